@@ -1,0 +1,44 @@
+// The init table: functions that run once, in this order, before anything
+// else. The console comes first so that everything after it can report,
+// and it must not allocate: the heap is given its area only next.
+#include "core/bgproc.h"
+#include "core/heap.h"
+#include "core/lifecycle.h"
+#include "efi/console.h"
+
+namespace vesk {
+
+// Registers the "pci" settings block.
+// stand-in until the PCI settings land
+static void pcispace_init() {}
+
+// Registers the "builtin" settings block.
+// stand-in until the built-in settings land
+static void cfg_builtin_init() {}
+
+// Registers the "smbios" settings block.
+// stand-in until the SMBIOS settings land
+static void smbset_init() {}
+
+// Registers and selects the image built into the program.
+// stand-in until the built-in image lands
+static void preloaded_image_init() {}
+
+// Registers the "netX" settings block.
+// stand-in until the netX settings land
+static void nicset_alias_init() {}
+
+constexpr init_entry init_entries[] = {
+    {eficon_init},
+    {heap_init},
+    {pcispace_init},
+    {bgproc_start_permanent},
+    {cfg_builtin_init},
+    {smbset_init},
+    {preloaded_image_init},
+    {nicset_alias_init},
+};
+
+constinit table<init_entry> init_table = init_entries;
+
+}  // namespace vesk

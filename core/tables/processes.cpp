@@ -1,0 +1,38 @@
+// The permanent processes, scheduled in this order at init and never
+// removed: every waiting loop gives each of them one step per cycle.
+#include "core/bgproc.h"
+
+namespace vesk {
+
+// Polls the event queue and then every completion queue of each open
+// InfiniBand device.
+// stand-in until InfiniBand lands
+static void ib_poll_all_step(void*) {}
+
+// Polls every open network device and passes each received frame up.
+// stand-in until network devices land
+static void ndev_receive_all(void*) {}
+
+// Fires at most one expired retry timer.
+// stand-in until retry timers land
+static void backoff_step(void*) {}
+
+// Static owners: the record is its own owner (offset 0) and holds no
+// reference.
+constexpr bgproc_desc ib_poll_desc{0, ib_poll_all_step, bgproc_permanent};
+constexpr bgproc_desc ndev_poll_desc{0, ndev_receive_all, bgproc_permanent};
+constexpr bgproc_desc backoff_desc{0, backoff_step, bgproc_permanent};
+
+static constinit bgproc ib_poll_process = bgproc_static(ib_poll_process, &ib_poll_desc);
+static constinit bgproc ndev_poll_process = bgproc_static(ndev_poll_process, &ndev_poll_desc);
+static constinit bgproc backoff_process = bgproc_static(backoff_process, &backoff_desc);
+
+constexpr bgproc* permanent_processes[] = {
+    &ib_poll_process,
+    &ndev_poll_process,
+    &backoff_process,
+};
+
+constinit table<bgproc*> bgproc_permanent_table = permanent_processes;
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+// The start-up table: start functions run in this order around the boot
+// flow, stop functions in the reverse order. So starting probes the devices
+// and then seeds the random bit generator; stopping closes TCP while the
+// devices can still carry its last segments, wipes the generator, removes
+// the devices, and empties the heap caches last, once nothing refills them.
+#include "core/heap.h"
+#include "core/lifecycle.h"
+
+namespace vesk {
+
+// Probes every root device.
+// stand-in until the device model lands
+static void hwdev_probe_roots() {}
+
+// Removes every root device.
+// stand-in until the device model lands
+static void hwdev_remove_roots(u32 flags) {}
+
+// Instantiates the system random bit generator.
+// stand-in until the random bit generator lands
+static void csprng_startup() {}
+
+// Wipes the system random bit generator.
+// stand-in until the random bit generator lands
+static void csprng_shutdown(u32 flags) {}
+
+// Closes every TCP connection, waits up to one second, aborts the rest.
+// stand-in until TCP lands
+static void tcp_shutdown_all(u32 flags) {}
+
+// The heap caches are emptied the same way however the system ends.
+static void heap_reclaim_all_stop(u32 flags) { heap_reclaim_all(); }
+
+constexpr startup_entry startup_entries[] = {
+    {nullptr, heap_reclaim_all_stop},
+    {hwdev_probe_roots, hwdev_remove_roots},
+    {csprng_startup, csprng_shutdown},
+    {nullptr, tcp_shutdown_all},
+};
+
+constinit table<startup_entry> startup_table = startup_entries;
+
+}  // namespace vesk

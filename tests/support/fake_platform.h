@@ -1,0 +1,78 @@
+// The host's stand-in for the machine: a virtual clock, page memory over
+// host memory with failure injection, a PCI configuration space, an SMBIOS
+// table, scripted noise, CPUID, port I/O and MSR hooks.
+//
+// It is installed as the platform of every host test binary. Each test
+// case runs in a process of its own, so the state starts fresh; `reset`
+// brings it back within a process.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform.h"
+
+namespace vesk::fake {
+
+struct platform_state {
+  // Virtual time in nanoseconds, and the tick rate that the system sees.
+  uint64_t now_ns = 0;
+  uint64_t tick_rate = 1024;
+  // Virtual time added by every halt, and by every read of the ticks
+  // (0: time stands still unless something waits).
+  uint64_t halt_step_ns = 1'000'000;
+  uint64_t tick_read_step_ns = 0;
+  uint64_t halts = 0;
+
+  // Page memory: live blocks and their sizes; a countdown that makes the
+  // n-th allocation from now fail (-1: never), and a size limit.
+  std::map<void*, size_t> page_blocks;
+  int64_t page_fail_countdown = -1;
+  size_t page_size_limit = SIZE_MAX;
+  uint64_t page_allocations = 0;
+
+  // PCI configuration space by bus:device.function, 4096 bytes each.
+  std::map<uint16_t, std::vector<uint8_t>> pci_config;
+
+  // SMBIOS: the structure table bytes and the entry-point version.
+  bool smbios_present = false;
+  std::vector<uint8_t> smbios_table;
+  uint16_t smbios_version = 0;
+  uint32_t smbios_count = 0;
+
+  // Noise samples handed out in order; an empty script gives zeros.
+  std::deque<uint8_t> noise;
+  int noise_error = 0;
+  bool noise_started = false;
+
+  // Hooks for hardware the tests model.
+  std::function<void(uint32_t leaf, uint32_t sub, uint32_t regs[4])> cpuid;
+  bool cpuid_present = true;
+  std::function<uint32_t(uint16_t port, uint32_t width)> port_in;
+  std::function<void(uint16_t port, uint32_t value, uint32_t width)> port_out;
+  std::function<uint64_t(uint32_t msr)> read_msr;
+  std::function<void(uint32_t msr, uint64_t value)> write_msr;
+
+  int resets = 0;
+  bool last_reset_warm = false;
+};
+
+platform_state& state();
+void reset();
+
+// The fake's operation table; installed by default in host test binaries.
+extern const platform_ops ops;
+
+// Moves virtual time on.
+void advance_ns(uint64_t ns);
+inline void advance_ms(uint64_t ms) { advance_ns(ms * 1'000'000); }
+inline void advance_seconds(uint64_t s) { advance_ns(s * 1'000'000'000); }
+uint64_t now_ms();
+
+// A PCI function with a config space filled with 0xff; returns its bytes.
+std::vector<uint8_t>& add_pci_function(uint16_t busdevfn, uint16_t vendor, uint16_t device);
+
+}  // namespace vesk::fake
