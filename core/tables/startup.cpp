@@ -5,6 +5,7 @@
 // the devices, and empties the heap caches last, once nothing refills them.
 #include "core/heap.h"
 #include "core/lifecycle.h"
+#include "crypto/csprng.h"
 
 namespace vesk {
 
@@ -15,14 +16,6 @@ static void hwdev_probe_roots() {}
 // Removes every root device.
 // stand-in until the device model lands
 static void hwdev_remove_roots(u32 flags) {}
-
-// Instantiates the system random bit generator.
-// stand-in until the random bit generator lands
-static void csprng_startup() {}
-
-// Wipes the system random bit generator.
-// stand-in until the random bit generator lands
-static void csprng_shutdown(u32 flags) {}
 
 // Closes every TCP connection, waits up to one second, aborts the rest.
 // stand-in until TCP lands

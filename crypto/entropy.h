@@ -1,0 +1,38 @@
+// The entropy source: health-tested noise samples from the platform,
+// condensed into entropy input for the random bit generator.
+//
+// Two continuous health tests watch every sample: a run of more than 24
+// identical samples fails the repetition count test, and more than 51
+// matches of a reference sample among the 64 samples after it fail the
+// adaptive proportion test. The first failure is sticky: every later
+// sample and gather fails with the same code for the rest of the run.
+#pragma once
+
+#include "crypto/digest.h"
+
+namespace vesk {
+
+// Health-test limits.
+constexpr u32 entropy_repetition_cutoff = 24;
+constexpr u32 entropy_proportion_window = 64;
+constexpr u32 entropy_proportion_cutoff = 51;
+constexpr u32 entropy_startup_samples = 51;
+
+// One health-tested noise byte.
+[[nodiscard]] int entropy_sample_checked(u8* out);
+
+// Entropy input: the first call of the run discards the start-up test's
+// samples; then each of `samples` checked samples is stretched over the
+// whole output with Hash_df and XOR-ed into it. On failure the output is
+// zeroed, never handed out in part.
+[[nodiscard]] int entropy_gather(u32 samples, void* output, size_t length);
+
+// Hash_df: digest(counter, output length in bits as u32 big-endian, input)
+// for counter = 1, 2, ..., concatenated and cut to the output length.
+void entropy_derive(const digest_descriptor* digest, const void* input, size_t input_length,
+                    void* output, size_t output_length);
+
+// Brings the source back to its state at the start of a run.
+void entropy_reset();
+
+}  // namespace vesk

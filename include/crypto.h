@@ -1,0 +1,16 @@
+// Cryptography for the rest of the system: the digests (MD5, SHA-1,
+// SHA-256) and HMAC over them, the HMAC-SHA1 key derivations (the 802.11i
+// PRF and PBKDF2), the ciphers (AES with key unwrap, ARC4) and the system
+// random bit generator.
+#pragma once
+
+#include "crypto/aes.h"
+#include "crypto/arc4.h"
+#include "crypto/cipher.h"
+#include "crypto/csprng.h"
+#include "crypto/digest.h"
+#include "crypto/hmac.h"
+#include "crypto/kdf.h"
+#include "crypto/md5.h"
+#include "crypto/sha1.h"
+#include "crypto/sha256.h"
