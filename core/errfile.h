@@ -233,7 +233,15 @@ enum : u32 {
   row(efi_undi,          other,  0x4c)                                                       \
   row(efi_noise,         other,  0x4d)  /* entropy samples */                                \
   row(efi_console,       other,  0x4e)                                                       \
-  row(efi_watchdog,      other,  0x4f)
+  row(efi_watchdog,      other,  0x4f)                                                       \
+  /* Core services: data buffers and base16 text. */                                         \
+  row(databuf,           core,   0x12)  /* growable delivery buffers */                      \
+  row(base16,            core,   0x13)                                                       \
+  /* Command language: built-in commands and the key prompt. */                             \
+  row(basic_cmd,         other,  0x2e)  /* echo, isset, iseq, sleep, exit, shell, help */    \
+  row(keyprompt,         other,  0x1e)  /* wait for one key behind a prompt */               \
+  /* Settings: the SMBIOS structure table. */                                                \
+  row(smbios_table,      other,  0x09)
 // clang-format on
 
 #define VESK_ERRFILE_DEFINE(name, file_class, number) \

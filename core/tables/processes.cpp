@@ -1,5 +1,6 @@
 // The permanent processes, scheduled in this order at init and never
 // removed: every waiting loop gives each of them one step per cycle.
+#include "core/backoff.h"
 #include "core/bgproc.h"
 
 namespace vesk {
@@ -12,10 +13,6 @@ static void ib_poll_all_step(void*) {}
 // Polls every open network device and passes each received frame up.
 // stand-in until network devices land
 static void ndev_receive_all(void*) {}
-
-// Fires at most one expired retry timer.
-// stand-in until retry timers land
-static void backoff_step(void*) {}
 
 // Static owners: the record is its own owner (offset 0) and holds no
 // reference.

@@ -1,0 +1,77 @@
+// Opening by URI, URI text and socket address.
+#include "core/open.h"
+
+#include "core/errfile.h"
+#include "core/errors.h"
+#include "core/string.h"
+#include "core/uri.h"
+#include "net/socket_address.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int unsupported = error_code(errnum::enotsup, errfile_open);
+
+}  // namespace
+
+const scheme_opener* opener_find_scheme(const char* scheme) {
+  for (const scheme_opener& opener : scheme_openers)
+    if (strcmp(opener.name, scheme) == 0) return &opener;
+  return nullptr;
+}
+
+int opener_open_uri(iface* xfer, uri_parts* uri) {
+  if (!uri) return unsupported;
+  uri_parts* resolved = uri_relative_to(working_uri, uri);
+  if (!resolved) return error_code(errnum::enomem, errfile_open);
+  const scheme_opener* opener = resolved->scheme ? opener_find_scheme(resolved->scheme) : nullptr;
+  int rc = opener ? opener->open(xfer, resolved) : unsupported;
+  uri_unref(resolved);
+  return rc;
+}
+
+int opener_open_uri_text(iface* xfer, const char* text) {
+  uri_parts* uri = uri_from_text(text);
+  if (!uri) return error_code(errnum::enomem, errfile_open);
+  int rc = opener_open_uri(xfer, uri);
+  uri_unref(uri);
+  return rc;
+}
+
+int opener_open_socket(iface* xfer, int semantics, socket_address* peer, socket_address* local) {
+  for (const socket_factory& factory : socket_factories) {
+    if (factory.semantics == static_cast<u32>(semantics) && factory.family == peer->family)
+      return factory.open(xfer, peer, local);
+  }
+  return unsupported;
+}
+
+int opener_open_va(iface* xfer, int kind, va_list args) {
+  switch (kind) {
+    case OPEN_BY_URI: return opener_open_uri(xfer, va_arg(args, uri_parts*));
+    case OPEN_BY_URI_TEXT: return opener_open_uri_text(xfer, va_arg(args, const char*));
+    case OPEN_BY_SOCKET: {
+      int semantics = va_arg(args, int);
+      socket_address* peer = va_arg(args, socket_address*);
+      socket_address* local = va_arg(args, socket_address*);
+      return opener_open_socket(xfer, semantics, peer, local);
+    }
+  }
+  return unsupported;
+}
+
+int opener_open(iface* xfer, int kind, ...) {
+  va_list args;
+  va_start(args, kind);
+  int rc = opener_open_va(xfer, kind, args);
+  va_end(args);
+  return rc;
+}
+
+int opener_reopen_va(iface* xfer, int kind, va_list args) {
+  iface_reset(xfer, 0);
+  return opener_open_va(xfer, kind, args);
+}
+
+}  // namespace vesk

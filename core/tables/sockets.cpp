@@ -1,0 +1,28 @@
+// The socket kinds: the first record of the asked semantics and the peer
+// address's family opens the socket.
+#include "core/errfile.h"
+#include "core/errors.h"
+#include "core/open.h"
+#include "net/socket_address.h"
+
+namespace vesk {
+
+// stand-in until UDP lands
+static int udp_sock_open(iface*, socket_address*, socket_address*) {
+  return error_code(errnum::enotsup, errfile_open);
+}
+// stand-in until TCP lands
+static int tcp_sock_open(iface*, socket_address*, socket_address*) {
+  return error_code(errnum::enotsup, errfile_open);
+}
+
+constexpr socket_factory socket_factory_records[] = {
+    {socket_datagram, socket_family_ipv6, udp_sock_open},
+    {socket_datagram, socket_family_ipv4, udp_sock_open},
+    {socket_stream, socket_family_ipv6, tcp_sock_open},
+    {socket_stream, socket_family_ipv4, tcp_sock_open},
+};
+
+constinit table<socket_factory> socket_factories = socket_factory_records;
+
+}  // namespace vesk
