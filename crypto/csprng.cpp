@@ -5,6 +5,8 @@
 #include "crypto/bytes.h"
 #include "crypto/entropy.h"
 #include "crypto/sha256.h"
+#include "settings/predefined.h"
+#include "settings/settings.h"
 
 namespace vesk {
 namespace {
@@ -13,8 +15,10 @@ constexpr int not_instantiated = error_code(errnum::einval, errfile_drbg, 2);
 constexpr int input_too_long = error_code(errnum::erange, errfile_drbg, 3);
 constexpr int request_too_large = error_code(errnum::erange, errfile_drbg, 4);
 
-// Stand-in until the settings store lands: the machine has no UUID.
-int fetch_no_uuid(void*, size_t) { return error_code(errnum::enoent, errfile_drbg, 5); }
+// The "uuid" setting from wherever it is stored (normally SMBIOS).
+int fetch_uuid_setting(void* buffer, size_t length) {
+  return cfg_fetch_raw(nullptr, &setting_uuid, buffer, length);
+}
 
 int reseed(csprng_state* state, const void* additional, size_t length) {
   u8 entropy[csprng_seed_length];
@@ -28,7 +32,7 @@ int reseed(csprng_state* state, const void* additional, size_t length) {
 }  // namespace
 
 constinit csprng_state system_csprng = {};
-constinit csprng_uuid_fetcher csprng_fetch_uuid = fetch_no_uuid;
+constinit csprng_uuid_fetcher csprng_fetch_uuid = fetch_uuid_setting;
 
 int csprng_instantiate(csprng_state* state, const void* personal, size_t length) {
   csprng_wipe(state);

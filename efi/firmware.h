@@ -304,8 +304,8 @@ struct runtime_services {
   status(EFIAPI* set_time)(time* now);
   status(EFIAPI* get_wakeup_time)(boolean* enabled, boolean* pending, time* when);
   status(EFIAPI* set_wakeup_time)(boolean enable, time* when);
-  status(EFIAPI* set_virtual_address_map)(u64 map_size, u64 descriptor_size,
-                                          u32 descriptor_version, memory_descriptor* map);
+  status(EFIAPI* set_virtual_address_map)(u64 map_size, u64 descriptor_size, u32 descriptor_version,
+                                          memory_descriptor* map);
   status(EFIAPI* convert_pointer)(u64 debug_disposition, void** address);
   status(EFIAPI* get_variable)(const char16* name, const guid* vendor, u32* attributes,
                                u64* data_size, void* data);
@@ -313,8 +313,7 @@ struct runtime_services {
   status(EFIAPI* set_variable)(const char16* name, const guid* vendor, u32 attributes,
                                u64 data_size, const void* data);
   status(EFIAPI* get_next_high_monotonic_count)(u32* high_count);
-  void(EFIAPI* reset_system)(reset_type type, status reset_status, u64 data_size,
-                             const void* data);
+  void(EFIAPI* reset_system)(reset_type type, status reset_status, u64 data_size, const void* data);
   status(EFIAPI* update_capsule)(void** capsules, u64 count, physical_address scatter_gather);
   status(EFIAPI* query_capsule_capabilities)(void** capsules, u64 count, u64* maximum_size,
                                              reset_type* reset);

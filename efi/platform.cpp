@@ -1,60 +1,77 @@
-#include "efi/firmware_platform.h"
-
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/string.h"
-#include "efi/firmware.h"
+#include "efi/firmware_platform.h"
+#include "efi/globals.h"
 
 namespace vesk {
-namespace {
 
-constexpr u64 page_size = 4096;
-
-u64 read_tsc() {
+u64 efi_cpu_read_tsc() {
   u32 lo, hi;
   __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
   return u64{hi} << 32 | lo;
 }
 
-void stall(u64 us) { efi::systab->boot->stall(us); }
+constinit u64 (*efi_read_tsc)() = efi_cpu_read_tsc;
 
-// The time-stamp counter in units of 4096 counts.
-u64 ticks() { return read_tsc() >> 12; }
+constinit u64 efi_tick_rate_cache = 0;
 
-constinit u64 cached_tick_rate = 0;
+u64 efi_pci_config_address(u16 busdevfn, u32 reg) {
+  return efi::pci_root_bridge_address(busdevfn >> 8, (busdevfn >> 3) & 0x1f, busdevfn & 7, reg);
+}
+
+namespace {
+
+void stall(u64 us) { efi::bs()->stall(us); }
+
+// The CPU timer in units of 4096 counts; time stands still at all ones
+// when the firmware cannot read it.
+u64 ticks() {
+  efi::cpu_arch* cpu = efi::cpu();
+  u64 value = 0;
+  if (!cpu || cpu->get_timer_value(cpu, 0, &value, nullptr) != efi::success) return ~u64{0};
+  return value >> 12;
+}
 
 u64 tick_rate() {
-  if (cached_tick_rate) return cached_tick_rate;
+  if (efi_tick_rate_cache) return efi_tick_rate_cache;
   u64 first = ticks();
-  stall(1000);
-  cached_tick_rate = (ticks() - first) * 1000;
-  return cached_tick_rate;
+  delay_ms(1);
+  efi_tick_rate_cache = (ticks() - first) * 1000;
+  return efi_tick_rate_cache;
 }
 
 void halt() { __asm__ __volatile__("hlt"); }
 
-u64 pages_for(size_t size) { return (size + page_size - 1) / page_size + 1; }
-
 // Each block is preceded by one page whose first 8 bytes hold its size.
+u64 block_pages(u64 size) { return (size + efi::page_size - 1) / efi::page_size + 1; }
+
+u64 header_size_of(const void* block) {
+  auto* header = reinterpret_cast<const u8*>(block) - efi::page_size;
+  u32 halves[2];
+  memcpy(halves, header, sizeof(halves));
+  return u64{halves[1]} << 32 | halves[0];
+}
+
 void* umem_realloc(void* old_block, size_t new_size) {
-  efi::boot_services* bs = efi::systab->boot;
+  efi::boot_services* bs = efi::bs();
   void* fresh = umem_empty;
   if (new_size) {
+    // Sizes come from servers through downloads: one whose page count
+    // would wrap round must not become a tiny block.
+    if (new_size > ~u64{0} - 2 * efi::page_size) return nullptr;
     efi::physical_address where = 0;
-    if (bs->allocate_pages(efi::allocate_any_pages, efi::boot_services_data, pages_for(new_size),
+    if (bs->allocate_pages(efi::allocate_any_pages, efi::boot_services_data, block_pages(new_size),
                            &where) != efi::success)
       return nullptr;
-    auto* header = reinterpret_cast<u32*>(where);
-    header[0] = static_cast<u32>(new_size);
-    header[1] = static_cast<u32>(u64{new_size} >> 32);
-    fresh = reinterpret_cast<void*>(where + page_size);
+    u32 halves[2] = {static_cast<u32>(new_size), static_cast<u32>(u64{new_size} >> 32)};
+    memcpy(reinterpret_cast<void*>(where), halves, sizeof(halves));
+    fresh = reinterpret_cast<void*>(where + efi::page_size);
   }
   if (old_block && old_block != umem_empty) {
-    u8* old_header = static_cast<u8*>(old_block) - page_size;
-    auto* halves = reinterpret_cast<u32*>(old_header);
-    u64 old_size = u64{halves[1]} << 32 | halves[0];
+    u64 old_size = header_size_of(old_block);
     if (fresh != umem_empty) memcpy(fresh, old_block, old_size < new_size ? old_size : new_size);
-    bs->free_pages(reinterpret_cast<uptr>(old_header), pages_for(old_size));
+    bs->free_pages(reinterpret_cast<uptr>(old_block) - efi::page_size, block_pages(old_size));
   }
   return fresh;
 }
@@ -64,38 +81,47 @@ void system_reset(bool warm) {
                                      nullptr);
 }
 
-int pci_unavailable(u16, u32, u32* value) {
+// The root bridge located at start-up reaches every function: this
+// platform has one.
+int pci_read(u16 busdevfn, u32 location, u32* value) {
   *value = ~0u;
-  return error_code(errnum::enotsup, errfile_efi_pci);
+  efi::pci_root_bridge_io* rb = efi::root_bridge();
+  if (!rb) return error_code(errnum::enotsup, errfile_efi_pci);
+  u64 buffer = 0;
+  efi::status s = rb->pci.read(rb, static_cast<efi::pci_width>(location >> 16),
+                               efi_pci_config_address(busdevfn, location & 0xffff), 1, &buffer);
+  if (s != efi::success) return error_code(errnum::eio, errfile_efi_pci);
+  *value = static_cast<u32>(buffer);
+  return 0;
 }
-int pci_write_unavailable(u16, u32, u32) { return error_code(errnum::enotsup, errfile_efi_pci); }
 
-constexpr efi::guid smbios_table_guid = {
-    0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+int pci_write(u16 busdevfn, u32 location, u32 value) {
+  efi::pci_root_bridge_io* rb = efi::root_bridge();
+  if (!rb) return error_code(errnum::enotsup, errfile_efi_pci);
+  u64 buffer = value;
+  efi::status s = rb->pci.write(rb, static_cast<efi::pci_width>(location >> 16),
+                                efi_pci_config_address(busdevfn, location & 0xffff), 1, &buffer);
+  if (s != efi::success) return error_code(errnum::eio, errfile_efi_pci);
+  return 0;
+}
 
+// Only the 32-bit entry point is read; a firmware with just the 64-bit
+// one has no SMBIOS as far as the system is concerned.
 int smbios_locate(smbios_location* out) {
-  const efi::system_table* st = efi::systab;
-  for (u64 i = 0; i < st->number_of_table_entries; i++) {
-    const efi::configuration_table& entry = st->configuration[i];
-    if (memcmp(&entry.vendor_guid, &smbios_table_guid, sizeof(efi::guid)) != 0) continue;
-    const u8* anchor = static_cast<const u8*>(entry.vendor_table);
-    if (memcmp(anchor, "_SM_", 4) != 0) break;
-    u32 address, length = 0, count = 0;
-    memcpy(&address, anchor + 0x18, 4);
-    memcpy(&length, anchor + 0x16, 2);
-    memcpy(&count, anchor + 0x1c, 2);
-    out->address = address;
-    out->length = length;
-    out->count = count;
-    out->version = static_cast<u16>(anchor[6] << 8 | anchor[7]);
-    return 0;
-  }
-  return error_code(errnum::enodev, errfile_efi_smbios);
+  const u8* anchor = static_cast<const u8*>(efi::smbios_entry);
+  if (!anchor || memcmp(anchor, "_SM_", 4) != 0)
+    return error_code(errnum::enodev, errfile_efi_smbios);
+  u32 address;
+  u16 length, count;
+  memcpy(&address, anchor + 0x18, sizeof(address));
+  memcpy(&length, anchor + 0x16, sizeof(length));
+  memcpy(&count, anchor + 0x1c, sizeof(count));
+  out->address = address;
+  out->length = length;
+  out->count = count;
+  out->version = static_cast<u16>(anchor[6] << 8 | anchor[7]);
+  return 0;
 }
-
-int noise_start() { return error_code(errnum::enotsup, errfile_efi_noise); }
-void noise_stop() {}
-int noise_get_sample(u8*) { return error_code(errnum::enotsup, errfile_efi_noise); }
 
 bool cpuid_present() {
   u64 before, after;
@@ -156,7 +182,8 @@ u64 read_msr(u32 msr) {
 void write_msr(u32 msr, u64 value) {
   __asm__ __volatile__("wrmsr"
                        :
-                       : "c"(msr), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32)));
+                       : "c"(msr), "a"(static_cast<u32>(value)),
+                         "d"(static_cast<u32>(value >> 32)));
 }
 
 }  // namespace
@@ -168,12 +195,12 @@ constinit const platform_ops efi_platform_ops = {
     .halt = halt,
     .umem_realloc = umem_realloc,
     .system_reset = system_reset,
-    .pci_read_config = pci_unavailable,
-    .pci_write_config = pci_write_unavailable,
+    .pci_read_config = pci_read,
+    .pci_write_config = pci_write,
     .smbios_locate = smbios_locate,
-    .noise_start = noise_start,
-    .noise_stop = noise_stop,
-    .noise_get_sample = noise_get_sample,
+    .noise_start = efi_noise_start,
+    .noise_stop = efi_noise_stop,
+    .noise_get_sample = efi_noise_get_sample,
     .cpuid_present = cpuid_present,
     .cpuid = cpuid,
     .port_in = port_in,

@@ -5,28 +5,13 @@
 #include "core/heap.h"
 #include "core/lifecycle.h"
 #include "efi/console.h"
+#include "settings.h"
 
 namespace vesk {
-
-// Registers the "pci" settings block.
-// stand-in until the PCI settings land
-static void pcispace_init() {}
-
-// Registers the "builtin" settings block.
-// stand-in until the built-in settings land
-static void cfg_builtin_init() {}
-
-// Registers the "smbios" settings block.
-// stand-in until the SMBIOS settings land
-static void smbset_init() {}
 
 // Registers and selects the image built into the program.
 // stand-in until the built-in image lands
 static void preloaded_image_init() {}
-
-// Registers the "netX" settings block.
-// stand-in until the netX settings land
-static void nicset_alias_init() {}
 
 constexpr init_entry init_entries[] = {
     {eficon_init},

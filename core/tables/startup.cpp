@@ -6,16 +6,9 @@
 #include "core/heap.h"
 #include "core/lifecycle.h"
 #include "crypto/csprng.h"
+#include "drivers/bus/device.h"
 
 namespace vesk {
-
-// Probes every root device.
-// stand-in until the device model lands
-static void hwdev_probe_roots() {}
-
-// Removes every root device.
-// stand-in until the device model lands
-static void hwdev_remove_roots(u32 flags) {}
 
 // Closes every TCP connection, waits up to one second, aborts the rest.
 // stand-in until TCP lands

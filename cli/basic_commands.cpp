@@ -1,0 +1,119 @@
+#include "cli/basic_commands.h"
+
+#include <stddef.h>
+
+#include "cli/exec.h"
+#include "cli/keys.h"
+#include "cli/options.h"
+#include "cli/shell.h"
+#include "core/bgproc.h"
+#include "core/console.h"
+#include "core/errfile.h"
+#include "core/format.h"
+#include "core/heap.h"
+#include "core/string.h"
+#include "platform.h"
+
+namespace vesk {
+
+namespace {
+
+int error(errnum generic) { return error_code(generic, errfile_basic_cmd); }
+
+struct echo_options {
+  int no_newline;
+};
+
+constexpr cmd_option echo_option_list[] = {
+    {"n", 'n', opt_no_argument, offsetof(echo_options, no_newline), opt_parse_flag},
+};
+
+constexpr cmd_syntax echo_syntax = {
+    echo_option_list, 1, sizeof(echo_options), 0, opt_any_number, "[...]",
+};
+constexpr cmd_syntax isset_syntax = {nullptr, 0, 0, 1, 1, "<value>"};
+constexpr cmd_syntax iseq_syntax = {nullptr, 0, 0, 2, 2, "<value1> <value2>"};
+constexpr cmd_syntax sleep_syntax = {nullptr, 0, 0, 1, 1, "<seconds>"};
+constexpr cmd_syntax exit_syntax = {nullptr, 0, 0, 0, 1, "[<status>]"};
+constexpr cmd_syntax shell_syntax = {nullptr, 0, 0, 0, 0, nullptr};
+
+// The columns of the help listing.
+constexpr u64 help_tab = 16;
+constexpr u64 help_line = 64;
+
+}  // namespace
+
+int cmd_echo(int argc, char** argv) {
+  echo_options options;
+  int rc = opt_parse(argc, argv, &echo_syntax, &options);
+  if (rc != 0) return rc;
+  char* text = cmdline_join_args(argv + opt_state.next);
+  if (!text) return error(errnum::enomem);
+  printf("%s%s", text, options.no_newline ? "" : "\n");
+  free(text);
+  return 0;
+}
+
+int cmd_isset(int argc, char** argv) {
+  int rc = opt_parse(argc, argv, &isset_syntax, nullptr);
+  if (rc != 0) return rc;
+  return argv[opt_state.next][0] ? 0 : error(errnum::enoent);
+}
+
+int cmd_iseq(int argc, char** argv) {
+  int rc = opt_parse(argc, argv, &iseq_syntax, nullptr);
+  if (rc != 0) return rc;
+  return strcmp(argv[opt_state.next], argv[opt_state.next + 1]) == 0 ? 0 : error(errnum::erange);
+}
+
+int cmd_sleep(int argc, char** argv) {
+  int rc = opt_parse(argc, argv, &sleep_syntax, nullptr);
+  if (rc != 0) return rc;
+  u32 seconds = 0;
+  rc = opt_parse_integer(argv[opt_state.next], &seconds);
+  if (rc != 0) return rc;
+  u64 duration = u64{seconds} * efi_tick_rate();
+  u64 start = efi_ticks();
+  while (efi_ticks() - start <= duration) {
+    bgproc_run_next();
+    if (console_key_waiting() && getchar() == key_ctrl_c) return error(errnum::ecanceled);
+    cpu_halt();
+  }
+  return 0;
+}
+
+int cmd_exit(int argc, char** argv) {
+  int rc = opt_parse(argc, argv, &exit_syntax, nullptr);
+  if (rc != 0) return rc;
+  u32 status = 0;
+  if (opt_state.next < argc) {
+    rc = opt_parse_integer(argv[opt_state.next], &status);
+    if (rc != 0) return rc;
+  }
+  cmdline_request_stop(cmdline_stop_all);
+  return static_cast<int>(status);
+}
+
+int cmd_shell(int argc, char** argv) {
+  int rc = opt_parse(argc, argv, &shell_syntax, nullptr);
+  if (rc != 0) return rc;
+  return shell_run();
+}
+
+int cmd_help(int, char**) {
+  printf("\nAvailable commands:\n\n");
+  u64 column = 0;
+  for (const shell_command& command : shell_commands) {
+    column += printf("  %s", command.name);
+    if (column > help_line) {
+      printf("\n");
+      column = 0;
+    } else {
+      while (column % help_tab) column += printf(" ");
+    }
+  }
+  printf("\n\nType \"<command> --help\" for further information\n\n");
+  return 0;
+}
+
+}  // namespace vesk

@@ -1,0 +1,35 @@
+// The settings change hooks, run in this order after every change of the
+// settings tree: the DNS server and search list first, then the IPv4
+// routes, the 802.11 association and the TFTP working URI. They also run
+// while the tree is being built at start-up and torn down at shutdown, so
+// each must be harmless on an almost empty tree.
+#include "settings/settings.h"
+
+namespace vesk {
+
+// Picks up the DNS server and the search list.
+// stand-in until DNS lands
+static int dns_settings_changed() { return 0; }
+
+// Rebuilds the IPv4 routes from each device's address settings.
+// stand-in until IPv4 lands
+static int ipv4_rebuild_routes() { return 0; }
+
+// Re-associates 802.11 devices whose network settings changed.
+// stand-in until the 802.11 stack lands
+static int wlan_settings_changed() { return 0; }
+
+// Follows the "next-server" setting with the working URI.
+// stand-in until TFTP lands
+static int tftp_settings_changed() { return 0; }
+
+constexpr settings_change_hook settings_change_hook_records[] = {
+    dns_settings_changed,
+    ipv4_rebuild_routes,
+    wlan_settings_changed,
+    tftp_settings_changed,
+};
+
+constinit table<settings_change_hook> settings_change_hooks{settings_change_hook_records};
+
+}  // namespace vesk

@@ -1,0 +1,127 @@
+#include "net/protocols/dns_name.h"
+
+#include "core/errfile.h"
+#include "core/errors.h"
+#include "core/string.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr u8 label_kind_mask = 0xc0;
+constexpr u8 label_pointer = 0xc0;
+
+int malformed() { return error_code(errnum::einval, errfile_dns); }
+
+const u8* bytes(const dns_name* name) { return static_cast<const u8*>(name->data); }
+
+// Writes one character of a text that follows snprintf's rules.
+struct text_out {
+  char* buffer;
+  size_t size;
+  size_t len;
+
+  void put(char c) {
+    if (len + 1 < size) buffer[len] = c;
+    len++;
+  }
+  void finish() {
+    if (size) buffer[len < size ? len : size - 1] = '\0';
+  }
+};
+
+}  // namespace
+
+int dns_label_offset(const dns_name* name, size_t offset) {
+  const u8* data = bytes(name);
+  for (u32 hops = 0;; hops++) {
+    if (offset >= name->len) return malformed();
+    u8 head = data[offset];
+    u8 kind = head & label_kind_mask;
+    if (kind == 0) {
+      if (offset + 1 + head > name->len) return malformed();
+      return static_cast<int>(offset);
+    }
+    if (kind != label_pointer) return malformed();
+    if (hops >= dns_max_pointer_hops) return malformed();
+    if (offset + 2 > name->len) return malformed();
+    size_t target = static_cast<size_t>(head & ~label_kind_mask) << 8 | data[offset + 1];
+    if (target >= offset) return malformed();
+    offset = target;
+  }
+}
+
+int dns_decode_name(const dns_name* name, char* text, size_t size) {
+  const u8* data = bytes(name);
+  text_out out{text, size, 0};
+  size_t offset = name->offset;
+  // Each pointer leads strictly backwards, but reading on from its target
+  // can reach the same pointer again: the label count is capped as well,
+  // so a circle ends.
+  for (u32 labels = 0;; labels++) {
+    if (labels > dns_max_labels) return malformed();
+    int at = dns_label_offset(name, offset);
+    if (at < 0) return at;
+    size_t label_len = data[at];
+    if (label_len == 0) break;
+    if (out.len) out.put('.');
+    for (size_t i = 0; i < label_len; i++) out.put(static_cast<char>(data[at + 1 + i]));
+    offset = static_cast<size_t>(at) + 1 + label_len;
+  }
+  out.finish();
+  if (out.len > INT32_MAX) return malformed();
+  return static_cast<int>(out.len);
+}
+
+int dns_skip_name(const dns_name* name) {
+  const u8* data = bytes(name);
+  size_t offset = name->offset;
+  while (true) {
+    if (offset >= name->len) return malformed();
+    u8 head = data[offset];
+    u8 kind = head & label_kind_mask;
+    if (kind == label_pointer) {
+      if (offset + 2 > name->len) return malformed();
+      return static_cast<int>(offset + 2);
+    }
+    if (kind != 0) return malformed();
+    if (head == 0) return static_cast<int>(offset + 1);
+    if (offset + 1 + head > name->len) return malformed();
+    offset += 1 + head;
+  }
+}
+
+int dns_next_search_domain(const dns_name* name) {
+  int next = dns_skip_name(name);
+  if (next < 0) return next;
+  const u8* data = bytes(name);
+  size_t offset = static_cast<size_t>(next);
+  while (offset < name->len && data[offset] == 0) offset++;
+  return static_cast<int>(offset);
+}
+
+int dnssl_format(const setting_codec*, const void* raw, size_t raw_len, char* buffer, size_t size) {
+  // The decoders only read; the descriptor type is shared with the
+  // encoders, which write.
+  dns_name name{const_cast<void*>(raw), 0, raw_len};
+  text_out out{buffer, size, 0};
+  if (size) buffer[0] = '\0';
+
+  // Zero bytes between names (and before the first) are padding.
+  while (name.offset < name.len && static_cast<const u8*>(raw)[name.offset] == 0) name.offset++;
+  for (bool first = true; name.offset < name.len; first = false) {
+    if (!first) out.put(' ');
+    size_t room = out.len < size ? size - out.len : 0;
+    int len = dns_decode_name(&name, room ? buffer + out.len : nullptr, room);
+    if (len < 0) return len;
+    out.len += static_cast<size_t>(len);
+    int next = dns_next_search_domain(&name);
+    if (next < 0) return next;
+    name.offset = static_cast<size_t>(next);
+  }
+  out.finish();
+  if (out.len > INT32_MAX) return malformed();
+  return static_cast<int>(out.len);
+}
+
+}  // namespace vesk

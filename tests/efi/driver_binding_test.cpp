@@ -1,0 +1,375 @@
+#include "efi/driver_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/errfile.h"
+#include "core/errors.h"
+#include "core/format.h"
+#include "core/heap.h"
+#include "efi/device_path.h"
+#include "efi/globals.h"
+#include "efi/pci_driver.h"
+#include "support/fake_firmware.h"
+
+namespace {
+
+namespace efi = vesk::efi;
+using vesk::efi_bound_device;
+using vesk::pci_function;
+using vesk::fakefw::firmware;
+
+// ---- a PCI driver of the system's, for the test adapters ----
+
+std::vector<std::string> journal;
+
+int nic_probe(pci_function* f) {
+  journal.push_back(std::string("probe ") + f->dev.name);
+  if (f->device == 0xdead) return vesk::error_code(vesk::errnum::eio, vesk::errfile_virtio_net);
+  return 0;
+}
+void nic_remove(pci_function* f) { journal.push_back(std::string("remove ") + f->dev.name); }
+
+constexpr vesk::pci_id_entry nic_ids[] = {
+    {"test-nic", 0x1af4, vesk::pci_any_id, 0},
+};
+constexpr vesk::pci_driver_desc nic_drivers[] = {
+    {nic_ids, 0, 0, nic_probe, nic_remove, nullptr},
+};
+
+constexpr uint16_t nic_bdf = 3 << 3;         // 00:03.0
+constexpr uint16_t second_nic_bdf = 4 << 3;  // 00:04.0
+constexpr uint16_t host_bridge_bdf = 0;      // 00:00.0
+
+class EfiDriverModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal.clear();
+    vesk::heap_init();
+    fw.install();
+    efi::root_bridge_interface = &fw.root_bridge;
+    efi::cpu_arch_interface = &fw.cpu;
+    host_bridge = fw.add_pci_device(host_bridge_bdf, 0x8086, 0x29c0);
+    nic = fw.add_pci_device(nic_bdf, 0x1af4, 0x1000);
+    vesk::fake::pci().at(nic_bdf).set16(0x04, 0x0007);
+    // The firmware's own driver for every PCI device, connected as the
+    // firmware would have left it.
+    firmware_driver = &fw.add_driver("firmware PCI driver", efi::pci_io_protocol_guid);
+    fw.bs.connect_controller(host_bridge, nullptr, nullptr, 0);
+    fw.bs.connect_controller(nic, nullptr, nullptr, 0);
+    ASSERT_EQ(firmware_driver->bound.size(), 2u);
+    ASSERT_EQ(vesk::efibind_install(), 0);
+    fw.calls.clear();
+  }
+  void TearDown() override {
+    vesk::efi_root.ops->remove(&vesk::efi_root);
+    vesk::efibind_uninstall();
+  }
+
+  efi_bound_device* bound(efi::handle h) { return vesk::efibind_find_device(h); }
+  pci_function* function_of(efi::handle h) {
+    efi_bound_device* b = bound(h);
+    return b ? static_cast<pci_function*>(b->priv) : nullptr;
+  }
+
+  firmware fw;
+  vesk::table_override<vesk::pci_driver_desc> drivers{vesk::pci_driver_table, nic_drivers};
+  efi::handle host_bridge = nullptr;
+  efi::handle nic = nullptr;
+  vesk::fakefw::fake_driver* firmware_driver = nullptr;
+};
+
+TEST_F(EfiDriverModel, BindingAndNameAreInstalledOnTheImage) {
+  auto* binding = static_cast<efi::driver_binding*>(
+      fw.interface_of(fw.image, efi::driver_binding_protocol_guid));
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->version, 0x562e9f18u);
+  EXPECT_EQ(binding->image_handle, fw.image);
+  EXPECT_EQ(binding->driver_binding_handle, fw.image);
+
+  auto* name = static_cast<efi::component_name2*>(
+      fw.interface_of(fw.image, efi::component_name2_protocol_guid));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name->supported_languages, "en");
+  const efi::char16* text = nullptr;
+  ASSERT_EQ(name->get_driver_name(name, "fr-FR", &text), efi::success);
+  EXPECT_EQ(std::u16string(text), u"vesk.efi");
+}
+
+efi::status EFIAPI child_controller_name(efi::component_name2*, efi::handle, efi::handle,
+                                         const char*, const efi::char16** out) {
+  *out = u"net0";
+  return efi::success;
+}
+
+TEST_F(EfiDriverModel, ControllerNamesComeFromTheChild) {
+  auto* name = static_cast<efi::component_name2*>(
+      fw.interface_of(fw.image, efi::component_name2_protocol_guid));
+  const efi::char16* text = nullptr;
+  EXPECT_EQ(name->get_controller_name(name, nic, nullptr, "en", &text), efi::unsupported);
+  efi::handle nameless = fw.create_handle();
+  fw.add_protocol(nameless, efi::device_path_protocol_guid, nullptr);
+  EXPECT_EQ(name->get_controller_name(name, nic, nameless, "en", &text), efi::unsupported);
+
+  efi::component_name2 child_name{nullptr, child_controller_name, "en"};
+  efi::handle child = fw.create_handle();
+  fw.add_protocol(child, efi::component_name2_protocol_guid, &child_name);
+  ASSERT_EQ(name->get_controller_name(name, nic, child, "en", &text), efi::success);
+  EXPECT_EQ(std::u16string(text), u"net0");
+}
+
+TEST_F(EfiDriverModel, ConnectAllTakesOnlyWhatTheSystemDrives) {
+  ASSERT_EQ(vesk::efi_root.ops->probe(&vesk::efi_root), 0);
+
+  // The adapter: off the firmware's driver, onto ours, enabled and probed.
+  ASSERT_NE(bound(nic), nullptr);
+  EXPECT_EQ(bound(nic)->driver->name, std::string("PCI"));
+  EXPECT_EQ(firmware_driver->bound.count(nic), 0u);
+  EXPECT_EQ(fw.driver_agents(nic, efi::pci_io_protocol_guid), std::set<efi::handle>{fw.image});
+  pci_function* f = function_of(nic);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->dev.name, "PCI00:03.0");
+  EXPECT_STREQ(f->dev.driver_name, "test-nic");
+  EXPECT_EQ(vesk::efibind_find_ancestor(&f->dev), bound(nic));
+  EXPECT_EQ(journal, std::vector<std::string>{"probe PCI00:03.0"});
+  EXPECT_EQ(fw.pci_io_of(nic)->attribute_calls.size(), 3u);
+
+  // The host bridge: no driver of ours, left with the firmware's and not
+  // touched.
+  EXPECT_EQ(bound(host_bridge), nullptr);
+  EXPECT_EQ(firmware_driver->bound.count(host_bridge), 1u);
+  EXPECT_TRUE(fw.pci_io_of(host_bridge)->attribute_calls.empty());
+}
+
+TEST_F(EfiDriverModel, ExitGivesTheAdapterBackToTheFirmware) {
+  ASSERT_EQ(vesk::efibind_connect_all(), 0);
+  vesk::efi_root.ops->remove(&vesk::efi_root);
+  EXPECT_EQ(journal, (std::vector<std::string>{"probe PCI00:03.0", "remove PCI00:03.0"}));
+  EXPECT_EQ(bound(nic), nullptr);
+  EXPECT_TRUE(fw.driver_agents(nic, efi::pci_io_protocol_guid).empty());
+  // As at the end of the program: the binding goes before the firmware's
+  // drivers are connected again, or it would win the handle back.
+  vesk::efibind_uninstall();
+  vesk::efibind_reconnect_all();
+  EXPECT_EQ(firmware_driver->bound.count(nic), 1u);
+  EXPECT_EQ(firmware_driver->bound.count(host_bridge), 1u);
+}
+
+TEST_F(EfiDriverModel, StartingTwiceIsAlreadyStarted) {
+  ASSERT_EQ(vesk::efibind_connect_all(), 0);
+  efi_bound_device* first = bound(nic);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(vesk::efibind_supported(&vesk::efibind_binding, nic, nullptr), efi::already_started);
+  EXPECT_EQ(vesk::efibind_start(&vesk::efibind_binding, nic, nullptr), efi::already_started);
+  EXPECT_EQ(bound(nic), first);
+  EXPECT_EQ(journal.size(), 1u);
+}
+
+TEST_F(EfiDriverModel, StoppingAnUnboundHandleIsADeviceError) {
+  EXPECT_EQ(vesk::efibind_stop(&vesk::efibind_binding, host_bridge, 0, nullptr), efi::device_error);
+}
+
+TEST_F(EfiDriverModel, AHandleThatFailsGoesBackAndTheWalkGoesOn) {
+  efi::handle broken = fw.add_pci_device(0x10, 0x1af4, 0xdead);  // 00:02.0
+  efi::handle second = fw.add_pci_device(second_nic_bdf, 0x1af4, 0x1041);
+  fw.bs.connect_controller(broken, nullptr, nullptr, 0);
+  fw.bs.connect_controller(second, nullptr, nullptr, 0);
+
+  ASSERT_EQ(vesk::efi_root.ops->probe(&vesk::efi_root), 0);
+  EXPECT_EQ(bound(broken), nullptr);
+  EXPECT_EQ(firmware_driver->bound.count(broken), 1u);
+  EXPECT_NE(bound(nic), nullptr);
+  EXPECT_NE(bound(second), nullptr);
+
+  // Both devices that did start are removed at the end.
+  journal.clear();
+  vesk::efi_root.ops->remove(&vesk::efi_root);
+  EXPECT_EQ(journal.size(), 2u);
+  EXPECT_TRUE(vesk::list_empty(&vesk::efibind_devices));
+}
+
+TEST_F(EfiDriverModel, BootingOnlySilencesTheDevices) {
+  ASSERT_EQ(vesk::efibind_connect_all(), 0);
+  fw.calls.clear();
+  vesk::efi_root.ops->quiesce(&vesk::efi_root);
+  EXPECT_EQ(vesk::fake::pci().at(nic_bdf).get16(0x04) & 0x4, 0);
+  EXPECT_NE(bound(nic), nullptr);
+  for (const std::string& call : fw.calls)
+    EXPECT_TRUE(call != "FreePool" && call != "FreePages" && call != "AllocatePool" &&
+                call != "DisconnectController" && call != "CloseProtocol")
+        << call;
+}
+
+// ---- table order between the system's EFI drivers ----
+
+std::vector<std::string> started_by;
+
+int snp_supported(efi::handle h) {
+  return vesk::fakefw::current().has_protocol(h, efi::simple_network_protocol_guid)
+             ? 0
+             : vesk::error_code(vesk::errnum::enotsup, vesk::errfile_efi_snp);
+}
+int snp_start(efi_bound_device*) {
+  started_by.push_back("SNP");
+  return 0;
+}
+void snp_stop(efi_bound_device*) {}
+
+int any_supported(efi::handle) { return 0; }
+int any_start(efi_bound_device*) {
+  started_by.push_back("ANY");
+  return 0;
+}
+
+constexpr vesk::efi_bind_driver pci_entry = {"PCI", vesk::efipcidrv_supported,
+                                             vesk::efipcidrv_start, vesk::efipcidrv_stop,
+                                             vesk::efipcidrv_quiesce};
+constexpr vesk::efi_bind_driver pci_then_snp[] = {
+    pci_entry,
+    {"SNP", snp_supported, snp_start, snp_stop, nullptr},
+};
+constexpr vesk::efi_bind_driver pci_then_any[] = {
+    pci_entry,
+    {"ANY", any_supported, any_start, snp_stop, nullptr},
+};
+constexpr vesk::efi_bind_driver any_only[] = {
+    {"ANY", any_supported, any_start, snp_stop, nullptr},
+};
+
+TEST_F(EfiDriverModel, TheSystemsDriversComeInTheirOrder) {
+  std::vector<std::string> names;
+  for (const vesk::efi_bind_driver& d : vesk::efi_bind_driver_table) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"PCI", "NII", "SNP"}));
+}
+
+TEST_F(EfiDriverModel, PciIsPreferredOverSnp) {
+  vesk::table_override<vesk::efi_bind_driver> table(vesk::efi_bind_driver_table, pci_then_snp);
+  started_by.clear();
+  static efi::simple_network snp{};
+  fw.add_protocol(nic, efi::simple_network_protocol_guid, &snp);
+  ASSERT_EQ(vesk::efibind_start(&vesk::efibind_binding, nic, nullptr), efi::success);
+  EXPECT_EQ(bound(nic)->driver->name, std::string("PCI"));
+  EXPECT_TRUE(started_by.empty());
+
+  // A PCI adapter none of the system's PCI drivers knows goes to SNP.
+  efi::handle other = fw.add_pci_device(second_nic_bdf, 0x10ec, 0x8139);
+  fw.add_protocol(other, efi::simple_network_protocol_guid, &snp);
+  ASSERT_EQ(vesk::efibind_start(&vesk::efibind_binding, other, nullptr), efi::success);
+  EXPECT_EQ(bound(other)->driver->name, std::string("SNP"));
+}
+
+TEST_F(EfiDriverModel, ADriverWhoseStartFailsLetsTheNextOneTry) {
+  vesk::table_override<vesk::efi_bind_driver> table(vesk::efi_bind_driver_table, pci_then_any);
+  started_by.clear();
+  efi::handle broken = fw.add_pci_device(0x10, 0x1af4, 0xdead);
+  ASSERT_EQ(vesk::efibind_start(&vesk::efibind_binding, broken, nullptr), efi::success);
+  EXPECT_EQ(bound(broken)->driver->name, std::string("ANY"));
+  // The failed "PCI" start closed what it opened.
+  EXPECT_TRUE(fw.driver_agents(broken, efi::pci_io_protocol_guid).empty());
+}
+
+TEST_F(EfiDriverModel, AnEndOnlyPathIsCopiedAsItsEndNode) {
+  vesk::table_override<vesk::efi_bind_driver> table(vesk::efi_bind_driver_table, any_only);
+  static const uint8_t end_only[] = {0x7f, 0xff, 4, 0};
+  efi::handle h = fw.create_handle();
+  fw.add_protocol(h, efi::device_path_protocol_guid, const_cast<uint8_t*>(end_only));
+  EXPECT_EQ(vesk::efidp_size(reinterpret_cast<const efi::device_path*>(end_only)), 0u);
+  ASSERT_EQ(vesk::efibind_start(&vesk::efibind_binding, h, nullptr), efi::success);
+  efi_bound_device* b = bound(h);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(static_cast<const void*>(b->path), static_cast<const void*>(end_only));
+  EXPECT_EQ(std::memcmp(b->path, end_only, 4), 0);
+  EXPECT_EQ(b->dev.desc.bus_type, vesk::hw_bus_type::efi);
+  // The device path was only looked at.
+  EXPECT_TRUE(fw.opens(h, efi::device_path_protocol_guid).empty());
+}
+
+TEST_F(EfiDriverModel, AHandleWithoutDevicePathCannotStart) {
+  efi::handle h = fw.create_handle();
+  static efi::simple_network snp{};
+  fw.add_protocol(h, efi::simple_network_protocol_guid, &snp);
+  EXPECT_EQ(vesk::efibind_start(&vesk::efibind_binding, h, nullptr), efi::unsupported);
+  EXPECT_EQ(bound(h), nullptr);
+}
+
+// ---- device paths ----
+
+TEST(EfiDevicePath, SizeAndTerminator) {
+  std::vector<uint8_t> path = vesk::fakefw::pci_path({{0x1c, 0}, {0, 0}});
+  auto* p = reinterpret_cast<const efi::device_path*>(path.data());
+  EXPECT_EQ(vesk::efidp_size(p), 12u + 6 + 6);
+  EXPECT_EQ(vesk::efidp_terminator(p)->type, 0x7f);
+  // A node claiming to be shorter than its header ends the walk instead
+  // of looping on itself.
+  path[12 + 2] = 0;
+  EXPECT_EQ(vesk::efidp_size(p), 12u);
+}
+
+TEST_F(EfiDriverModel, DescribingAHandleFindsItsPciFunction) {
+  // A child of the adapter, as a network driver of the firmware makes one.
+  efi::handle child = fw.create_handle();
+  std::vector<uint8_t> path = vesk::fakefw::pci_path({{3, 0}});
+  path.resize(path.size() - 4);
+  const uint8_t mac_node[] = {0x03, 0x0b, 37, 0};
+  path.insert(path.end(), mac_node, mac_node + 4);
+  path.resize(path.size() + 33, 0);
+  const uint8_t end[] = {0x7f, 0xff, 4, 0};
+  path.insert(path.end(), end, end + 4);
+  fw.add_protocol(child, efi::device_path_protocol_guid, path.data());
+
+  vesk::hw_device dev{};
+  vesk::efidp_describe_handle(child, "SNP", &dev);
+  EXPECT_STREQ(dev.name, "SNP-PCI00:03.0");
+  EXPECT_EQ(dev.desc.bus_type, vesk::hw_bus_type::pci);
+  EXPECT_EQ(dev.desc.location, nic_bdf);
+  EXPECT_TRUE(fw.opens(child, efi::device_path_protocol_guid).empty());
+
+  efi::handle loose = fw.create_handle();
+  static const uint8_t end_only[] = {0x7f, 0xff, 4, 0};
+  fw.add_protocol(loose, efi::device_path_protocol_guid, const_cast<uint8_t*>(end_only));
+  vesk::hw_device other{};
+  vesk::efidp_describe_handle(loose, "NII", &other);
+  char expected[32];
+  vesk::snprintf(expected, sizeof(expected), "NII-%p", loose);
+  EXPECT_STREQ(other.name, expected);
+  EXPECT_EQ(other.desc.bus_type, vesk::hw_bus_type::efi);
+}
+
+TEST_F(EfiDriverModel, ChildOpensAreRecordedAndUndone) {
+  efi::handle child = fw.create_handle();
+  fw.add_protocol(child, efi::device_path_protocol_guid, nullptr);
+  ASSERT_EQ(vesk::efidp_open_for_child(nic, child), 0);
+  auto opens = fw.opens(nic, efi::device_path_protocol_guid);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].attributes, efi::open_by_child_controller);
+  EXPECT_EQ(opens[0].controller, child);
+  vesk::efidp_close_for_child(nic, child);
+  EXPECT_TRUE(fw.opens(nic, efi::device_path_protocol_guid).empty());
+}
+
+// ---- the handle walk ----
+
+std::vector<efi::handle> visited;
+int stop_at_second(efi::handle h) {
+  visited.push_back(h);
+  return visited.size() == 2 ? -5 : 0;
+}
+
+TEST_F(EfiDriverModel, HandleWalkStopsAtTheFirstFailureAndFreesItsBuffer) {
+  visited.clear();
+  EXPECT_EQ(vesk::efibind_for_each_handle(stop_at_second), -5);
+  EXPECT_EQ(visited.size(), 2u);
+  EXPECT_TRUE(fw.pool.empty());
+  EXPECT_EQ(fw.bad_frees, 0);
+}
+
+TEST_F(EfiDriverModel, HandleWalkReportsAFailingLocate) {
+  fw.pool_fail_countdown = 0;
+  int rc = vesk::efibind_for_each_handle(stop_at_second);
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::platform));
+}
+
+}  // namespace
