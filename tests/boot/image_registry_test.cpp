@@ -14,21 +14,16 @@
 #include "core/heap.h"
 #include "core/uri.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
+using vesk::fake::heap_in_use;
+using vesk::fake::settings_reset;
+using vesk::fake::without_cr;
+
 using vesk::boot_image;
 using vesk::errnum;
-
-size_t heap_in_use() {
-  size_t free_bytes = 0;
-  const vesk::list_node* head = vesk::heap_free_list();
-  for (const vesk::list_node* n = head->next; n != head; n = n->next)
-    free_bytes += reinterpret_cast<const vesk::heap_free_region*>(
-                      reinterpret_cast<const char*>(n) - offsetof(vesk::heap_free_region, links))
-                      ->size;
-  return vesk::heap_size - free_bytes;
-}
 
 std::string uri_text(const vesk::uri_parts* uri) {
   char buffer[256];

@@ -17,34 +17,22 @@
 #include "core/uri.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
+using vesk::fake::heap_in_use;
+using vesk::fake::settings_reset;
+using vesk::fake::without_cr;
+
 using vesk::boot_image;
 using vesk::errnum;
-
-size_t heap_in_use() {
-  size_t free_bytes = 0;
-  const vesk::list_node* head = vesk::heap_free_list();
-  for (const vesk::list_node* n = head->next; n != head; n = n->next)
-    free_bytes += reinterpret_cast<const vesk::heap_free_region*>(
-                      reinterpret_cast<const char*>(n) - offsetof(vesk::heap_free_region, links))
-                      ->size;
-  return vesk::heap_size - free_bytes;
-}
 
 std::string uri_text(const vesk::uri_parts* uri) {
   if (!uri) return "(none)";
   char buffer[256];
   vesk::uri_to_text(uri, buffer, sizeof(buffer));
   return buffer;
-}
-
-std::string without_cr(std::string s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\r') out.push_back(c);
-  return out;
 }
 
 std::vector<std::string>* log_lines = nullptr;

@@ -17,9 +17,14 @@
 #include "settings/settings.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 #include "support/screen_model.h"
 
 namespace {
+
+using vesk::fake::heap_in_use;
+using vesk::fake::settings_reset;
+using vesk::fake::without_cr;
 
 using vesk::errnum;
 
@@ -53,31 +58,6 @@ constexpr vesk::shell_command test_commands[] = {
     {"sleep", vesk::cmd_sleep}, {"exit", vesk::cmd_exit}, {"shell", vesk::cmd_shell},
     {"help", vesk::cmd_help},
 };
-
-size_t heap_in_use() {
-  size_t free_bytes = 0;
-  const vesk::list_node* head = vesk::heap_free_list();
-  for (const vesk::list_node* n = head->next; n != head; n = n->next)
-    free_bytes += reinterpret_cast<const vesk::heap_free_region*>(
-                      reinterpret_cast<const char*>(n) - offsetof(vesk::heap_free_region, links))
-                      ->size;
-  return vesk::heap_size - free_bytes;
-}
-
-std::string without_cr(std::string s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\r') out.push_back(c);
-  return out;
-}
-
-// Puts the settings tree back to an empty root, so that a later test's
-// fresh heap holds nothing the tree still points at.
-void settings_reset() {
-  list_for_each_safe(node, next, &vesk::cfg_root.block.children)
-      vesk::cfg_unregister_block(list_entry(node, vesk::settings_block, siblings));
-  vesk::cfg_clear_block(&vesk::cfg_root.block);
-}
 
 class Exec : public ::testing::Test {
  protected:

@@ -14,8 +14,13 @@
 #include "settings/settings.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
+
+using vesk::fake::heap_in_use;
+using vesk::fake::settings_reset;
+using vesk::fake::without_cr;
 
 using vesk::errnum;
 
@@ -40,21 +45,6 @@ constexpr vesk::cmd_syntax test_syntax = {test_options, 5, sizeof(test_record), 
 const std::string usage =
     "Usage:\n\n  test [-a|--alpha] [-b|--bravo] [-t|--timeout <timeout>] [-n|--name <name>]"
     " [-o|--opt [<opt>]] <x> [<y>]\n\nSee vesk.dev/cmd/test for further information\n";
-
-std::string without_cr(std::string s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\r') out.push_back(c);
-  return out;
-}
-
-// Puts the settings tree back to an empty root, so that a later test's
-// fresh heap holds nothing the tree still points at.
-void settings_reset() {
-  list_for_each_safe(node, next, &vesk::cfg_root.block.children)
-      vesk::cfg_unregister_block(list_entry(node, vesk::settings_block, siblings));
-  vesk::cfg_clear_block(&vesk::cfg_root.block);
-}
 
 class Options : public ::testing::Test {
  protected:
