@@ -13,7 +13,7 @@ BENCH_DIR := build/bench
 IMAGE     := $(EFI_DIR)/vesk.efi
 
 BUILD_PKGS := clang lld llvm ninja-build cmake make python3
-TEST_PKGS  := googletest libgtest-dev libbenchmark-dev iproute2 dmidecode
+TEST_PKGS  := googletest libgtest-dev libbenchmark-dev iproute2 dmidecode iputils-ping arping tshark
 
 .PHONY: all build efi host test run bench deps-build deps-test clean FORCE
 

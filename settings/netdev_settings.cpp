@@ -7,8 +7,6 @@
 
 namespace vesk {
 
-constinit list_node nicset_open_devices = list_self(nicset_open_devices);
-
 namespace {
 
 network_device* device_of(settings_block* block) {
@@ -16,10 +14,7 @@ network_device* device_of(settings_block* block) {
   return owner_at<network_device>(mem, offsetof(network_device, settings));
 }
 
-network_device* most_recent_open() {
-  if (list_empty(&nicset_open_devices)) return nullptr;
-  return list_entry(nicset_open_devices.next, network_device, open_link);
-}
+network_device* most_recent_open() { return ndev_most_recent_open(); }
 
 int absent() { return error_code(errnum::enoent, errfile_netdev_settings); }
 

@@ -4,51 +4,13 @@
 // the most recently opened device.
 #pragma once
 
-#include "core/list.h"
-#include "core/refcount.h"
 #include "core/types.h"
 #include "drivers/bus/device.h"
+#include "net/link_layer.h"
+#include "net/netdevice.h"
 #include "settings/settings.h"
 
 namespace vesk {
-
-// ---- Interim records ----
-// The network-device block needs only these fields of the link layer and
-// the network device. Until the network stack's own records exist
-// (net/netdevice.h), they are declared here; the network stack replaces
-// them with its full `link_layer` and `network_device`, which keep these
-// fields, and its open list replaces `nicset_open_devices`.
-
-struct link_layer {
-  const char* name;
-  // Derives the link address from the adapter's hardware address.
-  void (*init_address)(const u8* hw_address, u8* link_address);
-  u8 hw_address_length;
-  u8 link_address_length;
-};
-
-constexpr size_t ndev_name_size = 12;
-constexpr size_t ndev_hw_address_size = 8;
-constexpr size_t ndev_link_address_size = 20;
-
-struct network_device {
-  // The device's counter, also the counter of its settings block.
-  refcounter refcnt;
-  // Place in the open list, most recently opened first.
-  list_node open_link;
-  char name[ndev_name_size];
-  // The bus device the driver was bound to.
-  hw_device* parent;
-  const link_layer* ll;
-  // The adapter's permanent address.
-  u8 hw_address[ndev_hw_address_size];
-  // The address used on the wire.
-  u8 link_address[ndev_link_address_size];
-  memory_settings_block settings;
-};
-
-// The open devices through `open_link`, most recently opened first.
-extern constinit list_node nicset_open_devices;
 
 // ---- The blocks ----
 

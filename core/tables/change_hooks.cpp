@@ -3,6 +3,7 @@
 // routes, the 802.11 association and the TFTP working URI. They also run
 // while the tree is being built at start-up and torn down at shutdown, so
 // each must be harmless on an almost empty tree.
+#include "net/ipv4.h"
 #include "settings/settings.h"
 
 namespace vesk {
@@ -10,10 +11,6 @@ namespace vesk {
 // Picks up the DNS server and the search list.
 // stand-in until DNS lands
 static int dns_settings_changed() { return 0; }
-
-// Rebuilds the IPv4 routes from each device's address settings.
-// stand-in until IPv4 lands
-static int ipv4_rebuild_routes() { return 0; }
 
 // Re-associates 802.11 devices whose network settings changed.
 // stand-in until the 802.11 stack lands

@@ -2,6 +2,7 @@
 // removed: every waiting loop gives each of them one step per cycle.
 #include "core/backoff.h"
 #include "core/bgproc.h"
+#include "net/netdevice.h"
 
 namespace vesk {
 
@@ -9,10 +10,6 @@ namespace vesk {
 // InfiniBand device.
 // stand-in until InfiniBand lands
 static void ib_poll_all_step(void*) {}
-
-// Polls every open network device and passes each received frame up.
-// stand-in until network devices land
-static void ndev_receive_all(void*) {}
 
 // Static owners: the record is its own owner (offset 0) and holds no
 // reference.

@@ -2,12 +2,10 @@
 // room: the cheapest losses first (a deferred transmit can be retried, an
 // out-of-order segment is retransmitted), address caches last.
 #include "core/heap.h"
+#include "net/netdevice.h"
+#include "net/neighbour.h"
 
 namespace vesk {
-
-// Frees the first deferred transmit buffer of every network device.
-// stand-in until network devices land
-static size_t ndev_discard_deferred() { return 0; }
 
 // Drops the last queued out-of-order segment of each TCP connection.
 // stand-in until TCP lands
@@ -16,10 +14,6 @@ static size_t tcp_discard_received() { return 0; }
 // Frees one cached remote-peer entry of every IP-over-InfiniBand device.
 // stand-in until IP over InfiniBand lands
 static size_t ipoib_discard_cached_peer() { return 0; }
-
-// Destroys the oldest neighbour-cache entry.
-// stand-in until the neighbour cache lands
-static size_t nbcache_evict_oldest() { return 0; }
 
 constexpr heap_reclaimer heap_reclaimer_records[] = {
     ndev_discard_deferred,

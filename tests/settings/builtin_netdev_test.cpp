@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errfile.h"
+#include "net/ethernet.h"
 #include "settings_test_support.h"
 
 namespace {
@@ -62,9 +63,6 @@ TEST_F(Builtin, TheBlockIsReadOnlyAndHoldsOnlyItsOwnScope) {
 
 // ---- network devices ----
 
-void copy_six(const uint8_t* hw, uint8_t* ll) { memcpy(ll, hw, 6); }
-const vesk::link_layer ethernet = {"Ethernet", copy_six, 6, 6};
-
 struct fake_nic {
   vesk::hw_device parent{};
   network_device dev{};
@@ -77,7 +75,7 @@ struct fake_nic {
     parent.driver_name = chip;
     snprintf(dev.name, sizeof(dev.name), "%s", name);
     dev.parent = &parent;
-    dev.ll = &ethernet;
+    dev.ll = &vesk::ether_link_layer;
     const uint8_t hw[6] = {0x52, 0x54, 0x00, 0x12, 0x34, static_cast<uint8_t>(location)};
     memcpy(dev.hw_address, hw, 6);
     memcpy(dev.link_address, hw, 6);
@@ -85,7 +83,7 @@ struct fake_nic {
     vesk::nicset_block_init(&dev);
   }
   void attach() { vesk::cfg_register_block(&dev.settings.block, nullptr, dev.name); }
-  void open() { vesk::list_insert_front(&dev.open_link, &vesk::nicset_open_devices); }
+  void open() { vesk::list_insert_front(&dev.open_link, &vesk::ndev_open_devices); }
   void close() { vesk::list_unlink(&dev.open_link); }
   settings_block* block() { return &dev.settings.block; }
 };

@@ -39,7 +39,7 @@ inline void reset_tree() {
   unlink_static(&vesk::nicset_alias_block);
   unlink_static(&vesk::pcispace_block);
   unlink_static(&vesk::smbset_block);
-  vesk::list_init(&vesk::nicset_open_devices);
+  vesk::list_init(&vesk::ndev_open_devices);
   vesk::smbtab_forget();
   vesk::builtin_set_last_error(0);
   vesk::heap_init();

@@ -1,0 +1,20 @@
+// The hooks run for every network device, in this order on registration
+// and every state change, and in reverse order on removal.
+#include "net/neighbour.h"
+#include "net/netdevice.h"
+
+namespace vesk {
+
+// Publishes the device to the firmware as a Simple Network device, keeps
+// the published state in step and withdraws it.
+// stand-in until the provided Simple Network protocol lands
+static constexpr ndev_hook snp_hook = {"SNP", nullptr, nullptr, nullptr};
+
+constexpr ndev_hook ndev_hook_records[] = {
+    snp_hook,
+    {"Neighbour", nullptr, nbcache_flush, nbcache_flush},
+};
+
+constinit table<ndev_hook> ndev_hooks = ndev_hook_records;
+
+}  // namespace vesk

@@ -1,0 +1,36 @@
+// The Ethernet link layer and the address helpers that the "IPoIB" and
+// "802.11" link layers share with it.
+#pragma once
+
+#include "core/iochunk.h"
+#include "core/types.h"
+#include "net/link_layer.h"
+
+namespace vesk {
+
+struct network_device;
+
+constexpr size_t eth_address_length = 6;
+constexpr size_t eth_header_length = 14;
+constexpr size_t eth_max_frame_length = 1514;
+
+extern const link_layer ether_link_layer;
+extern const u8 eth_broadcast[eth_address_length];
+
+int ether_push_header(network_device* dev, iochunk* chunk, const void* ll_dest, const void* ll_source,
+                      u16 net_proto);
+int ether_pull_header(network_device* dev, iochunk* chunk, const void** ll_dest,
+                      const void** ll_source, u16* net_proto, u32* flags);
+void ether_copy_address(const u8* hw_address, u8* link_address);
+const char* ether_address_text(const void* ll_address);
+int ether_multicast_address(u16 family, const void* net_address, void* ll_address);
+int ether_compatible_address(const void* ll_address, void* eth_address);
+int ether_eui64(const void* ll_address, void* eui64);
+// A random, locally administered unicast address, for adapters without a
+// valid one of their own.
+void ether_random_local_address(u8* address);
+// A device framed by Ethernet: maximum frame 1514 bytes, broadcast
+// ff:ff:ff:ff:ff:ff. None when memory runs out.
+[[nodiscard]] network_device* ether_create_device(size_t priv_size);
+
+}  // namespace vesk
