@@ -52,8 +52,9 @@ void efidp_describe_handle(efi::handle h, const char* prefix, hw_device* dev) {
   pci_function func{};
   if (efidp_locate_parent(h, &efi::pci_io_protocol_guid, &pci_handle) == 0 &&
       efipcidrv_location(pci_handle, &func) == 0) {
-    dev->desc.bus_type = hw_bus_type::pci;
-    dev->desc.location = func.location;
+    // The whole description, so that the device's bus id names the
+    // adapter's vendor and device as for a PCI-driven one.
+    dev->desc = func.dev.desc;
     snprintf(dev->name, sizeof(dev->name), "%s-%s", prefix, func.dev.name);
     return;
   }

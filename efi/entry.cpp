@@ -120,11 +120,10 @@ void efi_boot_device_init() {
   efi::handle device = efi::loaded->device_handle;
   void* interface = nullptr;
   if (bs->open_protocol(device, &efi::simple_network_protocol_guid, &interface, efi::image_handle,
-                        nullptr, efi::open_get_protocol) != efi::success ||
-      !interface)
+                        nullptr, efi::open_get_protocol) != efi::success)
     return;
   auto* snp = static_cast<efi::simple_network*>(interface);
-  if (snp->mode) {
+  if (snp && snp->mode) {
     u32 length = snp->mode->hw_address_size;
     if (length > sizeof(snp->mode->current_address.addr))
       length = sizeof(snp->mode->current_address.addr);

@@ -132,8 +132,9 @@ int pci_function_read_ids(pci_function* func) {
       continue;
     }
     if (!func->membase) func->membase = value & ~u64{0xf};
-    // The next register is the upper half of a 64-bit BAR.
-    if ((value & pci_bar_mem_type_mask) == pci_bar_mem_type_64) reg += 4;
+    // With bit 2 of the type set the next register is the BAR's upper
+    // half, whatever bit 1 holds: it is never a BAR of its own.
+    if (value & pci_bar_mem_type_64) reg += 4;
   }
 
   snprintf(func->dev.name, sizeof(func->dev.name), "PCI%02x:%02x.%x",

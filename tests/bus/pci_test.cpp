@@ -81,6 +81,13 @@ TEST_F(PciCore, ReadingAFunction) {
          f.set32(0x14, 0x0000c001);  // would be an I/O BAR if read as one
        },
        loc(0, 4, 0), true, 0x0000c001febc0000ull, 0},
+      {"reserved memory type with the 64-bit bit still has an upper half",
+       [] {
+         auto& f = pci().add(loc(0, 4, 0), 0x1af4, 0x1000);
+         f.set32(0x10, 0xfebc0006);
+         f.set32(0x14, 0x0000c001);  // the upper half, not an I/O BAR
+       },
+       loc(0, 4, 0), true, 0xfebc0000, 0},
       {"unassigned memory BAR leaves it to the next",
        [] {
          auto& f = pci().add(loc(0, 5, 0), 0x10ec, 0x8139);

@@ -325,6 +325,9 @@ TEST_F(EfiDriverModel, DescribingAHandleFindsItsPciFunction) {
   EXPECT_STREQ(dev.name, "SNP-PCI00:03.0");
   EXPECT_EQ(dev.desc.bus_type, vesk::hw_bus_type::pci);
   EXPECT_EQ(dev.desc.location, nic_bdf);
+  // The device's bus id is built from these, as for a PCI-driven adapter.
+  EXPECT_EQ(dev.desc.vendor, 0x1af4u);
+  EXPECT_EQ(dev.desc.device, 0x1000u);
   EXPECT_TRUE(fw.opens(child, efi::device_path_protocol_guid).empty());
 
   efi::handle loose = fw.create_handle();

@@ -136,6 +136,16 @@ TEST_F(EfiEntry, BootDeviceIsLookedAtAndLetGo) {
   EXPECT_EQ(fw.count_calls("CloseProtocol"), 1u);
   EXPECT_TRUE(fw.opens(nic, efi::simple_network_protocol_guid).empty());
 
+  // An interface the firmware opened without anything behind it is let go
+  // all the same.
+  efi::handle empty = fw.create_handle();
+  fw.add_protocol(empty, efi::simple_network_protocol_guid, nullptr);
+  fw.loaded.device_handle = empty;
+  fw.calls.clear();
+  vesk::efi_boot_device_init();
+  EXPECT_EQ(fw.count_calls("CloseProtocol"), 1u);
+  EXPECT_TRUE(fw.opens(empty, efi::simple_network_protocol_guid).empty());
+
   // Loaded from disk: nothing to record.
   fw.loaded.device_handle = fw.create_handle();
   fw.add_protocol(fw.loaded.device_handle, efi::device_path_protocol_guid, nullptr);
