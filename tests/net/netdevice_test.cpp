@@ -135,6 +135,7 @@ TEST_F(NetDevice, FailingHookProbeUndoesRegistration) {
       {"c", probe_fails, nullptr, remove_b},
   };
   vesk::table_override<vesk::ndev_hook> o(vesk::ndev_hooks, hooks);
+  hook_journal.clear();
   {
     fake_wire wire;
     int rc = wire.attach();
@@ -151,13 +152,17 @@ TEST_F(NetDevice, FailingHookProbeUndoesRegistration) {
 TEST_F(NetDevice, HooksHearOpenCloseAndLinkChanges) {
   const vesk::ndev_hook hooks[] = {{"a", nullptr, notify_a, remove_a}};
   vesk::table_override<vesk::ndev_hook> o(vesk::ndev_hooks, hooks);
+  hook_journal.clear();
   fake_wire wire;
   wire.attach_and_open();
+  // A failed registration earlier in this process keeps its number, so
+  // the name is read rather than assumed.
+  std::string name = wire.dev->name;
   vesk::ndev_set_link_status(wire.dev, 0);
   vesk::ndev_close_device(wire.dev);
   wire.detach();
-  EXPECT_EQ(hook_journal, (std::vector<std::string>{"notify net0", "notify net0", "notify net0",
-                                                    "remove a net0"}));
+  EXPECT_EQ(hook_journal, (std::vector<std::string>{"notify " + name, "notify " + name, "notify " + name,
+                                                    "remove a " + name}));
 }
 
 TEST_F(NetDevice, NetXIsTheMostRecentlyOpenedDevice) {

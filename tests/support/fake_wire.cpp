@@ -45,7 +45,8 @@ void wire_poll(network_device* dev) {
     w->pending_rx.pop_front();
     iochunk_handle chunk = iochunk_new(frame.size());
     if (!chunk) continue;
-    std::memcpy(iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    void* at = iochunk_put(chunk.get(), frame.size());
+    if (!frame.empty()) std::memcpy(at, frame.data(), frame.size());
     ndev_queue_received(dev, chunk.take());
   }
 }
