@@ -85,10 +85,12 @@ int entropy_sample_checked(u8* out) {
 }
 
 int entropy_gather(u32 samples, void* output, size_t length) {
-  int rc = efinoise_start();
-  if (rc) return rc;
+  // Zeroed before the source starts, so that no failure leaves the caller
+  // holding whatever the buffer held before.
   u8* out = static_cast<u8*>(output);
   memset(out, 0, length);
+  int rc = efinoise_start();
+  if (rc) return rc;
   u8 sample = 0;
   while (source.startup_samples < entropy_startup_samples) {
     rc = entropy_sample_checked(&sample);

@@ -121,6 +121,7 @@ TEST_F(Entropy, NoiseSourceErrorsAreReturnedAndTheSampleOneIsSticky) {
   vesk::fake::state().noise_error = broken;
   bytes out(32, 0xee);
   EXPECT_EQ(vesk::entropy_gather(99, out.data(), out.size()), broken);  // at start
+  EXPECT_EQ(out, bytes(32, 0));
   uint8_t sample;
   EXPECT_EQ(vesk::entropy_sample_checked(&sample), broken);
   vesk::fake::state().noise_error = 0;
