@@ -72,7 +72,10 @@ int jobmon_wait(const char* text, u64 timeout) {
     if (now != last_tick) {
       last_tick = now;
       if (console_key_waiting() && getchar() == ctrl_c) {
-        jobmon_result = error_code(errnum::ecanceled, errfile_jobmon);
+        // A job that ended in this pass keeps its own status: the user
+        // cancels only what is still running.
+        if (jobmon_result == job_running)
+          jobmon_result = error_code(errnum::ecanceled, errfile_jobmon);
         break;
       }
     }
@@ -81,8 +84,12 @@ int jobmon_wait(const char* text, u64 timeout) {
     int status = progress_query(&jobmon_iface, &report);
     if (report.completed != last_completed) last_progress = now;
 
+    // The job may have closed during this pass (in its step or in the
+    // query itself, as the sync wait does); a time-out that runs out in the
+    // same pass must not turn its result into a failure.
     if (timeout && now - last_progress >= timeout) {
-      jobmon_result = status ? status : error_code(errnum::etimedout, errfile_jobmon);
+      if (jobmon_result == job_running)
+        jobmon_result = status ? status : error_code(errnum::etimedout, errfile_jobmon);
       break;
     }
 

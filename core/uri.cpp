@@ -385,11 +385,8 @@ uri_parts* uri_for_tftp(const socket_address* server, const char* name) {
   if (parsed->scheme && !parsed->opaque) return parsed;
   uri_unref(parsed);
 
-  // Until the socket layer's codecs land, only IPv4 servers have a text form.
-  char host[16];
-  if (server->family != socket_family_ipv4) return nullptr;
-  snprintf(host, sizeof(host), "%d.%d.%d.%d", server->address[0], server->address[1],
-           server->address[2], server->address[3]);
+  const char* host = sockaddr_format(server);
+  if (!host) return nullptr;
   char port[8];
   u16 port_number = socket_port_swap(server->port);
   if (port_number) snprintf(port, sizeof(port), "%d", port_number);

@@ -27,6 +27,8 @@ struct fake_job {
   vesk::bgproc process;
   uint64_t close_at_ms = UINT64_MAX;
   int close_status = 0;
+  // Virtual time the closing step itself takes (a slow firmware call).
+  uint64_t close_takes_ms = 0;
   // A test's own answer (kept outside: owners must be standard layout).
   std::function<progress_report(uint64_t ms)>* progress = nullptr;
   int progress_status = 0;
@@ -37,6 +39,7 @@ struct fake_job {
 
 void job_step(fake_job* j) {
   if (vesk::fake::now_ms() < j->close_at_ms) return;
+  vesk::fake::advance_ms(j->close_takes_ms);
   vesk::bgproc_remove(&j->process);
   vesk::iface_terminate(&j->job, j->close_status);
 }
@@ -198,6 +201,33 @@ TEST_F(Jobmon, AJobClosingWithAnInProgressCodeOfItsOwnEndsTheWait) {
   EXPECT_EQ(vesk::jobmon_wait(nullptr, 0), job.close_status);
 }
 
+TEST_F(Jobmon, AJobThatEndsInThePassWhereTheWaitWouldEndKeepsItsStatus) {
+  // The step that completes the job takes long enough for the time-out to
+  // run out, or for a Ctrl-C to arrive, before the monitor looks again.
+  struct row {
+    const char* name;
+    uint64_t timeout_ms;
+    uint64_t ctrl_c_at_ms;  // 0: none
+  };
+  const row rows[] = {
+      {"the time-out runs out during the last step", 2000, 0},
+      {"Ctrl-C arrives during the last step", 0, 1000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    vesk::fake::reset_consoles();
+    if (r.ctrl_c_at_ms) vesk::fake::console().type_after_ms(r.ctrl_c_at_ms, "\x03");
+    job.close_at_ms = 0;
+    job.close_takes_ms = 3000;
+    start_job();
+    EXPECT_EQ(vesk::jobmon_wait("Job", r.timeout_ms), 0);
+    EXPECT_EQ(vesk::fake::console().take_output(), "Job... ok\r\n");
+    EXPECT_FALSE(job.closed_by_monitor);
+    expect_all_let_go();
+  }
+}
+
 TEST(Pending, CountersAndTheirTotal) {
   vesk::pending_counter a{}, b{};
   vesk::pending_counter_up(&a);
@@ -219,8 +249,11 @@ struct acker {
   vesk::bgproc process;
   vesk::pending_counter* counter;
   uint64_t at_ms;
+  // Virtual time each step takes.
+  uint64_t step_takes_ms = 0;
 };
 void acker_step(acker* a) {
+  vesk::fake::advance_ms(a->step_takes_ms);
   if (vesk::fake::now_ms() >= a->at_ms) vesk::pending_counter_down(a->counter);
 }
 constexpr vesk::bgproc_desc acker_desc = bgproc_desc_of(acker, process, acker_step, vesk::bgproc_permanent);
@@ -245,6 +278,19 @@ TEST_F(Jobmon, SyncWaitsUntilNothingIsPending) {
   vesk::pending_counter_down(&counter);
   EXPECT_EQ(vesk::syncwait_run(300), 0) << "the sync end is usable again";
   EXPECT_EQ(vesk::fake::console().take_output(), "");
+}
+
+TEST_F(Jobmon, SyncThatDrainsAsItsTimeRunsOutSucceeds) {
+  // The last acknowledgement comes in the step during which the time-out
+  // runs out; the wait's query sees nothing pending and ends it with 0.
+  vesk::pending_counter counter{};
+  vesk::pending_counter_up(&counter);
+  acker a{{}, &counter, 0, 500};
+  vesk::bgproc_init(&a.process, &acker_desc, nullptr);
+  vesk::bgproc_add(&a.process);
+  EXPECT_EQ(vesk::syncwait_run(300), 0);
+  EXPECT_EQ(vesk::pending_total, 0u);
+  vesk::bgproc_remove(&a.process);
 }
 
 }  // namespace
