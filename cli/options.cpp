@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/string.h"
 #include "core/types.h"
+#include "net/netdevice.h"
 #include "platform.h"
 #include "settings/setting_codec.h"
 
@@ -18,6 +19,8 @@ enum : u32 {
   detail_bad_argument = 2,
   detail_invalid_integer = 3,
   detail_no_such_scope = 4,
+  detail_no_such_netdev = 5,
+  detail_no_such_configurator = 6,
 };
 
 // Every command has "help" after its own options, so the letter 'h' is
@@ -266,6 +269,28 @@ int opt_parse_scope(char* text, void* field) {
   if (!block) {
     printf("\"%s\": no such scope\n", text);
     return parse_error(errnum::einval, detail_no_such_scope);
+  }
+  return 0;
+}
+
+int opt_parse_netdev(char* text, void* field) {
+  if (!text) text = empty_text;
+  network_device* dev = ndev_find_by_name(text);
+  *static_cast<network_device**>(field) = dev;
+  if (!dev) {
+    printf("\"%s\": no such network device\n", text);
+    return parse_error(errnum::enodev, detail_no_such_netdev);
+  }
+  return 0;
+}
+
+int opt_parse_configurator(char* text, void* field) {
+  if (!text) text = empty_text;
+  const config_method* method = config_method_lookup(text);
+  *static_cast<const config_method**>(field) = method;
+  if (!method) {
+    printf("\"%s\": no such configurator\n", text);
+    return parse_error(errnum::enotsup, detail_no_such_configurator);
   }
   return 0;
 }

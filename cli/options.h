@@ -9,6 +9,9 @@
 
 namespace vesk {
 
+struct network_device;
+struct config_method;
+
 enum : u8 {
   opt_no_argument = 0,
   opt_required_argument = 1,
@@ -75,6 +78,8 @@ int opt_scan_next(int argc, char** argv, const char* short_options, const opt_lo
 [[nodiscard]] int opt_parse_flag(char* text, void* field);      // int
 [[nodiscard]] int opt_parse_key(char* text, void* field);       // int
 [[nodiscard]] int opt_parse_scope(char* text, void* field);     // settings_block*
+[[nodiscard]] int opt_parse_netdev(char* text, void* field);    // network_device*
+[[nodiscard]] int opt_parse_configurator(char* text, void* field);  // const config_method*
 
 // The field of the setting-name parsers: the block the name gives and the
 // setting, whose name points into the argument text.

@@ -11,9 +11,11 @@
 #include "cli/options.h"
 #include "core/errors.h"
 #include "core/heap.h"
+#include "net/netdevice.h"
 #include "settings/settings.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/fake_wire.h"
 #include "support/world.h"
 
 namespace {
@@ -225,6 +227,28 @@ TEST_F(Options, ScopeAndSettingNames) {
   EXPECT_STREQ(setting.desc.name, "ip");
   EXPECT_EQ(setting.block, vesk::cfg_find_block("made.here"));
   EXPECT_NE(setting.block, nullptr);
+}
+
+TEST_F(Options, NetworkDeviceAndConfiguratorNames) {
+  vesk::test::fake_wire wire;
+  ASSERT_EQ(wire.attach(), 0);
+  std::string name = wire.dev->name;
+  vesk::network_device* dev = nullptr;
+  ASSERT_EQ(vesk::opt_parse_netdev(name.data(), &dev), 0);
+  EXPECT_EQ(dev, wire.dev);
+  std::string missing = "net99";
+  EXPECT_TRUE(vesk::error_is(vesk::opt_parse_netdev(missing.data(), &dev), errnum::enodev));
+  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"net99\": no such network device\n");
+
+  const vesk::config_method* method = nullptr;
+  std::string dhcp = "dhcp";
+  ASSERT_EQ(vesk::opt_parse_configurator(dhcp.data(), &method), 0);
+  ASSERT_NE(method, nullptr);
+  EXPECT_STREQ(method->name, "dhcp");
+  std::string bogus = "bootp";
+  EXPECT_TRUE(vesk::error_is(vesk::opt_parse_configurator(bogus.data(), &method), errnum::enotsup));
+  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"bootp\": no such configurator\n");
+  wire.detach();
 }
 
 }  // namespace
