@@ -5,6 +5,7 @@
 // shows the firmware's view of the hand-over, not the image's.
 #include "efi/firmware.h"
 #include "efi/protocols.h"
+#include "tests/vm/image_path.h"
 
 namespace vesk::efi {
 constinit handle image_handle = nullptr;
@@ -176,32 +177,11 @@ efi::status EFIAPI probe_main(efi::handle self, efi::system_table* table) {
   connect_everything();
   report("before");
 
-  // The drive's device path, a file-path node for \vesk.efi, the end.
   static u8 path[512];
-  size_t used = 0;
-  for (const u8* node = device_path; node[0] != efi::device_path_type_end;) {
-    size_t length = node[2] | node[3] << 8;
-    if (length < 4 || used + length > sizeof(path) - 64) break;
-    for (size_t i = 0; i < length; i++) path[used + i] = node[i];
-    used += length;
-    node += length;
-  }
-  const char16_t name[] = u"\\vesk.efi";
-  size_t node_length = 4 + sizeof(name);
-  path[used++] = 4;  // media
-  path[used++] = 4;  // file path
-  path[used++] = static_cast<u8>(node_length);
-  path[used++] = static_cast<u8>(node_length >> 8);
-  const u8* name_bytes = reinterpret_cast<const u8*>(name);
-  for (size_t i = 0; i < sizeof(name); i++) path[used++] = name_bytes[i];
-  path[used++] = efi::device_path_type_end;
-  path[used++] = efi::device_path_subtype_end_entire;
-  path[used++] = 4;
-  path[used++] = 0;
-
   efi::handle image = nullptr;
   efi::status rc =
-      bs->load_image(0, self, reinterpret_cast<efi::device_path*>(path), nullptr, 0, &image);
+      bs->load_image(0, self, const_cast<efi::device_path*>(vm::image_path_on_drive(device_path, path)),
+                     nullptr, 0, &image);
   if (rc == efi::success) {
     rc = bs->start_image(image, nullptr, nullptr);
     print("\nprobe: image returned 0x");

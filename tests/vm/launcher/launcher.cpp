@@ -4,6 +4,7 @@
 // firmware opens its setup menu and waits; the launcher keeps test runs
 // short and shows the image's exit status.)
 #include "efi/firmware.h"
+#include "tests/vm/image_path.h"
 
 namespace vesk::efi {
 constinit handle image_handle = nullptr;
@@ -57,34 +58,13 @@ efi::status EFIAPI launcher_main(efi::handle self, efi::system_table* table) {
     power_off();
   }
 
-  // The drive's device path without its end node, then a file-path node
-  // for \vesk.efi, then the end node.
   static u8 path[512];
-  size_t used = 0;
-  for (const u8* node = device_path; !(node[0] == 0x7f && node[1] == 0xff);) {
-    size_t length = node[2] | node[3] << 8;
-    if (used + length > sizeof(path) - 64) break;
-    for (size_t i = 0; i < length; i++) path[used + i] = node[i];
-    used += length;
-    node += length;
-  }
-  const char16_t name[] = u"\\vesk.efi";
-  size_t node_length = 4 + sizeof(name);
-  path[used++] = 4;  // media
-  path[used++] = 4;  // file path
-  path[used++] = static_cast<u8>(node_length);
-  path[used++] = static_cast<u8>(node_length >> 8);
-  const u8* name_bytes = reinterpret_cast<const u8*>(name);
-  for (size_t i = 0; i < sizeof(name); i++) path[used++] = name_bytes[i];
-  path[used++] = 0x7f;
-  path[used++] = 0xff;
-  path[used++] = 4;
-  path[used++] = 0;
+  const efi::device_path* image_path = vm::image_path_on_drive(device_path, path);
 
   auto load_image = reinterpret_cast<load_image_fn>(bs->load_image);
   auto start_image = reinterpret_cast<start_image_fn>(bs->start_image);
   efi::handle image = nullptr;
-  efi::status rc = load_image(false, self, path, nullptr, 0, &image);
+  efi::status rc = load_image(false, self, image_path, nullptr, 0, &image);
   if (rc != efi::success) {
     print(u"\r\nvm: could not load the image: ");
   } else {
