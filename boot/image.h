@@ -6,9 +6,7 @@
 // operations on it; the downloader only needs the record.
 #pragma once
 
-#include "core/list.h"
-#include "core/refcount.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -36,5 +34,10 @@ struct boot_image {
   const image_kind* kind;   // or none
   boot_image* replacement;  // a reference, or none
 };
+
+// A download into the image's own memory, the image holding it.
+inline fetch_target image_fetch_target(boot_image* image) {
+  return {image->uri, &image->data, &image->length, &image->refcnt};
+}
 
 }  // namespace vesk

@@ -1,11 +1,6 @@
 #include "boot/image_registry.h"
 
-#include "core/errfile.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
-#include "core/uri.h"
-#include "platform.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -7,9 +7,7 @@
 #pragma once
 
 #include "boot/image.h"
-#include "core/list.h"
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -20,7 +18,7 @@ struct image_kind {
   int (*exec)(boot_image* image);  // or none
 };
 
-// core/tables/image_kinds.cpp, in probing order.
+// tables/image_kinds.cpp, in probing order.
 extern constinit table<image_kind> image_kinds;
 
 // The registered images, in registration order.

@@ -1,8 +1,7 @@
 #include "boot/key_prompt.h"
 
-#include "cli/keys.h"
-#include "core/errfile.h"
-#include "core/format.h"
+#include "cli.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 // A prompt that waits for one key: shown, answered, erased again.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -4,12 +4,8 @@
 
 #include "boot/image_registry.h"
 #include "boot/key_prompt.h"
-#include "cli/exec.h"
-#include "cli/options.h"
-#include "core/errfile.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "cli.h"
+#include "core.h"
 
 namespace vesk {
 

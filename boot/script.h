@@ -3,7 +3,7 @@
 #pragma once
 
 #include "boot/image.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

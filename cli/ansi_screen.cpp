@@ -1,7 +1,6 @@
 #include "cli/ansi_screen.h"
 
-#include "core/console.h"
-#include "core/format.h"
+#include "core.h"
 
 namespace vesk {
 

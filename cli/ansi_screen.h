@@ -4,7 +4,7 @@
 // attribute changes cost nothing.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

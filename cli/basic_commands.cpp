@@ -6,13 +6,7 @@
 #include "cli/keys.h"
 #include "cli/options.h"
 #include "cli/shell.h"
-#include "core/bgproc.h"
-#include "core/console.h"
-#include "core/errfile.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
-#include "platform.h"
+#include "core.h"
 
 namespace vesk {
 

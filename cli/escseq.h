@@ -3,7 +3,7 @@
 // every output character through it and print only what it hands back.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,12 +1,8 @@
 #include "cli/exec.h"
 
 #include "cli/options.h"
-#include "core/errfile.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
-#include "settings/builtin.h"
-#include "settings/expand.h"
+#include "core.h"
+#include "settings.h"
 
 namespace vesk {
 

@@ -2,8 +2,7 @@
 // a script or run by the boot flow, goes through `cmdline_run`.
 #pragma once
 
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -13,7 +12,7 @@ struct shell_command {
   int (*exec)(int argc, char** argv);
 };
 
-// core/tables/commands.cpp; searched and listed in table order.
+// tables/commands.cpp; searched and listed in table order.
 extern constinit table<shell_command> shell_commands;
 
 // Stop requests, honoured between command-line segments and lines.

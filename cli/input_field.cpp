@@ -1,6 +1,6 @@
 #include "cli/input_field.h"
 
-#include "core/string.h"
+#include "core.h"
 
 namespace vesk {
 

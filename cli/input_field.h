@@ -4,7 +4,7 @@
 
 #include "cli/input_text.h"
 #include "cli/window.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 #include "cli/input_text.h"
 
 #include "cli/keys.h"
-#include "core/string.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 // caller redraws only what moved.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,8 +1,6 @@
 #include "cli/keys.h"
 
-#include "core/bgproc.h"
-#include "core/console.h"
-#include "platform.h"
+#include "core.h"
 
 namespace vesk {
 

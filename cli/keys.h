@@ -3,7 +3,7 @@
 // ANSI sequences for special keys arrive as single key codes.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,11 +1,7 @@
 #include "cli/lineinput.h"
 
 #include "cli/keys.h"
-#include "core/console.h"
-#include "core/errfile.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/input_text.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,12 +1,8 @@
 #include "cli/options.h"
 
-#include "core/errfile.h"
-#include "core/format.h"
-#include "core/string.h"
-#include "core/types.h"
-#include "net/netdevice.h"
-#include "platform.h"
-#include "settings/setting_codec.h"
+#include "core.h"
+#include "net.h"
+#include "settings.h"
 
 namespace vesk {
 

@@ -4,8 +4,8 @@
 // request or error, and checks the argument count.
 #pragma once
 
-#include "core/types.h"
-#include "settings/settings.h"
+#include "core.h"
+#include "settings.h"
 
 namespace vesk {
 

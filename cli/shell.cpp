@@ -2,7 +2,7 @@
 
 #include "cli/exec.h"
 #include "cli/lineinput.h"
-#include "core/heap.h"
+#include "core.h"
 
 namespace vesk {
 

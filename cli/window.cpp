@@ -1,7 +1,6 @@
 #include "cli/window.h"
 
-#include "core/console.h"
-#include "core/format.h"
+#include "core.h"
 
 namespace vesk {
 

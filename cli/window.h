@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/ansi_screen.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -70,7 +70,7 @@ inline bool bgproc_scheduled(const bgproc* p) { return list_is_linked(&p->link);
 extern constinit list_node bgproc_list;
 
 // The permanent processes that bgproc_start_permanent schedules, in order
-// (core/tables/processes.cpp). The records change as they are scheduled,
+// (tables/processes.cpp). The records change as they are scheduled,
 // so the table lists them by address.
 extern constinit table<bgproc*> bgproc_permanent_table;
 

@@ -40,7 +40,7 @@ struct console_backend {
   u32 usage;
 };
 
-// core/tables/consoles.cpp.
+// tables/consoles.cpp.
 extern constinit table<console_backend> console_backends;
 
 // The kind of output being produced now. The full-screen user interface

@@ -120,7 +120,7 @@ struct error_message {
   const char* text;
 };
 
-// The error texts of every subsystem (core/tables/error_texts.cpp).
+// The error texts of every subsystem (tables/error_texts.cpp).
 extern constinit table<error_message> error_messages;
 
 // Where a user looks a code up; strerror puts it, a '/' and the code in

@@ -1,7 +1,6 @@
 // The downloader.
 #include "core/fetcher.h"
 
-#include "boot/image.h"
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/heap.h"
@@ -15,14 +14,14 @@ namespace {
 
 void fetcher_free(refcounter* counter) {
   fetcher* f = owner_at<fetcher>(counter, offsetof(fetcher, refcnt));
-  refcounter_drop(&f->image->refcnt);
+  refcounter_drop(f->target.owner);
   free(f);
 }
 
 void fetcher_finish(fetcher* f, int status) {
   // Memory grown ahead of need goes back before the image is handed on.
   databuf_trim(&f->buffer);
-  f->image->length = f->buffer.allocated;
+  *f->target.length = f->buffer.allocated;
   iface_terminate(&f->xfer, status);
   iface_terminate(&f->job, status);
 }
@@ -56,17 +55,17 @@ constexpr iface_desc xfer_desc = iface_desc_of<fetcher>(offsetof(fetcher, xfer),
 
 }  // namespace
 
-int fetcher_start(iface* parent, boot_image* image) {
+int fetcher_start(iface* parent, const fetch_target& target) {
   auto* f = static_cast<fetcher*>(malloc_zeroed(sizeof(fetcher)));
   if (!f) return error_code(errnum::enomem, errfile_downloader);
   f->refcnt.release = fetcher_free;
   iface_init(&f->job, &job_desc, &f->refcnt);
   iface_init(&f->xfer, &xfer_desc, &f->refcnt);
-  refcounter_take(&image->refcnt);
-  f->image = image;
-  f->buffer = databuf_over(&image->data, &databuf_pages_ops);
+  refcounter_take(target.owner);
+  f->target = target;
+  f->buffer = databuf_over(target.data, &databuf_pages_ops);
 
-  int rc = opener_open_uri(&f->xfer, image->uri);
+  int rc = opener_open_uri(&f->xfer, target.uri);
   if (rc == 0) {
     iface_attach_both(&f->job, parent);
   } else {

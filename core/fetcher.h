@@ -1,5 +1,5 @@
-// The downloader: opens an image's URI and writes everything it receives
-// into the image's page memory, reporting progress to the job monitor.
+// The downloader: opens a URI and writes everything it receives into a
+// block of page memory, reporting progress to the job monitor.
 #pragma once
 
 #include "core/databuf.h"
@@ -9,7 +9,17 @@
 
 namespace vesk {
 
-struct boot_image;
+struct uri_parts;
+
+// Where a download goes: the URI to open, the page-memory pointer and the
+// length that the fetcher fills in, and the object that owns both (the
+// fetcher holds a reference to it while it runs).
+struct fetch_target {
+  uri_parts* uri;
+  void** data;
+  u64* length;
+  refcounter* owner;
+};
 
 struct fetcher {
   refcounter refcnt;  // released by fetcher_free
@@ -17,14 +27,14 @@ struct fetcher {
   iface job;
   // Towards the data source.
   iface xfer;
-  boot_image* image;  // a reference
-  // Over the image's page-memory pointer.
+  fetch_target target;  // holds a reference to target.owner
+  // Over the target's page-memory pointer.
   databuf buffer;
 };
 
-// Starts downloading the image's URI into its memory, with the job
+// Starts downloading the target's URI into its memory, with the job
 // interface linked to `parent`. The fetcher lives until both of its
 // interfaces are closed.
-[[nodiscard]] int fetcher_start(iface* parent, boot_image* image);
+[[nodiscard]] int fetcher_start(iface* parent, const fetch_target& target);
 
 }  // namespace vesk

@@ -18,7 +18,7 @@ inline void* const heap_empty_pointer = reinterpret_cast<void*>(~uptr{0});
 // Frees memory held in a cache; returns how many objects it freed.
 using heap_reclaimer = size_t (*)();
 
-// Tried in order when an allocation finds no room (core/tables/reclaimers.cpp).
+// Tried in order when an allocation finds no room (tables/reclaimers.cpp).
 extern constinit table<heap_reclaimer> heap_reclaimers;
 
 // A free region, kept in the free memory itself. Regions start on the
@@ -40,6 +40,9 @@ void heap_free_sized(void* block, size_t size);
 [[nodiscard]] void* realloc(void* old_block, size_t new_size);
 void free(void* block);
 [[nodiscard]] void* malloc_zeroed(size_t size);
+// Heap copies of a text (of at most n bytes of it); none when memory is short.
+[[nodiscard]] char* strdup(const char* text);
+[[nodiscard]] char* strndup(const char* text, size_t n);
 
 size_t heap_reclaim_once();
 void heap_reclaim_all();

@@ -23,7 +23,7 @@ struct startup_entry {
   void (*stop)(u32 flags);   // or none
 };
 
-// core/tables/init.cpp and core/tables/startup.cpp.
+// tables/init.cpp and tables/startup.cpp.
 extern constinit table<init_entry> init_table;
 extern constinit table<startup_entry> startup_table;
 

@@ -3,9 +3,9 @@
 
 #include "core/errfile.h"
 #include "core/errors.h"
+#include "core/socket_address.h"
 #include "core/string.h"
 #include "core/uri.h"
-#include "net/socket_address.h"
 
 namespace vesk {
 

@@ -27,7 +27,7 @@ struct socket_factory {
   int (*open)(iface* xfer, socket_address* peer, socket_address* local);
 };
 
-// core/tables/schemes.cpp and core/tables/sockets.cpp.
+// tables/schemes.cpp and tables/sockets.cpp.
 extern constinit table<scheme_opener> scheme_openers;
 extern constinit table<socket_factory> socket_factories;
 

@@ -1,6 +1,5 @@
 #include "core/string.h"
 
-#include "core/heap.h"
 
 // The memory routines are what the compiler itself calls for block copies
 // and clears. Without `no_builtin` it could recognise their loops as a copy
@@ -161,17 +160,6 @@ char* strncpy(char* dest, const char* src, size_t n) {
   for (; i < n; i++) dest[i] = 0;
   return dest;
 }
-
-char* strndup(const char* text, size_t n) {
-  size_t len = strnlen(text, n);
-  auto* copy = static_cast<char*>(malloc(len + 1));
-  if (!copy) return nullptr;
-  memcpy(copy, text, len);
-  copy[len] = 0;
-  return copy;
-}
-
-char* strdup(const char* text) { return strndup(text, ~size_t{0}); }
 
 bool isspace(int c) { return (c >= 9 && c <= 13) || c == ' '; }
 

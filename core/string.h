@@ -25,8 +25,6 @@ char* strrchr(const char* text, int c);
 char* strstr(const char* haystack, const char* needle);
 char* strcpy(char* dest, const char* src);
 char* strncpy(char* dest, const char* src, size_t n);
-char* strdup(const char* text);
-char* strndup(const char* text, size_t n);
 
 // Skips white space and one sign; with base 0 picks 16 for "0x", 8 for a
 // leading '0', else 10 (and skips the prefix). Returns the position after.

@@ -3,7 +3,7 @@
 // Every extensible set of the system (init and start-up functions,
 // permanent processes, heap reclaimers, error texts, consoles, and later
 // commands, settings, drivers...) is a constant array of fixed records in
-// the order that matters. Each set has one registry file under core/tables/
+// the order that matters. Each set has one registry file under tables/
 // that defines the array and a `table` that points at it. Code walks the
 // `table`; a test may point it at an array of its own with
 // `table_override` and gets the default back when the override ends.

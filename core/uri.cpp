@@ -3,8 +3,8 @@
 
 #include "core/format.h"
 #include "core/heap.h"
+#include "core/socket_address.h"
 #include "core/string.h"
-#include "net/socket_address.h"
 
 namespace vesk {
 

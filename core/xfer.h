@@ -56,12 +56,6 @@ int transfer_redirect_va(iface* end, int kind, va_list args);
 // deliveries keeps one; none otherwise.
 databuf* databuf_find(iface* end);
 
-// Block-device operations that a data source may answer. Default: an
-// EOPNOTSUPP class error.
-int blockdev_read_capacity(iface* end, iface* data);
-int blockdev_read(iface* end, iface* data, u64 block, u32 count, void* buffer, u64 length);
-int blockdev_describe(iface* end, void* first, void* second);
-
 // Helpers built on them.
 
 int transfer_redirect(iface* end, int kind, ...);

@@ -1,7 +1,6 @@
 #include "crypto/aes.h"
 
-#include "core/errfile.h"
-#include "core/string.h"
+#include "core.h"
 #include "crypto/bytes.h"
 
 namespace vesk {

@@ -1,6 +1,5 @@
 // AES key unwrap (RFC 3394) with a 16-byte key-encryption key.
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "crypto/aes.h"
 #include "crypto/bytes.h"
 

@@ -1,6 +1,6 @@
 #include "crypto/arc4.h"
 
-#include "core/errfile.h"
+#include "core.h"
 #include "crypto/bytes.h"
 
 namespace vesk {

@@ -4,8 +4,7 @@
 // caller's data, which gives the same result as collecting them first.
 #pragma once
 
-#include "core/string.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk::crypto_detail {
 

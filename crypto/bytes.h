@@ -5,8 +5,7 @@
 // type-punned pointer reads.
 #pragma once
 
-#include "core/string.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk::crypto_bytes {
 

@@ -2,7 +2,7 @@
 // byte area of `context_size` bytes that the caller owns.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

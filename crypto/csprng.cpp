@@ -1,12 +1,10 @@
 #include "crypto/csprng.h"
 
-#include "core/errfile.h"
-#include "core/string.h"
+#include "core.h"
 #include "crypto/bytes.h"
 #include "crypto/entropy.h"
 #include "crypto/sha256.h"
-#include "settings/predefined.h"
-#include "settings/settings.h"
+#include "settings.h"
 
 namespace vesk {
 namespace {

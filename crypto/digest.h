@@ -7,7 +7,7 @@
 // 8-byte alignment) since every context starts with a u64 byte count.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,9 +1,7 @@
 #include "crypto/entropy.h"
 
-#include "core/errfile.h"
-#include "core/string.h"
+#include "core.h"
 #include "crypto/bytes.h"
-#include "platform.h"
 
 namespace vesk {
 namespace {

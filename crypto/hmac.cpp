@@ -1,6 +1,6 @@
 #include "crypto/hmac.h"
 
-#include "core/string.h"
+#include "core.h"
 #include "crypto/bytes.h"
 
 namespace vesk {

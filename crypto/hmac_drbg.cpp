@@ -1,6 +1,6 @@
 #include "crypto/hmac_drbg.h"
 
-#include "core/string.h"
+#include "core.h"
 #include "crypto/bytes.h"
 #include "crypto/hmac.h"
 

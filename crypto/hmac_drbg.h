@@ -6,7 +6,7 @@
 // one after the other, so nothing is copied into a buffer sized by them.
 #pragma once
 
-#include "core/errfile.h"
+#include "core.h"
 #include "crypto/digest.h"
 
 namespace vesk {

@@ -1,6 +1,6 @@
 #include "crypto/kdf.h"
 
-#include "core/string.h"
+#include "core.h"
 #include "crypto/bytes.h"
 #include "crypto/sha1.h"
 

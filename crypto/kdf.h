@@ -2,7 +2,7 @@
 // and PBKDF2 (RFC 2898). Neither touches the caller's key.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

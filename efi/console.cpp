@@ -1,6 +1,6 @@
 #include "efi/console.h"
 
-#include "cli/escseq.h"
+#include "cli.h"
 #include "efi/globals.h"
 
 namespace vesk {

@@ -4,7 +4,7 @@
 // with cursor and editing keys delivered as ANSI escape sequences.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,7 +1,6 @@
 #include "efi/device_path.h"
 
-#include "core/errfile.h"
-#include "core/format.h"
+#include "core.h"
 #include "efi/globals.h"
 #include "efi/pci_driver.h"
 #include "efi/status.h"

@@ -2,7 +2,7 @@
 // providers share.
 #pragma once
 
-#include "drivers/bus/device.h"
+#include "bus.h"
 #include "efi/firmware.h"
 #include "efi/protocols.h"
 

@@ -1,9 +1,6 @@
 #include "efi/driver_binding.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "efi/device_path.h"
 #include "efi/globals.h"
 #include "efi/status.h"

@@ -7,8 +7,8 @@
 // drivers at start-up and gives it back at the end.
 #pragma once
 
-#include "core/table.h"
-#include "drivers/bus/device.h"
+#include "bus.h"
+#include "core.h"
 #include "efi/firmware.h"
 #include "efi/protocols.h"
 
@@ -44,7 +44,7 @@ struct efi_bound_device {
   void* priv;
 };
 
-// core/tables/efi_drivers.cpp.
+// tables/efi_drivers.cpp.
 extern constinit table<efi_bind_driver> efi_bind_driver_table;
 
 // The bound devices, newest first.

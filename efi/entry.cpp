@@ -1,11 +1,7 @@
 #include "efi/entry.h"
 
-#include "cli/shell.h"
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/lifecycle.h"
-#include "core/version.h"
+#include "boot.h"
+#include "core.h"
 #include "efi/driver_binding.h"
 #include "efi/globals.h"
 #include "efi/status.h"
@@ -34,24 +30,6 @@ namespace {
 // Initialized, while it drives the devices itself.
 // stand-in until the provided Simple Network protocol lands
 void snpprov_claim(int) {}
-
-// Limits the automatic boot to the device with this link-layer address.
-// stand-in until the boot flow lands
-void bootflow_set_boot_device(const u8*, u32) {}
-
-// The main routine: brings the system up, offers the shell, takes the
-// system down again.
-// stand-in until the boot flow lands
-int firmware_main() {
-  lifecycle_init_all();
-  printf("%s %s (%s %s)\n", product_name, product_version, build_platform, build_arch);
-  printf("%s initialising devices...", product_name);
-  lifecycle_start_all();
-  printf("ok\n");
-  int rc = shell_run();
-  lifecycle_stop_all(0);
-  return rc;
-}
 
 efi::status locate_protocols() {
   efi::boot_services* bs = efi::bs();

@@ -6,7 +6,7 @@
 // other than the text console are in efi/protocols.h.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk::efi {
 

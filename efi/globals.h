@@ -7,7 +7,7 @@
 // treat the feature as absent.
 #pragma once
 
-#include "core/table.h"
+#include "core.h"
 #include "efi/firmware.h"
 #include "efi/protocols.h"
 
@@ -55,7 +55,7 @@ struct efi_table_request {
   u32 required;
 };
 
-// core/tables/efi_requests.cpp.
+// tables/efi_requests.cpp.
 extern constinit table<efi_protocol_request> efi_protocol_requests;
 extern constinit table<efi_table_request> efi_table_requests;
 

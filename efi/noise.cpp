@@ -1,6 +1,4 @@
-#include "core/crc32.h"
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "efi/firmware_platform.h"
 #include "efi/globals.h"
 #include "efi/status.h"

@@ -1,8 +1,6 @@
 #include "efi/pci_driver.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
+#include "core.h"
 #include "efi/globals.h"
 #include "efi/status.h"
 

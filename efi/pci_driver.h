@@ -2,7 +2,7 @@
 // a pci_function and goes to the system's PCI driver table.
 #pragma once
 
-#include "drivers/bus/pci.h"
+#include "bus.h"
 #include "efi/driver_binding.h"
 
 namespace vesk {

@@ -1,6 +1,4 @@
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
 #include "efi/firmware_platform.h"
 #include "efi/globals.h"
 

@@ -2,7 +2,7 @@
 // every place where the EFI layer answers the firmware or hears from it.
 #pragma once
 
-#include "core/errfile.h"
+#include "core.h"
 #include "efi/firmware.h"
 
 namespace vesk {

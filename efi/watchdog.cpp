@@ -1,7 +1,7 @@
 #include "efi/watchdog.h"
 
+#include "core.h"
 #include "efi/globals.h"
-#include "platform.h"
 
 namespace vesk {
 namespace {

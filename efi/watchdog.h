@@ -4,8 +4,7 @@
 // stepping its timers.
 #pragma once
 
-#include "core/backoff.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

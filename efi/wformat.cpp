@@ -1,6 +1,6 @@
 #include "efi/wformat.h"
 
-#include "core/format.h"
+#include "core.h"
 
 namespace vesk {
 namespace {

@@ -2,7 +2,7 @@
 // takes (watchdog data, HII strings, driver and controller names).
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

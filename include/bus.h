@@ -1,5 +1,6 @@
-// Buses and device helpers, as the other subsystems see them: the generic
-// device record, the root devices and the PCI core.
+// The face of the buses and device helpers: the generic device record
+// (`hw_device`), the root devices (`bus_root`), PCI functions and the PCI
+// driver record.
 #pragma once
 
 #include "drivers/bus/device.h"

@@ -1,8 +1,9 @@
-// Core services for the rest of the system: the runtime library, the
-// heap, formatted output, error codes, reference counters, lists and
-// interfaces, I/O buffers and data transfer, processes and the life
-// cycle, retry timers, the job monitor, URIs, openers, the downloader,
-// connection pools, the console core and the small encodings.
+// The face of the core services: the freestanding runtime library (memory,
+// strings, formatting, heap), error codes, reference counters, lists and
+// interfaces, I/O buffers and data transfer, processes and the life cycle,
+// retry timers, the job monitor, URIs, openers and the downloader,
+// connection pools, the console core, socket addresses and IPv4 address
+// text, and the small encodings. Every subsystem builds on all of it.
 #pragma once
 
 #include "core/backoff.h"
@@ -10,6 +11,7 @@
 #include "core/base64.h"
 #include "core/bgproc.h"
 #include "core/bitvec.h"
+#include "core/blockdev.h"
 #include "core/connpool.h"
 #include "core/console.h"
 #include "core/crc32.h"
@@ -21,12 +23,14 @@
 #include "core/heap.h"
 #include "core/iface.h"
 #include "core/iochunk.h"
+#include "core/ipv4_text.h"
 #include "core/jobmon.h"
 #include "core/lifecycle.h"
 #include "core/line_collector.h"
 #include "core/list.h"
 #include "core/open.h"
 #include "core/refcount.h"
+#include "core/socket_address.h"
 #include "core/string.h"
 #include "core/table.h"
 #include "core/types.h"
@@ -34,3 +38,4 @@
 #include "core/uuid.h"
 #include "core/version.h"
 #include "core/xfer.h"
+#include "platform.h"

@@ -1,7 +1,6 @@
-// Cryptography for the rest of the system: the digests (MD5, SHA-1,
-// SHA-256) and HMAC over them, the HMAC-SHA1 key derivations (the 802.11i
-// PRF and PBKDF2), the ciphers (AES with key unwrap, ARC4) and the system
-// random bit generator.
+// The face of the cryptography: the digests (MD5, SHA-1, SHA-256) and HMAC
+// over them, the 802.11 PRF and PBKDF2, the ciphers (AES with key unwrap,
+// ARC4) and the system random bit generator.
 #pragma once
 
 #include "crypto/aes.h"

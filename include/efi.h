@@ -1,9 +1,10 @@
-// The EFI platform layer, as the other subsystems see it: the status
-// conversions at the firmware boundary, 16-bit formatting, the driver
-// model's lookups of the firmware handle behind a device, and the
-// firmware's own declarations for the subsystems that provide protocols.
+// The face of the EFI platform layer: the firmware's declarations (system
+// table, services, protocols), status conversion at the firmware boundary,
+// 16-bit formatting, device paths, the driver model's lookups and the EFI
+// console.
 #pragma once
 
+#include "efi/console.h"
 #include "efi/device_path.h"
 #include "efi/driver_binding.h"
 #include "efi/firmware.h"

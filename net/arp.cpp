@@ -1,9 +1,7 @@
 // ARP requests, replies and learning.
 #include "net/arp.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/frame.h"
 #include "net/link_layer.h"

@@ -1,8 +1,7 @@
 // ARP: resolution of IPv4 next hops, and answers for our own addresses.
 #pragma once
 
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 #include "net/neighbour.h"
 
 namespace vesk {
@@ -11,7 +10,7 @@ struct network_device;
 struct frame_handler;
 
 // Tells whether an address of a network protocol is configured on a
-// device (core/tables/arp_owners.cpp).
+// device (tables/arp_owners.cpp).
 struct arp_owner_check {
   const frame_handler* net_proto;
   // 0 when the address is configured on the device.

@@ -3,7 +3,7 @@
 // that neither alignment nor host byte order matters.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

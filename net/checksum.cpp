@@ -2,7 +2,7 @@
 // segment sent and received.
 #include "net/checksum.h"
 
-#include "core/string.h"
+#include "core.h"
 
 namespace vesk {
 

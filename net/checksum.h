@@ -6,7 +6,7 @@
 // aligned). A span whose checksum field is correct sums to 0.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

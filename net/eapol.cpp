@@ -1,8 +1,7 @@
 // The EAPOL frame handler.
 #include "net/eapol.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/frame.h"
 

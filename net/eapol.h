@@ -2,9 +2,7 @@
 // security code.
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -20,7 +18,7 @@ struct eapol_handler {
                  u32 ll_flags);
 };
 
-// core/tables/eapol_handlers.cpp.
+// tables/eapol_handlers.cpp.
 extern constinit table<eapol_handler> eapol_handlers;
 
 }  // namespace vesk

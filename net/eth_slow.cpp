@@ -1,9 +1,7 @@
 // Slow protocols: LACP and marker frames from a switch port configured
 // for link aggregation are answered, so that the port lets our frames
 // through as a one-link aggregate.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/ethernet.h"
 #include "net/frame.h"

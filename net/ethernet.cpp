@@ -1,33 +1,15 @@
 // The Ethernet link layer.
 #include "net/ethernet.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/netdevice.h"
-#include "net/socket_address.h"
 
 namespace vesk {
 
 constinit const u8 eth_broadcast[eth_address_length] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-constinit const link_layer ether_link_layer = {
-    .name = "Ethernet",
-    .push = ether_push_header,
-    .pull = ether_pull_header,
-    .init_address = ether_copy_address,
-    .address_text = ether_address_text,
-    .multicast_address = ether_multicast_address,
-    .eth_address = ether_compatible_address,
-    .eui64 = ether_eui64,
-    .protocol = net_order16(1),
-    .hw_address_length = eth_address_length,
-    .link_address_length = eth_address_length,
-    .header_length = eth_header_length,
-    .flags = 0,
-};
+constinit const link_layer ether_link_layer = ether_framing();
 
 int ether_push_header(network_device*, iochunk* chunk, const void* ll_dest, const void* ll_source,
                       u16 net_proto) {

@@ -2,8 +2,8 @@
 // "802.11" link layers share with it.
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/types.h"
+#include "core.h"
+#include "net/byteorder.h"
 #include "net/link_layer.h"
 
 namespace vesk {
@@ -26,6 +26,26 @@ const char* ether_address_text(const void* ll_address);
 int ether_multicast_address(u16 family, const void* net_address, void* ll_address);
 int ether_compatible_address(const void* ll_address, void* eth_address);
 int ether_eui64(const void* ll_address, void* eui64);
+// The Ethernet framing record; link layers that frame like Ethernet start
+// from it and change what differs.
+constexpr link_layer ether_framing() {
+  return {
+      .name = "Ethernet",
+      .push = ether_push_header,
+      .pull = ether_pull_header,
+      .init_address = ether_copy_address,
+      .address_text = ether_address_text,
+      .multicast_address = ether_multicast_address,
+      .eth_address = ether_compatible_address,
+      .eui64 = ether_eui64,
+      .protocol = net_order16(1),
+      .hw_address_length = eth_address_length,
+      .link_address_length = eth_address_length,
+      .header_length = eth_header_length,
+      .flags = 0,
+  };
+}
+
 // A random, locally administered unicast address, for adapters without a
 // valid one of their own.
 void ether_random_local_address(u8* address);

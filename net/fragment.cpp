@@ -1,9 +1,7 @@
 // Fragment reassembly.
 #include "net/fragment.h"
 
-#include "core/heap.h"
-#include "core/string.h"
-#include "platform.h"
+#include "core.h"
 
 namespace vesk {
 

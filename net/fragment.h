@@ -3,10 +3,7 @@
 // time-out of the one before.
 #pragma once
 
-#include "core/backoff.h"
-#include "core/iochunk.h"
-#include "core/list.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -2,8 +2,7 @@
 // frames to their handlers.
 #include "net/frame.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
 

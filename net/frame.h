@@ -3,9 +3,7 @@
 // device's link layer, dispatch of received frames by protocol number).
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -24,7 +22,7 @@ struct frame_handler {
   u8 address_length;
 };
 
-// The handlers in dispatch order (core/tables/frame_handlers.cpp).
+// The handlers in dispatch order (tables/frame_handlers.cpp).
 extern constinit table<const frame_handler*> frame_handlers;
 
 extern const frame_handler ipv4_frame_handler;

@@ -1,11 +1,9 @@
 // ICMP echo: requests are answered in place.
 #include "net/icmp.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "net/checksum.h"
-#include "net/socket_address.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 
 namespace vesk {
 

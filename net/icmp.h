@@ -1,8 +1,7 @@
 // ICMP echo, shared by the ICMP versions.
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

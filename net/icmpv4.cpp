@@ -1,9 +1,8 @@
 // ICMPv4: echo requests are answered, everything else is dropped.
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "net/checksum.h"
 #include "net/icmp.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 
 namespace vesk {
 

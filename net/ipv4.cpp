@@ -1,9 +1,7 @@
 // IPv4 datagrams: send, receive and the reassembly of fragments.
 #include "net/ipv4.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/arp.h"
 #include "net/byteorder.h"
 #include "net/checksum.h"
@@ -11,8 +9,7 @@
 #include "net/frame.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
-#include "net/socket_address.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 
 namespace vesk {
 

@@ -2,10 +2,7 @@
 // the address helpers the other layers share.
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/list.h"
-#include "core/types.h"
-#include "net/ipv4_text.h"
+#include "core.h"
 
 namespace vesk {
 

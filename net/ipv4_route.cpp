@@ -1,16 +1,10 @@
 // IPv4 routes: one per configured device, rebuilt from the settings after
 // every change.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
-#include "net/socket_address.h"
-#include "settings/predefined.h"
-#include "settings/settings.h"
+#include "settings.h"
 
 namespace vesk {
 

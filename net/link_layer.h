@@ -5,9 +5,7 @@
 // to push and pull link headers and to learn the sizes of link addresses.
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -52,7 +50,7 @@ struct link_layer {
   u32 flags;
 };
 
-// The framings the system knows (core/tables/link_layers.cpp).
+// The framings the system knows (tables/link_layers.cpp).
 extern constinit table<const link_layer*> link_layers;
 
 }  // namespace vesk

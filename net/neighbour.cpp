@@ -1,14 +1,10 @@
 // The neighbour cache.
 #include "net/neighbour.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/frame.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
-#include "platform.h"
 
 namespace vesk {
 

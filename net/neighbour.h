@@ -2,11 +2,7 @@
 // resolution method (ARP), with the packets that wait for it.
 #pragma once
 
-#include "core/backoff.h"
-#include "core/iochunk.h"
-#include "core/list.h"
-#include "core/refcount.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -2,12 +2,10 @@
 // queues, counters, link state, hooks and lookups.
 #include "net/netdevice.h"
 
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/frame.h"
 #include "net/link_layer.h"
-#include "settings/netdev_settings.h"
+#include "net/netdev_settings.h"
 
 namespace vesk {
 
@@ -23,7 +21,6 @@ constexpr int canceled = error_code(errnum::ecanceled, errfile_netdevice);
 constexpr int unreachable = error_code(errnum::enetunreach, errfile_netdevice);
 constexpr int deferred = error_code(errnum::enobufs, errfile_netdevice);
 constexpr int duplicate = error_code(errnum::eexist, errfile_netdevice);
-constexpr int not_supported = error_code(errnum::enotsup, errfile_netdevice);
 // A frame longer than the device can put on its link. Nothing above
 // fragments on send, so without this check such frames would reach
 // drivers that copy them into fixed-size buffers.
@@ -344,84 +341,5 @@ network_device* ndev_find_by_link_address(const link_layer* ll, const void* ll_a
 }
 
 network_device* ndev_vlan_lookup(network_device*, u32) { return nullptr; }
-
-// ---- Configuration methods ----
-
-const config_method* config_method_lookup(const char* name) {
-  for (const config_method& method : config_methods)
-    if (strcmp(method.name, name) == 0) return &method;
-  return nullptr;
-}
-
-int ndev_start_configurator(network_device* dev, const config_method* method) {
-  if (method->applies && !method->applies(dev)) return not_supported;
-  config_slot* slot = nullptr;
-  for (u32 i = 0; i < dev->config_count; i++)
-    if (dev->configs[i].method == method) slot = &dev->configs[i];
-  if (!slot) return not_supported;
-  iface_reset(&slot->job, canceled);
-  slot->status = ndev_config_incomplete;
-  int rc = method->start(&slot->job, dev);
-  if (rc) slot->status = rc;
-  return rc;
-}
-
-int ndev_start_all_configurators(network_device* dev) {
-  for (const config_method& method : config_methods) {
-    if (method.applies && !method.applies(dev)) continue;
-    if (int rc = ndev_start_configurator(dev, &method)) return rc;
-  }
-  return 0;
-}
-
-bool ndev_config_pending(network_device* dev) {
-  for (u32 i = 0; i < dev->config_count; i++)
-    if (dev->configs[i].status == ndev_config_incomplete) return true;
-  return false;
-}
-
-bool ndev_config_succeeded(network_device* dev) {
-  for (u32 i = 0; i < dev->config_count; i++)
-    if (dev->configs[i].status == 0) return true;
-  return false;
-}
-
-void ndev_config_closed(config_slot* slot, int status) {
-  iface_reset(&slot->job, status);
-  slot->status = status;
-}
-
-// ---- The network process and memory pressure ----
-
-void ndev_receive_all(void*) {
-  list_for_each(node, &ndev_devices) {
-    network_device* dev = device_of(node);
-    ndev_service(dev);
-    if (dev->state & ndev_state_rx_suspended) continue;
-    while (iochunk_handle chunk = ndev_take_received(dev)) {
-      const void* ll_dest;
-      const void* ll_source;
-      u16 net_proto;
-      u32 flags;
-      // A frame the link layer cannot unframe is dropped uncounted.
-      if (dev->ll->pull(dev, chunk.get(), &ll_dest, &ll_source, &net_proto, &flags) != 0) continue;
-      if (int rc = frame_dispatch(chunk.take(), dev, net_proto, ll_dest, ll_source, flags))
-        ndev_counters_record(&dev->rx_stats, rc);
-    }
-  }
-}
-
-size_t ndev_discard_deferred() {
-  size_t freed = 0;
-  list_for_each(node, &ndev_devices) {
-    network_device* dev = device_of(node);
-    if (list_empty(&dev->tx_deferred)) continue;
-    iochunk* chunk = list_entry(dev->tx_deferred.next, iochunk, links);
-    list_unlink(&chunk->links);
-    iochunk_free(chunk);
-    freed++;
-  }
-  return freed;
-}
 
 }  // namespace vesk

@@ -12,17 +12,9 @@
 // passes it up the stack.
 #pragma once
 
-#include "core/backoff.h"
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/iface.h"
-#include "core/iochunk.h"
-#include "core/list.h"
-#include "core/refcount.h"
-#include "core/table.h"
-#include "core/types.h"
-#include "drivers/bus/device.h"
-#include "settings/settings.h"
+#include "bus.h"
+#include "core.h"
+#include "settings.h"
 
 namespace vesk {
 
@@ -119,7 +111,7 @@ struct network_device {
   u32 config_count;
 };
 
-// A hook that other subsystems attach to every device (core/tables/ndev_hooks.cpp).
+// A hook that other subsystems attach to every device (tables/ndev_hooks.cpp).
 struct ndev_hook {
   const char* name;
   int (*probe)(network_device* dev);     // may be absent
@@ -128,7 +120,7 @@ struct ndev_hook {
 };
 extern constinit table<ndev_hook> ndev_hooks;
 
-// A way of configuring a device (core/tables/config_methods.cpp).
+// A way of configuring a device (tables/config_methods.cpp).
 struct config_method {
   const char* name;
   // Non-zero when the method can run on the device; absent = always.

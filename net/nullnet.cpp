@@ -2,8 +2,7 @@
 // be referenced (by a route, a socket, a neighbour entry) after its
 // driver's remove, and must then fail cleanly instead of calling freed
 // driver code.
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "net/netdevice.h"
 
 namespace vesk {

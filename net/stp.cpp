@@ -1,11 +1,9 @@
 // Spanning-tree BPDUs: a bridge port that is not forwarding yet would
 // swallow what we send, so its BPDUs block the link for a while.
-#include "core/errfile.h"
-#include "core/errors.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/frame.h"
 #include "net/netdevice.h"
-#include "platform.h"
 
 namespace vesk {
 

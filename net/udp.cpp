@@ -1,16 +1,10 @@
 // UDP.
 #include "net/udp.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/open.h"
-#include "core/string.h"
-#include "core/uri.h"
-#include "core/xfer.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/checksum.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 
 namespace vesk {
 

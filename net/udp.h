@@ -2,12 +2,7 @@
 // their user by a data-transfer interface.
 #pragma once
 
-#include "core/iface.h"
-#include "core/iochunk.h"
-#include "core/list.h"
-#include "core/refcount.h"
-#include "core/types.h"
-#include "net/socket_address.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,9 +1,6 @@
 #include "settings/builtin.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
-#include "core/version.h"
+#include "core.h"
 #include "settings/predefined.h"
 
 // The build number in the version text; builds that count theirs pass it

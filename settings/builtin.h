@@ -2,8 +2,8 @@
 // command error, read-only.
 #pragma once
 
-#include "core/types.h"
-#include "settings/settings.h"
+#include "core.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

@@ -1,10 +1,5 @@
 // The value types whose text is an encoding: hex pairs, Base64, UUID.
-#include "core/base16.h"
-#include "core/base64.h"
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/uuid.h"
+#include "core.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {

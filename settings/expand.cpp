@@ -1,8 +1,6 @@
 #include "settings/expand.h"
 
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {

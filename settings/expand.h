@@ -1,7 +1,7 @@
 // Expansion of ${...} setting references in text.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

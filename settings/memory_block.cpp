@@ -1,10 +1,7 @@
 // Blocks that keep their values in memory: the root, blocks made on
 // demand, and the value store of network devices.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
-#include "settings/settings.h"
+#include "core.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

@@ -1,9 +1,6 @@
 // Setting names in text: an optional dotted block path and "/", then a
 // setting name or a dotted numeric tag, then an optional ":" and a type.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/string.h"
+#include "core.h"
 #include "settings/predefined.h"
 #include "settings/setting_codec.h"
 

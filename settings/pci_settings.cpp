@@ -1,6 +1,6 @@
 #include "settings/pci_settings.h"
 
-#include "drivers/bus/pci.h"
+#include "bus.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {

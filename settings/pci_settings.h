@@ -2,7 +2,7 @@
 // space, named by tag: bus << 24 | devfn << 16 | offset << 8 | length.
 #pragma once
 
-#include "settings/settings.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

@@ -1,10 +1,10 @@
 // The predefined settings: descriptors known by name, with their types,
 // tags and scopes, in the order the settings editor lists them
-// (core/tables/settings.cpp).
+// (tables/settings.cpp).
 #pragma once
 
-#include "core/table.h"
-#include "settings/settings.h"
+#include "core.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

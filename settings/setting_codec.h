@@ -2,9 +2,8 @@
 // numbers, and the operations that fetch and store settings that way.
 #pragma once
 
-#include "core/table.h"
-#include "core/types.h"
-#include "settings/settings.h"
+#include "core.h"
+#include "settings/tree.h"
 
 namespace vesk {
 
@@ -28,10 +27,8 @@ struct setting_codec {
   bool is_signed;
 };
 
-// The value types (settings/setting_types.cpp, plus "ipv4" and "dnssl" of
-// the network code), and the table searched by name
-// (core/tables/setting_types.cpp).
-extern const setting_codec codec_dnssl;
+// The value types (settings/setting_types.cpp; "dnssl" lives with the DNS
+// name decoder), and the table searched by name (tables/setting_types.cpp).
 extern const setting_codec codec_busdevfn;
 extern const setting_codec codec_uuid;
 extern const setting_codec codec_base64;

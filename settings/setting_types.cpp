@@ -1,13 +1,7 @@
 // The value types of settings other than the encoded ones (hex, Base64,
 // UUID: settings/encoded_types.cpp) and the network ones ("ipv4",
 // "dnssl"): integers, bus addresses, URI strings, plain strings.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/string.h"
-#include "core/uri.h"
-#include "net/ipv4_text.h"
-#include "net/protocols/dns_name.h"
+#include "core.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {
@@ -92,9 +86,25 @@ int string_format(const setting_codec*, const void* raw, size_t raw_len, char* b
   return static_cast<int>(raw_len);
 }
 
+// The "ipv4" value type: parse copies at most 4 bytes and returns 4;
+// format needs at least 4 raw bytes and writes the first four dotted.
+int ipv4_setting_parse(const setting_codec*, const char* text, void* buffer, size_t size) {
+  in_addr address;
+  if (!inet_aton(text, &address)) return error_code(errnum::einval, errfile_ipv4);
+  memcpy(buffer, &address, size < 4 ? size : 4);
+  return 4;
+}
+
+int ipv4_setting_format(const setting_codec*, const void* raw, size_t raw_len, char* buffer,
+                        size_t size) {
+  if (raw_len < 4) return error_code(errnum::einval, errfile_ipv4);
+  in_addr address;
+  memcpy(&address, raw, 4);
+  return static_cast<int>(snprintf(buffer, size, "%s", inet_ntoa(address)));
+}
+
 }  // namespace
 
-const setting_codec codec_dnssl = {.name = "dnssl", .format = dnssl_format};
 const setting_codec codec_busdevfn = {.name = "busdevfn", .format = busdevfn_format};
 
 #define VESK_INTEGER_CODEC(type, w, s)                                                      \

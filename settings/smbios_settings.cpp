@@ -1,8 +1,6 @@
 #include "settings/smbios_settings.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
 #include "settings/setting_codec.h"
 #include "settings/smbios_table.h"
 

@@ -5,7 +5,7 @@
 // the string whose number is the length field itself.
 #pragma once
 
-#include "settings/settings.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

@@ -1,9 +1,6 @@
 #include "settings/smbios_table.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
-#include "platform.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 // read stays inside the table the firmware reported.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -1,8 +1,5 @@
 // Settings as text and as numbers, through the value types.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {

@@ -1,12 +1,9 @@
 // The settings tree: registration, the priority order, lookups by name and
 // path, and the fetch and store cores that every setting goes through.
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "settings/predefined.h"
 #include "settings/setting_codec.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #include "drivers/bus/device.h"
 
-#include "core/lifecycle.h"
+#include "core.h"
 
 namespace vesk {
 

@@ -7,9 +7,7 @@
 // at start-up, and removed once, at shutdown.
 #pragma once
 
-#include "core/list.h"
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -87,7 +85,7 @@ constexpr bus_root bus_root_static(bus_root& self, const char (&name)[N], const 
   return r;
 }
 
-// The roots in probe order (core/tables/bus_roots.cpp). The records change
+// The roots in probe order (tables/bus_roots.cpp). The records change
 // as they are probed, so the table lists them by address.
 extern constinit table<bus_root*> bus_root_table;
 

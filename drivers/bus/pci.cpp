@@ -1,11 +1,6 @@
 #include "drivers/bus/pci.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/format.h"
-#include "core/heap.h"
-#include "core/string.h"
-#include "platform.h"
+#include "core.h"
 
 namespace vesk {
 namespace {

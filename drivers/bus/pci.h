@@ -8,8 +8,7 @@
 // on this platform.
 #pragma once
 
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 #include "drivers/bus/device.h"
 
 namespace vesk {
@@ -105,7 +104,7 @@ constexpr size_t pci_config_save_dwords = 64;
 // Ends an exclusion list of pci_config_save and pci_config_restore.
 constexpr u8 pci_config_exclude_end = 0xff;
 
-// The drivers, in match order (core/tables/pci_drivers.cpp).
+// The drivers, in match order (tables/pci_drivers.cpp).
 extern constinit table<pci_driver_desc> pci_driver_table;
 
 // The number of locations the "PCI" root scans.

@@ -1,8 +1,7 @@
 #include "net/protocols/dns_name.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
+#include "settings.h"
 
 namespace vesk {
 
@@ -123,5 +122,7 @@ int dnssl_format(const setting_codec*, const void* raw, size_t raw_len, char* bu
   if (out.len > INT32_MAX) return malformed();
   return static_cast<int>(out.len);
 }
+
+const setting_codec codec_dnssl = {.name = "dnssl", .format = dnssl_format};
 
 }  // namespace vesk

@@ -4,7 +4,7 @@
 // names come from the network.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -43,5 +43,7 @@ int dns_next_search_domain(const dns_name* name);
 // search list (DHCP option 119), dotted, one space between them.
 int dnssl_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,
                  size_t size);
+// The "dnssl" value type (format only), listed in the value-type table.
+extern const setting_codec codec_dnssl;
 
 }  // namespace vesk

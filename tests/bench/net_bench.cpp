@@ -12,7 +12,7 @@
 #include "net/neighbour.h"
 #include "net/udp.h"
 #include "settings/predefined.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 #include "support/fake_wire.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "settings/builtin.h"
 #include "settings/predefined.h"
 #include "settings/setting_codec.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/world.h"

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "core/heap.h"
 #include "net/netdevice.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"

@@ -19,7 +19,7 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "core_test_util.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 
@@ -271,7 +271,7 @@ class Fetch : public ::testing::Test {
 
 TEST_F(Fetch, AMegabyteAfterASizeAnnouncement) {
   vesk::boot_image* image = new_image("test://server/file");
-  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, image), 0);
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   EXPECT_EQ(image->refcnt.count, 1) << "the fetcher holds the image";
   EXPECT_EQ(vesk::jobmon_wait("Fetching", 0), 0);
   expect_contents(image);
@@ -289,7 +289,7 @@ TEST_F(Fetch, AMegabyteWithoutASizeAnnouncement) {
   script.announce_size = false;
   script.seed = 77;
   vesk::boot_image* image = new_image("test://server/file");
-  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, image), 0);
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   EXPECT_EQ(vesk::jobmon_wait(nullptr, 0), 0);
   expect_contents(image);
   EXPECT_EQ(vesk::fake::state().page_blocks.at(image->data), data.size())
@@ -301,7 +301,7 @@ TEST_F(Fetch, AMegabyteWithoutASizeAnnouncement) {
 TEST_F(Fetch, CtrlCInTheMiddleClosesTheSource) {
   vesk::fake::console().type_after_ms(150, "\x03");
   vesk::boot_image* image = new_image("test://server/file");
-  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, image), 0);
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   int rc = vesk::jobmon_wait("Fetching", 0);
   EXPECT_TRUE(vesk::error_is(rc, errnum::ecanceled)) << std::hex << rc;
   ASSERT_EQ(script.close_statuses.size(), 1u);
@@ -318,7 +318,7 @@ TEST_F(Fetch, ImageMemoryThatCannotGrowEndsTheDownload) {
   script.announce_size = false;
   vesk::fake::state().page_size_limit = 100'000;
   vesk::boot_image* image = new_image("test://server/file");
-  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, image), 0);
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   int rc = vesk::jobmon_wait("Fetching", 0);
   EXPECT_TRUE(vesk::error_is(rc, errnum::enospc)) << std::hex << rc;
   ASSERT_EQ(script.close_statuses.size(), 1u);
@@ -335,7 +335,7 @@ TEST_F(Fetch, RedirectReopensTheDownloadOnTheNewUri) {
   script.redirect_to = "/file";
   vesk::boot_image* image = new_image("moved");
   // Resolved against the working URI: test://server/dir/moved.
-  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, image), 0);
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   EXPECT_EQ(vesk::jobmon_wait(nullptr, 0), 0);
   EXPECT_EQ(script.sources_created, 2);
   EXPECT_EQ(script.close_statuses, std::vector<int>{0}) << "the first source was let go with 0";
@@ -346,7 +346,7 @@ TEST_F(Fetch, RedirectReopensTheDownloadOnTheNewUri) {
 
 TEST_F(Fetch, UnknownSchemeFailsAtOnce) {
   vesk::boot_image* image = new_image("nope://x/y");
-  int rc = vesk::fetcher_start(&vesk::jobmon_iface, image);
+  int rc = vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image));
   EXPECT_TRUE(vesk::error_is(rc, errnum::enotsup)) << std::hex << rc;
   EXPECT_EQ(vesk::jobmon_iface.peer, &vesk::iface_null) << "nothing to wait for";
   EXPECT_EQ(image->refcnt.count, 0) << "the fetcher is gone";
@@ -368,7 +368,7 @@ constexpr vesk::scheme_opener direct_schemes[] = {{"test", direct_open}};
 TEST_F(Fetch, AbsoluteDeliveryAndBufferLookup) {
   vesk::table_override<vesk::scheme_opener> direct(vesk::scheme_openers, direct_schemes);
   vesk::boot_image* image = new_image("test://h/f");
-  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, image), 0);
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   direct_source src{{0, vesk::refcounter_free_nothing}, {}};
   static constexpr vesk::iface_desc plain = vesk::iface_desc_of<direct_source>(offsetof(direct_source, xfer));
   vesk::iface_init(&src.xfer, &plain, &src.refcnt);

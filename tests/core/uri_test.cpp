@@ -10,7 +10,7 @@
 #include "core/heap.h"
 #include "core/string.h"
 #include "core_test_util.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 
 // The tables below come from gen_vectors.py, which checks every expected
 // answer against Python's urllib.parse (RFC 3986) and writes urllib's own

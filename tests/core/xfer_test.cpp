@@ -1,3 +1,4 @@
+#include "core/blockdev.h"
 #include "core/xfer.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "core/xfer.h"
 #include "net/frame.h"
 #include "net/neighbour.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 #include "net/udp.h"
 #include "net_fixture.h"
 

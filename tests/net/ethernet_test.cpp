@@ -12,7 +12,7 @@
 #include "net/eapol.h"
 #include "net/frame.h"
 #include "net/link_layer.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 #include "net_fixture.h"
 
 namespace {

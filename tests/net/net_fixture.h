@@ -9,7 +9,7 @@
 #include "core/table.h"
 #include "net/ipv4.h"
 #include "settings/predefined.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
 

@@ -13,7 +13,7 @@
 #include "core/errors.h"
 #include "net/ethernet.h"
 #include "net_fixture.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "net/checksum.h"
 #include "net/frame.h"
 #include "net/neighbour.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 #include "net_fixture.h"
 
 namespace {

@@ -9,7 +9,15 @@
 
 #include "core/errors.h"
 #include "core/heap.h"
-#include "settings.h"
+#include "net/netdev_settings.h"
+#include "settings/builtin.h"
+#include "settings/expand.h"
+#include "settings/pci_settings.h"
+#include "settings/predefined.h"
+#include "settings/setting_codec.h"
+#include "settings/smbios_settings.h"
+#include "settings/smbios_table.h"
+#include "settings/tree.h"
 
 namespace settings_test {
 

@@ -147,7 +147,7 @@ TEST_F(Settings, TypedFetchesRejectValuesOfTheWrongShape) {
   EXPECT_EQ(generic(vesk::cfg_fetch_ipv4_array(nullptr, &v, addresses, 2)), errnum::erange);
   store_bytes(root(), &v, {10, 0, 0, 1, 10, 0, 0, 2});
   EXPECT_EQ(vesk::cfg_fetch_ipv4_array(nullptr, &v, addresses, 2), 8);
-  EXPECT_EQ(memcmp(&addresses[1], "\x0a\x00\x00\x02", 4), 0);
+  EXPECT_EQ(::memcmp(&addresses[1], "\x0a\x00\x00\x02", 4), 0);
 
   store_bytes(root(), &v, std::vector<uint8_t>(15, 1));
   EXPECT_EQ(generic(vesk::cfg_fetch_uuid(nullptr, &v, uuid)), errnum::erange);

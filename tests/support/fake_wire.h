@@ -17,7 +17,7 @@
 #include "core/iface.h"
 #include "core/xfer.h"
 #include "net/netdevice.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 
 namespace vesk::test {
 

@@ -2,7 +2,7 @@
 
 #include "core/heap.h"
 #include "core/list.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 
 namespace vesk::fake {
 

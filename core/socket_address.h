@@ -45,7 +45,7 @@ static_assert(sizeof(socket_address) == 32);
 // A port between host and network byte order (the swap is its own inverse).
 constexpr u16 socket_port_swap(u16 port) { return static_cast<u16>(port << 8 | port >> 8); }
 
-// The text forms of one address family (core/tables/sockaddr_codecs.cpp).
+// The text forms of one address family (tables/sockaddr_codecs.cpp).
 struct socket_address_codec {
   u16 family;
   // In a static buffer that the next call overwrites.

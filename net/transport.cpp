@@ -1,13 +1,10 @@
 // The transport glue.
-#include "net/tcpip.h"
+#include "net/transport.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
+#include "core.h"
 #include "net/byteorder.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
-#include "net/socket_address.h"
 
 namespace vesk {
 

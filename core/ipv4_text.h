@@ -1,12 +1,9 @@
-// IPv4 addresses as text: the dotted quad both ways, and the "ipv4"
-// setting value type built on them.
+// IPv4 addresses and their text: the dotted quad both ways.
 #pragma once
 
 #include "core/types.h"
 
 namespace vesk {
-
-struct setting_codec;
 
 // An IPv4 address in network byte order (the bytes as on the wire).
 struct in_addr {
@@ -21,11 +18,5 @@ static_assert(sizeof(in_addr) == 4);
 int inet_aton(const char* text, in_addr* address);
 // "%d.%d.%d.%d" in one static buffer that the next call overwrites.
 const char* inet_ntoa(in_addr address);
-
-// The "ipv4" value type: parse copies at most 4 bytes and returns 4;
-// format needs at least 4 raw bytes and writes the first four dotted.
-int ipv4_setting_parse(const setting_codec* codec, const char* text, void* buffer, size_t size);
-int ipv4_setting_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,
-                        size_t size);
 
 }  // namespace vesk

@@ -1,4 +1,4 @@
-#include "net/ipv4_text.h"
+#include "core/ipv4_text.h"
 
 #include "core/errfile.h"
 #include "core/errors.h"
@@ -55,21 +55,6 @@ const char* inet_ntoa(in_addr address) {
   memcpy(b, &address.s_addr, 4);
   snprintf(text, sizeof(text), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   return text;
-}
-
-int ipv4_setting_parse(const setting_codec*, const char* text, void* buffer, size_t size) {
-  in_addr address;
-  if (!inet_aton(text, &address)) return error_code(errnum::einval, errfile_ipv4);
-  memcpy(buffer, &address, size < 4 ? size : 4);
-  return 4;
-}
-
-int ipv4_setting_format(const setting_codec*, const void* raw, size_t raw_len, char* buffer,
-                        size_t size) {
-  if (raw_len < 4) return error_code(errnum::einval, errfile_ipv4);
-  in_addr address;
-  memcpy(&address, raw, 4);
-  return static_cast<int>(snprintf(buffer, size, "%s", inet_ntoa(address)));
 }
 
 }  // namespace vesk

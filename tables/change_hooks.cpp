@@ -4,7 +4,7 @@
 // while the tree is being built at start-up and torn down at shutdown, so
 // each must be harmless on an almost empty tree.
 #include "net/ipv4.h"
-#include "settings/settings.h"
+#include "settings/tree.h"
 
 namespace vesk {
 

@@ -1,9 +1,7 @@
-#include "settings/netdev_settings.h"
+#include "net/netdev_settings.h"
 
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/string.h"
-#include "settings/predefined.h"
+#include "core.h"
+#include "settings.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 // The protocols carried in IP datagrams, in demultiplexing order.
 #include "core/errfile.h"
 #include "core/errors.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 // Socket addresses as text, through the codec of each family.
 #include "core/errfile.h"
 #include "core/errors.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 
 namespace vesk {
 

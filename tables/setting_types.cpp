@@ -1,4 +1,5 @@
 // The setting value types, searched by name in this order.
+#include "net/protocols/dns_name.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {

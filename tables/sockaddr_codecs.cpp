@@ -1,6 +1,6 @@
 // The text forms of socket addresses, tried in this order when parsing.
 #include "net/ipv4.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 
 namespace vesk {
 

@@ -4,11 +4,11 @@
 // the most recently opened device.
 #pragma once
 
-#include "core/types.h"
-#include "drivers/bus/device.h"
+#include "bus.h"
+#include "core.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
-#include "settings/settings.h"
+#include "settings.h"
 
 namespace vesk {
 

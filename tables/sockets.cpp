@@ -3,7 +3,7 @@
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/open.h"
-#include "net/socket_address.h"
+#include "core/socket_address.h"
 #include "net/udp.h"
 
 namespace vesk {

@@ -5,7 +5,10 @@
 #include "core/heap.h"
 #include "core/lifecycle.h"
 #include "efi/console.h"
-#include "settings.h"
+#include "net/netdev_settings.h"
+#include "settings/builtin.h"
+#include "settings/pci_settings.h"
+#include "settings/smbios_settings.h"
 
 namespace vesk {
 

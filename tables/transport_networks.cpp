@@ -1,6 +1,6 @@
 // The IP layers that the transports send through, by address family.
 #include "net/ipv4.h"
-#include "net/tcpip.h"
+#include "net/transport.h"
 
 namespace vesk {
 

@@ -9,11 +9,7 @@
 // working URI follow the settings.
 #pragma once
 
-#include "core/list.h"
-#include "core/refcount.h"
-#include "core/table.h"
-#include "core/types.h"
-#include "net/ipv4_text.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -126,7 +122,7 @@ void cfg_mem_block_init(memory_settings_block* block, const settings_block_ops* 
                         refcounter* refcnt);
 
 // A function run after every change of the tree; the table runs in order
-// (core/tables/change_hooks.cpp).
+// (tables/change_hooks.cpp).
 using settings_change_hook = int (*)();
 extern constinit table<settings_change_hook> settings_change_hooks;
 

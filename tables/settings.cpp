@@ -3,6 +3,7 @@
 // Tags: DHCP option numbers; 175.n (0xafnn) are options of the system's own
 // encapsulated space; the SMBIOS tags are type << 16 | offset << 8 | length.
 #include "settings/predefined.h"
+#include "net/protocols/dns_name.h"
 #include "settings/setting_codec.h"
 
 namespace vesk {

@@ -2,9 +2,7 @@
 // independent of the address family.
 #pragma once
 
-#include "core/iochunk.h"
-#include "core/table.h"
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
@@ -24,7 +22,7 @@ struct transport_protocol {
   u8 protocol;
 };
 
-// core/tables/transports.cpp.
+// tables/transports.cpp.
 extern constinit table<const transport_protocol*> transport_protocols;
 
 extern const transport_protocol udp_transport;
@@ -45,7 +43,7 @@ struct transport_network {
   network_device* (*route_device)(socket_address* dest);
 };
 
-// core/tables/transport_networks.cpp.
+// tables/transport_networks.cpp.
 extern constinit table<const transport_network*> transport_networks;
 
 // The first transport of that protocol number receives the buffer.
