@@ -82,20 +82,6 @@ inline void outb(u8 value, u16 port) { platform->port_out(port, value, port_widt
 inline void outw(u16 value, u16 port) { platform->port_out(port, value, port_width_word); }
 inline void outl(u32 value, u16 port) { platform->port_out(port, value, port_width_dword); }
 
-// Memory-mapped registers. Device memory is identity-mapped while the
-// firmware runs; host tests point drivers at ordinary memory.
-inline u8 readb(const volatile void* a) { return *static_cast<const volatile u8*>(a); }
-inline u16 readw(const volatile void* a) { return *static_cast<const volatile u16*>(a); }
-inline u32 readl(const volatile void* a) { return *static_cast<const volatile u32*>(a); }
-inline u64 readq(const volatile void* a) { return *static_cast<const volatile u64*>(a); }
-inline void writeb(u8 v, volatile void* a) { *static_cast<volatile u8*>(a) = v; }
-inline void writew(u16 v, volatile void* a) { *static_cast<volatile u16*>(a) = v; }
-inline void writel(u32 v, volatile void* a) { *static_cast<volatile u32*>(a) = v; }
-inline void writeq(u64 v, volatile void* a) { *static_cast<volatile u64*>(a) = v; }
-
-// Ordering between descriptor writes, ownership bits and doorbells.
-inline void mb() { __asm__ __volatile__("mfence" ::: "memory"); }
-inline void rmb() { __asm__ __volatile__("lfence" ::: "memory"); }
-inline void wmb() { __asm__ __volatile__("sfence" ::: "memory"); }
+// Device registers and barriers: drivers/bus/regs.h (face bus.h).
 
 }  // namespace vesk

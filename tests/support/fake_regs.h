@@ -1,0 +1,81 @@
+// A fake register device: registers by offset that a test presets,
+// scripts through hooks and observes through a log of every access, in
+// order, with its width.
+//
+// A driver under test gets the device as an `mmio_region` (`region()`), or
+// as a `port_region` while a `port_window` maps the device into the fake
+// platform's port I/O.
+//
+// The model is one of registers, not of bytes: an access of any width goes
+// to the register at its offset; a write stores the value there, a read
+// gives the stored value cut to the access width. Byte layout within a
+// register is what real memory-backed regions show (a plain array).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "drivers/bus/regs.h"
+
+namespace vesk::fake {
+
+struct reg_access {
+  bool write;
+  uint32_t reg;
+  uint32_t bytes;
+  uint64_t value;  // what was read or written
+  bool operator==(const reg_access&) const = default;
+};
+
+class reg_device : public reg_model {
+ public:
+  reg_device();
+  reg_device(const reg_device&) = delete;
+  reg_device& operator=(const reg_device&) = delete;
+
+  mmio_region region() { return mmio_region(static_cast<reg_model*>(this)); }
+
+  // Register values by offset; an offset never written reads as `unset`.
+  std::map<uint32_t, uint64_t> regs;
+  uint64_t unset = 0;
+
+  // Registers with behaviour. `on_read` answers a read instead of the
+  // stored value when it returns one (a status that clears on read, a
+  // counter); `on_write` runs after the value was stored (a reset bit that
+  // clears itself, a doorbell).
+  std::function<std::optional<uint64_t>(uint32_t reg, uint32_t bytes)> on_read;
+  std::function<void(uint32_t reg, uint32_t bytes, uint64_t value)> on_write;
+
+  // What the regions call; logged.
+  uint64_t read(uint32_t reg, uint32_t bytes);
+  void write(uint32_t reg, uint32_t bytes, uint64_t value);
+
+  std::vector<reg_access> log;
+  // Values written to the register, in order.
+  std::vector<uint64_t> writes_to(uint32_t reg) const;
+  size_t reads_of(uint32_t reg) const;
+};
+
+// Maps the device into the fake platform's port I/O at ports base to
+// base + size - 1, for the lifetime of the object: an access there reaches
+// the device at offset port - base with its width; other ports go to the
+// hooks installed before.
+class port_window {
+ public:
+  port_window(reg_device& device, uint16_t base, uint16_t size);
+  ~port_window();
+  port_window(const port_window&) = delete;
+  port_window& operator=(const port_window&) = delete;
+
+  port_region region() const { return port_region(base_); }
+
+ private:
+  uint16_t base_;
+  std::function<uint32_t(uint16_t port, uint32_t width)> saved_in_;
+  std::function<void(uint16_t port, uint32_t value, uint32_t width)> saved_out_;
+};
+
+}  // namespace vesk::fake
