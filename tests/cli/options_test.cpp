@@ -220,8 +220,8 @@ TEST_F(Options, ValueParsers) {
     int rc = r.parse(text.data(), &field);
     EXPECT_EQ(rc == 0, r.ok) << r.name;
     vesk::u64 got = r.parse == timeout ? field
-                    : r.parse == key ? static_cast<vesk::u64>(static_cast<int>(field))
-                                                     : static_cast<vesk::u32>(field);
+                    : r.parse == key   ? static_cast<vesk::u64>(static_cast<int>(field))
+                                       : static_cast<vesk::u32>(field);
     EXPECT_EQ(got, r.value) << r.name;
   }
   EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"10s\": invalid integer value\n");
