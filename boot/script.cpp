@@ -1,7 +1,5 @@
 #include "boot/script.h"
 
-#include <stddef.h>
-
 #include "boot/image_registry.h"
 #include "boot/key_prompt.h"
 #include "cli.h"
@@ -30,14 +28,16 @@ struct prompt_options {
 };
 
 constexpr cmd_option prompt_option_list[] = {
-    {"key", 'k', opt_required_argument, offsetof(prompt_options, key), opt_parse_key},
-    {"timeout", 't', opt_required_argument, offsetof(prompt_options, timeout), opt_parse_timeout},
+    opt_entry<&prompt_options::key, opt_parse_key>("key", 'k', opt_argument::required),
+    opt_entry<&prompt_options::timeout, opt_parse_timeout>("timeout", 't', opt_argument::required),
 };
 
 constexpr cmd_syntax prompt_syntax = {
-    prompt_option_list, 2, sizeof(prompt_options), 0, opt_any_number, "[<text>]",
+    .options = prompt_option_list,
+    .max_args = opt_any_number,
+    .usage = "[<text>]",
 };
-constexpr cmd_syntax goto_syntax = {nullptr, 0, 0, 1, 1, "<label>"};
+constexpr cmd_syntax goto_syntax = {.min_args = 1, .max_args = 1, .usage = "<label>"};
 
 }  // namespace
 

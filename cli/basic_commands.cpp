@@ -1,7 +1,5 @@
 #include "cli/basic_commands.h"
 
-#include <stddef.h>
-
 #include "cli/exec.h"
 #include "cli/keys.h"
 #include "cli/options.h"
@@ -19,17 +17,19 @@ struct echo_options {
 };
 
 constexpr cmd_option echo_option_list[] = {
-    {"n", 'n', opt_no_argument, offsetof(echo_options, no_newline), opt_parse_flag},
+    opt_entry<&echo_options::no_newline, opt_parse_flag>("n", 'n', opt_argument::none),
 };
 
 constexpr cmd_syntax echo_syntax = {
-    echo_option_list, 1, sizeof(echo_options), 0, opt_any_number, "[...]",
+    .options = echo_option_list,
+    .max_args = opt_any_number,
+    .usage = "[...]",
 };
-constexpr cmd_syntax isset_syntax = {nullptr, 0, 0, 1, 1, "<value>"};
-constexpr cmd_syntax iseq_syntax = {nullptr, 0, 0, 2, 2, "<value1> <value2>"};
-constexpr cmd_syntax sleep_syntax = {nullptr, 0, 0, 1, 1, "<seconds>"};
-constexpr cmd_syntax exit_syntax = {nullptr, 0, 0, 0, 1, "[<status>]"};
-constexpr cmd_syntax shell_syntax = {nullptr, 0, 0, 0, 0, nullptr};
+constexpr cmd_syntax isset_syntax = {.min_args = 1, .max_args = 1, .usage = "<value>"};
+constexpr cmd_syntax iseq_syntax = {.min_args = 2, .max_args = 2, .usage = "<value1> <value2>"};
+constexpr cmd_syntax sleep_syntax = {.min_args = 1, .max_args = 1, .usage = "<seconds>"};
+constexpr cmd_syntax exit_syntax = {.max_args = 1, .usage = "[<status>]"};
+constexpr cmd_syntax shell_syntax = {};
 
 // The columns of the help listing.
 constexpr u64 help_tab = 16;

@@ -10,18 +10,17 @@ constinit opt_scanner_state opt_state = {nullptr, 1, 0};
 
 namespace {
 
-enum : u32 {
-  detail_unknown_option = 1,
-  detail_bad_argument = 2,
-  detail_invalid_integer = 3,
-  detail_no_such_scope = 4,
-  detail_no_such_netdev = 5,
-  detail_no_such_configurator = 6,
-};
+// The detail numbers of the parser's errors.
+constexpr u32 detail_unknown_option = 1;
+constexpr u32 detail_bad_argument = 2;
+constexpr u32 detail_invalid_integer = 3;
+constexpr u32 detail_no_such_scope = 4;
+constexpr u32 detail_no_such_netdev = 5;
+constexpr u32 detail_no_such_configurator = 6;
 
 // Every command has "help" after its own options, so the letter 'h' is
 // never free for a command's own use.
-constexpr opt_long_entry help_entry = {"help", opt_no_argument, 'h'};
+constexpr opt_long_entry help_entry = {"help", opt_argument::none, 'h'};
 
 constinit char empty_text[] = "";
 
@@ -38,33 +37,33 @@ struct scanner_tables {
 void build_tables(const cmd_syntax* syntax, scanner_tables* tables) {
   char* s = tables->shorts;
   u32 n = 0;
-  for (; n < syntax->option_count; n++) {
-    const cmd_option& option = syntax->options[n];
-    tables->longs[n] = {option.long_name, option.argument_kind, option.short_letter};
+  for (const cmd_option& option : syntax->options) {
+    tables->longs[n++] = {option.long_name, option.argument, option.short_letter};
     *s++ = static_cast<char>(option.short_letter);
-    for (u8 colons = option.argument_kind; colons; colons--) *s++ = ':';
+    for (u8 colons = static_cast<u8>(option.argument); colons; colons--) *s++ = ':';
   }
   tables->longs[n++] = help_entry;
-  tables->longs[n] = {nullptr, 0, 0};
+  tables->longs[n] = {nullptr, opt_argument::none, 0};
   *s++ = 'h';
   *s = 0;
 }
 
 const cmd_option* option_of_letter(const cmd_syntax* syntax, int letter) {
-  for (u32 i = 0; i < syntax->option_count; i++)
-    if (syntax->options[i].short_letter == letter) return &syntax->options[i];
+  for (const cmd_option& option : syntax->options)
+    if (option.short_letter == letter) return &option;
   return nullptr;
 }
 
-// The argument kind of a short letter, or -1 when the letter is no option.
-int short_kind(const char* shorts, char letter) {
+// How a short letter takes its argument; false when the letter is no option.
+bool short_kind(const char* shorts, char letter, opt_argument* kind) {
   // ':' marks argument levels in the text and never names an option.
-  if (letter == ':' || letter == 0) return -1;
+  if (letter == ':' || letter == 0) return false;
   const char* at = strchr(shorts, letter);
-  if (!at) return -1;
-  int kind = 0;
-  while (at[kind + 1] == ':') kind++;
-  return kind;
+  if (!at) return false;
+  u8 colons = 0;
+  while (at[colons + 1] == ':') colons++;
+  *kind = static_cast<opt_argument>(colons);
+  return true;
 }
 
 // The next word as an option's argument, when there is one that is no option.
@@ -90,7 +89,7 @@ int scan_long(int argc, char** argv, const opt_long_entry* longs) {
     return '?';
   }
   opt_state.next++;
-  if (match->argument_kind == opt_no_argument) {
+  if (match->argument == opt_argument::none) {
     if (value) {
       printf("Option \"%s\" takes no argument\n", match->name);
       return ':';
@@ -98,7 +97,7 @@ int scan_long(int argc, char** argv, const opt_long_entry* longs) {
   } else if (!value) {
     value = take_following_word(argc, argv);
   }
-  if (match->argument_kind == opt_required_argument && !value) {
+  if (match->argument == opt_argument::required && !value) {
     printf("Option \"%s\" requires an argument\n", match->name);
     return ':';
   }
@@ -110,8 +109,8 @@ int scan_short(int argc, char** argv, const char* shorts) {
   char* word = argv[opt_state.next];
   if (opt_state.cluster == 0) opt_state.cluster = 1;
   char letter = word[opt_state.cluster];
-  int kind = short_kind(shorts, letter);
-  if (kind < 0) {
+  opt_argument kind = opt_argument::none;
+  if (!short_kind(shorts, letter, &kind)) {
     printf("Unrecognised option \"-%c\"\n", letter);
     return '?';
   }
@@ -120,13 +119,13 @@ int scan_short(int argc, char** argv, const char* shorts) {
   if (word[opt_state.cluster] == 0) {
     opt_state.next++;
     opt_state.cluster = 0;
-  } else if (kind != opt_no_argument) {
+  } else if (kind != opt_argument::none) {
     value = word + opt_state.cluster;
     opt_state.next++;
     opt_state.cluster = 0;
   }
-  if (kind != opt_no_argument && !value) value = take_following_word(argc, argv);
-  if (kind == opt_required_argument && !value) {
+  if (kind != opt_argument::none && !value) value = take_following_word(argc, argv);
+  if (kind == opt_argument::required && !value) {
     printf("Option \"%c\" requires an argument\n", letter);
     return ':';
   }
@@ -136,9 +135,8 @@ int scan_short(int argc, char** argv, const char* shorts) {
 
 int parse_error(errnum generic, u32 detail = 0) { return error_code(generic, errfile_parseopt, detail); }
 
-int parse_setting(char* text, void* field, cfg_child_lookup lookup) {
+int parse_setting(char* text, parsed_setting* parsed, cfg_child_lookup lookup) {
   if (!text) text = empty_text;
-  auto* parsed = static_cast<parsed_setting*>(field);
   int rc = cfg_parse_name(text, lookup, &parsed->block, &parsed->desc);
   // A failed parse has put the separators back, so the name reads as typed.
   if (rc != 0) printf("\"%s\": invalid setting\n", text);
@@ -169,11 +167,10 @@ int opt_scan_next(int argc, char** argv, const char* short_options, const opt_lo
 
 void opt_print_usage(const cmd_syntax* syntax, char** argv) {
   printf("Usage:\n\n  %s", argv[0]);
-  for (u32 i = 0; i < syntax->option_count; i++) {
-    const cmd_option& option = syntax->options[i];
+  for (const cmd_option& option : syntax->options) {
     printf(" [-%c|--%s", option.short_letter, option.long_name);
-    if (option.argument_kind != opt_no_argument) {
-      bool optional = option.argument_kind == opt_optional_argument;
+    if (option.argument != opt_argument::none) {
+      bool optional = option.argument == opt_argument::optional;
       printf(" %s<%s>%s", optional ? "[" : "", option.long_name, optional ? "]" : "");
     }
     printf("]");
@@ -209,21 +206,21 @@ int opt_parse_into(int argc, char** argv, const cmd_syntax* syntax, void* record
 }
 
 int opt_parse(int argc, char** argv, const cmd_syntax* syntax, void* record) {
-  if (syntax->record_size) memset(record, 0, syntax->record_size);
+  if (syntax->options.record_size) memset(record, 0, syntax->options.record_size);
   return opt_parse_into(argc, argv, syntax, record);
 }
 
-int opt_parse_string(char* text, void* field) {
-  *static_cast<char**>(field) = text;
+int opt_parse_string(char* text, char** field) {
+  *field = text;
   return 0;
 }
 
-int opt_parse_integer(char* text, void* field) {
+int opt_parse_integer(char* text, u32* field) {
   // An option whose argument is optional hands its parser none when the
   // argument is left out; that reads as the empty text.
   if (!text) text = empty_text;
   char* end = nullptr;
-  *static_cast<u32*>(field) = static_cast<u32>(strtoul(text, &end, 0));
+  *field = static_cast<u32>(strtoul(text, &end, 0));
   if (*end) {
     printf("\"%s\": invalid integer value\n", text);
     return parse_error(errnum::einval, detail_invalid_integer);
@@ -231,37 +228,37 @@ int opt_parse_integer(char* text, void* field) {
   return 0;
 }
 
-int opt_parse_timeout(char* text, void* field) {
+int opt_parse_timeout(char* text, u64* field) {
   u32 milliseconds = 0;
   int rc = opt_parse_integer(text, &milliseconds);
   if (rc != 0) return rc;
   // Whole seconds first, so that no tick rate makes the product overflow.
   u64 rate = efi_tick_rate();
-  *static_cast<u64*>(field) = u64{milliseconds / 1000} * rate + u64{milliseconds % 1000} * rate / 1000;
+  *field = u64{milliseconds / 1000} * rate + u64{milliseconds % 1000} * rate / 1000;
   return 0;
 }
 
-int opt_parse_flag(char*, void* field) {
-  *static_cast<int*>(field) = 1;
+int opt_parse_flag(char*, int* field) {
+  *field = 1;
   return 0;
 }
 
-int opt_parse_key(char* text, void* field) {
+int opt_parse_key(char* text, int* field) {
   if (!text) text = empty_text;
   if (text[0] && !text[1]) {
-    *static_cast<int*>(field) = static_cast<u8>(text[0]);
+    *field = static_cast<u8>(text[0]);
     return 0;
   }
   u32 value = 0;
   int rc = opt_parse_integer(text, &value);
-  *static_cast<int*>(field) = static_cast<int>(value);
+  *field = static_cast<int>(value);
   return rc;
 }
 
-int opt_parse_scope(char* text, void* field) {
+int opt_parse_scope(char* text, settings_block** field) {
   if (!text) text = empty_text;
   settings_block* block = cfg_find_block(text);
-  *static_cast<settings_block**>(field) = block;
+  *field = block;
   if (!block) {
     printf("\"%s\": no such scope\n", text);
     return parse_error(errnum::einval, detail_no_such_scope);
@@ -269,10 +266,10 @@ int opt_parse_scope(char* text, void* field) {
   return 0;
 }
 
-int opt_parse_netdev(char* text, void* field) {
+int opt_parse_netdev(char* text, network_device** field) {
   if (!text) text = empty_text;
   network_device* dev = ndev_find_by_name(text);
-  *static_cast<network_device**>(field) = dev;
+  *field = dev;
   if (!dev) {
     printf("\"%s\": no such network device\n", text);
     return parse_error(errnum::enodev, detail_no_such_netdev);
@@ -280,10 +277,10 @@ int opt_parse_netdev(char* text, void* field) {
   return 0;
 }
 
-int opt_parse_configurator(char* text, void* field) {
+int opt_parse_configurator(char* text, const config_method** field) {
   if (!text) text = empty_text;
   const config_method* method = config_method_lookup(text);
-  *static_cast<const config_method**>(field) = method;
+  *field = method;
   if (!method) {
     printf("\"%s\": no such configurator\n", text);
     return parse_error(errnum::enotsup, detail_no_such_configurator);
@@ -291,11 +288,11 @@ int opt_parse_configurator(char* text, void* field) {
   return 0;
 }
 
-int opt_parse_setting_lookup(char* text, void* field) {
+int opt_parse_setting_lookup(char* text, parsed_setting* field) {
   return parse_setting(text, field, cfg_find_child);
 }
 
-int opt_parse_setting_create(char* text, void* field) {
+int opt_parse_setting_create(char* text, parsed_setting* field) {
   return parse_setting(text, field, cfg_create_child);
 }
 

@@ -34,15 +34,31 @@ struct test_record {
   char* opt;
 };
 
+using vesk::opt_argument;
+using vesk::opt_entry;
+
 constexpr vesk::cmd_option test_options[] = {
-    {"alpha", 'a', vesk::opt_no_argument, offsetof(test_record, alpha), vesk::opt_parse_flag},
-    {"bravo", 'b', vesk::opt_no_argument, offsetof(test_record, bravo), vesk::opt_parse_flag},
-    {"timeout", 't', vesk::opt_required_argument, offsetof(test_record, timeout), vesk::opt_parse_timeout},
-    {"name", 'n', vesk::opt_required_argument, offsetof(test_record, name), vesk::opt_parse_string},
-    {"opt", 'o', vesk::opt_optional_argument, offsetof(test_record, opt), vesk::opt_parse_string},
+    opt_entry<&test_record::alpha, vesk::opt_parse_flag>("alpha", 'a', opt_argument::none),
+    opt_entry<&test_record::bravo, vesk::opt_parse_flag>("bravo", 'b', opt_argument::none),
+    opt_entry<&test_record::timeout, vesk::opt_parse_timeout>("timeout", 't', opt_argument::required),
+    opt_entry<&test_record::name, vesk::opt_parse_string>("name", 'n', opt_argument::required),
+    opt_entry<&test_record::opt, vesk::opt_parse_string>("opt", 'o', opt_argument::optional),
 };
 
-constexpr vesk::cmd_syntax test_syntax = {test_options, 5, sizeof(test_record), 0, 2, "<x> [<y>]"};
+constexpr vesk::cmd_syntax test_syntax = {.options = test_options, .max_args = 2, .usage = "<x> [<y>]"};
+
+// The table takes its offsets, its count and the record's size from the
+// member pointers and the array.
+static_assert(test_options[2].offset == offsetof(test_record, timeout));
+static_assert(test_options[4].offset == offsetof(test_record, opt));
+static_assert(test_syntax.options.count == 5 && test_syntax.options.record_size == sizeof(test_record));
+
+// A parser fills only a field of exactly its own type.
+static_assert(vesk::opt_entry_ok<&test_record::timeout, vesk::opt_parse_timeout>);
+static_assert(!vesk::opt_entry_ok<&test_record::alpha, vesk::opt_parse_timeout>, "int field, u64 parser");
+static_assert(!vesk::opt_entry_ok<&test_record::timeout, vesk::opt_parse_integer>, "u64 field, u32 parser");
+static_assert(!vesk::opt_entry_ok<&test_record::name, vesk::opt_parse_flag>, "char* field, int parser");
+static_assert(!vesk::opt_entry_ok<&test_record::alpha, &vesk::opt_reset>, "no value parser");
 
 const std::string usage =
     "Usage:\n\n  test [-a|--alpha] [-b|--bravo] [-t|--timeout <timeout>] [-n|--name <name>]"
@@ -155,7 +171,7 @@ TEST_F(Options, ALoneDashIsUnrecognised) {
 }
 
 TEST_F(Options, TooFewArgumentsPrintTheUsage) {
-  constexpr vesk::cmd_syntax needs_one = {nullptr, 0, 0, 1, 1, "<value>"};
+  constexpr vesk::cmd_syntax needs_one = {.min_args = 1, .max_args = 1, .usage = "<value>"};
   outcome o = parse({}, &needs_one);
   EXPECT_TRUE(vesk::error_is(o.rc, errnum::erange));
   EXPECT_EQ(o.printed, "Usage:\n\n  test <value>\n\nSee vesk.dev/cmd/test for further information\n");
@@ -172,36 +188,40 @@ TEST_F(Options, EchoUsageText) {
 }
 
 TEST_F(Options, ValueParsers) {
+  // The parsers as an option table stores them.
+  constexpr vesk::opt_field_parser integer = vesk::opt_parser_thunk<vesk::opt_parse_integer>;
+  constexpr vesk::opt_field_parser key = vesk::opt_parser_thunk<vesk::opt_parse_key>;
+  constexpr vesk::opt_field_parser timeout = vesk::opt_parser_thunk<vesk::opt_parse_timeout>;
   struct row {
     const char* name;
-    int (*parse)(char*, void*);
+    vesk::opt_field_parser parse;
     const char* text;
     vesk::u64 value;
     bool ok;
   };
   const row rows[] = {
-      {"hex", vesk::opt_parse_integer, "0x10", 16, true},
-      {"octal", vesk::opt_parse_integer, "010", 8, true},
-      {"decimal", vesk::opt_parse_integer, "42", 42, true},
-      {"empty is 0", vesk::opt_parse_integer, "", 0, true},
-      {"low 32 bits", vesk::opt_parse_integer, "0x123456789", 0x23456789, true},
+      {"hex", integer, "0x10", 16, true},
+      {"octal", integer, "010", 8, true},
+      {"decimal", integer, "42", 42, true},
+      {"empty is 0", integer, "", 0, true},
+      {"low 32 bits", integer, "0x123456789", 0x23456789, true},
       // The number read so far is kept even though the parser fails.
-      {"trailing text", vesk::opt_parse_integer, "10s", 10, false},
-      {"key letter", vesk::opt_parse_key, "a", 97, true},
-      {"key number", vesk::opt_parse_key, "0x61", 97, true},
-      {"two digits are a number", vesk::opt_parse_key, "13", 13, true},
-      {"one digit is a letter", vesk::opt_parse_key, "7", '7', true},
-      {"timeout in ticks", vesk::opt_parse_timeout, "500", 500, true},
-      {"long timeout", vesk::opt_parse_timeout, "4294967295", 4294967295ull, true},
+      {"trailing text", integer, "10s", 10, false},
+      {"key letter", key, "a", 97, true},
+      {"key number", key, "0x61", 97, true},
+      {"two digits are a number", key, "13", 13, true},
+      {"one digit is a letter", key, "7", '7', true},
+      {"timeout in ticks", timeout, "500", 500, true},
+      {"long timeout", timeout, "4294967295", 4294967295ull, true},
   };
   for (const row& r : rows) {
     std::string text = r.text;
     vesk::u64 field = 0;
     int rc = r.parse(text.data(), &field);
     EXPECT_EQ(rc == 0, r.ok) << r.name;
-    vesk::u64 got = r.parse == vesk::opt_parse_timeout ? field
-                    : r.parse == vesk::opt_parse_key ? static_cast<vesk::u64>(static_cast<int>(field))
-                                                     : static_cast<vesk::u32>(field);
+    vesk::u64 got = r.parse == timeout ? field
+                    : r.parse == key   ? static_cast<vesk::u64>(static_cast<int>(field))
+                                       : static_cast<vesk::u32>(field);
     EXPECT_EQ(got, r.value) << r.name;
   }
   EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"10s\": invalid integer value\n");
