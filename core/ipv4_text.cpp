@@ -45,14 +45,14 @@ int inet_aton(const char* text, in_addr* address) {
     if (*text != expected) return 0;
     text++;
   }
-  memcpy(&address->s_addr, bytes, 4);
+  address->s_addr = be32::load(bytes);
   return 1;
 }
 
 const char* inet_ntoa(in_addr address) {
   static constinit char text[16] = {};
   u8 b[4];
-  memcpy(b, &address.s_addr, 4);
+  address.s_addr.store(b);
   snprintf(text, sizeof(text), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   return text;
 }

@@ -1,13 +1,14 @@
 // IPv4 addresses and their text: the dotted quad both ways.
 #pragma once
 
+#include "core/byteorder.h"
 #include "core/types.h"
 
 namespace vesk {
 
-// An IPv4 address in network byte order (the bytes as on the wire).
+// An IPv4 address (its bytes as on the wire).
 struct in_addr {
-  u32 s_addr;
+  be32 s_addr;
 };
 static_assert(sizeof(in_addr) == 4);
 

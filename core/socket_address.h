@@ -4,6 +4,7 @@
 // layer adds the text forms and the codecs of each family.
 #pragma once
 
+#include "core/byteorder.h"
 #include "core/table.h"
 #include "core/types.h"
 
@@ -32,18 +33,16 @@ enum : u16 {
 struct socket_address {
   u16 family;
   u16 flags;
-  // In network byte order; 0 = any, in a local address.
-  u16 port;
+  // 0 = any, in a local address.
+  be16 port;
   // The device index that routes a multicast destination.
   u16 scope;
   // An IPv4 address in its first 4 bytes and the rest zero; all zero =
   // any address, in a local address.
   u8 address[24];
 };
-static_assert(sizeof(socket_address) == 32);
-
-// A port between host and network byte order (the swap is its own inverse).
-constexpr u16 socket_port_swap(u16 port) { return static_cast<u16>(port << 8 | port >> 8); }
+static_assert(sizeof(socket_address) == 32 && offsetof(socket_address, port) == 4 &&
+              offsetof(socket_address, address) == 8);
 
 // The text forms of one address family (tables/sockaddr_codecs.cpp).
 struct socket_address_codec {

@@ -388,7 +388,7 @@ uri_parts* uri_for_tftp(const socket_address* server, const char* name) {
   const char* host = sockaddr_format(server);
   if (!host) return nullptr;
   char port[8];
-  u16 port_number = socket_port_swap(server->port);
+  u16 port_number = server->port.host();
   if (port_number) snprintf(port, sizeof(port), "%d", port_number);
 
   uri_parts tftp = {};

@@ -6,8 +6,6 @@
 namespace vesk {
 namespace {
 
-using crypto_bytes::load_le32;
-using crypto_bytes::store_le32;
 
 // Each entry holds eight bytes so that one unaligned 32-bit read at offset
 // 4, 3, 2 or 1 yields the (Inv)MixColumns column of its byte for row 0, 1,

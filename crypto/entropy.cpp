@@ -31,7 +31,7 @@ int fail(int code) {
 void hash_df(const digest_descriptor* digest, const void* input, size_t input_length, u8* output,
              size_t output_length, bool xor_into) {
   u8 bits[4];
-  crypto_bytes::store_be32(bits, static_cast<u32>(output_length * 8));
+  store_be32(bits, static_cast<u32>(output_length * 8));
   digest_context context;
   u8 block[digest_max_size];
   for (u8 counter = 1; output_length; ++counter) {
@@ -100,7 +100,7 @@ int entropy_gather(u32 samples, void* output, size_t length) {
     if (rc) break;
     ++source.sample_counter;
     u8 input[5];
-    crypto_bytes::store_le32(input, source.sample_counter);
+    store_le32(input, source.sample_counter);
     input[4] = sample;
     hash_df(&sha256_digest, input, sizeof input, out, length, true);
     crypto_bytes::wipe(input, sizeof input);

@@ -84,7 +84,7 @@ void kdf_sha1_pbkdf2(const void* password, size_t password_length, const void* s
   sha1_context work;
   for (u32 number = 1; output_length; ++number) {
     u8 number_be[4];
-    crypto_bytes::store_be32(number_be, number);
+    store_be32(number_be, number);
     work = hmac.inner;
     sha1_feed(&work, salt, salt_length);
     sha1_feed(&work, number_be, sizeof number_be);

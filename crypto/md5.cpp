@@ -6,10 +6,7 @@
 namespace vesk {
 namespace {
 
-using crypto_bytes::load_le32;
 using crypto_bytes::rotl32;
-using crypto_bytes::store_le32;
-using crypto_bytes::store_le64;
 
 [[gnu::always_inline]] inline u32 md5_f(u32 b, u32 c, u32 d) { return d ^ (b & (c ^ d)); }
 [[gnu::always_inline]] inline u32 md5_g(u32 b, u32 c, u32 d) { return c ^ (d & (b ^ c)); }

@@ -6,9 +6,7 @@
 namespace vesk {
 namespace {
 
-using crypto_bytes::load_be32;
 using crypto_bytes::rotl32;
-using crypto_bytes::store_be64;
 
 [[gnu::always_inline]] inline u32 sha1_ch(u32 b, u32 c, u32 d) { return d ^ (b & (c ^ d)); }
 [[gnu::always_inline]] inline u32 sha1_parity(u32 b, u32 c, u32 d) { return b ^ c ^ d; }

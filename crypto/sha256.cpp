@@ -6,9 +6,7 @@
 namespace vesk {
 namespace {
 
-using crypto_bytes::load_be32;
 using crypto_bytes::rotr32;
-using crypto_bytes::store_be64;
 
 constexpr u32 sha256_constants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,

@@ -46,9 +46,7 @@ u64 block_pages(u64 size) { return (size + efi::page_size - 1) / efi::page_size 
 
 u64 header_size_of(const void* block) {
   auto* header = reinterpret_cast<const u8*>(block) - efi::page_size;
-  u32 halves[2];
-  memcpy(halves, header, sizeof(halves));
-  return u64{halves[1]} << 32 | halves[0];
+  return load_le64(header);
 }
 
 void* umem_realloc(void* old_block, size_t new_size) {
@@ -62,8 +60,7 @@ void* umem_realloc(void* old_block, size_t new_size) {
     if (bs->allocate_pages(efi::allocate_any_pages, efi::boot_services_data, block_pages(new_size),
                            &where) != efi::success)
       return nullptr;
-    u32 halves[2] = {static_cast<u32>(new_size), static_cast<u32>(u64{new_size} >> 32)};
-    memcpy(reinterpret_cast<void*>(where), halves, sizeof(halves));
+    store_le64(reinterpret_cast<void*>(where), new_size);
     fresh = reinterpret_cast<void*>(where + efi::page_size);
   }
   if (old_block && old_block != umem_empty) {
@@ -109,15 +106,11 @@ int smbios_locate(smbios_location* out) {
   const u8* anchor = static_cast<const u8*>(efi::smbios_entry);
   if (!anchor || memcmp(anchor, "_SM_", 4) != 0)
     return error_code(errnum::enodev, errfile_efi_smbios);
-  u32 address;
-  u16 length, count;
-  memcpy(&address, anchor + 0x18, sizeof(address));
-  memcpy(&length, anchor + 0x16, sizeof(length));
-  memcpy(&count, anchor + 0x1c, sizeof(count));
-  out->address = address;
-  out->length = length;
-  out->count = count;
-  out->version = static_cast<u16>(anchor[6] << 8 | anchor[7]);
+  out->address = load_le32(anchor + 0x18);
+  out->length = load_le16(anchor + 0x16);
+  out->count = load_le16(anchor + 0x1c);
+  // The major version byte, then the minor.
+  out->version = load_be16(anchor + 6);
   return 0;
 }
 

@@ -3,7 +3,7 @@
 // interfaces, I/O buffers and data transfer, processes and the life cycle,
 // retry timers, the job monitor, URIs, openers and the downloader,
 // connection pools, the console core, socket addresses and IPv4 address
-// text, and the small encodings. Every subsystem builds on all of it.
+// text, byte order, and the small encodings. Every subsystem builds on all of it.
 #pragma once
 
 #include "core/backoff.h"
@@ -12,6 +12,7 @@
 #include "core/bgproc.h"
 #include "core/bitvec.h"
 #include "core/blockdev.h"
+#include "core/byteorder.h"
 #include "core/connpool.h"
 #include "core/console.h"
 #include "core/crc32.h"

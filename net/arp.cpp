@@ -2,7 +2,6 @@
 #include "net/arp.h"
 
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/frame.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
@@ -27,7 +26,7 @@ constexpr size_t arp_headroom = 64;
 
 constexpr int malformed = error_code(errnum::einval, errfile_arp);
 
-const arp_owner_check* owner_check_for(u16 net_proto) {
+const arp_owner_check* owner_check_for(be16 net_proto) {
   for (const arp_owner_check& check : arp_owner_checks)
     if (check.net_proto->protocol == net_proto) return &check;
   return nullptr;
@@ -37,13 +36,13 @@ int arp_receive(iochunk_handle chunk, network_device* dev, const void*, const vo
   size_t len = iochunk_len(chunk.get());
   if (len < arp_header_length) return malformed;
   u8* packet = chunk->data;
-  const arp_owner_check* check = owner_check_for(load_net16(packet + arp_proto_type));
+  const arp_owner_check* check = owner_check_for(be16::load(packet + arp_proto_type));
   if (!check) return error_code(errnum::eprotonosupport, errfile_arp);
   const link_layer* ll = dev->ll;
   const frame_handler* net_proto = check->net_proto;
   size_t hlen = packet[arp_hw_len];
   size_t plen = packet[arp_proto_len];
-  if (load_net16(packet + arp_hw_type) != ll->protocol || hlen != ll->link_address_length ||
+  if (be16::load(packet + arp_hw_type) != ll->protocol || hlen != ll->link_address_length ||
       plen != net_proto->address_length)
     return malformed;
   // Both address pairs must lie inside the frame before any is read.
@@ -76,7 +75,7 @@ constinit const frame_handler arp_frame_handler = {
     .name = "ARP",
     .receive = arp_receive,
     .address_text = arp_protocol_text,
-    .protocol = net_order16(0x0806),
+    .protocol = be16::from_host(0x0806),
     .address_length = 0,
 };
 
@@ -91,8 +90,8 @@ int arp_send_request(network_device* dev, const frame_handler* net_proto, const 
   size_t hlen = ll->link_address_length;
   size_t plen = net_proto->address_length;
   u8* packet = static_cast<u8*>(iochunk_put(chunk.get(), arp_header_length + 2 * (hlen + plen)));
-  store_net16(packet + arp_hw_type, ll->protocol);
-  store_net16(packet + arp_proto_type, net_proto->protocol);
+  ll->protocol.store(packet + arp_hw_type);
+  net_proto->protocol.store(packet + arp_proto_type);
   packet[arp_hw_len] = static_cast<u8>(hlen);
   packet[arp_proto_len] = static_cast<u8>(plen);
   store_be16(packet + arp_operation, arp_request);

@@ -8,13 +8,8 @@ namespace vesk {
 
 namespace {
 
-inline u64 load64(const u8* p) {
-  u64 value;
-  memcpy(&value, p, sizeof(value));
-  return value;
-}
-
-inline u64 load16(const u8* p) { return u64{p[0]} | u64{p[1]} << 8; }
+inline u64 load64(const u8* p) { return load_le64(p); }
+inline u64 load16(const u8* p) { return load_le16(p); }
 
 // Ones-complement addition: the carry out of the top wraps to bit 0.
 inline u64 add_carry(u64 sum, u64 value) {

@@ -2,7 +2,6 @@
 #include "net/eapol.h"
 
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/frame.h"
 
 namespace vesk {
@@ -31,7 +30,7 @@ constinit const frame_handler eapol_frame_handler = {
     .name = "EAPOL",
     .receive = eapol_receive,
     .address_text = eapol_address_text,
-    .protocol = net_order16(0x888e),
+    .protocol = be16::from_host(0x888e),
     .address_length = 0,
 };
 

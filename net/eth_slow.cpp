@@ -2,7 +2,6 @@
 // for link aggregation are answered, so that the port lets our frames
 // through as a one-link aggregate.
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/ethernet.h"
 #include "net/frame.h"
 #include "net/netdevice.h"
@@ -116,7 +115,7 @@ constinit const frame_handler slow_frame_handler = {
     .name = "Slow",
     .receive = slow_receive,
     .address_text = nullptr,
-    .protocol = net_order16(0x8809),
+    .protocol = be16::from_host(0x8809),
     .address_length = 0,
 };
 

@@ -2,7 +2,6 @@
 #include "net/ethernet.h"
 
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/netdevice.h"
 
 namespace vesk {
@@ -12,27 +11,27 @@ constinit const u8 eth_broadcast[eth_address_length] = {0xff, 0xff, 0xff, 0xff, 
 constinit const link_layer ether_link_layer = ether_framing();
 
 int ether_push_header(network_device*, iochunk* chunk, const void* ll_dest, const void* ll_source,
-                      u16 net_proto) {
+                      be16 net_proto) {
   u8* header = static_cast<u8*>(iochunk_push(chunk, eth_header_length));
   memcpy(header, ll_dest, eth_address_length);
   memcpy(header + 6, ll_source, eth_address_length);
-  store_net16(header + 12, net_proto);
+  net_proto.store(header + 12);
   return 0;
 }
 
 int ether_pull_header(network_device*, iochunk* chunk, const void** ll_dest, const void** ll_source,
-                      u16* net_proto, u32* flags) {
+                      be16* net_proto, u32* flags) {
   // 802.3 frames carry their LLC header behind the 14 bytes, so at least
   // one byte of payload is needed to tell what the frame holds.
   if (iochunk_len(chunk) <= eth_header_length + 1) return error_code(errnum::einval, errfile_ethernet);
   const u8* header = chunk->data;
   *ll_dest = header;
   *ll_source = header + 6;
-  u16 type = load_net16(header + 12);
+  be16 type = be16::load(header + 12);
   iochunk_pull(chunk, eth_header_length);
   // A type field below 0x0600 is an 802.3 length; the DSAP and SSAP that
   // follow name the protocol.
-  if (header[12] <= 5) type = load_net16(chunk->data);
+  if (header[12] <= 5) type = be16::load(chunk->data);
   *net_proto = type;
   u32 f = 0;
   if (header[0] & 1) f |= link_flag_group;

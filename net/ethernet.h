@@ -3,7 +3,6 @@
 #pragma once
 
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/link_layer.h"
 
 namespace vesk {
@@ -18,9 +17,9 @@ extern const link_layer ether_link_layer;
 extern const u8 eth_broadcast[eth_address_length];
 
 int ether_push_header(network_device* dev, iochunk* chunk, const void* ll_dest, const void* ll_source,
-                      u16 net_proto);
+                      be16 net_proto);
 int ether_pull_header(network_device* dev, iochunk* chunk, const void** ll_dest,
-                      const void** ll_source, u16* net_proto, u32* flags);
+                      const void** ll_source, be16* net_proto, u32* flags);
 void ether_copy_address(const u8* hw_address, u8* link_address);
 const char* ether_address_text(const void* ll_address);
 int ether_multicast_address(u16 family, const void* net_address, void* ll_address);
@@ -38,7 +37,7 @@ constexpr link_layer ether_framing() {
       .multicast_address = ether_multicast_address,
       .eth_address = ether_compatible_address,
       .eui64 = ether_eui64,
-      .protocol = net_order16(1),
+      .protocol = be16::from_host(1),
       .hw_address_length = eth_address_length,
       .link_address_length = eth_address_length,
       .header_length = eth_header_length,

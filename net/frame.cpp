@@ -22,7 +22,7 @@ int link_transmit(iochunk_handle chunk, network_device* dev, const frame_handler
   return ndev_send(dev, chunk.take());
 }
 
-int frame_dispatch(iochunk_handle chunk, network_device* dev, u16 net_proto, const void* ll_dest,
+int frame_dispatch(iochunk_handle chunk, network_device* dev, be16 net_proto, const void* ll_dest,
                    const void* ll_source, u32 ll_flags) {
   for (const frame_handler* handler : frame_handlers) {
     if (handler->protocol == net_proto)

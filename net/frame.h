@@ -17,8 +17,7 @@ struct frame_handler {
                  const void* ll_source, u32 ll_flags);
   // A network address of this protocol as text; may be absent.
   const char* (*address_text)(const void* net_address);
-  // In network order.
-  u16 protocol;
+  be16 protocol;
   u8 address_length;
 };
 
@@ -35,9 +34,9 @@ extern const frame_handler eapol_frame_handler;
 // is consumed in every case.
 int link_transmit(iochunk_handle chunk, network_device* dev, const frame_handler* handler,
                   const void* ll_dest, const void* ll_source);
-// Hands a received frame to the handler of its protocol number (network
-// order). The buffer is consumed in every case.
-int frame_dispatch(iochunk_handle chunk, network_device* dev, u16 net_proto, const void* ll_dest,
+// Hands a received frame to the handler of its protocol number. The buffer
+// is consumed in every case.
+int frame_dispatch(iochunk_handle chunk, network_device* dev, be16 net_proto, const void* ll_dest,
                    const void* ll_source, u32 ll_flags);
 
 }  // namespace vesk

@@ -3,7 +3,6 @@
 
 #include "core.h"
 #include "net/arp.h"
-#include "net/byteorder.h"
 #include "net/checksum.h"
 #include "net/fragment.h"
 #include "net/frame.h"
@@ -114,7 +113,7 @@ constinit const frame_handler ipv4_frame_handler = {
     .name = "IP",
     .receive = ipv4_receive,
     .address_text = ipv4_frame_text,
-    .protocol = net_order16(0x0800),
+    .protocol = be16::from_host(0x0800),
     .address_length = 4,
 };
 
@@ -152,10 +151,10 @@ int ipv4_send(iochunk_handle chunk, const transport_protocol* tproto, socket_add
 
   in_addr next_hop;
   memcpy(&next_hop, dest->address, sizeof(next_hop));
-  in_addr netmask{0};
+  in_addr netmask{};
   // The limited broadcast leaves by the caller's device: it is how DHCP
   // talks before the device has an address, hence a route.
-  if (next_hop.s_addr != 0xffffffff) {
+  if (next_hop.s_addr != be32::from_host(0xffffffff)) {
     if (ipv4_route* route = ipv4_route_lookup(dest->scope, &next_hop)) {
       dev = route->dev;
       memcpy(header + ip_source, &route->address, 4);
@@ -176,7 +175,7 @@ int ipv4_send(iochunk_handle chunk, const transport_protocol* tproto, socket_add
 
   const void* ll_dest = nullptr;
   u8 ll_multicast[ndev_link_address_size];
-  if ((next_hop.s_addr | netmask.s_addr) == 0xffffffff) {
+  if ((next_hop.s_addr | netmask.s_addr) == be32::from_host(0xffffffff)) {
     ll_dest = dev->ll_broadcast;
   } else if (ipv4_is_multicast(next_hop)) {
     if (int rc = dev->ll->multicast_address(socket_family_ipv4, &next_hop, ll_multicast)) return rc;

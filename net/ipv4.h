@@ -54,6 +54,6 @@ const char* ipv4_sockaddr_text(const socket_address* address);
 int ipv4_sockaddr_parse(const char* text, socket_address* address);
 const char* ipv4_address_text(const void* address);
 
-inline bool ipv4_is_multicast(in_addr address) { return (address.s_addr & 0xf0) == 0xe0; }
+inline bool ipv4_is_multicast(in_addr address) { return address.s_addr.host() >> 28 == 0xe; }
 
 }  // namespace vesk

@@ -1,7 +1,6 @@
 // IPv4 routes: one per configured device, rebuilt from the settings after
 // every change.
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "settings.h"
@@ -16,7 +15,7 @@ ipv4_route* route_of(list_node* node) { return list_entry(node, ipv4_route, link
 
 // The netmask of the address's class, for devices configured without one.
 in_addr classful_netmask(in_addr address) {
-  u8 first = static_cast<u8>(address.s_addr);
+  u8 first = static_cast<u8>(address.s_addr.host() >> 24);
   u32 mask;
   if (first < 128) {
     mask = 0xff000000;
@@ -27,12 +26,12 @@ in_addr classful_netmask(in_addr address) {
   } else {
     mask = 0;
   }
-  return in_addr{net_order32(mask)};
+  return in_addr{be32::from_host(mask)};
 }
 
 in_addr fetch_address(network_device* dev, const setting_descriptor* desc) {
-  in_addr address{0};
-  if (cfg_fetch_ipv4(&dev->settings.block, desc, &address) < 0) address.s_addr = 0;
+  in_addr address{};
+  if (cfg_fetch_ipv4(&dev->settings.block, desc, &address) < 0) address.s_addr = be32{};
   return address;
 }
 
@@ -52,9 +51,9 @@ int ipv4_rebuild_routes() {
   list_for_each(node, &ndev_devices) {
     network_device* dev = list_entry(node, network_device, link);
     in_addr address = fetch_address(dev, &setting_ip);
-    if (address.s_addr == 0) continue;
+    if (address.s_addr == be32{}) continue;
     in_addr netmask = fetch_address(dev, &setting_netmask);
-    if (netmask.s_addr == 0) netmask = classful_netmask(address);
+    if (netmask.s_addr == be32{}) netmask = classful_netmask(address);
     in_addr gateway = fetch_address(dev, &setting_gateway);
 
     auto* route = static_cast<ipv4_route*>(malloc(sizeof(ipv4_route)));
@@ -65,7 +64,7 @@ int ipv4_rebuild_routes() {
     route->gateway = gateway;
     // On-link routes go in front of every gateway route, so that a
     // directly reachable destination never goes through a gateway.
-    if (gateway.s_addr) {
+    if (gateway.s_addr != be32{}) {
       list_insert_back(&route->links, &ipv4_routes);
     } else {
       list_insert_front(&route->links, &ipv4_routes);
@@ -82,8 +81,8 @@ ipv4_route* ipv4_route_lookup(u16 scope, in_addr* dest) {
       if (route->dev->index == scope) return route;
       continue;
     }
-    if (((dest->s_addr ^ route->address.s_addr) & route->netmask.s_addr) == 0) return route;
-    if (route->gateway.s_addr) {
+    if (((dest->s_addr ^ route->address.s_addr) & route->netmask.s_addr) == be32{}) return route;
+    if (route->gateway.s_addr != be32{}) {
       *dest = route->gateway;
       return route;
     }
@@ -120,7 +119,7 @@ void ipv4_route_print(network_device* dev) {
     if (route->dev != dev) continue;
     printf("%s: %s/", dev->name, inet_ntoa(route->address));
     printf("%s", inet_ntoa(route->netmask));
-    if (route->gateway.s_addr) printf(" gw %s", inet_ntoa(route->gateway));
+    if (route->gateway.s_addr != be32{}) printf(" gw %s", inet_ntoa(route->gateway));
     if (!ndev_is_open(dev)) printf(" (inaccessible)");
     printf("\n");
   }

@@ -28,11 +28,11 @@ struct link_layer {
   // Prepends the link header; the caller guarantees the headroom. The
   // buffer stays the caller's.
   int (*push)(network_device* dev, iochunk* chunk, const void* ll_dest, const void* ll_source,
-              u16 net_proto);
+              be16 net_proto);
   // Strips the link header and reports it; the addresses point into the
   // frame. The buffer stays the caller's.
   int (*pull)(network_device* dev, iochunk* chunk, const void** ll_dest, const void** ll_source,
-              u16* net_proto, u32* flags);
+              be16* net_proto, u32* flags);
   // Derives the link address from the adapter's hardware address.
   void (*init_address)(const u8* hw_address, u8* link_address);
   // The address as text, in a static buffer that the next call overwrites.
@@ -42,8 +42,8 @@ struct link_layer {
   // A 6-byte Ethernet-style form of the link address.
   int (*eth_address)(const void* ll_address, void* eth_address);
   int (*eui64)(const void* ll_address, void* eui64);
-  // The ARP hardware type of the link, in network order.
-  u16 protocol;
+  // The ARP hardware type of the link.
+  be16 protocol;
   u8 hw_address_length;
   u8 link_address_length;
   u8 header_length;

@@ -22,7 +22,7 @@ void ndev_receive_all(void*) {
     while (iochunk_handle chunk = ndev_take_received(dev)) {
       const void* ll_dest;
       const void* ll_source;
-      u16 net_proto;
+      be16 net_proto;
       u32 flags;
       // A frame the link layer cannot unframe is dropped uncounted.
       if (dev->ll->pull(dev, chunk.get(), &ll_dest, &ll_source, &net_proto, &flags) != 0) continue;

@@ -21,11 +21,6 @@ int copy_out(const void* value, size_t len, void* buffer, size_t size) {
   return static_cast<int>(len);
 }
 
-void put_be16(u8* out, u32 value) {
-  out[0] = static_cast<u8>(value >> 8);
-  out[1] = static_cast<u8>(value);
-}
-
 int mac_fetch(network_device* dev, void* buffer, size_t size) {
   return copy_out(dev->link_address, dev->ll->link_address_length, buffer, size);
 }
@@ -52,8 +47,7 @@ int busloc_fetch(network_device* dev, void* buffer, size_t size) {
   if (!dev->parent) return absent();
   u32 loc = dev->parent->desc.location;
   u8 be[4];
-  put_be16(be, loc >> 16);
-  put_be16(be + 2, loc);
+  store_be32(be, loc);
   return copy_out(be, sizeof(be), buffer, size);
 }
 
@@ -62,8 +56,8 @@ int busid_fetch(network_device* dev, void* buffer, size_t size) {
   const hw_device_desc& d = dev->parent->desc;
   u8 id[5];
   id[0] = static_cast<u8>(d.bus_type);
-  put_be16(id + 1, d.vendor);
-  put_be16(id + 3, d.device);
+  store_be16(id + 1, static_cast<u16>(d.vendor));
+  store_be16(id + 3, static_cast<u16>(d.device));
   return copy_out(id, sizeof(id), buffer, size);
 }
 

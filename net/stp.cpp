@@ -1,7 +1,6 @@
 // Spanning-tree BPDUs: a bridge port that is not forwarding yet would
 // swallow what we send, so its BPDUs block the link for a while.
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/frame.h"
 #include "net/netdevice.h"
 
@@ -48,7 +47,7 @@ constinit const frame_handler stp_frame_handler = {
     .name = "STP",
     .receive = stp_receive,
     .address_text = stp_address_text,
-    .protocol = net_order16(0x4242),
+    .protocol = be16::from_host(0x4242),
     .address_length = 0,
 };
 

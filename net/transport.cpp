@@ -2,7 +2,6 @@
 #include "net/transport.h"
 
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
 
@@ -39,7 +38,7 @@ size_t transport_path_mtu(socket_address* dest) {
 }
 
 int transport_bind_port(socket_address* local, int (*available)(int port)) {
-  if (local && local->port) return available(host_order16(local->port));
+  if (local && local->port.host()) return available(local->port.host());
   bool privileged = local && (local->flags & socket_flag_privileged_port);
   u32 mask = privileged ? 1023 : 65535;
   u32 lowest = privileged ? 1 : 1025;

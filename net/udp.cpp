@@ -2,7 +2,6 @@
 #include "net/udp.h"
 
 #include "core.h"
-#include "net/byteorder.h"
 #include "net/checksum.h"
 #include "net/transport.h"
 
@@ -32,7 +31,7 @@ bool area_is_zero(const socket_address* address) {
 bool conn_takes(const udp_conn* conn, const socket_address* dest) {
   const socket_address& local = conn->local;
   if (local.family != dest->family && local.family != socket_family_any) return false;
-  if (local.port != dest->port && local.port != 0) return false;
+  if (local.port != dest->port && local.port != be16{}) return false;
   return area_is_zero(&local) || memcmp(local.address, dest->address, sizeof(local.address)) == 0;
 }
 
@@ -58,7 +57,7 @@ int udp_make_conn(iface* xfer, socket_address* peer, socket_address* local, bool
       free(conn);
       return port;
     }
-    conn->local.port = net_order16(static_cast<u16>(port));
+    conn->local.port = be16::from_host(static_cast<u16>(port));
   }
   iface_attach_both(&conn->xfer, xfer);
   list_insert_front(&conn->links, &udp_conns);
@@ -72,7 +71,7 @@ int udp_socket_open(iface* xfer, socket_address* peer, socket_address* local) {
 int udp_open_catchall(iface* xfer) { return udp_make_conn(xfer, nullptr, nullptr, true); }
 
 int udp_port_unused(int port) {
-  u16 wanted = net_order16(static_cast<u16>(port));
+  be16 wanted = be16::from_host(static_cast<u16>(port));
   list_for_each(node, &udp_conns) {
     if (list_entry(node, udp_conn, links)->local.port == wanted)
       return error_code(errnum::eaddrinuse, errfile_udp);
@@ -83,7 +82,7 @@ int udp_port_unused(int port) {
 int udp_uri_open(iface* xfer, uri_parts* uri) {
   if (!uri->host) return malformed;
   socket_address peer{};
-  peer.port = net_order16(static_cast<u16>(uri_port_or(uri, 0)));
+  peer.port = be16::from_host(static_cast<u16>(uri_port_or(uri, 0)));
   // Numeric hosts only, until names can be resolved.
   if (int rc = sockaddr_parse(uri->host, &peer)) return rc;
   return opener_open_socket(xfer, socket_datagram, &peer, nullptr);
@@ -104,8 +103,8 @@ int udp_send_datagram(udp_conn* conn, iochunk_handle chunk, const transfer_meta*
 
   u8* header = static_cast<u8*>(iochunk_push(chunk.get(), udp_header_length));
   size_t len = iochunk_len(chunk.get());
-  store_net16(header + udp_source_port, source->port);
-  store_net16(header + udp_dest_port, dest->port);
+  source->port.store(header + udp_source_port);
+  dest->port.store(header + udp_dest_port);
   store_be16(header + udp_length, static_cast<u16>(len));
   checksum_field_store(header + udp_checksum, 0);
   checksum_field_store(header + udp_checksum, transport_checksum(header, len));
@@ -131,8 +130,8 @@ int udp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
       ip_checksum_continue(pshdr_csum, header, ulen) != 0)
     return malformed;
 
-  source->port = load_net16(header + udp_source_port);
-  dest->port = load_net16(header + udp_dest_port);
+  source->port = be16::load(header + udp_source_port);
+  dest->port = be16::load(header + udp_dest_port);
   udp_conn* conn = conn_for(dest);
   iochunk_unput(chunk.get(), len - ulen);
   iochunk_pull(chunk.get(), udp_header_length);

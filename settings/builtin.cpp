@@ -46,8 +46,8 @@ int fetch_platform(void* buffer, size_t size) { return fetch_text(build_platform
 int fetch_buildarch(void* buffer, size_t size) { return fetch_text(build_arch, buffer, size); }
 
 int fetch_errno(void* buffer, size_t size) {
-  u8 be[4] = {static_cast<u8>(last_error >> 24), static_cast<u8>(last_error >> 16),
-              static_cast<u8>(last_error >> 8), static_cast<u8>(last_error)};
+  u8 be[4];
+  store_be32(be, last_error);
   memcpy(buffer, be, size < 4 ? size : 4);
   return 4;
 }

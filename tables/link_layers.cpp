@@ -19,7 +19,7 @@ static constexpr link_layer ipoib_link_layer = [] {
   link_layer framing = ether_framing();
   framing.name = "IPoIB";
   framing.init_address = ipoib_init_address;
-  framing.protocol = 0x0100;
+  framing.protocol = be16::from_host(1);
   framing.hw_address_length = 8;
   framing.flags = link_layer_broadcast_replies;
   return framing;
@@ -30,7 +30,7 @@ static constexpr link_layer ipoib_link_layer = [] {
 static constexpr link_layer wlan_link_layer = [] {
   link_layer framing = ether_framing();
   framing.name = "802.11";
-  framing.protocol = 0x0100;
+  framing.protocol = be16::from_host(1);
   framing.header_length = 32;
   return framing;
 }();

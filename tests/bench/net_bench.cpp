@@ -89,7 +89,7 @@ void udp_echo_bench(benchmark::State& state) {
   udp_echo echo;
   vesk::iface_init(&echo.xfer, &echo_desc, &echo.refcnt);
   vesk::socket_address local{};
-  local.port = vesk::socket_port_swap(7);
+  local.port = vesk::be16::from_host(7);
   if (vesk::udp_socket_open(&echo.xfer, nullptr, &local) != 0) {
     state.SkipWithError("no socket");
     return;

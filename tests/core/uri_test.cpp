@@ -339,7 +339,7 @@ TEST_F(Uri, ForTftp) {
   EXPECT_EQ(show(uri->path), "\"boot/pxe%20file.0\"");
   vesk::uri_unref(uri);
 
-  server.port = vesk::socket_port_swap(6969);
+  server.port = vesk::be16::from_host(6969);
   uri = vesk::uri_for_tftp(&server, "/f");
   EXPECT_EQ(text_of(uri), "tftp://10.0.0.1:6969/f");
   vesk::uri_unref(uri);

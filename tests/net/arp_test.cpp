@@ -30,7 +30,7 @@ class Arp : public NetTest {
   static int send_udp(uint32_t to, uint8_t marker) {
     vesk::socket_address dest{};
     dest.family = vesk::socket_family_ipv4;
-    dest.port = vesk::socket_port_swap(9);
+    dest.port = vesk::be16::from_host(9);
     uint8_t a[4] = {uint8_t(to >> 24), uint8_t(to >> 16), uint8_t(to >> 8), uint8_t(to)};
     std::memcpy(dest.address, a, 4);
     vesk::udp_conn conn{};

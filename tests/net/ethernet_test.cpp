@@ -8,7 +8,6 @@
 
 #include "core/errfile.h"
 #include "core/errors.h"
-#include "net/byteorder.h"
 #include "net/eapol.h"
 #include "net/frame.h"
 #include "net/link_layer.h"
@@ -32,10 +31,10 @@ pulled pull(const bytes& frame) {
   vesk::iochunk_handle chunk = vesk::iochunk_new(frame.size());
   std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
   const void *dest, *src;
-  uint16_t proto = 0;
+  vesk::be16 proto{};
   uint32_t flags = 0;
   int rc = vesk::ether_pull_header(nullptr, chunk.get(), &dest, &src, &proto, &flags);
-  return {rc, vesk::host_order16(proto), flags, vesk::iochunk_len(chunk.get())};
+  return {rc, proto.host(), flags, vesk::iochunk_len(chunk.get())};
 }
 
 TEST_F(Ethernet, PullChecksLengthAndReportsProtocolAndFlags) {
@@ -70,7 +69,7 @@ TEST_F(Ethernet, PushWritesTheHeaderInFront) {
   vesk::iochunk_reserve(chunk.get(), 14);
   *static_cast<uint8_t*>(vesk::iochunk_put(chunk.get(), 1)) = 0xee;
   const uint8_t dst[6] = {1, 2, 3, 4, 5, 6}, src[6] = {7, 8, 9, 10, 11, 12};
-  ASSERT_EQ(vesk::ether_push_header(nullptr, chunk.get(), dst, src, vesk::net_order16(0x0806)), 0);
+  ASSERT_EQ(vesk::ether_push_header(nullptr, chunk.get(), dst, src, vesk::be16::from_host(0x0806)), 0);
   bytes got(chunk->data, chunk->tail);
   EXPECT_EQ(got, (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x08, 0x06, 0xee}));
 }

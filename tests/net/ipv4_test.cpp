@@ -8,7 +8,6 @@
 
 #include "core/errors.h"
 #include "core/xfer.h"
-#include "net/byteorder.h"
 #include "net/frame.h"
 #include "net/neighbour.h"
 #include "core/socket_address.h"
@@ -27,7 +26,7 @@ const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
 vesk::socket_address sockaddr(uint32_t ip, uint16_t port = 0) {
   vesk::socket_address sa{};
   sa.family = vesk::socket_family_ipv4;
-  sa.port = vesk::socket_port_swap(port);
+  sa.port = vesk::be16::from_host(port);
   uint8_t a[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
   std::memcpy(sa.address, a, 4);
   return sa;
@@ -97,7 +96,7 @@ TEST_F(Ipv4, OffLinkAndLaterOnLinkTrafficTakeTheFirstGateway) {
   configure(b.dev, ip4(10, 1, 0, 2), ip4(255, 255, 255, 0), ip4(10, 1, 0, 1));
 
   for (uint32_t dest : {ip4(8, 8, 8, 8), ip4(10, 1, 0, 5)}) {
-    vesk::in_addr hop{vesk::net_order32(dest)};
+    vesk::in_addr hop{vesk::be32::from_host(dest)};
     vesk::ipv4_route* route = vesk::ipv4_route_lookup(0, &hop);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->dev, a.dev);
@@ -115,13 +114,13 @@ TEST_F(Ipv4, OffLinkAndLaterOnLinkTrafficTakeTheFirstGateway) {
   fake_wire c({0x52, 0x54, 0x00, 0x12, 0x34, 0x58});
   c.attach_and_open();
   configure(c.dev, ip4(10, 1, 0, 3), ip4(255, 255, 255, 0));
-  vesk::in_addr hop{vesk::net_order32(ip4(10, 1, 0, 5))};
+  vesk::in_addr hop{vesk::be32::from_host(ip4(10, 1, 0, 5))};
   EXPECT_EQ(vesk::ipv4_route_lookup(0, &hop)->dev, c.dev);
   EXPECT_EQ(route_value(hop), ip4(10, 1, 0, 5));
 
   // Closed devices are skipped.
   vesk::ndev_close_device(a.dev);
-  hop.s_addr = vesk::net_order32(ip4(8, 8, 8, 8));
+  hop.s_addr = vesk::be32::from_host(ip4(8, 8, 8, 8));
   EXPECT_EQ(vesk::ipv4_route_lookup(0, &hop)->dev, b.dev);
   cleanup({&a, &b, &c});
 }

@@ -120,7 +120,7 @@ TEST_F(RealPeers, UdpDatagramsBothWaysIncludingAReassembledOne) {
   xfer_sink sink;
   vesk::socket_address server{};
   ASSERT_EQ(vesk::sockaddr_parse(kernel_ip, &server), 0);
-  server.port = vesk::socket_port_swap(7000);
+  server.port = vesk::be16::from_host(7000);
   ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &server, nullptr), 0);
   std::string hello = "hello from vesk";
   ASSERT_EQ(sink.send(bytes(hello.begin(), hello.end())), 0);

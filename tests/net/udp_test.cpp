@@ -11,7 +11,6 @@
 #include "core/open.h"
 #include "core/uri.h"
 #include "core/xfer.h"
-#include "net/byteorder.h"
 #include "net/checksum.h"
 #include "net/frame.h"
 #include "net/neighbour.h"
@@ -30,7 +29,7 @@ constexpr uint32_t peer_ip = ip4(10, 0, 0, 1);
 vesk::socket_address sockaddr(uint32_t ip, uint16_t port = 0) {
   vesk::socket_address sa{};
   sa.family = vesk::socket_family_ipv4;
-  sa.port = vesk::socket_port_swap(port);
+  sa.port = vesk::be16::from_host(port);
   uint8_t a[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
   std::memcpy(sa.address, a, 4);
   return sa;
@@ -153,7 +152,7 @@ TEST_F(Udp, DatagramsBothWays) {
     vesk::socket_address peer = sockaddr(peer_ip, 7);
     ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &peer, nullptr), 0);
     auto* conn = list_entry(vesk::udp_conns.next, vesk::udp_conn, links);
-    uint16_t local_port = vesk::host_order16(conn->local.port);
+    uint16_t local_port = conn->local.port.host();
     EXPECT_NE(local_port, 0);
     EXPECT_NE(local_port, 1024);
 
@@ -165,9 +164,9 @@ TEST_F(Udp, DatagramsBothWays) {
     inject_udp(7, local_port, {'o', 'k'});
     ASSERT_EQ(sink.received.size(), 1u);
     EXPECT_EQ(sink.received[0].data, (bytes{'o', 'k'}));
-    EXPECT_EQ(vesk::host_order16(sink.received[0].source.port), 7);
+    EXPECT_EQ(sink.received[0].source.port.host(), 7);
     EXPECT_EQ(read_be32(sink.received[0].source.address), peer_ip);
-    EXPECT_EQ(vesk::host_order16(sink.received[0].destination.port), local_port);
+    EXPECT_EQ(sink.received[0].destination.port.host(), local_port);
 
     // Without checksum: accepted unchecked.
     inject_udp(7, local_port, {'n', 'o'}, our_ip, false);
@@ -283,7 +282,7 @@ TEST_F(Udp, UriOpener) {
   vesk::uri_parts* uri = vesk::uri_from_text("udp://10.0.0.1");
   ASSERT_EQ(vesk::udp_uri_open(&sink.xfer, uri), 0);
   auto* conn = list_entry(vesk::udp_conns.next, vesk::udp_conn, links);
-  EXPECT_EQ(conn->peer.port, 0);
+  EXPECT_EQ(conn->peer.port.host(), 0);
   EXPECT_EQ(read_be32(conn->peer.address), peer_ip);
   vesk::uri_unref(uri);
   sink.close();

@@ -245,10 +245,10 @@ TEST(Ipv4Text, AgreesWithTheCLibraryOnFourPartAddresses) {
   for (const char* text : agreed) {
     SCOPED_TRACE(text);
     struct ::in_addr libc{};
-    vesk::in_addr ours{0xdeadbeef};
+    vesk::in_addr ours{vesk::be32::from_raw(0xdeadbeef)};
     int expected = ::inet_aton(text, &libc);
     EXPECT_EQ(vesk::inet_aton(text, &ours), expected);
-    if (expected) EXPECT_EQ(ours.s_addr, libc.s_addr);
+    if (expected) EXPECT_EQ(ours.s_addr.raw(), libc.s_addr);
   }
 
   // Random four-part texts: each part a prefix, a few digits of its base
@@ -278,7 +278,7 @@ TEST(Ipv4Text, AgreesWithTheCLibraryOnFourPartAddresses) {
     vesk::in_addr ours{};
     int expected = ::inet_aton(text.c_str(), &libc);
     ASSERT_EQ(vesk::inet_aton(text.c_str(), &ours), expected);
-    if (expected) ASSERT_EQ(ours.s_addr, libc.s_addr);
+    if (expected) ASSERT_EQ(ours.s_addr.raw(), libc.s_addr);
     valid += expected;
   }
   // The comparison covered real addresses, not only refusals.
