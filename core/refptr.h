@@ -76,6 +76,8 @@ class refptr {
   T& operator*() const { return *object_; }
   explicit operator bool() const { return object_ != nullptr; }
 
+  // Hands the reference on: the result holds it, this holder is empty.
+  [[nodiscard]] refptr take() { return adopt(release()); }
   // Hands the reference out: the caller now owns it, the holder is empty.
   [[nodiscard]] T* release() {
     T* object = object_;

@@ -220,7 +220,7 @@ constexpr vesk::scheme_opener fetch_schemes[] = {{"test", test_scheme_open}};
 void image_release(vesk::refcounter* counter) {
   auto* image = vesk::owner_at<vesk::boot_image>(counter, offsetof(vesk::boot_image, refcnt));
   (void)vesk::efi_umem_realloc(image->data, 0);
-  vesk::uri_unref(image->uri);
+  image->uri.reset();
   vesk::free(image);
 }
 
@@ -245,7 +245,7 @@ class Fetch : public ::testing::Test {
     auto* image = static_cast<vesk::boot_image*>(vesk::malloc_zeroed(sizeof(vesk::boot_image)));
     image->refcnt.release = image_release;
     vesk::list_init(&image->links);
-    image->uri = vesk::uri_from_text(uri);
+    image->uri = vesk::adopt_ref(vesk::uri_from_text(uri));
     return image;
   }
 
