@@ -20,10 +20,7 @@ bool executable(const boot_image* image) { return image->kind && image->kind->ex
 // Puts the working URI back exactly as it was. Setting it through
 // working_uri_set would resolve it once more against the image's URI,
 // which changes a URI that has no scheme of its own.
-void working_uri_restore(uri_parts* kept) {
-  uri_unref(working_uri);
-  working_uri = kept;
-}
+void working_uri_restore(refptr<uri_parts> kept) { working_uri = kept.take(); }
 
 }  // namespace
 
@@ -130,7 +127,7 @@ int imgreg_exec(boot_image* image) {
   // the first is the caller's, each later one is taken below.
   refptr<boot_image> held;
   while (image) {
-    refptr<uri_parts> kept_uri(working_uri);
+    refptr<uri_parts> kept_uri = working_uri;
     working_uri_set(image->uri.get());
     boot_image* outer = current_image;
     current_image = image_ref(image);
@@ -146,7 +143,7 @@ int imgreg_exec(boot_image* image) {
     image_unref(image);
 
     current_image = outer;
-    working_uri_restore(kept_uri.release());
+    working_uri_restore(kept_uri.take());
 
     held = next.take();
     image = held.get();

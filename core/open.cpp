@@ -23,7 +23,7 @@ const scheme_opener* opener_find_scheme(const char* scheme) {
 
 int opener_open_uri(iface* xfer, uri_parts* uri) {
   if (!uri) return unsupported;
-  refptr<uri_parts> resolved = adopt_ref(uri_relative_to(working_uri, uri));
+  refptr<uri_parts> resolved = adopt_ref(uri_relative_to(working_uri.get(), uri));
   if (!resolved) return error_code(errnum::enomem, errfile_open);
   const scheme_opener* opener = resolved->scheme ? opener_find_scheme(resolved->scheme) : nullptr;
   return opener ? opener->open(xfer, resolved.get()) : unsupported;

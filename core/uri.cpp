@@ -9,7 +9,7 @@
 namespace vesk {
 
 constinit list_node param_list_registry = list_self(param_list_registry);
-constinit uri_parts* working_uri = nullptr;
+[[clang::no_destroy]] constinit refptr<uri_parts> working_uri;
 
 namespace {
 
@@ -395,9 +395,7 @@ uri_parts* uri_for_tftp(const socket_address* server, const char* name) {
 }
 
 void working_uri_set(uri_parts* uri) {
-  uri_parts* resolved = uri ? uri_relative_to(working_uri, uri) : nullptr;
-  uri_unref(working_uri);
-  working_uri = resolved;
+  working_uri = adopt_ref(uri ? uri_relative_to(working_uri.get(), uri) : nullptr);
 }
 
 }  // namespace vesk

@@ -98,7 +98,7 @@ u32 uri_port_or(const uri_parts* uri, u32 default_port);
 [[nodiscard]] uri_parts* uri_for_tftp(const socket_address* server, const char* name);
 
 // The URI relative to which everything is opened; initially none.
-extern constinit uri_parts* working_uri;
+extern constinit refptr<uri_parts> working_uri;
 // Resolves the URI against the working URI and makes that the working URI
 // (none clears it).
 void working_uri_set(uri_parts* uri);

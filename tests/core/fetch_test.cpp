@@ -67,7 +67,7 @@ class Open : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::working_uri = nullptr;
+    (void)vesk::working_uri.release();
     opened.clear();
     sockets_opened.clear();
   }
@@ -232,7 +232,7 @@ class Fetch : public ::testing::Test {
     vesk::fake::state().tick_rate = 1000;
     vesk::fake::state().tick_read_step_ns = 1'000'000;
     vesk::list_init(&vesk::bgproc_list);
-    vesk::working_uri = nullptr;
+    (void)vesk::working_uri.release();
     script = source_script{};
     std::mt19937 rng(0xfe7c);
     data.resize(1 << 20);
