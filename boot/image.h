@@ -21,23 +21,25 @@ enum : u32 {
   image_flag_auto_free = 8,
 };
 
+// Allocated zero-filled and never constructed; its free routine resets
+// the holders below before it frees the record.
 struct boot_image {
   refcounter refcnt;
   // In the image list while registered.
   list_node links;
-  uri_parts* uri;           // a reference, or none
+  refptr<uri_parts> uri;    // or none
   char* name;               // heap text, or none
   u32 flags;
   char* cmdline;            // heap text, or none
   void* data;               // page memory, or none
   u64 length;               // bytes of data
   const image_kind* kind;   // or none
-  boot_image* replacement;  // a reference, or none
+  refptr<boot_image> replacement;  // or none
 };
 
 // A download into the image's own memory, the image holding it.
 inline fetch_target image_fetch_target(boot_image* image) {
-  return {image->uri, &image->data, &image->length, &image->refcnt};
+  return {image->uri.get(), &image->data, &image->length, &image->refcnt};
 }
 
 }  // namespace vesk

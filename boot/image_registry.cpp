@@ -20,10 +20,7 @@ bool executable(const boot_image* image) { return image->kind && image->kind->ex
 // Puts the working URI back exactly as it was. Setting it through
 // working_uri_set would resolve it once more against the image's URI,
 // which changes a URI that has no scheme of its own.
-void working_uri_restore(uri_parts* kept) {
-  uri_unref(working_uri);
-  working_uri = kept;
-}
+void working_uri_restore(refptr<uri_parts> kept) { working_uri = kept.take(); }
 
 }  // namespace
 
@@ -32,7 +29,7 @@ boot_image* imgreg_alloc(uri_parts* uri) {
   if (!image) return nullptr;
   image->refcnt.release = imgreg_free;
   list_init(&image->links);
-  image->uri = uri_ref(uri);
+  image->uri = refptr<uri_parts>(uri);
   // A URI without a path leaves the image unnamed, for a default name at
   // registration; a path ending in '/' gives the empty name.
   if (uri && uri->path) {
@@ -120,9 +117,7 @@ boot_image* imgreg_selected() {
 int imgreg_replace_current(boot_image* image) {
   if (!current_image) return error(errnum::enotty);
   if (!executable(image)) return error(errnum::enoexec);
-  image_ref(image);
-  image_unref(current_image->replacement);
-  current_image->replacement = image;
+  current_image->replacement = refptr<boot_image>(image);
   return 0;
 }
 
@@ -130,29 +125,28 @@ int imgreg_exec(boot_image* image) {
   int status = 0;
   // The image whose replacement runs next holds no reference of ours:
   // the first is the caller's, each later one is taken below.
-  boot_image* held = nullptr;
+  refptr<boot_image> held;
   while (image) {
-    uri_parts* kept_uri = uri_ref(working_uri);
-    working_uri_set(image->uri);
+    refptr<uri_parts> kept_uri = working_uri;
+    working_uri_set(image->uri.get());
     boot_image* outer = current_image;
     current_image = image_ref(image);
 
-    boot_image* next = nullptr;
+    refptr<boot_image> next;
     if (!executable(image)) {
       status = error(errnum::enoexec);
     } else {
       status = image->kind->exec(image);
-      next = image_ref(image->replacement);
+      next = image->replacement;
     }
     if (image->flags & image_flag_auto_free) imgreg_remove(image);
     image_unref(image);
 
     current_image = outer;
-    working_uri_restore(kept_uri);
+    working_uri_restore(kept_uri.take());
 
-    image_unref(held);
-    held = next;
-    image = next;
+    held = next.take();
+    image = held.get();
   }
   return status;
 }
@@ -161,9 +155,9 @@ void imgreg_free(refcounter* counter) {
   boot_image* image = owner_at<boot_image>(counter, offsetof(boot_image, refcnt));
   free(image->name);
   free(image->cmdline);
-  uri_unref(image->uri);
+  image->uri.reset();
   if (image->data) (void)efi_umem_realloc(image->data, 0);
-  image_unref(image->replacement);
+  image->replacement.reset();
   free(image);
 }
 

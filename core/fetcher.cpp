@@ -14,7 +14,7 @@ namespace {
 
 void fetcher_free(refcounter* counter) {
   fetcher* f = owner_at<fetcher>(counter, offsetof(fetcher, refcnt));
-  refcounter_drop(f->target.owner);
+  f->owner.reset();
   free(f);
 }
 
@@ -61,7 +61,7 @@ int fetcher_start(iface* parent, const fetch_target& target) {
   f->refcnt.release = fetcher_free;
   iface_init(&f->job, &job_desc, &f->refcnt);
   iface_init(&f->xfer, &xfer_desc, &f->refcnt);
-  refcounter_take(target.owner);
+  f->owner = refptr<refcounter>(target.owner);
   f->target = target;
   f->buffer = databuf_over(target.data, &databuf_pages_ops);
 

@@ -5,6 +5,7 @@
 #include "core/databuf.h"
 #include "core/iface.h"
 #include "core/refcount.h"
+#include "core/refptr.h"
 #include "core/types.h"
 
 namespace vesk {
@@ -12,8 +13,9 @@ namespace vesk {
 struct uri_parts;
 
 // Where a download goes: the URI to open, the page-memory pointer and the
-// length that the fetcher fills in, and the object that owns both (the
-// fetcher holds a reference to it while it runs).
+// length that the fetcher fills in, and the object that owns both. The
+// record only names them; the fetcher takes its own reference on the
+// owner.
 struct fetch_target {
   uri_parts* uri;
   void** data;
@@ -21,13 +23,17 @@ struct fetch_target {
   refcounter* owner;
 };
 
+// Allocated zero-filled and never constructed; fetcher_free resets
+// `owner` before it frees the record.
 struct fetcher {
   refcounter refcnt;  // released by fetcher_free
   // Towards the job monitor (or whoever waits for the download).
   iface job;
   // Towards the data source.
   iface xfer;
-  fetch_target target;  // holds a reference to target.owner
+  fetch_target target;
+  // The target's owner, held while the fetcher lives.
+  refptr<refcounter> owner;
   // Over the target's page-memory pointer.
   databuf buffer;
 };

@@ -23,20 +23,16 @@ const scheme_opener* opener_find_scheme(const char* scheme) {
 
 int opener_open_uri(iface* xfer, uri_parts* uri) {
   if (!uri) return unsupported;
-  uri_parts* resolved = uri_relative_to(working_uri, uri);
+  refptr<uri_parts> resolved = adopt_ref(uri_relative_to(working_uri.get(), uri));
   if (!resolved) return error_code(errnum::enomem, errfile_open);
   const scheme_opener* opener = resolved->scheme ? opener_find_scheme(resolved->scheme) : nullptr;
-  int rc = opener ? opener->open(xfer, resolved) : unsupported;
-  uri_unref(resolved);
-  return rc;
+  return opener ? opener->open(xfer, resolved.get()) : unsupported;
 }
 
 int opener_open_uri_text(iface* xfer, const char* text) {
-  uri_parts* uri = uri_from_text(text);
+  refptr<uri_parts> uri = adopt_ref(uri_from_text(text));
   if (!uri) return error_code(errnum::enomem, errfile_open);
-  int rc = opener_open_uri(xfer, uri);
-  uri_unref(uri);
-  return rc;
+  return opener_open_uri(xfer, uri.get());
 }
 
 int opener_open_socket(iface* xfer, int semantics, socket_address* peer, socket_address* local) {

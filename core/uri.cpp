@@ -9,7 +9,7 @@
 namespace vesk {
 
 constinit list_node param_list_registry = list_self(param_list_registry);
-constinit uri_parts* working_uri = nullptr;
+[[clang::no_destroy]] constinit refptr<uri_parts> working_uri;
 
 namespace {
 
@@ -108,10 +108,6 @@ void escape_into(text_out* out, uri_field field, const u8* bytes, size_t length)
   }
 }
 
-void release_params(param_list* params) {
-  if (params) refcounter_drop(&params->refcnt);
-}
-
 }  // namespace
 
 const char* uri_get(const uri_parts* uri, uri_field field) {
@@ -129,7 +125,7 @@ param_list* param_list_find(const char* name) {
 
 void uri_free(refcounter* counter) {
   uri_parts* uri = owner_at<uri_parts>(counter, offsetof(uri_parts, refcnt));
-  release_params(uri->params);
+  uri->params.reset();
   free(uri);
 }
 
@@ -183,7 +179,7 @@ uri_parts* uri_from_text(const char* text) {
     const char* name = suffix[8] ? suffix + 9 : nullptr;
     if (param_list* params = param_list_find(name)) {
       list_unlink(&params->links);
-      uri->params = params;
+      uri->params = refptr<param_list>::adopt(params);
     }
   }
 
@@ -298,7 +294,6 @@ uri_parts* uri_clone(const uri_parts* uri) {
     at += length;
   }
   copy->params = uri->params;
-  if (copy->params) refcounter_take(&copy->params->refcnt);
   return copy;
 }
 
@@ -400,9 +395,7 @@ uri_parts* uri_for_tftp(const socket_address* server, const char* name) {
 }
 
 void working_uri_set(uri_parts* uri) {
-  uri_parts* resolved = uri ? uri_relative_to(working_uri, uri) : nullptr;
-  uri_unref(working_uri);
-  working_uri = resolved;
+  working_uri = adopt_ref(uri ? uri_relative_to(working_uri.get(), uri) : nullptr);
 }
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 #include "core/list.h"
 #include "core/refcount.h"
+#include "core/refptr.h"
 #include "core/types.h"
 
 namespace vesk {
@@ -43,6 +44,9 @@ param_list* param_list_find(const char* name);
 enum class uri_field : u32 { scheme, opaque, user, password, host, port, path, query, fragment };
 inline constexpr u32 uri_field_count = 9;
 
+// Allocated zero-filled and never constructed; uri_free resets `params`
+// before it frees the record. A copy on the stack (a URI being put
+// together) holds references of its own and drops them as it goes.
 struct uri_parts {
   // Released by uri_free.
   refcounter refcnt;
@@ -56,7 +60,7 @@ struct uri_parts {
   const char* path;
   const char* query;
   const char* fragment;
-  param_list* params;  // a reference, or none
+  refptr<param_list> params;  // or none
 };
 
 // A field by number.
@@ -94,7 +98,7 @@ u32 uri_port_or(const uri_parts* uri, u32 default_port);
 [[nodiscard]] uri_parts* uri_for_tftp(const socket_address* server, const char* name);
 
 // The URI relative to which everything is opened; initially none.
-extern constinit uri_parts* working_uri;
+extern constinit refptr<uri_parts> working_uri;
 // Resolves the URI against the working URI and makes that the working URI
 // (none clears it).
 void working_uri_set(uri_parts* uri);

@@ -10,7 +10,7 @@ namespace {
 void partial_free(partial_datagram* partial) {
   backoff_stop(&partial->timer);
   list_unlink(&partial->links);
-  iochunk_free(partial->chunk);
+  partial->chunk.reset();
   free(partial);
 }
 
@@ -21,7 +21,7 @@ void partial_expired(backoff_timer* timer, u32) {
 void restart_timer(partial_datagram* partial) { backoff_start(&partial->timer, efi_tick_rate() / 2); }
 
 size_t collected(const partial_datagram* partial) {
-  return iochunk_len(partial->chunk) - partial->header_length;
+  return iochunk_len(partial->chunk.get()) - partial->header_length;
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ iochunk_handle fragment_reassemble(reassembly_table* table, iochunk_handle fragm
     if (offset != 0) return iochunk_handle();
     partial = static_cast<partial_datagram*>(malloc_zeroed(sizeof(partial_datagram)));
     if (!partial) return iochunk_handle();
-    partial->chunk = fragment.release();
+    partial->chunk = fragment.take();
     partial->header_length = hlen;
     partial->table = table;
     backoff_init(&partial->timer, partial_expired, nullptr);
@@ -57,8 +57,8 @@ iochunk_handle fragment_reassemble(reassembly_table* table, iochunk_handle fragm
   if (offset != collected(partial)) return iochunk_handle();
 
   iochunk_pull(fragment.get(), hlen);
-  size_t headroom = iochunk_headroom(partial->chunk);
-  size_t have = iochunk_len(partial->chunk);
+  size_t headroom = iochunk_headroom(partial->chunk.get());
+  size_t have = iochunk_len(partial->chunk.get());
   size_t adding = iochunk_len(fragment.get());
   iochunk_handle joined = iochunk_new(headroom + have + adding);
   if (!joined) return iochunk_handle();
@@ -66,16 +66,15 @@ iochunk_handle fragment_reassemble(reassembly_table* table, iochunk_handle fragm
   memcpy(iochunk_put(joined.get(), have), partial->chunk->data, have);
   memcpy(iochunk_put(joined.get(), adding), fragment->data, adding);
   fragment.reset();
-  iochunk_free(partial->chunk);
-  partial->chunk = joined.release();
+  // The move frees the shorter buffer.
+  partial->chunk = joined.take();
   backoff_stop(&partial->timer);
 
   if (more) {
     restart_timer(partial);
     return iochunk_handle();
   }
-  iochunk_handle whole(partial->chunk);
-  partial->chunk = nullptr;
+  iochunk_handle whole = partial->chunk.take();
   *header_length = partial->header_length;
   partial_free(partial);
   return whole;

@@ -9,11 +9,12 @@ namespace vesk {
 
 struct reassembly_table;
 
-// A datagram being collected.
+// A datagram being collected; allocated zero-filled and never
+// constructed, so its free routine resets the buffer's handle itself.
 struct partial_datagram {
   list_node links;
   // The first fragment's header followed by the payload collected so far.
-  iochunk* chunk;
+  iochunk_handle chunk;
   size_t header_length;
   // Its expiry drops the partial datagram.
   backoff_timer timer;

@@ -44,7 +44,7 @@ constinit u8 ident_counter = 0;
 const u8* header_of(const iochunk* chunk) { return chunk->data; }
 
 bool fragment_matches(const partial_datagram* partial, const iochunk* fragment, size_t) {
-  const u8* first = header_of(partial->chunk);
+  const u8* first = header_of(partial->chunk.get());
   const u8* header = header_of(fragment);
   return memcmp(first + ip_source, header + ip_source, 4) == 0 &&
          memcmp(first + ip_ident, header + ip_ident, 2) == 0;

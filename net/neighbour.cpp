@@ -22,7 +22,7 @@ nbcache_entry* entry_of(list_node* node) { return list_entry(node, nbcache_entry
 
 void entry_free(refcounter* counter) {
   nbcache_entry* entry = owner_at<nbcache_entry>(counter, offsetof(nbcache_entry, refcnt));
-  ndev_put(entry->dev);
+  entry->dev.reset();
   free(entry);
 }
 
@@ -33,7 +33,7 @@ void entry_expired(backoff_timer* timer, u32 over_limit) {
     return;
   }
   backoff_start_default(&entry->timer);
-  (void)entry->method->send_request(entry->dev, entry->net_proto, entry->net_address,
+  (void)entry->method->send_request(entry->dev.get(), entry->net_proto, entry->net_address,
                                     entry->net_source);
 }
 
@@ -42,7 +42,7 @@ void entry_expired(backoff_timer* timer, u32 over_limit) {
 nbcache_entry* nbcache_lookup(network_device* dev, const frame_handler* net_proto, const void* net_address) {
   list_for_each(node, &nbcache_entries) {
     nbcache_entry* entry = entry_of(node);
-    if (entry->dev != dev || entry->net_proto != net_proto) continue;
+    if (entry->dev.get() != dev || entry->net_proto != net_proto) continue;
     if (memcmp(entry->net_address, net_address, net_proto->address_length) != 0) continue;
     list_unlink(&entry->links);
     list_insert_front(&entry->links, &nbcache_entries);
@@ -56,10 +56,10 @@ nbcache_entry* nbcache_new_entry(network_device* dev, const frame_handler* net_p
   auto* entry = static_cast<nbcache_entry*>(malloc_zeroed(sizeof(nbcache_entry)));
   if (!entry) return nullptr;
   entry->refcnt.release = entry_free;
-  entry->dev = ndev_get(dev);
+  entry->dev = refptr<network_device>(dev);
   entry->net_proto = net_proto;
   memcpy(entry->net_address, net_address, net_proto->address_length);
-  list_init(&entry->tx_queue);
+  entry->tx_queue.init();
   backoff_init(&entry->timer, entry_expired, &entry->refcnt);
   u64 rate = efi_tick_rate();
   entry->timer.min_timeout = rate / 8;
@@ -83,7 +83,7 @@ int nbcache_send(iochunk_handle chunk, network_device* dev, const frame_handler*
     backoff_start(&entry->timer, 0);
   }
   if (!nbcache_is_resolved(entry)) {
-    list_insert_back(&chunk.release()->links, &entry->tx_queue);
+    entry->tx_queue.push(chunk.take());
     return 0;
   }
   return link_transmit(chunk.take(), dev, net_proto, entry->ll_address, ll_source);
@@ -98,29 +98,23 @@ int nbcache_learn(network_device* dev, const frame_handler* net_proto, const voi
 }
 
 void nbcache_resolved(nbcache_entry* entry, const void* ll_address) {
-  network_device* dev = entry->dev;
+  network_device* dev = entry->dev.get();
   memcpy(entry->ll_address, ll_address, dev->ll->link_address_length);
   backoff_stop(&entry->timer);
   // A transmit may end in anything that drops the entry (a flush, the
   // reclaimer), so the entry is held until the queue is empty.
-  refcounter_take(&entry->refcnt);
-  while (!list_empty(&entry->tx_queue)) {
-    iochunk* chunk = list_entry(entry->tx_queue.next, iochunk, links);
-    list_unlink(&chunk->links);
-    (void)link_transmit(iochunk_handle(chunk), dev, entry->net_proto, entry->ll_address,
-                        dev->link_address);
-  }
-  refcounter_drop(&entry->refcnt);
+  refptr<nbcache_entry> held(entry);
+  entry->tx_queue.flush([entry, dev](iochunk_handle chunk) {
+    (void)link_transmit(chunk.take(), dev, entry->net_proto, entry->ll_address, dev->link_address);
+  });
 }
 
 void nbcache_drop_entry(nbcache_entry* entry, int status) {
   list_unlink(&entry->links);
   backoff_stop(&entry->timer);
-  while (!list_empty(&entry->tx_queue)) {
-    iochunk* chunk = list_entry(entry->tx_queue.next, iochunk, links);
-    list_unlink(&chunk->links);
-    ndev_account_send(entry->dev, iochunk_handle(chunk), status);
-  }
+  entry->tx_queue.flush(
+      [entry, status](iochunk_handle chunk) { ndev_account_send(entry->dev.get(), chunk.take(), status); });
+  // The cache's reference.
   refcounter_drop(&entry->refcnt);
 }
 
@@ -128,7 +122,7 @@ void nbcache_flush(network_device* dev) {
   if (ndev_is_open(dev)) return;
   list_for_each_safe(node, next, &nbcache_entries) {
     nbcache_entry* entry = entry_of(node);
-    if (entry->dev == dev) nbcache_drop_entry(entry, no_device);
+    if (entry->dev.get() == dev) nbcache_drop_entry(entry, no_device);
   }
 }
 

@@ -19,12 +19,14 @@ struct nbcache_method {
                       const void* source);
 };
 
+// Allocated zero-filled and never constructed; the free routine resets
+// the holders below before it frees the entry.
 struct nbcache_entry {
   // The free routine drops the device reference and frees the entry.
   refcounter refcnt;
   // In the cache, most recently used first.
   list_node links;
-  network_device* dev;
+  refptr<network_device> dev;
   const frame_handler* net_proto;
   u8 net_address[nbcache_net_address_size];
   // Valid once resolved.
@@ -35,7 +37,7 @@ struct nbcache_entry {
   // Running while the entry is unresolved.
   backoff_timer timer;
   // Packets waiting for the resolution, oldest first.
-  list_node tx_queue;
+  iochunk_queue tx_queue;
 };
 
 // The cache, most recently used first.

@@ -36,11 +36,7 @@ size_t ndev_discard_deferred() {
   size_t freed = 0;
   list_for_each(node, &ndev_devices) {
     network_device* dev = device_of(node);
-    if (list_empty(&dev->tx_deferred)) continue;
-    iochunk* chunk = list_entry(dev->tx_deferred.next, iochunk, links);
-    list_unlink(&chunk->links);
-    iochunk_free(chunk);
-    freed++;
+    if (iochunk_handle chunk = dev->tx_deferred.pop()) freed++;
   }
   return freed;
 }

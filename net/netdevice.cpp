@@ -75,9 +75,9 @@ network_device* ndev_create(size_t priv_size) {
   dev->refcnt.release = ndev_release;
   list_init(&dev->link);
   list_init(&dev->open_link);
-  list_init(&dev->tx_queue);
-  list_init(&dev->tx_deferred);
-  list_init(&dev->rx_queue);
+  dev->tx_queue.init();
+  dev->tx_deferred.init();
+  dev->rx_queue.init();
   dev->link_status = ndev_link_unknown;
   backoff_init(&dev->link_block, link_block_expired, &dev->refcnt);
   nicset_block_init(dev);
@@ -148,11 +148,7 @@ void ndev_release(refcounter* counter) {
   ndev_flush_sends(dev);
   // A device released while marked open would hand deferred buffers back
   // to its driver; give them up here.
-  while (!list_empty(&dev->tx_deferred)) {
-    iochunk* chunk = list_entry(dev->tx_deferred.next, iochunk, links);
-    list_unlink(&chunk->links);
-    ndev_account_send(dev, iochunk_handle(chunk), canceled);
-  }
+  dev->tx_deferred.flush([dev](iochunk_handle chunk) { ndev_account_send(dev, chunk.take(), canceled); });
   ndev_flush_received(dev);
   cfg_clear_block(&dev->settings.block);
   free(dev);
@@ -203,39 +199,34 @@ void ndev_service(network_device* dev) {
 
 // ---- Transmit ----
 
-int ndev_send(network_device* dev, iochunk_handle handle) {
-  iochunk* chunk = handle.release();
-  list_insert_back(&chunk->links, &dev->tx_queue);
+int ndev_send(network_device* dev, iochunk_handle chunk) {
+  // The queue owns the buffer from here on; the driver only borrows it.
+  borrowed_chunk lent(chunk.get());
+  dev->tx_queue.push(chunk.take());
   int rc;
   if (!ndev_is_open(dev)) {
     rc = unreachable;
-  } else if (iochunk_len(chunk) > dev->max_pkt_len) {
+  } else if (iochunk_len(lent.get()) > dev->max_pkt_len) {
     rc = oversized;
   } else {
-    rc = dev->op->transmit(dev, chunk);
+    rc = dev->op->transmit(dev, lent);
     if (rc == 0) return 0;
   }
-  ndev_finish_send(dev, chunk, rc);
+  ndev_finish_send(dev, lent, rc);
   return rc;
 }
 
-void ndev_finish_send(network_device* dev, iochunk* chunk, int status) {
-  list_unlink(&chunk->links);
-  ndev_account_send(dev, iochunk_handle(chunk), status);
-  if (list_empty(&dev->tx_deferred)) return;
-  iochunk* next = list_entry(dev->tx_deferred.next, iochunk, links);
-  list_unlink(&next->links);
-  (void)ndev_send(dev, iochunk_handle(next));
+void ndev_finish_send(network_device* dev, borrowed_chunk chunk, int status) {
+  ndev_account_send(dev, dev->tx_queue.remove(chunk.get()), status);
+  if (iochunk_handle next = dev->tx_deferred.pop()) (void)ndev_send(dev, next.take());
 }
 
 void ndev_finish_next_send(network_device* dev, int status) {
-  if (list_empty(&dev->tx_queue)) return;
-  ndev_finish_send(dev, list_entry(dev->tx_queue.next, iochunk, links), status);
+  if (iochunk* oldest = dev->tx_queue.front()) ndev_finish_send(dev, borrowed_chunk(oldest), status);
 }
 
-void ndev_defer_send(network_device* dev, iochunk* chunk) {
-  list_unlink(&chunk->links);
-  list_insert_back(&chunk->links, &dev->tx_deferred);
+void ndev_defer_send(network_device* dev, borrowed_chunk chunk) {
+  dev->tx_deferred.push(dev->tx_queue.remove(chunk.get()));
   ndev_counters_record(&dev->tx_stats, deferred);
 }
 
@@ -248,14 +239,13 @@ void ndev_account_send(network_device* dev, iochunk_handle chunk, int status) {
 }
 
 void ndev_flush_sends(network_device* dev) {
-  while (!list_empty(&dev->tx_queue)) ndev_finish_next_send(dev, canceled);
+  while (!dev->tx_queue.empty()) ndev_finish_next_send(dev, canceled);
 }
 
 // ---- Receive ----
 
-void ndev_queue_received(network_device* dev, iochunk_handle handle) {
-  iochunk* chunk = handle.release();
-  list_insert_back(&chunk->links, &dev->rx_queue);
+void ndev_queue_received(network_device* dev, iochunk_handle chunk) {
+  dev->rx_queue.push(chunk.take());
   dev->rx_stats.good++;
 }
 
@@ -267,12 +257,7 @@ void ndev_drop_received(network_device* dev, iochunk_handle chunk, int status) {
   }
 }
 
-iochunk_handle ndev_take_received(network_device* dev) {
-  if (list_empty(&dev->rx_queue)) return iochunk_handle();
-  iochunk* chunk = list_entry(dev->rx_queue.next, iochunk, links);
-  list_unlink(&chunk->links);
-  return iochunk_handle(chunk);
-}
+iochunk_handle ndev_take_received(network_device* dev) { return dev->rx_queue.pop(); }
 
 void ndev_flush_received(network_device* dev) {
   while (iochunk_handle chunk = ndev_take_received(dev)) ndev_drop_received(dev, chunk.take(), canceled);

@@ -46,14 +46,31 @@ struct ndev_counters {
   } errors[ndev_error_slots];
 };
 
+// A transmit buffer lent to a driver. The device keeps owning it (it
+// stays on the transmit queue); the driver reads it until it hands it back,
+// exactly once, through ndev_finish_send (or ndev_defer_send when its ring
+// is full), and never frees it.
+class borrowed_chunk {
+ public:
+  constexpr borrowed_chunk() = default;
+  explicit borrowed_chunk(iochunk* chunk) : chunk_(chunk) {}
+
+  iochunk* get() const { return chunk_; }
+  iochunk* operator->() const { return chunk_; }
+  explicit operator bool() const { return chunk_ != nullptr; }
+
+ private:
+  iochunk* chunk_ = nullptr;
+};
+
 // The driver's operations.
 struct ndev_ops {
   int (*open)(network_device* dev);
   void (*close)(network_device* dev);
-  // Takes a fully framed buffer, which stays on the transmit queue until
+  // Borrows a fully framed buffer, which stays on the transmit queue until
   // the driver completes it. 0 when taken (or deferred); an error hands
   // it back, and the device completes it with that code.
-  int (*transmit)(network_device* dev, iochunk* chunk);
+  int (*transmit)(network_device* dev, borrowed_chunk chunk);
   // Reaps transmit completions and received frames.
   void (*poll)(network_device* dev);
   // Masks or unmasks the adapter's interrupt; may be absent.
@@ -96,9 +113,12 @@ struct network_device {
   backoff_timer link_block;
   // Largest frame, link header included, that the device sends or accepts.
   u64 max_pkt_len;
-  list_node tx_queue;
-  list_node tx_deferred;
-  list_node rx_queue;
+  // Sent buffers that the driver has borrowed and not yet completed.
+  iochunk_queue tx_queue;
+  // Sent buffers that wait for room in the driver's ring.
+  iochunk_queue tx_deferred;
+  // Received buffers that wait for the network process.
+  iochunk_queue rx_queue;
   ndev_counters tx_stats;
   ndev_counters rx_stats;
   // Registered under the device's name; its counter is the device's.
@@ -170,11 +190,14 @@ void ndev_service(network_device* dev);
 
 // The device owns the buffer from the call on, whatever the result.
 int ndev_send(network_device* dev, iochunk_handle chunk);
-// The driver's completion of one buffer it was given.
-void ndev_finish_send(network_device* dev, iochunk* chunk, int status);
+// The driver's completion of one buffer it borrowed: the device takes it
+// back, counts it and frees it.
+void ndev_finish_send(network_device* dev, borrowed_chunk chunk, int status);
+// Completes the oldest buffer the driver holds.
 void ndev_finish_next_send(network_device* dev, int status);
-// From inside the driver's transmit when its ring is full.
-void ndev_defer_send(network_device* dev, iochunk* chunk);
+// From inside the driver's transmit when its ring is full: the device
+// takes the buffer back and sends it again after the next completion.
+void ndev_defer_send(network_device* dev, borrowed_chunk chunk);
 // Counts a transmit (and frees the buffer, when there is one).
 void ndev_account_send(network_device* dev, iochunk_handle chunk, int status);
 void ndev_flush_sends(network_device* dev);

@@ -13,7 +13,7 @@ constexpr int no_device = error_code(errnum::enodev, errfile_nullnet);
 
 int null_open(network_device*) { return no_device; }
 void null_close(network_device*) {}
-int null_transmit(network_device*, iochunk*) { return no_device; }
+int null_transmit(network_device*, borrowed_chunk) { return no_device; }
 void null_poll(network_device*) {}
 void null_irq(network_device*, int) {}
 

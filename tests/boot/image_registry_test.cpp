@@ -52,7 +52,7 @@ int fake_probe(boot_image* image) {
 }
 
 int fake_exec(boot_image* image) {
-  executions.push_back({image->name, uri_text(vesk::working_uri), vesk::current_image == image});
+  executions.push_back({image->name, uri_text(vesk::working_uri.get()), vesk::current_image == image});
   if (replace_with) {
     boot_image* next = replace_with;
     replace_with = nullptr;
@@ -195,7 +195,7 @@ TEST_F(ImageRegistry, ExecutionSetsAndRestoresTheWorkingUriAndTheCurrentImage) {
   EXPECT_EQ(executions[0].working_uri, "http://server/dir/a.efi");
   EXPECT_TRUE(executions[0].current);
   EXPECT_EQ(vesk::current_image, nullptr);
-  EXPECT_EQ(uri_text(vesk::working_uri), "tftp://10.0.0.1/start.cfg");
+  EXPECT_EQ(uri_text(vesk::working_uri.get()), "tftp://10.0.0.1/start.cfg");
 }
 
 TEST_F(ImageRegistry, AWorkingUriWithoutSchemeComesBackUnchanged) {
@@ -205,7 +205,7 @@ TEST_F(ImageRegistry, AWorkingUriWithoutSchemeComesBackUnchanged) {
   boot_image* a = image("http://server/dir/a.efi");
   ASSERT_EQ(vesk::imgreg_add(a), 0);
   EXPECT_EQ(vesk::imgreg_exec(a), 0);
-  EXPECT_EQ(uri_text(vesk::working_uri), "/cfg/start");
+  EXPECT_EQ(uri_text(vesk::working_uri.get()), "/cfg/start");
 }
 
 TEST_F(ImageRegistry, ExecutingAnUntypedImageFails) {

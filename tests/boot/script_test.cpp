@@ -49,7 +49,7 @@ int cmd_rec(int argc, char** argv) {
 int cmd_fail(int, char**) { return failure; }
 // where: notes the working URI.
 int cmd_where(int, char**) {
-  log_lines->push_back("at " + uri_text(vesk::working_uri));
+  log_lines->push_back("at " + uri_text(vesk::working_uri.get()));
   return 0;
 }
 // listed NAME: notes whether the image is in the list.
@@ -254,7 +254,7 @@ TEST_F(Script, AReplacementChainRestoresTheWorkingUri) {
 
   EXPECT_EQ(exec("first"), 5);
   EXPECT_EQ(log, (std::vector<std::string>{"at http://one/dir/first", "at http://two/second", "second"}));
-  EXPECT_EQ(uri_text(vesk::working_uri), "tftp://10.0.0.1/boot/start");
+  EXPECT_EQ(uri_text(vesk::working_uri.get()), "tftp://10.0.0.1/boot/start");
   EXPECT_EQ(vesk::current_image, nullptr);
   // A script that named a replacement does not come back to the list.
   EXPECT_FALSE(first->flags & vesk::image_flag_registered);

@@ -67,7 +67,7 @@ class Open : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::working_uri = nullptr;
+    (void)vesk::working_uri.release();
     opened.clear();
     sockets_opened.clear();
   }
@@ -220,7 +220,7 @@ constexpr vesk::scheme_opener fetch_schemes[] = {{"test", test_scheme_open}};
 void image_release(vesk::refcounter* counter) {
   auto* image = vesk::owner_at<vesk::boot_image>(counter, offsetof(vesk::boot_image, refcnt));
   (void)vesk::efi_umem_realloc(image->data, 0);
-  vesk::uri_unref(image->uri);
+  image->uri.reset();
   vesk::free(image);
 }
 
@@ -232,7 +232,7 @@ class Fetch : public ::testing::Test {
     vesk::fake::state().tick_rate = 1000;
     vesk::fake::state().tick_read_step_ns = 1'000'000;
     vesk::list_init(&vesk::bgproc_list);
-    vesk::working_uri = nullptr;
+    (void)vesk::working_uri.release();
     script = source_script{};
     std::mt19937 rng(0xfe7c);
     data.resize(1 << 20);
@@ -245,7 +245,7 @@ class Fetch : public ::testing::Test {
     auto* image = static_cast<vesk::boot_image*>(vesk::malloc_zeroed(sizeof(vesk::boot_image)));
     image->refcnt.release = image_release;
     vesk::list_init(&image->links);
-    image->uri = vesk::uri_from_text(uri);
+    image->uri = vesk::adopt_ref(vesk::uri_from_text(uri));
     return image;
   }
 

@@ -94,7 +94,7 @@ class Uri : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::working_uri = nullptr;
+    (void)vesk::working_uri.release();
   }
 };
 
@@ -364,10 +364,10 @@ TEST_F(Uri, ForTftp) {
 TEST_F(Uri, WorkingUriFollowsEachImage) {
   uri_parts* first = vesk::uri_from_text("http://h/dir/s.cfg");
   vesk::working_uri_set(first);
-  EXPECT_EQ(text_of(vesk::working_uri), "http://h/dir/s.cfg");
+  EXPECT_EQ(text_of(vesk::working_uri.get()), "http://h/dir/s.cfg");
   uri_parts* next = vesk::uri_from_text("sub/t.cfg");
   vesk::working_uri_set(next);
-  EXPECT_EQ(text_of(vesk::working_uri), "http://h/dir/sub/t.cfg") << "resolved against the old one";
+  EXPECT_EQ(text_of(vesk::working_uri.get()), "http://h/dir/sub/t.cfg") << "resolved against the old one";
   vesk::working_uri_set(nullptr);
   EXPECT_EQ(vesk::working_uri, nullptr);
   vesk::uri_unref(next);

@@ -231,7 +231,7 @@ TEST_F(NetDevice, DriverTransmitErrorCompletesTheBuffer) {
     wire.attach_and_open();
     wire.transmit_result = vesk::error_code(vesk::errnum::eio, vesk::errfile_netdevice, 7);
     EXPECT_EQ(send_frame(wire.dev, 60), wire.transmit_result);
-    EXPECT_TRUE(vesk::list_empty(&wire.dev->tx_queue));
+    EXPECT_TRUE(wire.dev->tx_queue.empty());
     EXPECT_EQ(wire.dev->tx_stats.errors[0].code, wire.transmit_result);
   }
   expect_heap_back();
@@ -270,7 +270,7 @@ TEST_F(NetDevice, FullRingDefersInOrderAndCloseCompletesEverything) {
     }
     EXPECT_TRUE(canceled);
     EXPECT_TRUE(unreachable);
-    EXPECT_TRUE(vesk::list_empty(&wire.dev->tx_deferred));
+    EXPECT_TRUE(wire.dev->tx_deferred.empty());
   }
   expect_heap_back();
 }
@@ -301,15 +301,15 @@ TEST_F(NetDevice, ReceivedFramesAreDispatchedCountedAndFreed) {
     EXPECT_EQ(wire.dev->rx_stats.good, 2u);
     EXPECT_EQ(wire.dev->rx_stats.bad, 1u);
     EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x3c086083u);
-    EXPECT_TRUE(vesk::list_empty(&wire.dev->rx_queue));
+    EXPECT_TRUE(wire.dev->rx_queue.empty());
 
     // Suspended reception keeps frames queued; closing discards them.
     wire.dev->state |= vesk::ndev_state_rx_suspended;
     wire.inject(frame_of(60));
     run_once();
-    EXPECT_FALSE(vesk::list_empty(&wire.dev->rx_queue));
+    EXPECT_FALSE(wire.dev->rx_queue.empty());
     vesk::ndev_close_device(wire.dev);
-    EXPECT_TRUE(vesk::list_empty(&wire.dev->rx_queue));
+    EXPECT_TRUE(wire.dev->rx_queue.empty());
     EXPECT_EQ(positive(wire.dev->rx_stats.errors[1].code), 0x0b086095u);
   }
   expect_heap_back();

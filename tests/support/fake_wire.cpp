@@ -21,7 +21,7 @@ int wire_open(network_device* dev) {
 
 void wire_close(network_device* dev) { wire_of(dev)->closes++; }
 
-int wire_transmit(network_device* dev, iochunk* chunk) {
+int wire_transmit(network_device* dev, borrowed_chunk chunk) {
   fake_wire* w = wire_of(dev);
   if (w->ring_full) {
     ndev_defer_send(dev, chunk);
@@ -67,7 +67,7 @@ bool backoff_due() {
 bool rx_pending() {
   list_for_each(node, &ndev_devices) {
     network_device* dev = list_entry(node, network_device, link);
-    if (!list_empty(&dev->rx_queue)) return true;
+    if (!dev->rx_queue.empty()) return true;
     if (ndev_is_open(dev) && dev->op == &wire_ops && !wire_of(dev)->pending_rx.empty()) return true;
   }
   return false;
@@ -135,7 +135,7 @@ bytes fake_wire::take_sent() {
 
 void fake_wire::complete_held(int status, size_t count) {
   while (count-- && !held.empty()) {
-    iochunk* chunk = held.front();
+    borrowed_chunk chunk = held.front();
     held.erase(held.begin());
     ndev_finish_send(dev, chunk, status);
   }

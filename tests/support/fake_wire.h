@@ -57,7 +57,8 @@ class fake_wire {
   // What the driver saw and did.
   std::deque<bytes> sent;
   std::deque<bytes> pending_rx;
-  std::vector<iochunk*> held;
+  // Buffers borrowed and not yet completed, oldest first.
+  std::vector<borrowed_chunk> held;
   int opens = 0, closes = 0, polls = 0;
   int irq_calls = 0;
 

@@ -56,9 +56,9 @@ tap_device* tap_of(network_device* dev) { return *static_cast<tap_device**>(dev-
 int tap_open(network_device*) { return 0; }
 void tap_close(network_device*) {}
 
-int tap_transmit(network_device* dev, iochunk* chunk) {
+int tap_transmit(network_device* dev, borrowed_chunk chunk) {
   tap_device* tap = tap_of(dev);
-  size_t len = iochunk_len(chunk);
+  size_t len = iochunk_len(chunk.get());
   ssize_t written = write(tap->fd(), chunk->data, len);
   tap->record(chunk->data, len);
   tap->frames_out++;
