@@ -61,14 +61,14 @@ TEST_F(Arp, RequestsFollowTheRetryScheduleThenQueuedPacketsTimeOut) {
     ASSERT_EQ(send_udp(peer_ip, 2), 0);
 
     std::vector<uint64_t> request_ms;
-    uint64_t start = vesk::fake::now_ms();
+    uint64_t start = vesk::test::now_ms();
     run();
     for (int ms = 0; ms <= 4000; ms++) {
       while (!wire.sent.empty()) {
         bytes f = wire.take_sent();
         EXPECT_TRUE(is_arp_request_for(f, peer_ip));
         EXPECT_EQ(read_be32(&f[28]), our_ip) << "requests come from our address";
-        request_ms.push_back(vesk::fake::now_ms() - start);
+        request_ms.push_back(vesk::test::now_ms() - start);
       }
       run_for_ms(1);
     }

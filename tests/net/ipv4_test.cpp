@@ -398,15 +398,15 @@ TEST_F(Ipv4, EchoRequestTooLargeToAnswerInOneFrameIsRefused) {
 }
 
 TEST_F(Ipv4, RouteListing) {
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   fake_wire wire(our_mac);
   wire.attach_and_open();
   configure(wire.dev, ip4(10, 0, 0, 2), ip4(255, 255, 255, 0), ip4(10, 0, 0, 1));
-  (void)vesk::fake::console().take_output();
+  (void)vesk::test::console().take_output();
   vesk::ipv4_route_print(wire.dev);
   vesk::ndev_close_device(wire.dev);
   vesk::ipv4_route_print(wire.dev);
-  EXPECT_EQ(vesk::fake::console().take_output(),
+  EXPECT_EQ(vesk::test::console().take_output(),
             "net0: 10.0.0.2/255.255.255.0 gw 10.0.0.1\r\n"
             "net0: 10.0.0.2/255.255.255.0 gw 10.0.0.1 (inaccessible)\r\n");
   cleanup({&wire});

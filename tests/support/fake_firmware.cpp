@@ -8,7 +8,7 @@
 #include "efi/globals.h"
 #include "support/fake_platform.h"
 
-namespace vesk::fakefw {
+namespace vesk::test::fw {
 namespace {
 
 constinit firmware* the_firmware = nullptr;
@@ -826,7 +826,7 @@ efi::status EFIAPI bridge_read(efi::pci_root_bridge_io*, efi::pci_width width, u
   uint16_t bdf = static_cast<uint16_t>((address >> 24 & 0xff) << 8 | (address >> 16 & 0x1f) << 3 |
                                        (address >> 8 & 7));
   uint32_t bytes = width_bytes(width);
-  uint32_t value = fake::pci().read(bdf, reg, bytes);
+  uint32_t value = test::pci().read(bdf, reg, bytes);
   std::memcpy(buffer, &value, bytes);
   return efi::success;
 }
@@ -843,7 +843,7 @@ efi::status EFIAPI bridge_write(efi::pci_root_bridge_io*, efi::pci_width width, 
   uint32_t bytes = width_bytes(width);
   uint32_t value = 0;
   std::memcpy(&value, buffer, bytes);
-  fake::pci().write(bdf, reg, bytes, value);
+  test::pci().write(bdf, reg, bytes, value);
   return efi::success;
 }
 
@@ -873,7 +873,7 @@ efi::status EFIAPI pci_io_config_read(efi::pci_io* self, efi::pci_width width, u
   fake_pci_io* io = pci_io_record(self);
   uint32_t bytes = width_bytes(width);
   for (uint64_t i = 0; i < count; i++) {
-    uint32_t v = fake::pci().read(io->busdevfn, offset + uint32_t(i) * bytes, bytes);
+    uint32_t v = test::pci().read(io->busdevfn, offset + uint32_t(i) * bytes, bytes);
     std::memcpy(static_cast<uint8_t*>(buffer) + i * bytes, &v, bytes);
   }
   return efi::success;
@@ -886,7 +886,7 @@ efi::status EFIAPI pci_io_config_write(efi::pci_io* self, efi::pci_width width, 
   for (uint64_t i = 0; i < count; i++) {
     uint32_t v = 0;
     std::memcpy(&v, static_cast<uint8_t*>(buffer) + i * bytes, bytes);
-    fake::pci().write(io->busdevfn, offset + uint32_t(i) * bytes, bytes, v);
+    test::pci().write(io->busdevfn, offset + uint32_t(i) * bytes, bytes, v);
   }
   return efi::success;
 }
@@ -967,7 +967,7 @@ firmware& current() { return fw(); }
 
 firmware::firmware() {
   the_firmware = this;
-  fake::pci_reset();
+  test::pci_reset();
 
   bs.hdr.signature = 0x56524553544f4f42ull;  // "BOOTSERV"
   bs.hdr.header_size = sizeof(bs);
@@ -1100,13 +1100,13 @@ void firmware::install() {
   saved_platform_ = platform;
   hybrid_ = efi_platform_ops;
   // Halting and the processor's own instructions cannot run on the host.
-  hybrid_.halt = fake::ops.halt;
-  hybrid_.cpuid_present = fake::ops.cpuid_present;
-  hybrid_.cpuid = fake::ops.cpuid;
-  hybrid_.port_in = fake::ops.port_in;
-  hybrid_.port_out = fake::ops.port_out;
-  hybrid_.read_msr = fake::ops.read_msr;
-  hybrid_.write_msr = fake::ops.write_msr;
+  hybrid_.halt = test::ops.halt;
+  hybrid_.cpuid_present = test::ops.cpuid_present;
+  hybrid_.cpuid = test::ops.cpuid;
+  hybrid_.port_in = test::ops.port_in;
+  hybrid_.port_out = test::ops.port_out;
+  hybrid_.read_msr = test::ops.read_msr;
+  hybrid_.write_msr = test::ops.write_msr;
   platform = &hybrid_;
 }
 
@@ -1193,7 +1193,7 @@ void firmware::add_pci_device_path(efi::handle h, std::vector<std::pair<uint8_t,
 }
 
 efi::handle firmware::add_pci_device(uint16_t busdevfn, uint16_t vendor, uint16_t device) {
-  fake::pci().add(busdevfn, vendor, device);
+  test::pci().add(busdevfn, vendor, device);
   efi::handle h = create_handle();
   add_pci_device_path(h, {{uint8_t((busdevfn >> 3) & 0x1f), uint8_t(busdevfn & 7)}});
   pci_ios_.emplace_back();
@@ -1265,10 +1265,10 @@ void firmware::add_configuration_table(const efi::guid& g, void* table) {
   st.number_of_table_entries = config_tables.size();
 }
 
-uint64_t firmware::now_ns() const { return fake::state().now_ns; }
+uint64_t firmware::now_ns() const { return test::state().now_ns; }
 
 void firmware::advance_ns(uint64_t ns) {
-  fake::advance_ns(ns);
+  test::advance_ns(ns);
   fire_due_timers(*this);
 }
 
@@ -1292,4 +1292,4 @@ size_t firmware::count_calls(const std::string& name) const {
   return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
 }
 
-}  // namespace vesk::fakefw
+}  // namespace vesk::test::fw

@@ -27,7 +27,7 @@
 #include "platform.h"
 #include "support/fake_pci_space.h"
 
-namespace vesk::fakefw {
+namespace vesk::test::fw {
 
 // One open-protocol record: who opened the protocol, for which controller,
 // how, and how often.
@@ -264,4 +264,4 @@ firmware& current();
 // Device-path helpers for tests.
 std::vector<uint8_t> pci_path(std::vector<std::pair<uint8_t, uint8_t>> nodes);
 
-}  // namespace vesk::fakefw
+}  // namespace vesk::test::fw

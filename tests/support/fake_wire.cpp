@@ -200,7 +200,7 @@ void run() {
 
 void run_for_ms(uint64_t ms, uint64_t step_ms) {
   for (uint64_t t = 0; t < ms; t += step_ms) {
-    fake::advance_ms(step_ms);
+    test::advance_ms(step_ms);
     run();
   }
 }

@@ -4,7 +4,7 @@
 #include "core/list.h"
 #include "settings/tree.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 
 size_t heap_in_use() {
   size_t free_bytes = 0;
@@ -29,4 +29,4 @@ std::string without_cr(const std::string& text) {
   return out;
 }
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vesk::fake {
+namespace vesk::test {
 
 // Bytes of the heap area in use (not on the free list).
 size_t heap_in_use();
@@ -16,4 +16,4 @@ void settings_reset();
 // Console text with the carriage returns that putchar adds taken out.
 std::string without_cr(const std::string& text);
 
-}  // namespace vesk::fake
+}  // namespace vesk::test
