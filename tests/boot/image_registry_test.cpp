@@ -14,6 +14,7 @@
 #include "core/heap.h"
 #include "core/uri.h"
 #include "support/fake_platform.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "core/uri.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "settings/tree.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 #include "support/screen_model.h"
 

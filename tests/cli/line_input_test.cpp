@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/heap.h"
 #include "support/fake_console.h"
+#include "support/heap_census.h"
 #include "support/fake_platform.h"
 #include "support/screen_model.h"
 
@@ -291,11 +292,7 @@ TEST_F(LineInput, HistoryLeavesNoMemoryBehind) {
   read("\x1b[Aedited\x1b[B\x03", &history);
   vesk::lineinput_history_free(&history);
   history = {};
-  const vesk::list_node* head = vesk::heap_free_list();
-  ASSERT_EQ(head->next->next, head);
-  auto* region = reinterpret_cast<const vesk::heap_free_region*>(
-      reinterpret_cast<const char*>(head->next) - offsetof(vesk::heap_free_region, links));
-  EXPECT_EQ(region->size, vesk::heap_size);
+  EXPECT_TRUE(vesk::test::heap_all_free());
 }
 
 // ---- Input fields ----

@@ -16,6 +16,7 @@
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::errnum;
 using vesk::iface;
 using vesk::uri_parts;

@@ -36,7 +36,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::uri_field;
 using vesk::uri_parts;
 

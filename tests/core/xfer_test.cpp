@@ -18,7 +18,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::databuf;
 using vesk::errnum;
 using vesk::iface;

@@ -12,6 +12,7 @@
 #include "settings/tree.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
+#include "support/heap_census.h"
 
 namespace net_test {
 
@@ -23,11 +24,11 @@ class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    baseline_ = heap_bytes_in_use();
+    heap_.restart();
   }
 
   // Every buffer and record the test made has been given back.
-  void expect_heap_back() { EXPECT_EQ(heap_bytes_in_use(), baseline_); }
+  void expect_heap_back() { EXPECT_EQ(heap_in_use(), heap_.start()); }
 
   static void store_ip(vesk::network_device* dev, const vesk::setting_descriptor& which, uint32_t address) {
     uint8_t raw[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
@@ -44,7 +45,7 @@ class NetTest : public ::testing::Test {
   }
 
   vesk::table_override<vesk::settings_change_hook> hooks_{vesk::settings_change_hooks, ipv4_only_hooks};
-  size_t baseline_ = 0;
+  heap_census heap_;
 };
 
 // The positive form of a code, as the Parts quote them.

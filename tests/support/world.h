@@ -6,9 +6,6 @@
 
 namespace vesk::test {
 
-// Bytes of the heap area in use (not on the free list).
-size_t heap_in_use();
-
 // Puts the settings tree back to an empty root, so that a later test's
 // fresh heap holds nothing the tree still points at.
 void settings_reset();
