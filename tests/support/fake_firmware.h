@@ -11,6 +11,12 @@
 // at a time; creating it makes it the one the services act on, `install`
 // makes it the system's firmware (systab, image handle and the platform
 // seam answered through it), and destroying it puts everything back.
+//
+// This is the one header tests include. The fake is built from parts, one
+// file each (fake_firmware_handles.cpp, _events, _memory, _config, _pci,
+// _console, _images, and fake_firmware.cpp for the tables); a new service
+// goes into its part and is wired into the tables by that part's
+// wire_*_services (fake_firmware_parts.h).
 #pragma once
 
 #include <cstdint>
