@@ -75,7 +75,8 @@ TEST_F(Arp, RequestsFollowTheRetryScheduleThenQueuedPacketsTimeOut) {
     EXPECT_EQ(request_ms, (std::vector<uint64_t>{0, 125, 375, 875, 1875}));
     // Both waiting datagrams failed when the entry was given up at 3.875 s.
     EXPECT_EQ(wire.dev->tx_stats.bad, 2u);
-    EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), 0x4c376092u);
+    EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code),
+              error_code_positive(errnum::etimedout, vesk::errfile_neighbour));
     EXPECT_EQ(wire.dev->tx_stats.errors[0].count, 2u);
     EXPECT_TRUE(std::string(vesk::strerror(wire.dev->tx_stats.errors[0].code)).starts_with("Connection timed out"))
         << vesk::strerror(wire.dev->tx_stats.errors[0].code);
@@ -183,7 +184,7 @@ TEST_F(Arp, ClosingADeviceDropsOnlyItsEntries) {
 
   vesk::ndev_close_device(a.dev);
   // The packet that waited on net0 failed with "No such device".
-  EXPECT_EQ(positive(a.dev->tx_stats.errors[0].code), 0x2c376087u);
+  EXPECT_EQ(positive(a.dev->tx_stats.errors[0].code), error_code_positive(errnum::enodev, vesk::errfile_neighbour));
   ASSERT_FALSE(vesk::list_empty(&vesk::nbcache_entries));
   vesk::nbcache_entry* left =
       list_entry(vesk::nbcache_entries.next, vesk::nbcache_entry, links);
@@ -199,7 +200,7 @@ TEST_F(Arp, ReclaimerEvictsTheLeastRecentlyUsedEntry) {
   ASSERT_EQ(send_udp(ip4(10, 0, 0, 7), 1), 0);
   ASSERT_EQ(send_udp(ip4(10, 0, 0, 8), 1), 0);
   EXPECT_EQ(vesk::nbcache_evict_oldest(), 1u);
-  EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), 0x2a376089u);
+  EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), error_code_positive(errnum::enobufs, vesk::errfile_neighbour));
   uint8_t eight[4] = {10, 0, 0, 8};
   EXPECT_NE(vesk::nbcache_lookup(wire.dev, &vesk::ipv4_frame_handler, eight), nullptr);
   EXPECT_EQ(vesk::nbcache_evict_oldest(), 1u);
@@ -212,16 +213,18 @@ TEST_F(Arp, MalformedPacketsAreDroppedWithoutReadingPastTheFrame) {
     wire.attach_and_open();
     configure(wire.dev, our_ip, ip4(255, 255, 255, 0));
     bytes full = arp_packet(1, peer_mac, peer_ip, {}, our_ip);
+    const uint32_t malformed = error_code_positive(errnum::einval, vesk::errfile_arp);
+    const uint32_t other_protocol = error_code_positive(errnum::eprotonosupport, vesk::errfile_arp);
     struct row {
       const char* name;
       bytes packet;
       uint32_t code;
     } rows[] = {
-        {"header cut", bytes(full.begin(), full.begin() + 7), 0x1c016082},
-        {"addresses cut", bytes(full.begin(), full.begin() + 27), 0x1c016082},
-        {"hardware length", [&] { bytes p = full; p[4] = 8; return p; }(), 0x1c016082},
-        {"hardware type", [&] { bytes p = full; p[1] = 6; return p; }(), 0x1c016082},
-        {"protocol type", [&] { bytes p = full; p[2] = 0x86; p[3] = 0xdd; return p; }(), 0x44016083},
+        {"header cut", bytes(full.begin(), full.begin() + 7), malformed},
+        {"addresses cut", bytes(full.begin(), full.begin() + 27), malformed},
+        {"hardware length", [&] { bytes p = full; p[4] = 8; return p; }(), malformed},
+        {"hardware type", [&] { bytes p = full; p[1] = 6; return p; }(), malformed},
+        {"protocol type", [&] { bytes p = full; p[2] = 0x86; p[3] = 0xdd; return p; }(), other_protocol},
     };
     for (const row& r : rows) {
       // The frame itself carries no padding, so an overread would show.

@@ -136,7 +136,8 @@ TEST_F(Ipv4, BroadcastsGoToTheLinkBroadcastAddress) {
   EXPECT_EQ(read_be32(&wire.sent[0][26]), ip4(192, 168, 1, 7));
 
   // The limited broadcast needs a device from the caller.
-  EXPECT_EQ(positive(send_udp(ip4(255, 255, 255, 255), {1})), 0x28056090u);
+  EXPECT_EQ(positive(send_udp(ip4(255, 255, 255, 255), {1})),
+            error_code_positive(errnum::enetunreach, vesk::errfile_ipv4));
   ASSERT_EQ(send_udp(ip4(255, 255, 255, 255), {1}, wire.dev), 0);
   EXPECT_TRUE(std::equal(broadcast_mac.begin(), broadcast_mac.end(), wire.sent[1].begin()));
   EXPECT_EQ(read_be32(&wire.sent[1][26]), 0u) << "no route, no source address";
@@ -214,7 +215,8 @@ TEST_F(Ipv4, MalformedDatagramsAreRejected) {
   for (const row& r : rows) {
     wire.inject(eth_frame(our_mac, peer_mac, 0x0800, r.packet));
     run();
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x1c056082u) << r.name;
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), error_code_positive(errnum::einval, vesk::errfile_ipv4))
+        << r.name;
     EXPECT_EQ(wire.dev->rx_stats.bad, 1u) << r.name;
     wire.dev->rx_stats = {};
   }
@@ -357,6 +359,8 @@ TEST_F(Ipv4, EchoRequestIsAnsweredWithTheSameData) {
   EXPECT_EQ(bytes(f.begin() + 34, f.end()), icmp_echo(0, 0x1234, 7, data));
 
   // Replies, other types and broken messages are not answered.
+  const uint32_t malformed = error_code_positive(errnum::einval, vesk::errfile_icmpv4);
+  const uint32_t malformed_echo = error_code_positive(errnum::einval, vesk::errfile_icmp);
   struct row {
     const char* name;
     bytes message;
@@ -364,9 +368,9 @@ TEST_F(Ipv4, EchoRequestIsAnsweredWithTheSameData) {
   } rows[] = {
       {"reply", icmp_echo(0, 1, 1, {}), 0},
       {"unreachable", [] { bytes m = icmp_echo(3, 1, 1, {}); return m; }(), 0},
-      {"bad checksum", [&] { bytes m = icmp_echo(8, 1, 1, data); m[9] ^= 1; return m; }(), 0x1c196082},
-      {"short request", [] { bytes m = {8, 0, 0xf7, 0xff}; return m; }(), 0x1c396082},
-      {"three bytes", {8, 0, 0}, 0x1c196082},
+      {"bad checksum", [&] { bytes m = icmp_echo(8, 1, 1, data); m[9] ^= 1; return m; }(), malformed},
+      {"short request", [] { bytes m = {8, 0, 0xf7, 0xff}; return m; }(), malformed_echo},
+      {"three bytes", {8, 0, 0}, malformed},
   };
   for (const row& r : rows) {
     wire.inject(eth_frame(our_mac, peer_mac, 0x0800, ipv4_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 1, r.message)));
@@ -418,8 +422,9 @@ TEST_F(Ipv4, AddressTextsAndTheSocketAddressCodec) {
   EXPECT_EQ(sa.family, vesk::socket_family_ipv4);
   EXPECT_STREQ(vesk::sockaddr_format(&sa), "8.0.0.1");
   for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", ""})
-    EXPECT_EQ(positive(vesk::sockaddr_parse(bad, &sa)), 0x1c386082u) << bad;
-  EXPECT_EQ(positive(vesk::ipv4_sockaddr_parse("1.2.3", &sa)), 0x1c056082u);
+    EXPECT_EQ(positive(vesk::sockaddr_parse(bad, &sa)), error_code_positive(errnum::einval, vesk::errfile_socket))
+        << bad;
+  EXPECT_EQ(positive(vesk::ipv4_sockaddr_parse("1.2.3", &sa)), error_code_positive(errnum::einval, vesk::errfile_ipv4));
   sa.family = 7;
   EXPECT_EQ(vesk::sockaddr_format(&sa), nullptr);
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errfile.h"
+#include "core/errors.h"
 #include "core/heap.h"
 #include "core/table.h"
 #include "net/ipv4.h"
@@ -17,6 +19,9 @@
 namespace net_test {
 
 using namespace vesk::test;
+// Expected codes are written through the code builder, by name.
+using vesk::errnum;
+using vesk::error_code_positive;
 
 inline constexpr vesk::settings_change_hook ipv4_only_hooks[] = {vesk::ipv4_rebuild_routes};
 

@@ -129,7 +129,8 @@ TEST_F(Udp, PortChoiceStaysInItsRange) {
     ASSERT_LE(port, 1023);
     taken.insert(port);
   }
-  EXPECT_EQ(positive(vesk::transport_bind_port(&privileged, available)), 0x030e6094u);
+  EXPECT_EQ(positive(vesk::transport_bind_port(&privileged, available)),
+            error_code_positive(errnum::eaddrinuse, vesk::errfile_tcpip));
   vesk::socket_address fixed = sockaddr(0, 68);
   EXPECT_EQ(vesk::transport_bind_port(&fixed, available), -1) << "a taken port is not replaced";
   taken.clear();
@@ -175,7 +176,7 @@ TEST_F(Udp, DatagramsBothWays) {
 
     // No connection on the port.
     inject_udp(7, 9, {'x'});
-    EXPECT_EQ(positive(last_rx_error()), 0x380f6093u);
+    EXPECT_EQ(positive(last_rx_error()), error_code_positive(errnum::enotconn, vesk::errfile_udp));
 
     sink.close();
     EXPECT_TRUE(vesk::list_empty(&vesk::udp_conns));
@@ -206,7 +207,7 @@ TEST_F(Udp, MalformedDatagramsAreRejected) {
     for (const row& r : rows) {
       wire->inject(eth_frame(our_mac, peer_mac, 0x0800, ip(r.datagram)));
       run();
-      EXPECT_EQ(positive(last_rx_error()), 0x1c0f6082u) << r.name;
+      EXPECT_EQ(positive(last_rx_error()), error_code_positive(errnum::einval, vesk::errfile_udp)) << r.name;
       wire->dev->rx_stats = {};
     }
     EXPECT_TRUE(sink.received.empty());
@@ -230,7 +231,8 @@ TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
   xfer_sink dhcp, again, catchall, later;
   vesk::socket_address port68 = sockaddr(0, 68);
   ASSERT_EQ(vesk::udp_socket_open(&dhcp.xfer, nullptr, &port68), 0);
-  EXPECT_EQ(positive(vesk::udp_socket_open(&again.xfer, nullptr, &port68)), 0x030f6094u);
+  EXPECT_EQ(positive(vesk::udp_socket_open(&again.xfer, nullptr, &port68)),
+            error_code_positive(errnum::eaddrinuse, vesk::errfile_udp));
   // A broadcast reply reaches the connection bound to any address.
   wire->inject(eth_frame(broadcast_mac, peer_mac, 0x0800,
                          ipv4_packet(peer_ip, ip4(255, 255, 255, 255), 17,
@@ -290,18 +292,19 @@ TEST_F(Udp, UriOpener) {
 
   xfer_sink other;
   uri = vesk::uri_from_text("udp:opaque");
-  EXPECT_EQ(positive(vesk::udp_uri_open(&other.xfer, uri)), 0x1c0f6082u);
+  EXPECT_EQ(positive(vesk::udp_uri_open(&other.xfer, uri)), error_code_positive(errnum::einval, vesk::errfile_udp));
   vesk::uri_unref(uri);
 }
 
 TEST_F(Udp, TransportDemultiplexing) {
   open_wire();
   vesk::socket_address src = sockaddr(peer_ip), dst = sockaddr(our_ip);
-  EXPECT_EQ(positive(vesk::transport_receive(vesk::iochunk_new(8), wire->dev, 99, &src, &dst, 0)), 0x440e6083u);
+  EXPECT_EQ(positive(vesk::transport_receive(vesk::iochunk_new(8), wire->dev, 99, &src, &dst, 0)),
+            error_code_positive(errnum::eprotonosupport, vesk::errfile_tcpip));
   vesk::socket_address v6{};
   v6.family = vesk::socket_family_ipv6;
   EXPECT_EQ(positive(vesk::transport_send(vesk::iochunk_new(8), &vesk::udp_transport, nullptr, &v6, nullptr, nullptr)),
-            0x050e6083u);
+            error_code_positive(errnum::eafnosupport, vesk::errfile_tcpip));
 }
 
 }  // namespace
