@@ -28,11 +28,7 @@ class Arp : public NetTest {
  protected:
   // A UDP datagram from us to `to`, through the stack's send path.
   static int send_udp(uint32_t to, uint8_t marker) {
-    vesk::socket_address dest{};
-    dest.family = vesk::socket_family_ipv4;
-    dest.port = vesk::socket_port_swap(9);
-    uint8_t a[4] = {uint8_t(to >> 24), uint8_t(to >> 16), uint8_t(to >> 8), uint8_t(to)};
-    std::memcpy(dest.address, a, 4);
+    vesk::socket_address dest = sockaddr_ipv4(to, 9);
     vesk::udp_conn conn{};
     vesk::iochunk_handle chunk = vesk::udp_buffer_alloc(&conn, 1);
     *static_cast<uint8_t*>(vesk::iochunk_put(chunk.get(), 1)) = marker;

@@ -24,15 +24,6 @@ using namespace net_test;
 const mac_address our_mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
 
-vesk::socket_address sockaddr(uint32_t ip, uint16_t port = 0) {
-  vesk::socket_address sa{};
-  sa.family = vesk::socket_family_ipv4;
-  sa.port = vesk::socket_port_swap(port);
-  uint8_t a[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
-  std::memcpy(sa.address, a, 4);
-  return sa;
-}
-
 uint32_t route_value(vesk::in_addr a) {
   const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
   return read_be32(b);
@@ -42,9 +33,9 @@ class Ipv4 : public NetTest {
  protected:
   // Sends `data` as a UDP datagram from port 1000 to `to`.
   static int send_udp(uint32_t to, const bytes& data, vesk::network_device* dev = nullptr) {
-    vesk::socket_address dest = sockaddr(to, 2000);
+    vesk::socket_address dest = sockaddr_ipv4(to, 2000);
     vesk::udp_conn conn{};
-    conn.local = sockaddr(0, 1000);
+    conn.local = sockaddr_ipv4(0, 1000);
     vesk::iochunk_handle chunk = vesk::udp_buffer_alloc(&conn, data.size());
     std::memcpy(vesk::iochunk_put(chunk.get(), data.size()), data.data(), data.size());
     vesk::transfer_meta meta{};
@@ -143,7 +134,7 @@ TEST_F(Ipv4, BroadcastsGoToTheLinkBroadcastAddress) {
   EXPECT_EQ(read_be32(&wire.sent[1][26]), 0u) << "no route, no source address";
 
   // Multicast to the device of the scope.
-  vesk::socket_address group = sockaddr(ip4(239, 255, 1, 1), 3001);
+  vesk::socket_address group = sockaddr_ipv4(ip4(239, 255, 1, 1), 3001);
   group.scope = static_cast<uint16_t>(wire.dev->index);
   vesk::udp_conn conn{};
   vesk::iochunk_handle chunk = vesk::udp_buffer_alloc(&conn, 0);
@@ -225,7 +216,7 @@ TEST_F(Ipv4, MalformedDatagramsAreRejected) {
 
 TEST_F(Ipv4, DevicesWithoutAddressTakeEveryUnicastAndGroupFramesAreNotFiltered) {
   xfer_sink sink;
-  vesk::socket_address local = sockaddr(0, 68);
+  vesk::socket_address local = sockaddr_ipv4(0, 68);
   ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, nullptr, &local), 0);
   fake_wire wire(our_mac);
   wire.attach_and_open();
@@ -264,7 +255,7 @@ class Fragments : public Ipv4 {
     wire = std::make_unique<fake_wire>(our_mac);
     wire->attach_and_open();
     configure(wire->dev, ip4(10, 0, 0, 2), ip4(255, 255, 255, 0));
-    vesk::socket_address local = sockaddr(0, 5000);
+    vesk::socket_address local = sockaddr_ipv4(0, 5000);
     ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, nullptr, &local), 0);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 + i / 256);
     whole = udp_datagram(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 4000, 5000, payload);

@@ -15,6 +15,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
 #include "support/heap_census.h"
+#include "support/socket_addresses.h"
 
 namespace net_test {
 

@@ -27,15 +27,6 @@ const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
 constexpr uint32_t our_ip = ip4(10, 0, 0, 2);
 constexpr uint32_t peer_ip = ip4(10, 0, 0, 1);
 
-vesk::socket_address sockaddr(uint32_t ip, uint16_t port = 0) {
-  vesk::socket_address sa{};
-  sa.family = vesk::socket_family_ipv4;
-  sa.port = vesk::socket_port_swap(port);
-  uint8_t a[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
-  std::memcpy(sa.address, a, 4);
-  return sa;
-}
-
 TEST(Checksum, MatchesAPlainSumOverRandomBuffers) {
   std::mt19937 rng(1);
   std::vector<uint8_t> buffer(4096 + 16);
@@ -131,7 +122,7 @@ TEST_F(Udp, PortChoiceStaysInItsRange) {
   }
   EXPECT_EQ(positive(vesk::transport_bind_port(&privileged, available)),
             error_code_positive(errnum::eaddrinuse, vesk::errfile_tcpip));
-  vesk::socket_address fixed = sockaddr(0, 68);
+  vesk::socket_address fixed = sockaddr_ipv4(0, 68);
   EXPECT_EQ(vesk::transport_bind_port(&fixed, available), -1) << "a taken port is not replaced";
   taken.clear();
   EXPECT_EQ(vesk::transport_bind_port(&fixed, available), 68);
@@ -139,9 +130,9 @@ TEST_F(Udp, PortChoiceStaysInItsRange) {
 
 TEST_F(Udp, PathMtuComesFromTheRouteDevice) {
   open_wire();
-  vesk::socket_address on_link = sockaddr(peer_ip);
+  vesk::socket_address on_link = sockaddr_ipv4(peer_ip);
   EXPECT_EQ(vesk::transport_path_mtu(&on_link), 1480u);
-  vesk::socket_address nowhere = sockaddr(ip4(192, 0, 2, 1));
+  vesk::socket_address nowhere = sockaddr_ipv4(ip4(192, 0, 2, 1));
   EXPECT_EQ(vesk::transport_path_mtu(&nowhere), 0u);
   nowhere.family = vesk::socket_family_ipv6;
   EXPECT_EQ(vesk::transport_path_mtu(&nowhere), 0u);
@@ -151,7 +142,7 @@ TEST_F(Udp, DatagramsBothWays) {
   {
     open_wire();
     xfer_sink sink;
-    vesk::socket_address peer = sockaddr(peer_ip, 7);
+    vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
     ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &peer, nullptr), 0);
     auto* conn = list_entry(vesk::udp_conns.next, vesk::udp_conn, links);
     uint16_t local_port = vesk::host_order16(conn->local.port);
@@ -191,7 +182,7 @@ TEST_F(Udp, MalformedDatagramsAreRejected) {
   {
     open_wire();
     xfer_sink sink;
-    vesk::socket_address local = sockaddr(0, 9);
+    vesk::socket_address local = sockaddr_ipv4(0, 9);
     ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, nullptr, &local), 0);
     bytes good = udp_datagram(peer_ip, our_ip, 7, 9, {1, 2, 3, 4});
     auto ip = [](bytes d) { return ipv4_packet(peer_ip, our_ip, 17, d); };
@@ -229,7 +220,7 @@ TEST_F(Udp, MalformedDatagramsAreRejected) {
 TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
   open_wire();
   xfer_sink dhcp, again, catchall, later;
-  vesk::socket_address port68 = sockaddr(0, 68);
+  vesk::socket_address port68 = sockaddr_ipv4(0, 68);
   ASSERT_EQ(vesk::udp_socket_open(&dhcp.xfer, nullptr, &port68), 0);
   EXPECT_EQ(positive(vesk::udp_socket_open(&again.xfer, nullptr, &port68)),
             error_code_positive(errnum::eaddrinuse, vesk::errfile_udp));
@@ -247,7 +238,7 @@ TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
   inject_udp(5, 6, {3});
   EXPECT_EQ(dhcp.received.size(), 1u);
   EXPECT_EQ(catchall.received.size(), 2u);
-  vesk::socket_address port6 = sockaddr(0, 6);
+  vesk::socket_address port6 = sockaddr_ipv4(0, 6);
   ASSERT_EQ(vesk::udp_socket_open(&later.xfer, nullptr, &port6), 0);
   inject_udp(5, 6, {4});
   inject_udp(5, 68, {5});
@@ -259,11 +250,11 @@ TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
 TEST_F(Udp, MetadataChoosesAddressesAndHeadroomIsChecked) {
   open_wire();
   xfer_sink sink;
-  vesk::socket_address peer = sockaddr(peer_ip, 7);
-  vesk::socket_address local = sockaddr(0, 1234);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
+  vesk::socket_address local = sockaddr_ipv4(0, 1234);
   ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, &peer, &local), 0);
-  vesk::socket_address other = sockaddr(peer_ip, 99);
-  vesk::socket_address from = sockaddr(0, 4321);
+  vesk::socket_address other = sockaddr_ipv4(peer_ip, 99);
+  vesk::socket_address from = sockaddr_ipv4(0, 4321);
   vesk::transfer_meta meta{};
   meta.destination = &other;
   meta.source = &from;
@@ -298,7 +289,7 @@ TEST_F(Udp, UriOpener) {
 
 TEST_F(Udp, TransportDemultiplexing) {
   open_wire();
-  vesk::socket_address src = sockaddr(peer_ip), dst = sockaddr(our_ip);
+  vesk::socket_address src = sockaddr_ipv4(peer_ip), dst = sockaddr_ipv4(our_ip);
   EXPECT_EQ(positive(vesk::transport_receive(vesk::iochunk_new(8), wire->dev, 99, &src, &dst, 0)),
             error_code_positive(errnum::eprotonosupport, vesk::errfile_tcpip));
   vesk::socket_address v6{};
