@@ -38,8 +38,10 @@ class Arp : public NetTest {
   }
 
   static bool is_arp_request_for(const bytes& f, uint32_t target) {
-    return f.size() >= 42 && read_be16(&f[12]) == 0x0806 && read_be16(&f[20]) == 1 &&
-           read_be32(&f[38]) == target && std::equal(f.begin(), f.begin() + 6, broadcast_mac.begin());
+    const uint8_t* arp = f.data() + eth_header_length;
+    return f.size() >= eth_header_length + arp_packet_length && read_be16(&f[eth_type_offset]) == 0x0806 &&
+           read_be16(arp + arp_opcode_offset) == 1 && read_be32(arp + arp_target_ip_offset) == target &&
+           std::equal(broadcast_mac.begin(), broadcast_mac.end(), f.begin() + eth_destination_offset);
   }
 
   void reply_from_peer(fake_wire& wire, uint32_t from = peer_ip, const mac_address& mac = peer_mac) {
@@ -63,7 +65,7 @@ TEST_F(Arp, RequestsFollowTheRetryScheduleThenQueuedPacketsTimeOut) {
       while (!wire.sent.empty()) {
         bytes f = wire.take_sent();
         EXPECT_TRUE(is_arp_request_for(f, peer_ip));
-        EXPECT_EQ(read_be32(&f[28]), our_ip) << "requests come from our address";
+        EXPECT_EQ(read_be32(&f[eth_header_length + arp_sender_ip_offset]), our_ip) << "requests come from our address";
         request_ms.push_back(vesk::test::now_ms() - start);
       }
       run_for_ms(1);

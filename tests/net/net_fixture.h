@@ -14,6 +14,7 @@
 #include "settings/tree.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
+#include "support/frame_layout.h"
 #include "support/heap_census.h"
 #include "support/socket_addresses.h"
 

@@ -151,7 +151,7 @@ TEST_F(Udp, DatagramsBothWays) {
 
     ASSERT_EQ(sink.send({'h', 'i'}), 0);
     ASSERT_EQ(wire->sent.size(), 1u);
-    EXPECT_EQ(bytes(wire->sent[0].begin() + 34, wire->sent[0].end()),
+    EXPECT_EQ(bytes(wire->sent[0].begin() + transport_in_frame, wire->sent[0].end()),
               udp_datagram(our_ip, peer_ip, local_port, 7, {'h', 'i'}));
 
     inject_udp(7, local_port, {'o', 'k'});
@@ -259,8 +259,8 @@ TEST_F(Udp, MetadataChoosesAddressesAndHeadroomIsChecked) {
   meta.destination = &other;
   meta.source = &from;
   ASSERT_EQ(sink.send({1}, &meta), 0);
-  EXPECT_EQ(read_be16(&wire->sent[0][34]), 4321);
-  EXPECT_EQ(read_be16(&wire->sent[0][36]), 99);
+  EXPECT_EQ(read_be16(&wire->sent[0][transport_in_frame + udp_source_port_offset]), 4321);
+  EXPECT_EQ(read_be16(&wire->sent[0][transport_in_frame + udp_destination_port_offset]), 99);
 
   // A buffer without room for the headers is refused, not overrun.
   vesk::iochunk_handle bare = vesk::iochunk_new(16);
