@@ -14,13 +14,14 @@
 #include "core/heap.h"
 #include "core/uri.h"
 #include "support/fake_platform.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 
 namespace {
 
-using vesk::fake::heap_in_use;
-using vesk::fake::settings_reset;
-using vesk::fake::without_cr;
+using vesk::test::heap_in_use;
+using vesk::test::settings_reset;
+using vesk::test::without_cr;
 
 using vesk::boot_image;
 using vesk::errnum;
@@ -84,7 +85,7 @@ class ImageRegistry : public ::testing::Test {
       vesk::imgreg_remove(list_entry(vesk::image_list.next, boot_image, links));
     for (boot_image* image : owned) vesk::image_unref(image);
     vesk::working_uri_set(nullptr);
-    EXPECT_TRUE(vesk::fake::state().page_blocks.empty());
+    EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   }
 
   // An image with the data in page memory, held by the fixture.

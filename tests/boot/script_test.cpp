@@ -17,13 +17,14 @@
 #include "core/uri.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 
 namespace {
 
-using vesk::fake::heap_in_use;
-using vesk::fake::settings_reset;
-using vesk::fake::without_cr;
+using vesk::test::heap_in_use;
+using vesk::test::settings_reset;
+using vesk::test::without_cr;
 
 using vesk::boot_image;
 using vesk::errnum;
@@ -92,7 +93,7 @@ class Script : public ::testing::Test {
     log_lines = nullptr;
     EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_line), 0) << "a stop was left behind";
     EXPECT_EQ(heap_in_use(), start_heap);
-    EXPECT_TRUE(vesk::fake::state().page_blocks.empty());
+    EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   }
 
   // A registered image of the text; only the list holds it.
@@ -113,7 +114,7 @@ class Script : public ::testing::Test {
 
   std::vector<std::string> log;
   size_t start_heap = 0;
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   vesk::table_override<vesk::shell_command> commands{vesk::shell_commands, test_commands};
 };
 
@@ -214,7 +215,7 @@ TEST_F(Script, GotoToAMissingLabelFailsAndKeepsThePosition) {
 TEST_F(Script, GotoOutsideAScriptSaysSo) {
   int rc = vesk::cmdline_run("goto somewhere");
   EXPECT_TRUE(vesk::error_is(rc, errnum::enotty));
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()),
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()),
             std::string("Not in a script: ") + vesk::strerror(rc) + "\n");
 }
 
@@ -275,30 +276,30 @@ TEST_F(Script, PromptWaitsForTheWantedKey) {
       {"another key", "\r", 1000, errnum::ecanceled},
       {"no key in time", "\x02", 3000, errnum::etimedout},
   };
-  vesk::fake::state().tick_rate = 1000;
+  vesk::test::state().tick_rate = 1000;
   for (const row& r : rows) {
-    vesk::fake::reset_consoles();
-    vesk::fake::console().type_after_ms(r.after_ms, r.key);
-    vesk::u64 start = vesk::fake::now_ms();
+    vesk::test::reset_consoles();
+    vesk::test::console().type_after_ms(r.after_ms, r.key);
+    vesk::u64 start = vesk::test::now_ms();
     int rc = vesk::cmdline_run("prompt --key 0x02 --timeout 2000 Press Ctrl-B");
     if (r.error == ok) {
       EXPECT_EQ(rc, 0) << r.name;
     } else {
       EXPECT_TRUE(vesk::error_is(rc, r.error)) << r.name;
     }
-    EXPECT_LE(vesk::fake::now_ms() - start, 2001u) << r.name;
+    EXPECT_LE(vesk::test::now_ms() - start, 2001u) << r.name;
     std::string erase;
     for (int i = 0; i < 12; i++) erase += "\b \b";
-    EXPECT_EQ(vesk::fake::console().take_output(), "Press Ctrl-B" + erase) << r.name;
+    EXPECT_EQ(vesk::test::console().take_output(), "Press Ctrl-B" + erase) << r.name;
   }
 }
 
 TEST_F(Script, PromptWithoutKeyOptionTakesAnyKey) {
-  vesk::fake::console().type_after_ms(10, "z");
+  vesk::test::console().type_after_ms(10, "z");
   EXPECT_EQ(vesk::cmdline_run("prompt"), 0);
-  vesk::fake::console().type_after_ms(10, "q");
+  vesk::test::console().type_after_ms(10, "q");
   EXPECT_EQ(vesk::wait_key_prompt("go", 0, 0), 0);
-  EXPECT_EQ(vesk::fake::console().take_output(), "go\b \b\b \b");
+  EXPECT_EQ(vesk::test::console().take_output(), "go\b \b\b \b");
 }
 
 }  // namespace

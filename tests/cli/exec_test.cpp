@@ -17,14 +17,15 @@
 #include "settings/tree.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 #include "support/screen_model.h"
 
 namespace {
 
-using vesk::fake::heap_in_use;
-using vesk::fake::settings_reset;
-using vesk::fake::without_cr;
+using vesk::test::heap_in_use;
+using vesk::test::settings_reset;
+using vesk::test::without_cr;
 
 using vesk::errnum;
 
@@ -88,12 +89,12 @@ class Exec : public ::testing::Test {
     return vesk::cmdline_run(line);
   }
 
-  std::string printed() { return without_cr(vesk::fake::console().take_output()); }
+  std::string printed() { return without_cr(vesk::test::console().take_output()); }
 
   vesk::u32 errno_setting() { return static_cast<vesk::u32>(vesk::cfg_fetch_unsigned(nullptr, &vesk::setting_errno)); }
 
   std::vector<std::string> ran;
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   vesk::table_override<vesk::shell_command> commands{vesk::shell_commands, test_commands};
 };
 
@@ -239,48 +240,48 @@ TEST_F(Exec, IssetAndIseq) {
 }
 
 TEST_F(Exec, SleepWaitsTheFullTime) {
-  vesk::u64 start = vesk::fake::now_ms();
+  vesk::u64 start = vesk::test::now_ms();
   EXPECT_EQ(run("sleep 1"), 0);
-  EXPECT_GT(vesk::fake::now_ms() - start, 1000u);
-  EXPECT_LT(vesk::fake::now_ms() - start, 1010u);
+  EXPECT_GT(vesk::test::now_ms() - start, 1000u);
+  EXPECT_LT(vesk::test::now_ms() - start, 1010u);
 }
 
 TEST_F(Exec, SleepEndsOnCtrlCAndDropsOtherKeys) {
-  vesk::fake::console().type_after_ms(500, "x");
-  vesk::fake::console().type_after_ms(1000, "\x03");
-  vesk::fake::console().type_after_ms(1500, "y");
-  vesk::u64 start = vesk::fake::now_ms();
+  vesk::test::console().type_after_ms(500, "x");
+  vesk::test::console().type_after_ms(1000, "\x03");
+  vesk::test::console().type_after_ms(1500, "y");
+  vesk::u64 start = vesk::test::now_ms();
   EXPECT_TRUE(vesk::error_is(run("sleep 2"), errnum::ecanceled));
-  EXPECT_LT(vesk::fake::now_ms() - start, 1100u);
+  EXPECT_LT(vesk::test::now_ms() - start, 1100u);
   // The x was read and dropped; the y is still waiting.
-  ASSERT_EQ(vesk::fake::console().keys.size(), 1u);
-  EXPECT_EQ(vesk::fake::console().keys.front().byte, 'y');
+  ASSERT_EQ(vesk::test::console().keys.size(), 1u);
+  EXPECT_EQ(vesk::test::console().keys.front().byte, 'y');
 }
 
 // ---- The shell ----
 
 TEST_F(Exec, ShellRunsLinesUntilExitAndRecallsHistory) {
-  vesk::fake::console().type("echo hi\r\x1b[A\rexit 3\r");
+  vesk::test::console().type("echo hi\r\x1b[A\rexit 3\r");
   EXPECT_EQ(run("shell"), 3);
   EXPECT_EQ(errno_setting(), 3u);
   vesk::test::screen_model screen;
-  screen.feed(vesk::fake::console().take_output());
+  screen.feed(vesk::test::console().take_output());
   EXPECT_EQ(screen.text(), "Vesk> echo hi\nhi\nVesk> echo hi\nhi\nVesk> exit 3");
   // The shell took the stop for itself.
   EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_line), 0);
 }
 
 TEST_F(Exec, CtrlCAtThePromptRunsNothingAndKeepsTheStatus) {
-  vesk::fake::console().type("fail\rok\x03" "exit\r");
+  vesk::test::console().type("fail\rok\x03" "exit\r");
   EXPECT_EQ(vesk::shell_run(), 0);
   EXPECT_EQ(ran, std::vector<std::string>{"fail"});
 }
 
 TEST_F(Exec, ShellReturnsTheStatusOfTheLastLine) {
-  vesk::fake::console().type("fail\rexit\r");
+  vesk::test::console().type("fail\rexit\r");
   // exit without a number succeeds; that is the last status.
   EXPECT_EQ(vesk::shell_run(), 0);
-  vesk::fake::console().type("exit\r");
+  vesk::test::console().type("exit\r");
   size_t before = heap_in_use();
   EXPECT_EQ(vesk::shell_run(), 0);
   EXPECT_EQ(heap_in_use(), before);
@@ -289,9 +290,9 @@ TEST_F(Exec, ShellReturnsTheStatusOfTheLastLine) {
 TEST(Help, ListsTheCommandsInColumnsAndTakesNoOptions) {
   settings_reset();
   vesk::heap_init();
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   EXPECT_EQ(vesk::cmdline_run("help --help"), 0);
-  std::string shown = without_cr(vesk::fake::console().take_output());
+  std::string shown = without_cr(vesk::test::console().take_output());
   const std::string first_line = "  config        " "  cpuid         " "  dhcp          "
                                  "  pxebs         " "  ifopen\n";
   EXPECT_EQ(shown.substr(0, 22 + first_line.size()), "\nAvailable commands:\n\n" + first_line);

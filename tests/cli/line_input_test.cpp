@@ -14,12 +14,13 @@
 #include "core/errors.h"
 #include "core/heap.h"
 #include "support/fake_console.h"
+#include "support/heap_census.h"
 #include "support/fake_platform.h"
 #include "support/screen_model.h"
 
 namespace {
 
-using vesk::fake::console;
+using vesk::test::console;
 
 class Keys : public ::testing::Test {
  protected:
@@ -29,7 +30,7 @@ class Keys : public ::testing::Test {
   }
   void TearDown() override { vesk::list_init(&vesk::bgproc_list); }
 
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
 };
 
 TEST_F(Keys, SequencesBecomeSingleKeyCodes) {
@@ -60,9 +61,9 @@ TEST_F(Keys, SequencesBecomeSingleKeyCodes) {
 TEST_F(Keys, EscapeAloneIsAKeyAfterAQuarterSecond) {
   console().type("\x1b");
   console().type_after_ms(400, "x");
-  uint64_t start = vesk::fake::now_ms();
+  uint64_t start = vesk::test::now_ms();
   EXPECT_EQ(vesk::key_read(0), vesk::key_escape);
-  uint64_t waited = vesk::fake::now_ms() - start;
+  uint64_t waited = vesk::test::now_ms() - start;
   EXPECT_GE(waited, 250u);
   EXPECT_LT(waited, 300u);
   // The late key is a key of its own.
@@ -78,10 +79,10 @@ TEST_F(Keys, ASlowButTimelySequenceIsStillOneKey) {
 
 TEST_F(Keys, TimeOutGivesMinusOne) {
   console().type_after_ms(5000, "k");
-  uint64_t start = vesk::fake::now_ms();
+  uint64_t start = vesk::test::now_ms();
   // 1024 ticks a second in the fake: half a second.
   EXPECT_EQ(vesk::key_read(512), -1);
-  EXPECT_NEAR(static_cast<double>(vesk::fake::now_ms() - start), 500.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(vesk::test::now_ms() - start), 500.0, 2.0);
 }
 
 struct counting_process {
@@ -291,11 +292,7 @@ TEST_F(LineInput, HistoryLeavesNoMemoryBehind) {
   read("\x1b[Aedited\x1b[B\x03", &history);
   vesk::lineinput_history_free(&history);
   history = {};
-  const vesk::list_node* head = vesk::heap_free_list();
-  ASSERT_EQ(head->next->next, head);
-  auto* region = reinterpret_cast<const vesk::heap_free_region*>(
-      reinterpret_cast<const char*>(head->next) - offsetof(vesk::heap_free_region, links));
-  EXPECT_EQ(region->size, vesk::heap_size);
+  EXPECT_TRUE(vesk::test::heap_all_free());
 }
 
 // ---- Input fields ----

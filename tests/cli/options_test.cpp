@@ -16,13 +16,14 @@
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
+#include "support/heap_census.h"
 #include "support/world.h"
 
 namespace {
 
-using vesk::fake::heap_in_use;
-using vesk::fake::settings_reset;
-using vesk::fake::without_cr;
+using vesk::test::heap_in_use;
+using vesk::test::settings_reset;
+using vesk::test::without_cr;
 
 using vesk::errnum;
 
@@ -68,7 +69,7 @@ class Options : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::fake::state().tick_rate = 1000;
+    vesk::test::state().tick_rate = 1000;
   }
   void TearDown() override { settings_reset(); }
 
@@ -90,12 +91,12 @@ class Options : public ::testing::Test {
     o.record.name = reinterpret_cast<char*>(1);  // zero-filled by the parser
     o.rc = vesk::opt_parse(static_cast<int>(storage.size()), argv.data(), syntax, &o.record);
     o.next = vesk::opt_state.next;
-    o.printed = without_cr(vesk::fake::console().take_output());
+    o.printed = without_cr(vesk::test::console().take_output());
     return o;
   }
 
   std::vector<std::string> storage;
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
 };
 
 TEST_F(Options, CaseTable) {
@@ -183,7 +184,7 @@ TEST_F(Options, EchoUsageText) {
   vesk::opt_reset();
   int rc = vesk::cmd_echo(2, argv);
   EXPECT_TRUE(vesk::error_is(rc, errnum::ecanceled));
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()),
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()),
             "Usage:\n\n  echo [-n|--n] [...]\n\nSee vesk.dev/cmd/echo for further information\n");
 }
 
@@ -224,14 +225,14 @@ TEST_F(Options, ValueParsers) {
                                        : static_cast<vesk::u32>(field);
     EXPECT_EQ(got, r.value) << r.name;
   }
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"10s\": invalid integer value\n");
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()), "\"10s\": invalid integer value\n");
 }
 
 TEST_F(Options, ScopeAndSettingNames) {
   std::string text = "no.such.block";
   vesk::settings_block* block = nullptr;
   EXPECT_TRUE(vesk::error_is(vesk::opt_parse_scope(text.data(), &block), errnum::einval));
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"no.such.block\": no such scope\n");
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()), "\"no.such.block\": no such scope\n");
 
   std::string root = "";
   ASSERT_EQ(vesk::opt_parse_scope(root.data(), &block), 0);
@@ -240,7 +241,7 @@ TEST_F(Options, ScopeAndSettingNames) {
   vesk::parsed_setting setting{};
   std::string missing = "nowhere/ip";
   EXPECT_NE(vesk::opt_parse_setting_lookup(missing.data(), &setting), 0);
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"nowhere/ip\": invalid setting\n");
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()), "\"nowhere/ip\": invalid setting\n");
 
   std::string created = "made.here/ip";
   ASSERT_EQ(vesk::opt_parse_setting_create(created.data(), &setting), 0);
@@ -258,7 +259,7 @@ TEST_F(Options, NetworkDeviceAndConfiguratorNames) {
   EXPECT_EQ(dev, wire.dev);
   std::string missing = "net99";
   EXPECT_TRUE(vesk::error_is(vesk::opt_parse_netdev(missing.data(), &dev), errnum::enodev));
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"net99\": no such network device\n");
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()), "\"net99\": no such network device\n");
 
   const vesk::config_method* method = nullptr;
   std::string dhcp = "dhcp";
@@ -267,7 +268,7 @@ TEST_F(Options, NetworkDeviceAndConfiguratorNames) {
   EXPECT_STREQ(method->name, "dhcp");
   std::string bogus = "bootp";
   EXPECT_TRUE(vesk::error_is(vesk::opt_parse_configurator(bogus.data(), &method), errnum::enotsup));
-  EXPECT_EQ(without_cr(vesk::fake::console().take_output()), "\"bootp\": no such configurator\n");
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()), "\"bootp\": no such configurator\n");
   wire.detach();
 }
 

@@ -18,9 +18,9 @@ using vesk::text_window;
 
 class Screen : public ::testing::Test {
  protected:
-  std::string take() { return vesk::fake::console().take_output(); }
+  std::string take() { return vesk::test::console().take_output(); }
 
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
 };
 
 TEST_F(Screen, StartAndEndResetTheTerminalAndSwitchTheKindOfOutput) {

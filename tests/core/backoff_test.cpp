@@ -30,7 +30,7 @@ void retrier_release(vesk::refcounter* counter) {
 void retrier_expired(backoff_timer* timer, uint32_t over_limit) {
   retrier* r = vesk::owner_at<retrier>(timer, offsetof(retrier, timer));
   EXPECT_EQ(r->releases, 0) << "the owner is alive while its handler runs";
-  r->log->push_back(std::string(r->name) + " at " + std::to_string(vesk::fake::now_ms()) + " ms" +
+  r->log->push_back(std::string(r->name) + " at " + std::to_string(vesk::test::now_ms()) + " ms" +
                     (over_limit ? " over limit" : ""));
   if (r->restart) vesk::backoff_start_default(timer);
 }
@@ -38,8 +38,8 @@ void retrier_expired(backoff_timer* timer, uint32_t over_limit) {
 class Backoff : public ::testing::Test {
  protected:
   void SetUp() override {
-    vesk::fake::reset();
-    vesk::fake::state().tick_rate = 1000;
+    vesk::test::reset();
+    vesk::test::state().tick_rate = 1000;
     vesk::list_init(&vesk::backoff_timer_list);
     vesk::list_init(&vesk::bgproc_list);
     vesk::bgproc_init(&process, &process_desc, nullptr);
@@ -56,7 +56,7 @@ class Backoff : public ::testing::Test {
   void run_ms(uint64_t ms) {
     for (uint64_t i = 0; i < ms; i++) {
       vesk::bgproc_run_next();
-      vesk::fake::advance_ms(1);
+      vesk::test::advance_ms(1);
     }
   }
 
@@ -106,7 +106,7 @@ TEST_F(Backoff, TwoDueTimersFireNewestFirstOnePerStep) {
   init(&newer);
   vesk::backoff_start(&older.timer, 100);
   vesk::backoff_start(&newer.timer, 100);
-  vesk::fake::advance_ms(500);
+  vesk::test::advance_ms(500);
 
   vesk::bgproc_run_next();
   EXPECT_EQ(log, (std::vector<std::string>{"newer at 500 ms"}));
@@ -128,7 +128,7 @@ TEST_F(Backoff, DefaultStartUsesAQuarterSecondAtLeastSevenTicks) {
       {1000, 0, 800, 800}, // the current time-out when larger
   };
   for (const row& c : rows) {
-    vesk::fake::state().tick_rate = c.rate;
+    vesk::test::state().tick_rate = c.rate;
     retrier r = make("t");
     init(&r);
     r.timer.min_timeout = c.minimum;
@@ -140,11 +140,11 @@ TEST_F(Backoff, DefaultStartUsesAQuarterSecondAtLeastSevenTicks) {
 }
 
 TEST_F(Backoff, StopAdaptsToAnAnswerInTimeOrCountsAnExpiryDown) {
-  vesk::fake::state().tick_rate = 1000;
+  vesk::test::state().tick_rate = 1000;
   retrier r = make("t");
   init(&r);
   vesk::backoff_start(&r.timer, 400);
-  vesk::fake::advance_ms(100);
+  vesk::test::advance_ms(100);
   vesk::backoff_stop(&r.timer);
   EXPECT_EQ(r.timer.timeout, 50u + 350u) << "half the 100 taken plus seven eighths of 400";
   EXPECT_EQ(r.refcnt.count, 0);
@@ -152,7 +152,7 @@ TEST_F(Backoff, StopAdaptsToAnAnswerInTimeOrCountsAnExpiryDown) {
   // After two expiries a stop only counts one down.
   r.timer.expiries = 2;
   vesk::backoff_start(&r.timer, 1000);
-  vesk::fake::advance_ms(10);
+  vesk::test::advance_ms(10);
   vesk::backoff_stop(&r.timer);
   EXPECT_EQ(r.timer.expiries, 1u);
   EXPECT_EQ(r.timer.timeout, 1000u);
@@ -167,7 +167,7 @@ TEST_F(Backoff, RestartKeepsPlaceAndReference) {
   retrier r = make("t");
   init(&r);
   vesk::backoff_start(&r.timer, 100);
-  vesk::fake::advance_ms(90);
+  vesk::test::advance_ms(90);
   vesk::backoff_start(&r.timer, 100);
   EXPECT_EQ(r.refcnt.count, 1);
   EXPECT_EQ(vesk::backoff_timer_list.next, &r.timer.links);
@@ -180,15 +180,15 @@ TEST_F(Backoff, RestartKeepsPlaceAndReference) {
 
 TEST_F(Backoff, ElapsedTimeIsRightAcrossAWrapOfTheTicks) {
   // One tick per nanosecond, and the clock a few ticks short of the wrap.
-  vesk::fake::state().tick_rate = 1'000'000'000;
-  vesk::fake::state().now_ns = UINT64_MAX - 50;
+  vesk::test::state().tick_rate = 1'000'000'000;
+  vesk::test::state().now_ns = UINT64_MAX - 50;
   retrier r = make("t", false);
   init(&r);
   vesk::backoff_start(&r.timer, 100);
-  vesk::fake::advance_ns(60);  // past the wrap, 60 ticks later
+  vesk::test::advance_ns(60);  // past the wrap, 60 ticks later
   vesk::backoff_expire_one();
   EXPECT_TRUE(log.empty()) << "60 of 100 ticks have passed";
-  vesk::fake::advance_ns(40);
+  vesk::test::advance_ns(40);
   vesk::backoff_expire_one();
   EXPECT_EQ(log.size(), 1u);
 }
@@ -207,7 +207,7 @@ TEST_F(Backoff, HandlerMayDropTheLastOtherReference) {
   current = &r;
   vesk::backoff_init(&r.timer, dropping::expired, &r.refcnt);
   vesk::backoff_start(&r.timer, 5);
-  vesk::fake::advance_ms(10);
+  vesk::test::advance_ms(10);
   vesk::backoff_expire_one();
   EXPECT_EQ(r.releases, 1) << "released once, after the handler";
 }

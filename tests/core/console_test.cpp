@@ -12,9 +12,9 @@
 
 namespace {
 
-using vesk::fake::console;
-using vesk::fake::console_install;
-using vesk::fake::console_record;
+using vesk::test::console;
+using vesk::test::console_install;
+using vesk::test::console_record;
 
 void put_text(const char* text) {
   for (; *text; text++) vesk::putchar(*text);
@@ -118,13 +118,13 @@ TEST(Console, WaitingForAKeyHaltsAndStepsTheProcesses) {
   console_install consoles;
   vesk::bgproc_add(&counting_process);
   console().type_after_ms(5, "q");
-  uint64_t halts_before = vesk::fake::state().halts;
+  uint64_t halts_before = vesk::test::state().halts;
 
   EXPECT_EQ(vesk::getchar(), 'q');
 
   // The fake halt moves the virtual clock by 1 ms: one halt and one step
   // per pass until the key shows.
-  EXPECT_EQ(vesk::fake::state().halts - halts_before, 5u);
+  EXPECT_EQ(vesk::test::state().halts - halts_before, 5u);
   EXPECT_EQ(background_steps, 5u);
   vesk::bgproc_remove(&counting_process);
 

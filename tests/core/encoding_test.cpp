@@ -201,7 +201,7 @@ class Bitvec : public ::testing::Test {
   void SetUp() override { vesk::heap_init(); }
   void TearDown() override {
     vesk::bitvec_free(&bits);
-    EXPECT_TRUE(core_test::heap_all_free());
+    EXPECT_TRUE(vesk::test::heap_all_free());
   }
   vesk::bitvec bits{};
 };

@@ -25,7 +25,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::errnum;
 using vesk::iface;
 using vesk::uri_parts;
@@ -228,9 +228,9 @@ class Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::fake::reset();
-    vesk::fake::state().tick_rate = 1000;
-    vesk::fake::state().tick_read_step_ns = 1'000'000;
+    vesk::test::reset();
+    vesk::test::state().tick_rate = 1000;
+    vesk::test::state().tick_read_step_ns = 1'000'000;
     vesk::list_init(&vesk::bgproc_list);
     (void)vesk::working_uri.release();
     script = source_script{};
@@ -259,13 +259,13 @@ class Fetch : public ::testing::Test {
   void expect_everything_freed(vesk::boot_image* image) {
     vesk::refcounter_drop(&image->refcnt);
     EXPECT_TRUE(heap_all_free());
-    EXPECT_TRUE(vesk::fake::state().page_blocks.empty());
+    EXPECT_TRUE(vesk::test::state().page_blocks.empty());
     EXPECT_TRUE(vesk::list_empty(&vesk::bgproc_list));
     EXPECT_EQ(vesk::jobmon_iface.peer, &vesk::iface_null);
   }
 
   vesk::table_override<vesk::scheme_opener> schemes{vesk::scheme_openers, fetch_schemes};
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   std::vector<uint8_t> data;
 };
 
@@ -276,12 +276,12 @@ TEST_F(Fetch, AMegabyteAfterASizeAnnouncement) {
   EXPECT_EQ(vesk::jobmon_wait("Fetching", 0), 0);
   expect_contents(image);
   EXPECT_EQ(script.close_statuses, std::vector<int>{}) << "the source closed itself";
-  std::string output = vesk::fake::console().take_output();
+  std::string output = vesk::test::console().take_output();
   EXPECT_EQ(output.rfind("Fetching...", 0), 0u) << output;
   EXPECT_NE(output.find("%"), std::string::npos) << "a known size shows percentages: " << output;
   EXPECT_EQ(output.substr(output.size() - 5), " ok\r\n");
   // Sized once by the announcement: one page allocation, no trimming.
-  EXPECT_EQ(vesk::fake::state().page_allocations, 1u);
+  EXPECT_EQ(vesk::test::state().page_allocations, 1u);
   expect_everything_freed(image);
 }
 
@@ -292,21 +292,21 @@ TEST_F(Fetch, AMegabyteWithoutASizeAnnouncement) {
   ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   EXPECT_EQ(vesk::jobmon_wait(nullptr, 0), 0);
   expect_contents(image);
-  EXPECT_EQ(vesk::fake::state().page_blocks.at(image->data), data.size())
+  EXPECT_EQ(vesk::test::state().page_blocks.at(image->data), data.size())
       << "the image keeps no memory beyond its length";
-  EXPECT_LT(vesk::fake::state().page_allocations, 40u) << "the pages grow geometrically";
+  EXPECT_LT(vesk::test::state().page_allocations, 40u) << "the pages grow geometrically";
   expect_everything_freed(image);
 }
 
 TEST_F(Fetch, CtrlCInTheMiddleClosesTheSource) {
-  vesk::fake::console().type_after_ms(150, "\x03");
+  vesk::test::console().type_after_ms(150, "\x03");
   vesk::boot_image* image = new_image("test://server/file");
   ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   int rc = vesk::jobmon_wait("Fetching", 0);
   EXPECT_TRUE(vesk::error_is(rc, errnum::ecanceled)) << std::hex << rc;
   ASSERT_EQ(script.close_statuses.size(), 1u);
   EXPECT_EQ(script.close_statuses[0], rc) << "the source heard why";
-  std::string output = vesk::fake::console().take_output();
+  std::string output = vesk::test::console().take_output();
   EXPECT_NE(output.find(" Operation canceled"), std::string::npos) << output;
   EXPECT_GT(script.delivered, 0u);
   EXPECT_LT(script.delivered, data.size()) << "stopped in the middle";
@@ -316,14 +316,14 @@ TEST_F(Fetch, CtrlCInTheMiddleClosesTheSource) {
 
 TEST_F(Fetch, ImageMemoryThatCannotGrowEndsTheDownload) {
   script.announce_size = false;
-  vesk::fake::state().page_size_limit = 100'000;
+  vesk::test::state().page_size_limit = 100'000;
   vesk::boot_image* image = new_image("test://server/file");
   ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
   int rc = vesk::jobmon_wait("Fetching", 0);
   EXPECT_TRUE(vesk::error_is(rc, errnum::enospc)) << std::hex << rc;
   ASSERT_EQ(script.close_statuses.size(), 1u);
   EXPECT_EQ(script.close_statuses[0], rc);
-  std::string output = vesk::fake::console().take_output();
+  std::string output = vesk::test::console().take_output();
   EXPECT_NE(output.find("No space left on device"), std::string::npos) << output;
   expect_everything_freed(image);
 }
@@ -413,8 +413,8 @@ void conn_expired(vesk::connpool_entry* entry) {
 class Connpool : public ::testing::Test {
  protected:
   void SetUp() override {
-    vesk::fake::reset();
-    vesk::fake::state().tick_rate = 1000;
+    vesk::test::reset();
+    vesk::test::state().tick_rate = 1000;
     vesk::list_init(&vesk::backoff_timer_list);
     vesk::list_init(&test_pool);
   }
@@ -430,10 +430,10 @@ TEST_F(Connpool, IdleConnectionLeavesThePoolBeforeItsOwnerHears) {
   vesk::connpool_park(&a.pool, &test_pool, 500);
   EXPECT_EQ(test_pool.next, &a.pool.links);
   EXPECT_EQ(a.refcnt.count, 1) << "the running timer holds the connection";
-  vesk::fake::advance_ms(499);
+  vesk::test::advance_ms(499);
   vesk::backoff_expire_one();
   EXPECT_EQ(a.expired, 0);
-  vesk::fake::advance_ms(1);
+  vesk::test::advance_ms(1);
   vesk::backoff_expire_one();
   EXPECT_EQ(a.expired, 1);
   EXPECT_FALSE(a.was_in_pool_when_told);
@@ -461,7 +461,7 @@ TEST_F(Connpool, TakingStopsTheTimerAndClearsReusable) {
   EXPECT_EQ(test_pool.next, &b.pool.links);
   EXPECT_EQ(test_pool.prev, &b.pool.links);
   EXPECT_EQ(b.refcnt.count, 1);
-  vesk::fake::advance_ms(1000);
+  vesk::test::advance_ms(1000);
   vesk::backoff_expire_one();
   vesk::backoff_expire_one();
   EXPECT_EQ(a.expired, 0);

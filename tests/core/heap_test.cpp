@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/heap_census.h"
+
 namespace {
 
 using vesk::heap_size;
@@ -28,12 +30,8 @@ std::ostream& operator<<(std::ostream& out, const region& r) {
 
 std::vector<region> free_regions() {
   std::vector<region> out;
-  const vesk::list_node* head = vesk::heap_free_list();
-  for (const vesk::list_node* node = head->next; node != head; node = node->next) {
-    auto* r = reinterpret_cast<const vesk::heap_free_region*>(
-        reinterpret_cast<const uint8_t*>(node) - offsetof(vesk::heap_free_region, links));
-    out.push_back({reinterpret_cast<uptr>(r), r->size});
-  }
+  for (const vesk::test::heap_region& r : vesk::test::heap_free_regions())
+    out.push_back({reinterpret_cast<uptr>(r.start), r.size});
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/heap.h"
 #include "core/refcount.h"
+#include "support/heap_census.h"
 
 namespace {
 
@@ -42,15 +43,9 @@ TEST(Refcount, NoReleaseRoutineFreesTheHeapBlockThatStartsAtTheCounter) {
   vesk::heap_init();
   auto* obj = static_cast<counted*>(vesk::malloc_zeroed(sizeof(counted)));
   ASSERT_NE(obj, nullptr);
-  auto first_region = [] {
-    const vesk::list_node* head = vesk::heap_free_list();
-    return reinterpret_cast<const vesk::heap_free_region*>(
-        reinterpret_cast<const uint8_t*>(head->next) - offsetof(vesk::heap_free_region, links));
-  };
-  ASSERT_NE(first_region()->size, vesk::heap_size);
+  ASSERT_FALSE(vesk::test::heap_all_free());
   vesk::refcounter_drop(&obj->ref);
-  EXPECT_EQ(reinterpret_cast<const uint8_t*>(first_region()), vesk::heap_area_start());
-  EXPECT_EQ(first_region()->size, vesk::heap_size) << "the block went back and merged";
+  EXPECT_TRUE(vesk::test::heap_all_free()) << "the block went back and merged";
 }
 
 TEST(Refcount, StaticObjectsWithFreeNothingAreNeverReleased) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::iochunk;
 using vesk::iochunk_handle;
 

@@ -38,14 +38,14 @@ struct fake_job {
 };
 
 void job_step(fake_job* j) {
-  if (vesk::fake::now_ms() < j->close_at_ms) return;
-  vesk::fake::advance_ms(j->close_takes_ms);
+  if (vesk::test::now_ms() < j->close_at_ms) return;
+  vesk::test::advance_ms(j->close_takes_ms);
   vesk::bgproc_remove(&j->process);
   vesk::iface_terminate(&j->job, j->close_status);
 }
 
 int job_progress(fake_job* j, progress_report* report) {
-  if (j->progress) *report = (*j->progress)(vesk::fake::now_ms());
+  if (j->progress) *report = (*j->progress)(vesk::test::now_ms());
   return j->progress_status;
 }
 
@@ -68,11 +68,11 @@ class Jobmon : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::fake::reset();
-    vesk::fake::state().tick_rate = 1000;
+    vesk::test::reset();
+    vesk::test::state().tick_rate = 1000;
     // Every tick read moves the clock by a millisecond, so the monitor's
     // passes take virtual time.
-    vesk::fake::state().tick_read_step_ns = 1'000'000;
+    vesk::test::state().tick_read_step_ns = 1'000'000;
     vesk::list_init(&vesk::bgproc_list);
     job = fake_job{};
     job.refcnt = {0, vesk::refcounter_free_nothing};
@@ -93,7 +93,7 @@ class Jobmon : public ::testing::Test {
     EXPECT_EQ(job.refcnt.count, 0) << "nothing holds the job any more";
   }
 
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   fake_job job;
   std::function<progress_report(uint64_t ms)> progress;
 };
@@ -104,7 +104,7 @@ TEST_F(Jobmon, OneDotPerSecondWithoutATotal) {
   job.close_at_ms = 3500;
   start_job();
   EXPECT_EQ(vesk::jobmon_wait("Waiting", 0), 0);
-  EXPECT_EQ(vesk::fake::console().take_output(), "Waiting...... ok\r\n");
+  EXPECT_EQ(vesk::test::console().take_output(), "Waiting...... ok\r\n");
   expect_all_let_go();
 }
 
@@ -123,7 +123,7 @@ TEST_F(Jobmon, PercentagesScaledBy128) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    job.close_at_ms = vesk::fake::now_ms() + 2500;
+    job.close_at_ms = vesk::test::now_ms() + 2500;
     progress = [&r](uint64_t) { return progress_report{r.completed, r.total}; };
     job.progress = &progress;
     start_job();
@@ -134,22 +134,22 @@ TEST_F(Jobmon, PercentagesScaledBy128) {
     } else {
       expected += r.shown + erase + r.shown + erase + " ok\r\n";
     }
-    EXPECT_EQ(vesk::fake::console().take_output(), expected);
+    EXPECT_EQ(vesk::test::console().take_output(), expected);
   }
 }
 
 TEST_F(Jobmon, CtrlCCancelsAndClosesTheJob) {
   // A stray key first: read and dropped.
-  vesk::fake::console().type_after_ms(300, "x");
-  vesk::fake::console().type_after_ms(1500, "\x03");
+  vesk::test::console().type_after_ms(300, "x");
+  vesk::test::console().type_after_ms(1500, "\x03");
   start_job();
   int rc = vesk::jobmon_wait("Job", 0);
   EXPECT_TRUE(vesk::error_is(rc, errnum::ecanceled)) << std::hex << rc;
-  EXPECT_EQ(vesk::fake::console().take_output(), std::string("Job.... ") + vesk::strerror(rc) + "\r\n");
+  EXPECT_EQ(vesk::test::console().take_output(), std::string("Job.... ") + vesk::strerror(rc) + "\r\n");
   EXPECT_NE(std::string(vesk::strerror(rc)).find("Operation canceled"), std::string::npos);
   EXPECT_TRUE(job.closed_by_monitor);
   EXPECT_EQ(job.monitor_status, rc);
-  EXPECT_TRUE(vesk::fake::console().keys.empty()) << "both keys consumed";
+  EXPECT_TRUE(vesk::test::console().keys.empty()) << "both keys consumed";
   EXPECT_EQ(vesk::jobmon_result, rc);
   expect_all_let_go();
 }
@@ -164,10 +164,10 @@ TEST_F(Jobmon, TimeOutCountsOnlyWhileNoProgressIsMade) {
   start_job();
   int rc = vesk::jobmon_wait(nullptr, 5 * 1000);
   EXPECT_TRUE(vesk::error_is(rc, errnum::etimedout)) << std::hex << rc;
-  uint64_t ended = vesk::fake::now_ms();
+  uint64_t ended = vesk::test::now_ms();
   EXPECT_GE(ended, 13'000u) << "the 5 s count began when progress stopped";
   EXPECT_LE(ended, 13'010u);
-  EXPECT_EQ(vesk::fake::console().take_output(), "") << "no text, nothing printed";
+  EXPECT_EQ(vesk::test::console().take_output(), "") << "no text, nothing printed";
   EXPECT_TRUE(job.closed_by_monitor);
   EXPECT_EQ(job.monitor_status, rc);
   expect_all_let_go();
@@ -178,7 +178,7 @@ TEST_F(Jobmon, TimeOutTakesTheStatusOfTheProgressQuery) {
   job.progress_status = stalled;
   start_job();
   EXPECT_EQ(vesk::jobmon_wait("Link", 2000), stalled);
-  EXPECT_EQ(vesk::fake::console().take_output(),
+  EXPECT_EQ(vesk::test::console().take_output(),
             std::string("Link.... ") + vesk::strerror(stalled) + "\r\n");
 }
 
@@ -187,7 +187,7 @@ TEST_F(Jobmon, AJobsErrorIsPrintedAfterTheText) {
   job.close_status = vesk::error_code(errnum::enoent, vesk::errfile_jobmon);
   start_job();
   EXPECT_EQ(vesk::jobmon_wait("Fetch", 0), job.close_status);
-  EXPECT_EQ(vesk::fake::console().take_output(),
+  EXPECT_EQ(vesk::test::console().take_output(),
             std::string("Fetch... ") + vesk::strerror(job.close_status) + "\r\n");
   EXPECT_FALSE(job.closed_by_monitor);
   expect_all_let_go();
@@ -216,13 +216,13 @@ TEST_F(Jobmon, AJobThatEndsInThePassWhereTheWaitWouldEndKeepsItsStatus) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    vesk::fake::reset_consoles();
-    if (r.ctrl_c_at_ms) vesk::fake::console().type_after_ms(r.ctrl_c_at_ms, "\x03");
+    vesk::test::reset_consoles();
+    if (r.ctrl_c_at_ms) vesk::test::console().type_after_ms(r.ctrl_c_at_ms, "\x03");
     job.close_at_ms = 0;
     job.close_takes_ms = 3000;
     start_job();
     EXPECT_EQ(vesk::jobmon_wait("Job", r.timeout_ms), 0);
-    EXPECT_EQ(vesk::fake::console().take_output(), "Job... ok\r\n");
+    EXPECT_EQ(vesk::test::console().take_output(), "Job... ok\r\n");
     EXPECT_FALSE(job.closed_by_monitor);
     expect_all_let_go();
   }
@@ -253,14 +253,14 @@ struct acker {
   uint64_t step_takes_ms = 0;
 };
 void acker_step(acker* a) {
-  vesk::fake::advance_ms(a->step_takes_ms);
-  if (vesk::fake::now_ms() >= a->at_ms) vesk::pending_counter_down(a->counter);
+  vesk::test::advance_ms(a->step_takes_ms);
+  if (vesk::test::now_ms() >= a->at_ms) vesk::pending_counter_down(a->counter);
 }
 constexpr vesk::bgproc_desc acker_desc = bgproc_desc_of(acker, process, acker_step, vesk::bgproc_permanent);
 
 TEST_F(Jobmon, SyncWaitsUntilNothingIsPending) {
   EXPECT_EQ(vesk::syncwait_run(1000), 0) << "nothing pending: done at the first query";
-  EXPECT_LT(vesk::fake::now_ms(), 10u);
+  EXPECT_LT(vesk::test::now_ms(), 10u);
 
   vesk::pending_counter counter{};
   vesk::pending_counter_up(&counter);
@@ -268,7 +268,7 @@ TEST_F(Jobmon, SyncWaitsUntilNothingIsPending) {
   vesk::bgproc_init(&a.process, &acker_desc, nullptr);
   vesk::bgproc_add(&a.process);
   EXPECT_EQ(vesk::syncwait_run(0), 0);
-  EXPECT_GE(vesk::fake::now_ms(), 700u);
+  EXPECT_GE(vesk::test::now_ms(), 700u);
 
   // Still pending when the time is up.
   vesk::pending_counter_up(&counter);
@@ -277,7 +277,7 @@ TEST_F(Jobmon, SyncWaitsUntilNothingIsPending) {
   EXPECT_TRUE(vesk::error_is(rc, errnum::etimedout)) << std::hex << rc;
   vesk::pending_counter_down(&counter);
   EXPECT_EQ(vesk::syncwait_run(300), 0) << "the sync end is usable again";
-  EXPECT_EQ(vesk::fake::console().take_output(), "");
+  EXPECT_EQ(vesk::test::console().take_output(), "");
 }
 
 TEST_F(Jobmon, SyncThatDrainsAsItsTimeRunsOutSucceeds) {

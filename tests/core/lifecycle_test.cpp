@@ -35,7 +35,7 @@ class Lifecycle : public ::testing::Test {
     vesk::lifecycle_started = 0;
   }
   vesk::table_override<startup_entry> startup{vesk::startup_table, recording_startup};
-  vesk::fake::console_install consoles{{vesk::fake::console_record(0, vesk::console_usage_all, 0, true)}};
+  vesk::test::console_install consoles{{vesk::test::console_record(0, vesk::console_usage_all, 0, true)}};
 };
 
 TEST_F(Lifecycle, StartInOrderStopInReverse) {
@@ -53,7 +53,7 @@ TEST_F(Lifecycle, StartInOrderStopInReverse) {
   // The consoles are back at their defaults.
   EXPECT_EQ(vesk::console_width, 80u);
   EXPECT_EQ(vesk::console_height, 25u);
-  EXPECT_EQ(vesk::fake::console().configure_calls, (std::vector<const vesk::console_config*>{nullptr}));
+  EXPECT_EQ(vesk::test::console().configure_calls, (std::vector<const vesk::console_config*>{nullptr}));
 }
 
 TEST_F(Lifecycle, StopBeforeStartDoesNothingAtAll) {
@@ -61,7 +61,7 @@ TEST_F(Lifecycle, StopBeforeStartDoesNothingAtAll) {
   vesk::lifecycle_stop_all(0);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(vesk::console_width, 132u) << "not even the console reset";
-  EXPECT_TRUE(vesk::fake::console().configure_calls.empty());
+  EXPECT_TRUE(vesk::test::console().configure_calls.empty());
 }
 
 TEST_F(Lifecycle, OnlyTheFirstStartAndTheFirstStopDoTheWork) {
@@ -77,7 +77,7 @@ TEST_F(Lifecycle, OnlyTheFirstStartAndTheFirstStopDoTheWork) {
   vesk::lifecycle_stop_all(0);
   EXPECT_EQ(calls, (std::vector<std::string>{"tcp_shutdown_all(0)", "csprng_shutdown(0)",
                                              "hwdev_remove_roots(0)", "heap_reclaim_all(0)"}));
-  EXPECT_EQ(vesk::fake::console().configure_calls.size(), 1u);
+  EXPECT_EQ(vesk::test::console().configure_calls.size(), 1u);
 
   // A new run of the main routine starts again.
   calls.clear();

@@ -7,10 +7,11 @@
 
 #include "core/iochunk_queue.h"
 #include "core_test_util.h"
+#include "support/heap_census.h"
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::adopt_ref;
 using vesk::iochunk_handle;
 using vesk::iochunk_queue;

@@ -341,14 +341,14 @@ TEST(StringRandom, MatchesTheGeneratorForLargeSeeds) {
 
 TEST(StringRandom, UnseededGeneratorStartsFromTheTicks) {
   // One tick per nanosecond: the tick count is the virtual time.
-  vesk::fake::state().tick_rate = 1'000'000'000;
-  vesk::fake::state().now_ns = (uint64_t{7} << 32) | 1;
+  vesk::test::state().tick_rate = 1'000'000'000;
+  vesk::test::state().now_ns = (uint64_t{7} << 32) | 1;
   vesk::srandom(0);
   EXPECT_EQ(vesk::random(), 40014);
 }
 
 TEST(StringDelay, DelaysAdvanceTheClock) {
-  auto& clock = vesk::fake::state();
+  auto& clock = vesk::test::state();
   clock.now_ns = 5;
   vesk::delay_ms(0);
   EXPECT_EQ(clock.now_ns, 5u);
@@ -367,7 +367,7 @@ struct scripted_cpu {
   std::vector<uint32_t> asked;
 
   void install() {
-    vesk::fake::state().cpuid = [this](uint32_t leaf, uint32_t, uint32_t regs[4]) {
+    vesk::test::state().cpuid = [this](uint32_t leaf, uint32_t, uint32_t regs[4]) {
       asked.push_back(leaf);
       regs[0] = regs[1] = regs[2] = regs[3] = 0;
       if (leaf == 0) regs[0] = basic_max;
@@ -406,20 +406,20 @@ TEST(StringCpu, ReadFeaturesFollowsTheReportedLeaves) {
     EXPECT_EQ(asked_basic, r.basic) << r.name;
     EXPECT_EQ(asked_extended, r.extended) << r.name;
   }
-  vesk::fake::state().cpuid = nullptr;
+  vesk::test::state().cpuid = nullptr;
 }
 
 TEST(StringCpu, NoCpuidMeansNoFeaturesAndNoQueries) {
   scripted_cpu cpu{0x16, 0x80000008u, {}};
   cpu.install();
-  vesk::fake::state().cpuid_present = false;
+  vesk::test::state().cpuid_present = false;
   EXPECT_FALSE(vesk::cpu_has_cpuid());
   vesk::cpu_features f;
   std::memset(&f, 0xaa, sizeof f);
   vesk::cpu_read_features(&f);
   EXPECT_EQ(f.basic_ecx | f.basic_edx | f.extended_ecx | f.extended_edx, 0u);
   EXPECT_TRUE(cpu.asked.empty());
-  vesk::fake::state().cpuid = nullptr;
+  vesk::test::state().cpuid = nullptr;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/string.h"
 #include "core_test_util.h"
 #include "core/socket_address.h"
+#include "support/socket_addresses.h"
 
 // The tables below come from gen_vectors.py, which checks every expected
 // answer against Python's urllib.parse (RFC 3986) and writes urllib's own
@@ -36,7 +37,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::uri_field;
 using vesk::uri_parts;
 
@@ -328,10 +329,7 @@ TEST_F(Uri, Unescape) {
 }
 
 TEST_F(Uri, ForTftp) {
-  vesk::socket_address server{};
-  server.family = vesk::socket_family_ipv4;
-  const uint8_t ip[] = {10, 0, 0, 1};
-  std::memcpy(server.address, ip, 4);
+  vesk::socket_address server = vesk::test::sockaddr_ipv4("10.0.0.1");
 
   uri_parts* uri = vesk::uri_for_tftp(&server, "boot/pxe%20file.0");
   ASSERT_NE(uri, nullptr);

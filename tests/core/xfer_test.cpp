@@ -18,7 +18,7 @@
 
 namespace {
 
-using core_test::heap_all_free;
+using vesk::test::heap_all_free;
 using vesk::databuf;
 using vesk::errnum;
 using vesk::iface;
@@ -31,7 +31,7 @@ class Databuf : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    vesk::fake::reset();
+    vesk::test::reset();
   }
   void TearDown() override { (void)vesk::efi_umem_realloc(pages, 0); }
 
@@ -77,10 +77,10 @@ TEST_F(Databuf, AbsoluteAndRelativeOffsets) {
 TEST_F(Databuf, AnnouncedSizeIsAllocatedOnce) {
   ASSERT_EQ(deliver("", vesk::transfer_flag_absolute, 1 << 20), 0);
   ASSERT_EQ(deliver("", vesk::transfer_flag_absolute, 0), 0);
-  uint64_t allocations = vesk::fake::state().page_allocations;
+  uint64_t allocations = vesk::test::state().page_allocations;
   std::string piece(1460, 'p');
   for (int i = 0; i < 700; i++) ASSERT_EQ(deliver(piece, 0, 0), 0);
-  EXPECT_EQ(vesk::fake::state().page_allocations, allocations);
+  EXPECT_EQ(vesk::test::state().page_allocations, allocations);
   EXPECT_EQ(buffer.allocated, uint64_t{1} << 20);
 }
 
@@ -93,13 +93,13 @@ TEST_F(Databuf, AppendingWithoutAnAnnouncementDoesNotCopyOnEveryDelivery) {
     // What a holder reads as the data's length stays exact.
     ASSERT_EQ(buffer.allocated, uint64_t(i + 1) * piece.size());
   }
-  EXPECT_LE(vesk::fake::state().page_allocations, 32u)
+  EXPECT_LE(vesk::test::state().page_allocations, 32u)
       << "the memory grows geometrically, not once per delivery";
   EXPECT_GE(buffer.capacity, buffer.allocated);
 
   vesk::databuf_trim(&buffer);
   EXPECT_EQ(buffer.capacity, buffer.allocated);
-  EXPECT_EQ(vesk::fake::state().page_blocks.at(pages), buffer.allocated)
+  EXPECT_EQ(vesk::test::state().page_blocks.at(pages), buffer.allocated)
       << "the margin is given back";
   EXPECT_EQ(contents(buffer.allocated - 3, 3), "qqq");
 }
@@ -108,7 +108,7 @@ TEST_F(Databuf, ShortMemoryFallsBackToTheExactSize) {
   std::string piece(4000, 'r');
   ASSERT_EQ(deliver(piece, 0, 0), 0);
   // Doubling would ask for 8000 bytes, which the memory no longer has.
-  vesk::fake::state().page_size_limit = 7000;
+  vesk::test::state().page_size_limit = 7000;
   ASSERT_EQ(deliver(std::string(2000, 's'), 0, 0), 0);
   EXPECT_EQ(buffer.allocated, 6000u);
   EXPECT_EQ(contents(3998, 4), "rrss");
@@ -116,8 +116,8 @@ TEST_F(Databuf, ShortMemoryFallsBackToTheExactSize) {
 
 TEST_F(Databuf, FailuresLeaveThePositionWhereItWas) {
   ASSERT_EQ(deliver("hello", 0, 0), 0);
-  vesk::fake::state().page_size_limit = 0;
-  vesk::fake::state().page_fail_countdown = 0;
+  vesk::test::state().page_size_limit = 0;
+  vesk::test::state().page_fail_countdown = 0;
   int rc = deliver(std::string(100, 'x'), 0, 0);
   EXPECT_TRUE(vesk::error_is(rc, errnum::enospc)) << std::hex << rc;
   EXPECT_EQ(buffer.position, 5u);

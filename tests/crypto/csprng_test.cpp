@@ -33,17 +33,17 @@ int fetch_test_uuid(void* buffer, size_t length) {
 class Csprng : public ::testing::Test {
  protected:
   void SetUp() override {
-    vesk::fake::reset();
+    vesk::test::reset();
     vesk::entropy_reset();
     vesk::csprng_wipe(&vesk::system_csprng);
     saved_fetch_ = vesk::csprng_fetch_uuid;
   }
   void TearDown() override { vesk::csprng_fetch_uuid = saved_fetch_; }
   void script(const bytes& samples) {
-    auto& noise = vesk::fake::state().noise;
+    auto& noise = vesk::test::state().noise;
     noise.insert(noise.end(), samples.begin(), samples.end());
   }
-  size_t left() { return vesk::fake::state().noise.size(); }
+  size_t left() { return vesk::test::state().noise.size(); }
   void instantiate() {
     script(healthy_noise(51 + 148));
     ASSERT_EQ(vesk::csprng_instantiate(&state_, nullptr, 0), 0);
@@ -128,7 +128,7 @@ constexpr csprng_case csprng_cases[] = {
 // none) come in as the machine's UUID through the start-up.
 TEST_F(Csprng, AgreesWithTheReferenceOverScriptedNoise) {
   for (const csprng_case& c : csprng_cases) {
-    vesk::fake::reset();
+    vesk::test::reset();
     vesk::entropy_reset();
     bytes personal = unhex(c.personal);
     script(unhex(c.noise));
@@ -220,7 +220,7 @@ TEST_F(Csprng, EntropyFailureIsReturnedNotHandedOutAsOutput) {
 }
 
 TEST_F(Csprng, StartupWithoutEntropyLeavesTheGeneratorUnusable) {
-  vesk::fake::state().noise_error = vesk::error_code(vesk::errnum::enodev, vesk::errfile_efi_noise);
+  vesk::test::state().noise_error = vesk::error_code(vesk::errnum::enodev, vesk::errfile_efi_noise);
   vesk::csprng_startup();
   EXPECT_FALSE(vesk::system_csprng.valid);
   uint8_t out[8];

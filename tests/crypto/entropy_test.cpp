@@ -25,14 +25,14 @@ bytes healthy_noise(size_t count, uint8_t start = 0) {
 class Entropy : public ::testing::Test {
  protected:
   void SetUp() override {
-    vesk::fake::reset();
+    vesk::test::reset();
     vesk::entropy_reset();
   }
   void script(const bytes& samples) {
-    auto& noise = vesk::fake::state().noise;
+    auto& noise = vesk::test::state().noise;
     noise.insert(noise.end(), samples.begin(), samples.end());
   }
-  size_t left() { return vesk::fake::state().noise.size(); }
+  size_t left() { return vesk::test::state().noise.size(); }
   // Takes samples until one fails; returns how many passed.
   size_t passing_samples(size_t most, int* failure) {
     for (size_t i = 0; i < most; ++i) {
@@ -83,7 +83,7 @@ TEST_F(Entropy, ProportionTestPasses51MatchesInAWindowAndFails52) {
   script(proportion_window(51));  // the next sample starts a new window
   EXPECT_EQ(passing_samples(130, &failure), 130u);
 
-  vesk::fake::reset();
+  vesk::test::reset();
   vesk::entropy_reset();
   window = proportion_window(52);
   script(window);
@@ -94,7 +94,7 @@ TEST_F(Entropy, ProportionTestPasses51MatchesInAWindowAndFails52) {
 
   // The two tests fail with codes told apart.
   vesk::entropy_reset();
-  vesk::fake::reset();
+  vesk::test::reset();
   script(bytes(25, 0x42));
   int repetition;
   passing_samples(25, &repetition);
@@ -113,18 +113,18 @@ TEST_F(Entropy, FailureIsStickyForSamplesAndGathers) {
   bytes out(32, 0xee);
   EXPECT_EQ(vesk::entropy_gather(99, out.data(), out.size()), failure);
   EXPECT_EQ(out, bytes(32, 0));
-  EXPECT_FALSE(vesk::fake::state().noise_started);
+  EXPECT_FALSE(vesk::test::state().noise_started);
 }
 
 TEST_F(Entropy, NoiseSourceErrorsAreReturnedAndTheSampleOneIsSticky) {
   const int broken = vesk::error_code(vesk::errnum::eio, vesk::errfile_efi_noise, 3);
-  vesk::fake::state().noise_error = broken;
+  vesk::test::state().noise_error = broken;
   bytes out(32, 0xee);
   EXPECT_EQ(vesk::entropy_gather(99, out.data(), out.size()), broken);  // at start
   EXPECT_EQ(out, bytes(32, 0));
   uint8_t sample;
   EXPECT_EQ(vesk::entropy_sample_checked(&sample), broken);
-  vesk::fake::state().noise_error = 0;
+  vesk::test::state().noise_error = 0;
   script(healthy_noise(200));
   EXPECT_EQ(vesk::entropy_sample_checked(&sample), broken);
 }
@@ -137,7 +137,7 @@ TEST_F(Entropy, GatherFailingMidwayZeroesTheOutputAndStopsTheSource) {
   int rc = vesk::entropy_gather(148, out.data(), out.size());
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::epipe));
   EXPECT_EQ(out, bytes(48, 0));
-  EXPECT_FALSE(vesk::fake::state().noise_started);
+  EXPECT_FALSE(vesk::test::state().noise_started);
 }
 
 TEST_F(Entropy, StartupTestRunsOnceThenEachSampleIsMixedIn) {
@@ -147,7 +147,7 @@ TEST_F(Entropy, StartupTestRunsOnceThenEachSampleIsMixedIn) {
   EXPECT_EQ(left(), 99u);
   ASSERT_EQ(vesk::entropy_gather(99, second.data(), second.size()), 0);
   EXPECT_EQ(left(), 0u);
-  EXPECT_FALSE(vesk::fake::state().noise_started);
+  EXPECT_FALSE(vesk::test::state().noise_started);
   EXPECT_NE(first, bytes(48, 0));
   EXPECT_NE(second, bytes(32, 0));
 }

@@ -11,8 +11,8 @@
 namespace {
 
 namespace efi = vesk::efi;
-using vesk::fakefw::con_call;
-using vesk::fakefw::firmware;
+using vesk::test::fw::con_call;
+using vesk::test::fw::firmware;
 
 class EfiConsole : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ namespace {
 namespace efi = vesk::efi;
 using vesk::efi_bound_device;
 using vesk::pci_function;
-using vesk::fakefw::firmware;
+using vesk::test::fw::firmware;
 
 // ---- a PCI driver of the system's, for the test adapters ----
 
@@ -54,7 +54,7 @@ class EfiDriverModel : public ::testing::Test {
     efi::cpu_arch_interface = &fw.cpu;
     host_bridge = fw.add_pci_device(host_bridge_bdf, 0x8086, 0x29c0);
     nic = fw.add_pci_device(nic_bdf, 0x1af4, 0x1000);
-    vesk::fake::pci().at(nic_bdf).set16(0x04, 0x0007);
+    vesk::test::pci().at(nic_bdf).set16(0x04, 0x0007);
     // The firmware's own driver for every PCI device, connected as the
     // firmware would have left it.
     firmware_driver = &fw.add_driver("firmware PCI driver", efi::pci_io_protocol_guid);
@@ -79,7 +79,7 @@ class EfiDriverModel : public ::testing::Test {
   vesk::table_override<vesk::pci_driver_desc> drivers{vesk::pci_driver_table, nic_drivers};
   efi::handle host_bridge = nullptr;
   efi::handle nic = nullptr;
-  vesk::fakefw::fake_driver* firmware_driver = nullptr;
+  vesk::test::fw::fake_driver* firmware_driver = nullptr;
 };
 
 TEST_F(EfiDriverModel, BindingAndNameAreInstalledOnTheImage) {
@@ -195,7 +195,7 @@ TEST_F(EfiDriverModel, BootingOnlySilencesTheDevices) {
   ASSERT_EQ(vesk::efibind_connect_all(), 0);
   fw.calls.clear();
   vesk::efi_root.ops->quiesce(&vesk::efi_root);
-  EXPECT_EQ(vesk::fake::pci().at(nic_bdf).get16(0x04) & 0x4, 0);
+  EXPECT_EQ(vesk::test::pci().at(nic_bdf).get16(0x04) & 0x4, 0);
   EXPECT_NE(bound(nic), nullptr);
   for (const std::string& call : fw.calls)
     EXPECT_TRUE(call != "FreePool" && call != "FreePages" && call != "AllocatePool" &&
@@ -208,7 +208,7 @@ TEST_F(EfiDriverModel, BootingOnlySilencesTheDevices) {
 std::vector<std::string> started_by;
 
 int snp_supported(efi::handle h) {
-  return vesk::fakefw::current().has_protocol(h, efi::simple_network_protocol_guid)
+  return vesk::test::fw::current().has_protocol(h, efi::simple_network_protocol_guid)
              ? 0
              : vesk::error_code(vesk::errnum::enotsup, vesk::errfile_efi_snp);
 }
@@ -298,7 +298,7 @@ TEST_F(EfiDriverModel, AHandleWithoutDevicePathCannotStart) {
 // ---- device paths ----
 
 TEST(EfiDevicePath, SizeAndTerminator) {
-  std::vector<uint8_t> path = vesk::fakefw::pci_path({{0x1c, 0}, {0, 0}});
+  std::vector<uint8_t> path = vesk::test::fw::pci_path({{0x1c, 0}, {0, 0}});
   auto* p = reinterpret_cast<const efi::device_path*>(path.data());
   EXPECT_EQ(vesk::efidp_size(p), 12u + 6 + 6);
   EXPECT_EQ(vesk::efidp_terminator(p)->type, 0x7f);
@@ -311,7 +311,7 @@ TEST(EfiDevicePath, SizeAndTerminator) {
 TEST_F(EfiDriverModel, DescribingAHandleFindsItsPciFunction) {
   // A child of the adapter, as a network driver of the firmware makes one.
   efi::handle child = fw.create_handle();
-  std::vector<uint8_t> path = vesk::fakefw::pci_path({{3, 0}});
+  std::vector<uint8_t> path = vesk::test::fw::pci_path({{3, 0}});
   path.resize(path.size() - 4);
   const uint8_t mac_node[] = {0x03, 0x0b, 37, 0};
   path.insert(path.end(), mac_node, mac_node + 4);

@@ -17,7 +17,7 @@
 namespace {
 
 namespace efi = vesk::efi;
-using vesk::fakefw::firmware;
+using vesk::test::fw::firmware;
 
 class EfiEntry : public ::testing::Test {
  protected:
@@ -192,7 +192,7 @@ TEST_F(EfiEntry, ExitBootServicesOnlyQuiescesTheDevices) {
   vesk::table_override<vesk::bus_root*> roots(vesk::bus_root_table, efi_only);
   vesk::table_override<vesk::pci_driver_desc> drivers(vesk::pci_driver_table, nic_drivers);
   efi::handle nic = fw.add_pci_device(3 << 3, 0x1af4, 0x1000);
-  vesk::fake::pci().at(3 << 3).set16(0x04, 0x0007);
+  vesk::test::pci().at(3 << 3).set16(0x04, 0x0007);
   fw.install();
   ASSERT_EQ(vesk::efi_app_init(fw.image, &fw.st), efi::success);
   vesk::lifecycle_start_all();
@@ -200,7 +200,7 @@ TEST_F(EfiEntry, ExitBootServicesOnlyQuiescesTheDevices) {
 
   fw.calls.clear();
   fw.signal_exit_boot_services();
-  EXPECT_EQ(vesk::fake::pci().at(3 << 3).get16(0x04), 0x0003);
+  EXPECT_EQ(vesk::test::pci().at(3 << 3).get16(0x04), 0x0003);
   EXPECT_EQ(journal, std::vector<std::string>{"probe"});
   // UEFI forbids memory services there, and no timer runs any more.
   for (const char* forbidden :

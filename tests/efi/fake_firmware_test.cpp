@@ -10,7 +10,7 @@
 namespace {
 
 namespace efi = vesk::efi;
-using vesk::fakefw::firmware;
+using vesk::test::fw::firmware;
 
 class FakeFirmware : public ::testing::Test {
  protected:
@@ -69,7 +69,7 @@ efi::status EFIAPI parent_supported(efi::driver_binding*, efi::handle, efi::devi
   return efi::success;
 }
 efi::status EFIAPI parent_start(efi::driver_binding*, efi::handle controller, efi::device_path*) {
-  firmware& fw = vesk::fakefw::current();
+  firmware& fw = vesk::test::fw::current();
   void* interface = nullptr;
   efi::status s = fw.bs.open_protocol(controller, &efi::pci_io_protocol_guid, &interface,
                                       the_parent->image, controller, efi::open_by_driver);
@@ -82,7 +82,7 @@ efi::status EFIAPI parent_start(efi::driver_binding*, efi::handle controller, ef
 }
 efi::status EFIAPI parent_stop(efi::driver_binding*, efi::handle controller, uint64_t count,
                                efi::handle* children) {
-  firmware& fw = vesk::fakefw::current();
+  firmware& fw = vesk::test::fw::current();
   the_parent->stop_counts.push_back(count);
   if (count) {
     fw.bs.close_protocol(controller, &efi::pci_io_protocol_guid, the_parent->image, children[0]);

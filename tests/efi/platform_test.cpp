@@ -19,7 +19,7 @@
 namespace {
 
 namespace efi = vesk::efi;
-using vesk::fakefw::firmware;
+using vesk::test::fw::firmware;
 
 class EfiPlatform : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ TEST_F(EfiPlatform, ConfigurationAddressesForTheRootBridge) {
 }
 
 TEST_F(EfiPlatform, ConfigurationReadsAndWritesGoThroughTheRootBridge) {
-  auto& m = vesk::fake::pci().add(0x0018, 0x1af4, 0x1000);
+  auto& m = vesk::test::pci().add(0x0018, 0x1af4, 0x1000);
   m.set8(0x3c, 0x42);
   m.set32(0x100, 0x12345678);
   uint32_t v = 0;

@@ -28,11 +28,7 @@ class Arp : public NetTest {
  protected:
   // A UDP datagram from us to `to`, through the stack's send path.
   static int send_udp(uint32_t to, uint8_t marker) {
-    vesk::socket_address dest{};
-    dest.family = vesk::socket_family_ipv4;
-    dest.port = vesk::be16::from_host(9);
-    uint8_t a[4] = {uint8_t(to >> 24), uint8_t(to >> 16), uint8_t(to >> 8), uint8_t(to)};
-    std::memcpy(dest.address, a, 4);
+    vesk::socket_address dest = sockaddr_ipv4(to, 9);
     vesk::udp_conn conn{};
     vesk::iochunk_handle chunk = vesk::udp_buffer_alloc(&conn, 1);
     *static_cast<uint8_t*>(vesk::iochunk_put(chunk.get(), 1)) = marker;
@@ -42,8 +38,10 @@ class Arp : public NetTest {
   }
 
   static bool is_arp_request_for(const bytes& f, uint32_t target) {
-    return f.size() >= 42 && read_be16(&f[12]) == 0x0806 && read_be16(&f[20]) == 1 &&
-           read_be32(&f[38]) == target && std::equal(f.begin(), f.begin() + 6, broadcast_mac.begin());
+    const uint8_t* arp = f.data() + eth_header_length;
+    return f.size() >= eth_header_length + arp_packet_length && read_be16(&f[eth_type_offset]) == 0x0806 &&
+           read_be16(arp + arp_opcode_offset) == 1 && read_be32(arp + arp_target_ip_offset) == target &&
+           std::equal(broadcast_mac.begin(), broadcast_mac.end(), f.begin() + eth_destination_offset);
   }
 
   void reply_from_peer(fake_wire& wire, uint32_t from = peer_ip, const mac_address& mac = peer_mac) {
@@ -61,21 +59,22 @@ TEST_F(Arp, RequestsFollowTheRetryScheduleThenQueuedPacketsTimeOut) {
     ASSERT_EQ(send_udp(peer_ip, 2), 0);
 
     std::vector<uint64_t> request_ms;
-    uint64_t start = vesk::fake::now_ms();
+    uint64_t start = vesk::test::now_ms();
     run();
     for (int ms = 0; ms <= 4000; ms++) {
       while (!wire.sent.empty()) {
         bytes f = wire.take_sent();
         EXPECT_TRUE(is_arp_request_for(f, peer_ip));
-        EXPECT_EQ(read_be32(&f[28]), our_ip) << "requests come from our address";
-        request_ms.push_back(vesk::fake::now_ms() - start);
+        EXPECT_EQ(read_be32(&f[eth_header_length + arp_sender_ip_offset]), our_ip) << "requests come from our address";
+        request_ms.push_back(vesk::test::now_ms() - start);
       }
       run_for_ms(1);
     }
     EXPECT_EQ(request_ms, (std::vector<uint64_t>{0, 125, 375, 875, 1875}));
     // Both waiting datagrams failed when the entry was given up at 3.875 s.
     EXPECT_EQ(wire.dev->tx_stats.bad, 2u);
-    EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), 0x4c376092u);
+    EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code),
+              error_code_positive(errnum::etimedout, vesk::errfile_neighbour));
     EXPECT_EQ(wire.dev->tx_stats.errors[0].count, 2u);
     EXPECT_TRUE(std::string(vesk::strerror(wire.dev->tx_stats.errors[0].code)).starts_with("Connection timed out"))
         << vesk::strerror(wire.dev->tx_stats.errors[0].code);
@@ -183,7 +182,7 @@ TEST_F(Arp, ClosingADeviceDropsOnlyItsEntries) {
 
   vesk::ndev_close_device(a.dev);
   // The packet that waited on net0 failed with "No such device".
-  EXPECT_EQ(positive(a.dev->tx_stats.errors[0].code), 0x2c376087u);
+  EXPECT_EQ(positive(a.dev->tx_stats.errors[0].code), error_code_positive(errnum::enodev, vesk::errfile_neighbour));
   ASSERT_FALSE(vesk::list_empty(&vesk::nbcache_entries));
   vesk::nbcache_entry* left =
       list_entry(vesk::nbcache_entries.next, vesk::nbcache_entry, links);
@@ -199,7 +198,7 @@ TEST_F(Arp, ReclaimerEvictsTheLeastRecentlyUsedEntry) {
   ASSERT_EQ(send_udp(ip4(10, 0, 0, 7), 1), 0);
   ASSERT_EQ(send_udp(ip4(10, 0, 0, 8), 1), 0);
   EXPECT_EQ(vesk::nbcache_evict_oldest(), 1u);
-  EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), 0x2a376089u);
+  EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), error_code_positive(errnum::enobufs, vesk::errfile_neighbour));
   uint8_t eight[4] = {10, 0, 0, 8};
   EXPECT_NE(vesk::nbcache_lookup(wire.dev, &vesk::ipv4_frame_handler, eight), nullptr);
   EXPECT_EQ(vesk::nbcache_evict_oldest(), 1u);
@@ -212,16 +211,18 @@ TEST_F(Arp, MalformedPacketsAreDroppedWithoutReadingPastTheFrame) {
     wire.attach_and_open();
     configure(wire.dev, our_ip, ip4(255, 255, 255, 0));
     bytes full = arp_packet(1, peer_mac, peer_ip, {}, our_ip);
+    const uint32_t malformed = error_code_positive(errnum::einval, vesk::errfile_arp);
+    const uint32_t other_protocol = error_code_positive(errnum::eprotonosupport, vesk::errfile_arp);
     struct row {
       const char* name;
       bytes packet;
       uint32_t code;
     } rows[] = {
-        {"header cut", bytes(full.begin(), full.begin() + 7), 0x1c016082},
-        {"addresses cut", bytes(full.begin(), full.begin() + 27), 0x1c016082},
-        {"hardware length", [&] { bytes p = full; p[4] = 8; return p; }(), 0x1c016082},
-        {"hardware type", [&] { bytes p = full; p[1] = 6; return p; }(), 0x1c016082},
-        {"protocol type", [&] { bytes p = full; p[2] = 0x86; p[3] = 0xdd; return p; }(), 0x44016083},
+        {"header cut", bytes(full.begin(), full.begin() + 7), malformed},
+        {"addresses cut", bytes(full.begin(), full.begin() + 27), malformed},
+        {"hardware length", [&] { bytes p = full; p[4] = 8; return p; }(), malformed},
+        {"hardware type", [&] { bytes p = full; p[1] = 6; return p; }(), malformed},
+        {"protocol type", [&] { bytes p = full; p[2] = 0x86; p[3] = 0xdd; return p; }(), other_protocol},
     };
     for (const row& r : rows) {
       // The frame itself carries no padding, so an overread would show.

@@ -39,8 +39,8 @@ pulled pull(const bytes& frame) {
 
 TEST_F(Ethernet, PullChecksLengthAndReportsProtocolAndFlags) {
   const mac_address me = {2, 0, 0, 0, 0, 1};
-  EXPECT_EQ(positive(pull(bytes(14, 0)).rc), 0x1c036082u);
-  EXPECT_EQ(positive(pull(bytes(15, 0)).rc), 0x1c036082u);
+  EXPECT_EQ(positive(pull(bytes(14, 0)).rc), error_code_positive(errnum::einval, vesk::errfile_ethernet));
+  EXPECT_EQ(positive(pull(bytes(15, 0)).rc), error_code_positive(errnum::einval, vesk::errfile_ethernet));
   struct row {
     const char* name;
     mac_address dest;
@@ -89,7 +89,8 @@ TEST_F(Ethernet, AddressHelpers) {
   v6[15] = 0xd;
   ASSERT_EQ(vesk::ether_multicast_address(vesk::socket_family_ipv6, v6, out), 0);
   EXPECT_EQ(bytes(out, out + 6), (bytes{0x33, 0x33, 0xa, 0xb, 0xc, 0xd}));
-  EXPECT_EQ(positive(vesk::ether_multicast_address(7, group, out)), 0x3c036083u);
+  EXPECT_EQ(positive(vesk::ether_multicast_address(7, group, out)),
+            error_code_positive(errnum::enotsup, vesk::errfile_ethernet));
 
   ASSERT_EQ(vesk::ether_eui64(mac, out), 0);
   EXPECT_EQ(bytes(out, out + 8), (bytes{0x52, 0x54, 0x00, 0xff, 0xfe, 0xab, 0xcd, 0xef}));
@@ -108,7 +109,8 @@ TEST_F(Ethernet, UnknownEtherTypeIsDroppedAsNotSupported) {
     // A length-typed frame whose LLC bytes are not the spanning tree's.
     wire.inject(eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x0600, bytes(46, 0x42)));
     run();
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x3c086083u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code),
+              error_code_positive(errnum::enotsup, vesk::errfile_netdevice));
   }
   expect_heap_back();
 }
@@ -142,19 +144,19 @@ TEST_F(Ethernet, RapidBpdusBlockAndUnblockTheLink) {
     deliver(rst_bpdu(2, 0, 0, 2 * 256));
     deliver(rst_bpdu(0, 2, 0, 2 * 256));
     EXPECT_FALSE(vesk::ndev_link_blocked(wire.dev));
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x3c3f6183u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), error_code_positive(errnum::enotsup, vesk::errfile_stp, 1));
     EXPECT_EQ(wire.dev->rx_stats.errors[0].count, 2u);
 
     bytes short_bpdu = rst_bpdu(2, 2, 0, 256);
     short_bpdu.resize(37);
     deliver(short_bpdu);
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[1].code), 0x1c3f6082u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[1].code), error_code_positive(errnum::einval, vesk::errfile_stp));
 
     // A port that is not forwarding blocks for twice the value at offset
     // 34: one second here.
     deliver(rst_bpdu(2, 2, 0, 128));
     EXPECT_TRUE(vesk::ndev_link_blocked(wire.dev));
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[2].code), 0x283f6090u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[2].code), error_code_positive(errnum::enetunreach, vesk::errfile_stp));
     run_for_ms(990, 10);
     EXPECT_TRUE(vesk::ndev_link_blocked(wire.dev));
     run_for_ms(20, 10);
@@ -224,7 +226,7 @@ TEST_F(Ethernet, LacpduIsAnsweredWithTheMirroredActor) {
     wire.inject(eth_frame(slow_group, sw, 0x8809, short_pdu));
     run();
     EXPECT_EQ(wire.sent.size(), 1u);
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x1c2a6082u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), error_code_positive(errnum::einval, vesk::errfile_eth_slow));
 
     // A marker becomes a marker response.
     bytes marker(110, 0x33);
@@ -262,9 +264,9 @@ TEST_F(Ethernet, EapolFramesGoToTheHandlerOfTheirType) {
     run();
     EXPECT_EQ(key_seen, (bytes{0xaa, 0xbb}));
     auto& e = wire.dev->rx_stats.errors;
-    EXPECT_EQ(positive(e[0].code), 0x3c256083u);
-    EXPECT_EQ(positive(e[1].code), 0x3c256083u + (7u << 8));
-    EXPECT_EQ(positive(e[2].code), 0x1c256082u);
+    EXPECT_EQ(positive(e[0].code), error_code_positive(errnum::enotsup, vesk::errfile_eapol));
+    EXPECT_EQ(positive(e[1].code), error_code_positive(errnum::enotsup, vesk::errfile_eapol, 7));
+    EXPECT_EQ(positive(e[2].code), error_code_positive(errnum::einval, vesk::errfile_eapol));
   }
   expect_heap_back();
 }

@@ -23,15 +23,6 @@ using namespace net_test;
 const mac_address our_mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
 
-vesk::socket_address sockaddr(uint32_t ip, uint16_t port = 0) {
-  vesk::socket_address sa{};
-  sa.family = vesk::socket_family_ipv4;
-  sa.port = vesk::be16::from_host(port);
-  uint8_t a[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
-  std::memcpy(sa.address, a, 4);
-  return sa;
-}
-
 uint32_t route_value(vesk::in_addr a) {
   const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
   return read_be32(b);
@@ -41,9 +32,9 @@ class Ipv4 : public NetTest {
  protected:
   // Sends `data` as a UDP datagram from port 1000 to `to`.
   static int send_udp(uint32_t to, const bytes& data, vesk::network_device* dev = nullptr) {
-    vesk::socket_address dest = sockaddr(to, 2000);
+    vesk::socket_address dest = sockaddr_ipv4(to, 2000);
     vesk::udp_conn conn{};
-    conn.local = sockaddr(0, 1000);
+    conn.local = sockaddr_ipv4(0, 1000);
     vesk::iochunk_handle chunk = vesk::udp_buffer_alloc(&conn, data.size());
     std::memcpy(vesk::iochunk_put(chunk.get(), data.size()), data.data(), data.size());
     vesk::transfer_meta meta{};
@@ -107,7 +98,7 @@ TEST_F(Ipv4, OffLinkAndLaterOnLinkTrafficTakeTheFirstGateway) {
   ASSERT_EQ(send_udp(ip4(10, 1, 0, 5), {1}), 0);
   run();
   ASSERT_EQ(a.sent.size(), 1u);
-  EXPECT_EQ(read_be32(&a.sent[0][38]), ip4(10, 0, 0, 1));
+  EXPECT_EQ(read_be32(&a.sent[0][eth_header_length + arp_target_ip_offset]), ip4(10, 0, 0, 1));
   EXPECT_TRUE(b.sent.empty());
 
   // A gateway-less route comes first and wins on its own subnet.
@@ -132,16 +123,17 @@ TEST_F(Ipv4, BroadcastsGoToTheLinkBroadcastAddress) {
   ASSERT_EQ(send_udp(ip4(192, 168, 1, 255), {1}), 0);
   ASSERT_EQ(wire.sent.size(), 1u);
   EXPECT_TRUE(std::equal(broadcast_mac.begin(), broadcast_mac.end(), wire.sent[0].begin()));
-  EXPECT_EQ(read_be32(&wire.sent[0][26]), ip4(192, 168, 1, 7));
+  EXPECT_EQ(read_be32(&wire.sent[0][ipv4_in_frame + ipv4_source_offset]), ip4(192, 168, 1, 7));
 
   // The limited broadcast needs a device from the caller.
-  EXPECT_EQ(positive(send_udp(ip4(255, 255, 255, 255), {1})), 0x28056090u);
+  EXPECT_EQ(positive(send_udp(ip4(255, 255, 255, 255), {1})),
+            error_code_positive(errnum::enetunreach, vesk::errfile_ipv4));
   ASSERT_EQ(send_udp(ip4(255, 255, 255, 255), {1}, wire.dev), 0);
   EXPECT_TRUE(std::equal(broadcast_mac.begin(), broadcast_mac.end(), wire.sent[1].begin()));
-  EXPECT_EQ(read_be32(&wire.sent[1][26]), 0u) << "no route, no source address";
+  EXPECT_EQ(read_be32(&wire.sent[1][ipv4_in_frame + ipv4_source_offset]), 0u) << "no route, no source address";
 
   // Multicast to the device of the scope.
-  vesk::socket_address group = sockaddr(ip4(239, 255, 1, 1), 3001);
+  vesk::socket_address group = sockaddr_ipv4(ip4(239, 255, 1, 1), 3001);
   group.scope = static_cast<uint16_t>(wire.dev->index);
   vesk::udp_conn conn{};
   vesk::iochunk_handle chunk = vesk::udp_buffer_alloc(&conn, 0);
@@ -162,26 +154,27 @@ TEST_F(Ipv4, HeaderAsSentWithIdentificationAndChecksums) {
   ASSERT_EQ(send_udp(ip4(10, 0, 0, 1), {0xbe, 0xef}), 0);
   ASSERT_EQ(wire.sent.size(), 2u);
   const bytes& f = wire.sent[0];
-  const uint8_t* ip = &f[14];
-  EXPECT_EQ(ip[0], 0x45);
-  EXPECT_EQ(read_be16(ip + 2), 20 + 8 + 2);
-  EXPECT_EQ(read_be16(ip + 6), 0) << "DF is not set";
-  EXPECT_EQ(ip[8], 64);
-  EXPECT_EQ(ip[9], 17);
-  EXPECT_EQ(reference_checksum(ip, 20), 0);
-  EXPECT_EQ(read_be32(ip + 12), ip4(10, 0, 0, 2));
+  const uint8_t* ip = &f[ipv4_in_frame];
+  EXPECT_EQ(ip[ipv4_version_offset], 0x45);
+  EXPECT_EQ(read_be16(ip + ipv4_total_length_offset), ipv4_header_length + udp_header_length + 2);
+  EXPECT_EQ(read_be16(ip + ipv4_fragment_offset), 0) << "DF is not set";
+  EXPECT_EQ(ip[ipv4_ttl_offset], 64);
+  EXPECT_EQ(ip[ipv4_protocol_offset], 17);
+  EXPECT_EQ(reference_checksum(ip, ipv4_header_length), 0);
+  EXPECT_EQ(read_be32(ip + ipv4_source_offset), ip4(10, 0, 0, 2));
   // Consecutive datagrams differ by 256 while nothing is received.
-  EXPECT_EQ(read_be16(&wire.sent[1][18]) - read_be16(ip + 4), 256);
-  EXPECT_EQ(bytes(f.begin() + 34, f.end()), udp_datagram(ip4(10, 0, 0, 2), ip4(10, 0, 0, 1), 1000, 2000, {0xde, 0xad}));
+  EXPECT_EQ(read_be16(&wire.sent[1][ipv4_in_frame + ipv4_ident_offset]) - read_be16(ip + ipv4_ident_offset), 256);
+  EXPECT_EQ(bytes(f.begin() + transport_in_frame, f.end()),
+            udp_datagram(ip4(10, 0, 0, 2), ip4(10, 0, 0, 1), 1000, 2000, {0xde, 0xad}));
 
   // Data whose checksum comes to 0 is sent with 0xffff.
   bytes zero = {0, 0};
   bytes probe = udp_datagram(ip4(10, 0, 0, 2), ip4(10, 0, 0, 1), 1000, 2000, zero);
-  uint16_t c = read_be16(&probe[6]);
+  uint16_t c = read_be16(&probe[udp_checksum_offset]);
   // The datagram sums to 0xffff with data word equal to the old checksum.
   zero = {uint8_t(c >> 8), uint8_t(c)};
   ASSERT_EQ(send_udp(ip4(10, 0, 0, 1), zero), 0);
-  EXPECT_EQ(read_be16(&wire.sent[2][40]), 0xffff);
+  EXPECT_EQ(read_be16(&wire.sent[2][transport_in_frame + udp_checksum_offset]), 0xffff);
   cleanup({&wire});
 }
 
@@ -191,29 +184,35 @@ TEST_F(Ipv4, MalformedDatagramsAreRejected) {
   configure(wire.dev, ip4(10, 0, 0, 2), ip4(255, 255, 255, 0));
   bytes good = ipv4_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, udp_datagram(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 1, 2, {}));
   auto fix = [](bytes p) {
-    p[10] = p[11] = 0;
-    uint16_t c = reference_checksum(p.data(), 20);
-    p[10] = uint8_t(c >> 8);
-    p[11] = uint8_t(c);
+    p[ipv4_checksum_offset] = p[ipv4_checksum_offset + 1] = 0;
+    uint16_t c = reference_checksum(p.data(), ipv4_header_length);
+    p[ipv4_checksum_offset] = uint8_t(c >> 8);
+    p[ipv4_checksum_offset + 1] = uint8_t(c);
     return p;
   };
   struct row {
     const char* name;
     bytes packet;
   } rows[] = {
-      {"short", bytes(good.begin(), good.begin() + 19)},
-      {"version", fix([&] { bytes p = good; p[0] = 0x65; return p; }())},
-      {"header length below 20", fix([&] { bytes p = good; p[0] = 0x44; return p; }())},
-      {"header length past the frame", [&] { bytes p = good; p[0] = 0x4f; return p; }()},
-      {"checksum", [&] { bytes p = good; p[11] ^= 1; return p; }()},
-      {"total length below header", fix([&] { bytes p = good; p[2] = 0; p[3] = 19; return p; }())},
-      {"total length past the frame", fix([&] { bytes p = good; p[3] += 1; return p; }())},
-      {"not our address", fix([&] { bytes p = good; p[19] = 3; return p; }())},
+      {"short", bytes(good.begin(), good.begin() + ipv4_header_length - 1)},
+      {"version", fix([&] { bytes p = good; p[ipv4_version_offset] = 0x65; return p; }())},
+      {"header length below 20", fix([&] { bytes p = good; p[ipv4_version_offset] = 0x44; return p; }())},
+      {"header length past the frame", [&] { bytes p = good; p[ipv4_version_offset] = 0x4f; return p; }()},
+      {"checksum", [&] { bytes p = good; p[ipv4_checksum_offset + 1] ^= 1; return p; }()},
+      {"total length below header", fix([&] {
+         bytes p = good;
+         p[ipv4_total_length_offset] = 0;
+         p[ipv4_total_length_offset + 1] = 19;
+         return p;
+       }())},
+      {"total length past the frame", fix([&] { bytes p = good; p[ipv4_total_length_offset + 1] += 1; return p; }())},
+      {"not our address", fix([&] { bytes p = good; p[ipv4_destination_offset + 3] = 3; return p; }())},
   };
   for (const row& r : rows) {
     wire.inject(eth_frame(our_mac, peer_mac, 0x0800, r.packet));
     run();
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x1c056082u) << r.name;
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), error_code_positive(errnum::einval, vesk::errfile_ipv4))
+        << r.name;
     EXPECT_EQ(wire.dev->rx_stats.bad, 1u) << r.name;
     wire.dev->rx_stats = {};
   }
@@ -222,7 +221,7 @@ TEST_F(Ipv4, MalformedDatagramsAreRejected) {
 
 TEST_F(Ipv4, DevicesWithoutAddressTakeEveryUnicastAndGroupFramesAreNotFiltered) {
   xfer_sink sink;
-  vesk::socket_address local = sockaddr(0, 68);
+  vesk::socket_address local = sockaddr_ipv4(0, 68);
   ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, nullptr, &local), 0);
   fake_wire wire(our_mac);
   wire.attach_and_open();
@@ -261,7 +260,7 @@ class Fragments : public Ipv4 {
     wire = std::make_unique<fake_wire>(our_mac);
     wire->attach_and_open();
     configure(wire->dev, ip4(10, 0, 0, 2), ip4(255, 255, 255, 0));
-    vesk::socket_address local = sockaddr(0, 5000);
+    vesk::socket_address local = sockaddr_ipv4(0, 5000);
     ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, nullptr, &local), 0);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 7 + i / 256);
     whole = udp_datagram(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 4000, 5000, payload);
@@ -351,11 +350,13 @@ TEST_F(Ipv4, EchoRequestIsAnsweredWithTheSameData) {
   ASSERT_EQ(wire.sent.size(), 1u);
   const bytes& f = wire.sent[0];
   EXPECT_TRUE(std::equal(peer_mac.begin(), peer_mac.end(), f.begin()));
-  EXPECT_EQ(read_be32(&f[26]), ip4(10, 0, 0, 2));
-  EXPECT_EQ(read_be32(&f[30]), ip4(10, 0, 0, 1));
-  EXPECT_EQ(bytes(f.begin() + 34, f.end()), icmp_echo(0, 0x1234, 7, data));
+  EXPECT_EQ(read_be32(&f[ipv4_in_frame + ipv4_source_offset]), ip4(10, 0, 0, 2));
+  EXPECT_EQ(read_be32(&f[ipv4_in_frame + ipv4_destination_offset]), ip4(10, 0, 0, 1));
+  EXPECT_EQ(bytes(f.begin() + transport_in_frame, f.end()), icmp_echo(0, 0x1234, 7, data));
 
   // Replies, other types and broken messages are not answered.
+  const uint32_t malformed = error_code_positive(errnum::einval, vesk::errfile_icmpv4);
+  const uint32_t malformed_echo = error_code_positive(errnum::einval, vesk::errfile_icmp);
   struct row {
     const char* name;
     bytes message;
@@ -363,9 +364,9 @@ TEST_F(Ipv4, EchoRequestIsAnsweredWithTheSameData) {
   } rows[] = {
       {"reply", icmp_echo(0, 1, 1, {}), 0},
       {"unreachable", [] { bytes m = icmp_echo(3, 1, 1, {}); return m; }(), 0},
-      {"bad checksum", [&] { bytes m = icmp_echo(8, 1, 1, data); m[9] ^= 1; return m; }(), 0x1c196082},
-      {"short request", [] { bytes m = {8, 0, 0xf7, 0xff}; return m; }(), 0x1c396082},
-      {"three bytes", {8, 0, 0}, 0x1c196082},
+      {"bad checksum", [&] { bytes m = icmp_echo(8, 1, 1, data); m[9] ^= 1; return m; }(), malformed},
+      {"short request", [] { bytes m = {8, 0, 0xf7, 0xff}; return m; }(), malformed_echo},
+      {"three bytes", {8, 0, 0}, malformed},
   };
   for (const row& r : rows) {
     wire.inject(eth_frame(our_mac, peer_mac, 0x0800, ipv4_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 1, r.message)));
@@ -397,15 +398,15 @@ TEST_F(Ipv4, EchoRequestTooLargeToAnswerInOneFrameIsRefused) {
 }
 
 TEST_F(Ipv4, RouteListing) {
-  vesk::fake::console_install consoles;
+  vesk::test::console_install consoles;
   fake_wire wire(our_mac);
   wire.attach_and_open();
   configure(wire.dev, ip4(10, 0, 0, 2), ip4(255, 255, 255, 0), ip4(10, 0, 0, 1));
-  (void)vesk::fake::console().take_output();
+  (void)vesk::test::console().take_output();
   vesk::ipv4_route_print(wire.dev);
   vesk::ndev_close_device(wire.dev);
   vesk::ipv4_route_print(wire.dev);
-  EXPECT_EQ(vesk::fake::console().take_output(),
+  EXPECT_EQ(vesk::test::console().take_output(),
             "net0: 10.0.0.2/255.255.255.0 gw 10.0.0.1\r\n"
             "net0: 10.0.0.2/255.255.255.0 gw 10.0.0.1 (inaccessible)\r\n");
   cleanup({&wire});
@@ -417,8 +418,9 @@ TEST_F(Ipv4, AddressTextsAndTheSocketAddressCodec) {
   EXPECT_EQ(sa.family, vesk::socket_family_ipv4);
   EXPECT_STREQ(vesk::sockaddr_format(&sa), "8.0.0.1");
   for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", ""})
-    EXPECT_EQ(positive(vesk::sockaddr_parse(bad, &sa)), 0x1c386082u) << bad;
-  EXPECT_EQ(positive(vesk::ipv4_sockaddr_parse("1.2.3", &sa)), 0x1c056082u);
+    EXPECT_EQ(positive(vesk::sockaddr_parse(bad, &sa)), error_code_positive(errnum::einval, vesk::errfile_socket))
+        << bad;
+  EXPECT_EQ(positive(vesk::ipv4_sockaddr_parse("1.2.3", &sa)), error_code_positive(errnum::einval, vesk::errfile_ipv4));
   sa.family = 7;
   EXPECT_EQ(vesk::sockaddr_format(&sa), nullptr);
 }

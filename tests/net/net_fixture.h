@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errfile.h"
+#include "core/errors.h"
 #include "core/heap.h"
 #include "core/table.h"
 #include "net/ipv4.h"
@@ -12,10 +14,16 @@
 #include "settings/tree.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
+#include "support/frame_layout.h"
+#include "support/heap_census.h"
+#include "support/socket_addresses.h"
 
 namespace net_test {
 
 using namespace vesk::test;
+// Expected codes are written through the code builder, by name.
+using vesk::errnum;
+using vesk::error_code_positive;
 
 inline constexpr vesk::settings_change_hook ipv4_only_hooks[] = {vesk::ipv4_rebuild_routes};
 
@@ -23,11 +31,11 @@ class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
-    baseline_ = heap_bytes_in_use();
+    heap_.restart();
   }
 
   // Every buffer and record the test made has been given back.
-  void expect_heap_back() { EXPECT_EQ(heap_bytes_in_use(), baseline_); }
+  void expect_heap_back() { EXPECT_EQ(heap_in_use(), heap_.start()); }
 
   static void store_ip(vesk::network_device* dev, const vesk::setting_descriptor& which, uint32_t address) {
     uint8_t raw[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
@@ -44,7 +52,7 @@ class NetTest : public ::testing::Test {
   }
 
   vesk::table_override<vesk::settings_change_hook> hooks_{vesk::settings_change_hooks, ipv4_only_hooks};
-  size_t baseline_ = 0;
+  heap_census heap_;
 };
 
 // The positive form of a code, as the Parts quote them.

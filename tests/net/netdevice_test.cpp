@@ -74,7 +74,7 @@ TEST_F(NetDevice, DuplicateLinkAddressIsRefusedOnlyOnAnotherParent) {
   fake_wire first({2, 0, 0, 0, 0, 1});
   ASSERT_EQ(first.attach(), 0);
   fake_wire other_parent({2, 0, 0, 0, 0, 1});
-  EXPECT_EQ(positive(other_parent.attach()), 0x14086088u);
+  EXPECT_EQ(positive(other_parent.attach()), error_code_positive(errnum::eexist, vesk::errfile_netdevice));
   EXPECT_EQ(vesk::ndev_find_by_name("net1"), nullptr);
   EXPECT_EQ(vesk::cfg_find_child(nullptr, "net1"), nullptr);
   EXPECT_STREQ(first.dev->name, "net0");
@@ -184,7 +184,7 @@ TEST_F(NetDevice, OpenFailureLeavesTheDeviceClosed) {
   EXPECT_EQ(vesk::ndev_open_device(wire.dev), wire.open_result);
   EXPECT_FALSE(vesk::ndev_is_open(wire.dev));
   EXPECT_EQ(vesk::ndev_most_recent_open(), nullptr);
-  EXPECT_EQ(positive(send_frame(wire.dev, 60)), 0x28086090u);
+  EXPECT_EQ(positive(send_frame(wire.dev, 60)), error_code_positive(errnum::enetunreach, vesk::errfile_netdevice));
   EXPECT_EQ(wire.dev->tx_stats.bad, 1u);
 }
 
@@ -247,7 +247,8 @@ TEST_F(NetDevice, FullRingDefersInOrderAndCloseCompletesEverything) {
     ASSERT_EQ(send_frame(wire.dev, 61), 0);
     ASSERT_EQ(send_frame(wire.dev, 62), 0);
     EXPECT_EQ(wire.dev->tx_stats.bad, 2u);
-    EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code), 0x2a086089u);
+    EXPECT_EQ(positive(wire.dev->tx_stats.errors[0].code),
+              error_code_positive(errnum::enobufs, vesk::errfile_netdevice));
     EXPECT_EQ(wire.dev->tx_stats.errors[0].count, 2u);
 
     // Each completion lets exactly one deferred frame go, oldest first.
@@ -265,8 +266,10 @@ TEST_F(NetDevice, FullRingDefersInOrderAndCloseCompletesEverything) {
     EXPECT_EQ(wire.dev->tx_stats.bad, 4u);
     bool canceled = false, unreachable = false;
     for (auto& slot : wire.dev->tx_stats.errors) {
-      if (positive(slot.code) == 0x0b086095u) canceled = slot.count == 1;
-      if (positive(slot.code) == 0x28086090u) unreachable = slot.count == 1;
+      if (positive(slot.code) == error_code_positive(errnum::ecanceled, vesk::errfile_netdevice))
+        canceled = slot.count == 1;
+      if (positive(slot.code) == error_code_positive(errnum::enetunreach, vesk::errfile_netdevice))
+        unreachable = slot.count == 1;
     }
     EXPECT_TRUE(canceled);
     EXPECT_TRUE(unreachable);
@@ -300,7 +303,8 @@ TEST_F(NetDevice, ReceivedFramesAreDispatchedCountedAndFreed) {
     run();
     EXPECT_EQ(wire.dev->rx_stats.good, 2u);
     EXPECT_EQ(wire.dev->rx_stats.bad, 1u);
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code), 0x3c086083u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[0].code),
+              error_code_positive(errnum::enotsup, vesk::errfile_netdevice));
     EXPECT_TRUE(wire.dev->rx_queue.empty());
 
     // Suspended reception keeps frames queued; closing discards them.
@@ -310,7 +314,8 @@ TEST_F(NetDevice, ReceivedFramesAreDispatchedCountedAndFreed) {
     EXPECT_FALSE(wire.dev->rx_queue.empty());
     vesk::ndev_close_device(wire.dev);
     EXPECT_TRUE(wire.dev->rx_queue.empty());
-    EXPECT_EQ(positive(wire.dev->rx_stats.errors[1].code), 0x0b086095u);
+    EXPECT_EQ(positive(wire.dev->rx_stats.errors[1].code),
+              error_code_positive(errnum::ecanceled, vesk::errfile_netdevice));
   }
   expect_heap_back();
 }
@@ -318,9 +323,9 @@ TEST_F(NetDevice, ReceivedFramesAreDispatchedCountedAndFreed) {
 TEST_F(NetDevice, LinkStatusAndBlocking) {
   fake_wire wire;
   ASSERT_EQ(wire.attach(), 0);
-  EXPECT_EQ(positive(wire.dev->link_status), 0x1a086194u);
+  EXPECT_EQ(positive(wire.dev->link_status), error_code_positive(errnum::einprogress, vesk::errfile_netdevice, 1));
   vesk::ndev_report_link_down(wire.dev);
-  EXPECT_EQ(positive(wire.dev->link_status), 0x38086193u);
+  EXPECT_EQ(positive(wire.dev->link_status), error_code_positive(errnum::enotconn, vesk::errfile_netdevice, 1));
 
   int fault = vesk::error_code(vesk::errnum::eio, vesk::errfile_netdevice, 9);
   vesk::ndev_set_link_status(wire.dev, fault);
@@ -357,9 +362,9 @@ TEST_F(NetDevice, NullOperationsFailCleanly) {
   fake_wire wire;
   ASSERT_EQ(wire.attach(), 0);
   wire.dev->op = &vesk::ndev_null_ops;
-  EXPECT_EQ(positive(vesk::ndev_open_device(wire.dev)), 0x2c096087u);
+  EXPECT_EQ(positive(vesk::ndev_open_device(wire.dev)), error_code_positive(errnum::enodev, vesk::errfile_nullnet));
   wire.dev->state |= vesk::ndev_state_open;
-  EXPECT_EQ(positive(send_frame(wire.dev, 60)), 0x2c096087u);
+  EXPECT_EQ(positive(send_frame(wire.dev, 60)), error_code_positive(errnum::enodev, vesk::errfile_nullnet));
   vesk::ndev_service(wire.dev);
   wire.dev->state &= ~vesk::u32{vesk::ndev_state_open};
 }
@@ -387,13 +392,16 @@ TEST_F(NetDevice, ConfigurationSlotsTrackTheirMethod) {
   vesk::table_override<vesk::config_method> o(vesk::config_methods, methods);
   fake_wire wire;
   wire.attach_and_open();
-  EXPECT_EQ(positive(wire.dev->configs[0].status), 0x1a086294u);
+  EXPECT_EQ(positive(wire.dev->configs[0].status),
+            error_code_positive(errnum::einprogress, vesk::errfile_netdevice, 2));
   EXPECT_EQ(vesk::config_method_lookup("never"), &methods[1]);
-  EXPECT_EQ(positive(vesk::ndev_start_configurator(wire.dev, &methods[1])), 0x3c086083u);
+  EXPECT_EQ(positive(vesk::ndev_start_configurator(wire.dev, &methods[1])),
+            error_code_positive(errnum::enotsup, vesk::errfile_netdevice));
 
   ASSERT_EQ(vesk::ndev_start_all_configurators(wire.dev), 0);
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(positive(wire.dev->configs[0].status), 0x1a086394u);
+  EXPECT_EQ(positive(wire.dev->configs[0].status),
+            error_code_positive(errnum::einprogress, vesk::errfile_netdevice, 3));
   EXPECT_TRUE(vesk::ndev_config_pending(wire.dev));
 
   // The method ends its run by closing its end.
@@ -405,7 +413,7 @@ TEST_F(NetDevice, ConfigurationSlotsTrackTheirMethod) {
   ASSERT_EQ(vesk::ndev_start_configurator(wire.dev, &methods[0]), 0);
   vesk::ndev_close_device(wire.dev);
   EXPECT_FALSE(vesk::ndev_config_pending(wire.dev));
-  EXPECT_EQ(positive(wire.dev->configs[0].status), 0x0b086095u);
+  EXPECT_EQ(positive(wire.dev->configs[0].status), error_code_positive(errnum::ecanceled, vesk::errfile_netdevice));
   EXPECT_EQ(method_run.job.peer, &vesk::iface_null);
 }
 

@@ -26,15 +26,6 @@ const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
 constexpr uint32_t our_ip = ip4(10, 0, 0, 2);
 constexpr uint32_t peer_ip = ip4(10, 0, 0, 1);
 
-vesk::socket_address sockaddr(uint32_t ip, uint16_t port = 0) {
-  vesk::socket_address sa{};
-  sa.family = vesk::socket_family_ipv4;
-  sa.port = vesk::be16::from_host(port);
-  uint8_t a[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
-  std::memcpy(sa.address, a, 4);
-  return sa;
-}
-
 TEST(Checksum, MatchesAPlainSumOverRandomBuffers) {
   std::mt19937 rng(1);
   std::vector<uint8_t> buffer(4096 + 16);
@@ -128,8 +119,9 @@ TEST_F(Udp, PortChoiceStaysInItsRange) {
     ASSERT_LE(port, 1023);
     taken.insert(port);
   }
-  EXPECT_EQ(positive(vesk::transport_bind_port(&privileged, available)), 0x030e6094u);
-  vesk::socket_address fixed = sockaddr(0, 68);
+  EXPECT_EQ(positive(vesk::transport_bind_port(&privileged, available)),
+            error_code_positive(errnum::eaddrinuse, vesk::errfile_tcpip));
+  vesk::socket_address fixed = sockaddr_ipv4(0, 68);
   EXPECT_EQ(vesk::transport_bind_port(&fixed, available), -1) << "a taken port is not replaced";
   taken.clear();
   EXPECT_EQ(vesk::transport_bind_port(&fixed, available), 68);
@@ -137,9 +129,9 @@ TEST_F(Udp, PortChoiceStaysInItsRange) {
 
 TEST_F(Udp, PathMtuComesFromTheRouteDevice) {
   open_wire();
-  vesk::socket_address on_link = sockaddr(peer_ip);
+  vesk::socket_address on_link = sockaddr_ipv4(peer_ip);
   EXPECT_EQ(vesk::transport_path_mtu(&on_link), 1480u);
-  vesk::socket_address nowhere = sockaddr(ip4(192, 0, 2, 1));
+  vesk::socket_address nowhere = sockaddr_ipv4(ip4(192, 0, 2, 1));
   EXPECT_EQ(vesk::transport_path_mtu(&nowhere), 0u);
   nowhere.family = vesk::socket_family_ipv6;
   EXPECT_EQ(vesk::transport_path_mtu(&nowhere), 0u);
@@ -149,7 +141,7 @@ TEST_F(Udp, DatagramsBothWays) {
   {
     open_wire();
     xfer_sink sink;
-    vesk::socket_address peer = sockaddr(peer_ip, 7);
+    vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
     ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &peer, nullptr), 0);
     auto* conn = list_entry(vesk::udp_conns.next, vesk::udp_conn, links);
     uint16_t local_port = conn->local.port.host();
@@ -158,7 +150,7 @@ TEST_F(Udp, DatagramsBothWays) {
 
     ASSERT_EQ(sink.send({'h', 'i'}), 0);
     ASSERT_EQ(wire->sent.size(), 1u);
-    EXPECT_EQ(bytes(wire->sent[0].begin() + 34, wire->sent[0].end()),
+    EXPECT_EQ(bytes(wire->sent[0].begin() + transport_in_frame, wire->sent[0].end()),
               udp_datagram(our_ip, peer_ip, local_port, 7, {'h', 'i'}));
 
     inject_udp(7, local_port, {'o', 'k'});
@@ -174,7 +166,7 @@ TEST_F(Udp, DatagramsBothWays) {
 
     // No connection on the port.
     inject_udp(7, 9, {'x'});
-    EXPECT_EQ(positive(last_rx_error()), 0x380f6093u);
+    EXPECT_EQ(positive(last_rx_error()), error_code_positive(errnum::enotconn, vesk::errfile_udp));
 
     sink.close();
     EXPECT_TRUE(vesk::list_empty(&vesk::udp_conns));
@@ -189,7 +181,7 @@ TEST_F(Udp, MalformedDatagramsAreRejected) {
   {
     open_wire();
     xfer_sink sink;
-    vesk::socket_address local = sockaddr(0, 9);
+    vesk::socket_address local = sockaddr_ipv4(0, 9);
     ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, nullptr, &local), 0);
     bytes good = udp_datagram(peer_ip, our_ip, 7, 9, {1, 2, 3, 4});
     auto ip = [](bytes d) { return ipv4_packet(peer_ip, our_ip, 17, d); };
@@ -205,7 +197,7 @@ TEST_F(Udp, MalformedDatagramsAreRejected) {
     for (const row& r : rows) {
       wire->inject(eth_frame(our_mac, peer_mac, 0x0800, ip(r.datagram)));
       run();
-      EXPECT_EQ(positive(last_rx_error()), 0x1c0f6082u) << r.name;
+      EXPECT_EQ(positive(last_rx_error()), error_code_positive(errnum::einval, vesk::errfile_udp)) << r.name;
       wire->dev->rx_stats = {};
     }
     EXPECT_TRUE(sink.received.empty());
@@ -227,9 +219,10 @@ TEST_F(Udp, MalformedDatagramsAreRejected) {
 TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
   open_wire();
   xfer_sink dhcp, again, catchall, later;
-  vesk::socket_address port68 = sockaddr(0, 68);
+  vesk::socket_address port68 = sockaddr_ipv4(0, 68);
   ASSERT_EQ(vesk::udp_socket_open(&dhcp.xfer, nullptr, &port68), 0);
-  EXPECT_EQ(positive(vesk::udp_socket_open(&again.xfer, nullptr, &port68)), 0x030f6094u);
+  EXPECT_EQ(positive(vesk::udp_socket_open(&again.xfer, nullptr, &port68)),
+            error_code_positive(errnum::eaddrinuse, vesk::errfile_udp));
   // A broadcast reply reaches the connection bound to any address.
   wire->inject(eth_frame(broadcast_mac, peer_mac, 0x0800,
                          ipv4_packet(peer_ip, ip4(255, 255, 255, 255), 17,
@@ -244,7 +237,7 @@ TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
   inject_udp(5, 6, {3});
   EXPECT_EQ(dhcp.received.size(), 1u);
   EXPECT_EQ(catchall.received.size(), 2u);
-  vesk::socket_address port6 = sockaddr(0, 6);
+  vesk::socket_address port6 = sockaddr_ipv4(0, 6);
   ASSERT_EQ(vesk::udp_socket_open(&later.xfer, nullptr, &port6), 0);
   inject_udp(5, 6, {4});
   inject_udp(5, 68, {5});
@@ -256,17 +249,17 @@ TEST_F(Udp, BoundPortsAndTheCatchAllConnection) {
 TEST_F(Udp, MetadataChoosesAddressesAndHeadroomIsChecked) {
   open_wire();
   xfer_sink sink;
-  vesk::socket_address peer = sockaddr(peer_ip, 7);
-  vesk::socket_address local = sockaddr(0, 1234);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
+  vesk::socket_address local = sockaddr_ipv4(0, 1234);
   ASSERT_EQ(vesk::udp_socket_open(&sink.xfer, &peer, &local), 0);
-  vesk::socket_address other = sockaddr(peer_ip, 99);
-  vesk::socket_address from = sockaddr(0, 4321);
+  vesk::socket_address other = sockaddr_ipv4(peer_ip, 99);
+  vesk::socket_address from = sockaddr_ipv4(0, 4321);
   vesk::transfer_meta meta{};
   meta.destination = &other;
   meta.source = &from;
   ASSERT_EQ(sink.send({1}, &meta), 0);
-  EXPECT_EQ(read_be16(&wire->sent[0][34]), 4321);
-  EXPECT_EQ(read_be16(&wire->sent[0][36]), 99);
+  EXPECT_EQ(read_be16(&wire->sent[0][transport_in_frame + udp_source_port_offset]), 4321);
+  EXPECT_EQ(read_be16(&wire->sent[0][transport_in_frame + udp_destination_port_offset]), 99);
 
   // A buffer without room for the headers is refused, not overrun.
   vesk::iochunk_handle bare = vesk::iochunk_new(16);
@@ -289,18 +282,19 @@ TEST_F(Udp, UriOpener) {
 
   xfer_sink other;
   uri = vesk::uri_from_text("udp:opaque");
-  EXPECT_EQ(positive(vesk::udp_uri_open(&other.xfer, uri)), 0x1c0f6082u);
+  EXPECT_EQ(positive(vesk::udp_uri_open(&other.xfer, uri)), error_code_positive(errnum::einval, vesk::errfile_udp));
   vesk::uri_unref(uri);
 }
 
 TEST_F(Udp, TransportDemultiplexing) {
   open_wire();
-  vesk::socket_address src = sockaddr(peer_ip), dst = sockaddr(our_ip);
-  EXPECT_EQ(positive(vesk::transport_receive(vesk::iochunk_new(8), wire->dev, 99, &src, &dst, 0)), 0x440e6083u);
+  vesk::socket_address src = sockaddr_ipv4(peer_ip), dst = sockaddr_ipv4(our_ip);
+  EXPECT_EQ(positive(vesk::transport_receive(vesk::iochunk_new(8), wire->dev, 99, &src, &dst, 0)),
+            error_code_positive(errnum::eprotonosupport, vesk::errfile_tcpip));
   vesk::socket_address v6{};
   v6.family = vesk::socket_family_ipv6;
   EXPECT_EQ(positive(vesk::transport_send(vesk::iochunk_new(8), &vesk::udp_transport, nullptr, &v6, nullptr, nullptr)),
-            0x050e6083u);
+            error_code_positive(errnum::eafnosupport, vesk::errfile_tcpip));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ vesk::setting_descriptor pci_setting(uint32_t tag) {
 }
 
 TEST_F(PciSettings, ConfigurationBytesMostSignificantFirst) {
-  auto& space = vesk::fake::add_pci_function(vesk::pci_location(0, 3, 0), 0x8086, 0x100e);
+  auto& space = vesk::test::add_pci_function(vesk::pci_location(0, 3, 0), 0x8086, 0x100e);
   space[0x3c] = 0x0b;
 
   EXPECT_EQ(text_named("pci/24.0.2"), "8086");
@@ -58,15 +58,15 @@ TEST_F(PciSettings, ConfigurationBytesMostSignificantFirst) {
 }
 
 TEST_F(PciSettings, AFailedReadLeavesAllOnes) {
-  vesk::fake::add_pci_function(vesk::pci_location(0, 3, 0), 0x8086, 0x100e);
+  vesk::test::add_pci_function(vesk::pci_location(0, 3, 0), 0x8086, 0x100e);
   static vesk::platform_ops failing;
-  failing = vesk::fake::ops;
+  failing = vesk::test::ops;
   failing.pci_read_config = [](uint16_t bdf, uint32_t location, uint32_t* value) -> int {
     if ((location & 0xffff) == 1) {
       *value = 0x12;  // whatever a failing platform leaves
       return vesk::error_code(errnum::eio, vesk::errfile_efi_pci);
     }
-    return vesk::fake::ops.pci_read_config(bdf, location, value);
+    return vesk::test::ops.pci_read_config(bdf, location, value);
   };
   const vesk::platform_ops* saved = vesk::platform;
   vesk::platform = &failing;
@@ -109,7 +109,7 @@ smbios_dump load_dump(const char* name) {
 }
 
 void install(const bytes& table, uint16_t version, uint32_t count) {
-  auto& s = vesk::fake::state();
+  auto& s = vesk::test::state();
   s.smbios_present = true;
   s.smbios_table = table;
   s.smbios_version = version;
@@ -122,7 +122,7 @@ class SmbiosSettings : public Settings {
     Settings::SetUp();
     vesk::smbset_init();
   }
-  void TearDown() override { vesk::fake::state().smbios_present = false; }
+  void TearDown() override { vesk::test::state().smbios_present = false; }
   void use(const char* name) {
     smbios_dump d = load_dump(name);
     install(d.table, d.version, d.count);

@@ -5,6 +5,7 @@
 
 #include "core/errfile.h"
 #include "settings_test_support.h"
+#include "support/heap_census.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ std::vector<std::string> children_of(settings_block* block) {
   std::vector<std::string> names;
   list_for_each(node, &block->children) names.push_back(list_entry(node, settings_block, siblings)->name);
   return names;
-}
-
-size_t heap_free_bytes() {
-  size_t total = 0;
-  const vesk::list_node* head = vesk::heap_free_list();
-  for (const vesk::list_node* n = head->next; n != head; n = n->next)
-    total += list_entry(const_cast<vesk::list_node*>(n), vesk::heap_free_region, links)->size;
-  return total;
 }
 
 const setting_descriptor greeting = named("greeting");
@@ -261,12 +254,12 @@ TEST_F(Settings, ABlockNamedEmptyReplacesOnlyAChildOfThatName) {
 }
 
 TEST_F(Settings, UnregisteringABlockMadeOnDemandFreesIt) {
-  const size_t before = heap_free_bytes();
+  const size_t before = vesk::test::heap_free_bytes();
   settings_block* a = child(root(), "a");
   store_text(child(a, "b"), &greeting, "a value");
-  EXPECT_LT(heap_free_bytes(), before);
+  EXPECT_LT(vesk::test::heap_free_bytes(), before);
   vesk::cfg_unregister_block(a);
-  EXPECT_EQ(heap_free_bytes(), before);
+  EXPECT_EQ(vesk::test::heap_free_bytes(), before);
   // A second unregistration of the same block does nothing.
   static vesk::memory_settings_block twice;
   vesk::cfg_mem_block_init(&twice, &vesk::cfg_mem_ops, nullptr);

@@ -7,7 +7,7 @@
 
 #include "support/fake_platform.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 namespace {
 
 console_state& slot_state(size_t slot) {
@@ -122,4 +122,4 @@ console_install::console_install(std::vector<console_backend> records)
     : records_((reset_consoles(), std::move(records))),
       override_(console_backends, table<console_backend>(records_.data(), records_.size())) {}
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

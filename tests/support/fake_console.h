@@ -2,13 +2,13 @@
 //
 // A few independent slots exist, because a console record is a set of
 // plain function pointers with no context; each slot has its own. Install
-// them as the console table with `fake::console_install` for the lifetime
+// them as the console table with `test::console_install` for the lifetime
 // of a scope:
 //
-//   vesk::fake::console_install consoles;          // slot 0, shows everything
-//   vesk::fake::console().type("dhcp\r");
+//   vesk::test::console_install consoles;          // slot 0, shows everything
+//   vesk::test::console().type("dhcp\r");
 //   ... code under test ...
-//   EXPECT_EQ(vesk::fake::console().take_output(), "...");
+//   EXPECT_EQ(vesk::test::console().take_output(), "...");
 //
 // Keys can also arrive later on the virtual clock (`type_after_ms`), which
 // is what waiting loops with time-outs need; getchar's halts move the clock.
@@ -24,7 +24,7 @@
 #include "core/console.h"
 #include "core/table.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 
 constexpr size_t console_slots = 4;
 
@@ -79,4 +79,4 @@ class console_install {
   table_override<console_backend> override_;
 };
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -11,6 +11,12 @@
 // at a time; creating it makes it the one the services act on, `install`
 // makes it the system's firmware (systab, image handle and the platform
 // seam answered through it), and destroying it puts everything back.
+//
+// This is the one header tests include. The fake is built from parts, one
+// file each (fake_firmware_handles.cpp, _events, _memory, _config, _pci,
+// _console, _images, and fake_firmware.cpp for the tables); a new service
+// goes into its part and is wired into the tables by that part's
+// wire_*_services (fake_firmware_parts.h).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +33,7 @@
 #include "platform.h"
 #include "support/fake_pci_space.h"
 
-namespace vesk::fakefw {
+namespace vesk::test::fw {
 
 // One open-protocol record: who opened the protocol, for which controller,
 // how, and how often.
@@ -264,4 +270,4 @@ firmware& current();
 // Device-path helpers for tests.
 std::vector<uint8_t> pci_path(std::vector<std::pair<uint8_t, uint8_t>> nodes);
 
-}  // namespace vesk::fakefw
+}  // namespace vesk::test::fw

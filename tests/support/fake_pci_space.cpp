@@ -1,6 +1,6 @@
 #include "support/fake_pci_space.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 namespace {
 
 constexpr uint32_t bar_first = 0x10;
@@ -91,4 +91,4 @@ pci_platform::pci_platform() : saved_(platform), ops_(*platform) {
 
 pci_platform::~pci_platform() { platform = saved_; }
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

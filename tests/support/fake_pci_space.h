@@ -15,7 +15,7 @@
 
 #include "platform.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 
 struct pci_access {
   bool write;
@@ -83,4 +83,4 @@ class pci_platform {
   platform_ops ops_;
 };
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

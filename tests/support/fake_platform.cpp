@@ -7,10 +7,10 @@
 #include "core/errfile.h"
 
 namespace vesk {
-constinit const platform_ops* platform = &fake::ops;
+constinit const platform_ops* platform = &test::ops;
 }
 
-namespace vesk::fake {
+namespace vesk::test {
 namespace {
 
 platform_state& the_state() {
@@ -176,4 +176,4 @@ std::vector<uint8_t>& add_pci_function(uint16_t busdevfn, uint16_t vendor, uint1
   return space;
 }
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -15,7 +15,7 @@
 
 #include "platform.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 
 struct platform_state {
   // Virtual time in nanoseconds, and the tick rate that the system sees.
@@ -75,4 +75,4 @@ uint64_t now_ms();
 // A PCI function with a config space filled with 0xff; returns its bytes.
 std::vector<uint8_t>& add_pci_function(uint16_t busdevfn, uint16_t vendor, uint16_t device);
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -2,7 +2,7 @@
 
 #include "support/fake_platform.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 namespace {
 
 uint64_t width_mask(uint32_t bytes) { return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; }
@@ -74,4 +74,4 @@ port_window::~port_window() {
   state().port_out = saved_out_;
 }
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -20,7 +20,7 @@
 
 #include "drivers/bus/regs.h"
 
-namespace vesk::fake {
+namespace vesk::test {
 
 struct reg_access {
   bool write;
@@ -78,4 +78,4 @@ class port_window {
   std::function<void(uint16_t port, uint32_t value, uint32_t width)> saved_out_;
 };
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -75,17 +75,6 @@ bool rx_pending() {
 
 }  // namespace
 
-size_t heap_bytes_in_use() {
-  size_t free_bytes = 0;
-  const list_node* head = heap_free_list();
-  for (const list_node* node = head->next; node != head; node = node->next) {
-    auto* region = reinterpret_cast<const heap_free_region*>(reinterpret_cast<const uint8_t*>(node) -
-                                                             offsetof(heap_free_region, links));
-    free_bytes += region->size;
-  }
-  return heap_size - free_bytes;
-}
-
 fake_wire::fake_wire(const mac_address& mac, hw_device* parent) {
   own_parent.desc.bus_type = hw_bus_type::tap;
   std::strcpy(own_parent.name, "fake-wire");
@@ -200,7 +189,7 @@ void run() {
 
 void run_for_ms(uint64_t ms, uint64_t step_ms) {
   for (uint64_t t = 0; t < ms; t += step_ms) {
-    fake::advance_ms(step_ms);
+    test::advance_ms(step_ms);
     run();
   }
 }

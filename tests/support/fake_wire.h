@@ -24,10 +24,6 @@ namespace vesk::test {
 using bytes = std::vector<uint8_t>;
 using mac_address = std::array<uint8_t, 6>;
 
-// Heap bytes handed out and not yet freed. Leaks raise it and double
-// frees lower it, so tests compare it before and after.
-size_t heap_bytes_in_use();
-
 class fake_wire {
  public:
   // An Ethernet device with a fake parent; not yet registered.

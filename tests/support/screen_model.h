@@ -2,10 +2,10 @@
 // the system sent to the console, interpreted by the system's own
 // escape-sequence parser.
 //
-//   vesk::fake::console_install consoles;
+//   vesk::test::console_install consoles;
 //   ... code under test draws ...
 //   vesk::test::screen_model screen;
-//   screen.feed(vesk::fake::console().take_output());
+//   screen.feed(vesk::test::console().take_output());
 //   EXPECT_EQ(screen.row_text(1), "Vesk configuration settings");
 //   EXPECT_EQ(screen.cell(1, 0).background, 4);
 //

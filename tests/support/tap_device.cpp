@@ -92,7 +92,7 @@ double monotonic_seconds() {
 void stack_pass() {
   ndev_receive_all(nullptr);
   backoff_expire_one();
-  fake::advance_ms(1);
+  test::advance_ms(1);
   usleep(1000);
 }
 

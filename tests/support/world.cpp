@@ -1,20 +1,9 @@
 #include "support/world.h"
 
-#include "core/heap.h"
 #include "core/list.h"
 #include "settings/tree.h"
 
-namespace vesk::fake {
-
-size_t heap_in_use() {
-  size_t free_bytes = 0;
-  const list_node* head = heap_free_list();
-  for (const list_node* n = head->next; n != head; n = n->next)
-    free_bytes += reinterpret_cast<const heap_free_region*>(
-                      reinterpret_cast<const char*>(n) - offsetof(heap_free_region, links))
-                      ->size;
-  return heap_size - free_bytes;
-}
+namespace vesk::test {
 
 void settings_reset() {
   list_for_each_safe(node, next, &cfg_root.block.children)
@@ -29,4 +18,4 @@ std::string without_cr(const std::string& text) {
   return out;
 }
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

@@ -4,10 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vesk::fake {
-
-// Bytes of the heap area in use (not on the free list).
-size_t heap_in_use();
+namespace vesk::test {
 
 // Puts the settings tree back to an empty root, so that a later test's
 // fresh heap holds nothing the tree still points at.
@@ -16,4 +13,4 @@ void settings_reset();
 // Console text with the carriage returns that putchar adds taken out.
 std::string without_cr(const std::string& text);
 
-}  // namespace vesk::fake
+}  // namespace vesk::test

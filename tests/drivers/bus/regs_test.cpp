@@ -13,9 +13,9 @@ namespace {
 
 using vesk::mmio_region;
 using vesk::port_region;
-using vesk::fake::port_window;
-using vesk::fake::reg_access;
-using vesk::fake::reg_device;
+using vesk::test::port_window;
+using vesk::test::reg_access;
+using vesk::test::reg_device;
 
 constexpr bool R = false;
 constexpr bool W = true;
@@ -183,7 +183,7 @@ TEST(Regs, PortAccessesReachTheDeviceInItsWindow) {
   reg_device dev;
   dev.regs = {{0x00, 0x12}, {0x02, 0x3456}, {0x04, 0x789a'bcde}};
   std::vector<uint16_t> elsewhere;
-  vesk::fake::state().port_out = [&](uint16_t port, uint32_t, uint32_t) { elsewhere.push_back(port); };
+  vesk::test::state().port_out = [&](uint16_t port, uint32_t, uint32_t) { elsewhere.push_back(port); };
   {
     port_window window(dev, 0xc000, 0x20);
     const port_region regs = window.region();

@@ -14,7 +14,7 @@
 namespace {
 
 using vesk::pci_function;
-using vesk::fake::pci;
+using vesk::test::pci;
 
 constexpr uint16_t loc(uint32_t bus, uint32_t dev, uint32_t fn) {
   return vesk::pci_location(bus, dev, fn);
@@ -23,7 +23,7 @@ constexpr uint16_t loc(uint32_t bus, uint32_t dev, uint32_t fn) {
 class PciCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    vesk::fake::pci_reset();
+    vesk::test::pci_reset();
     vesk::heap_init();
   }
   // A record as the creators hand it to the core: zeroed, location set.
@@ -34,7 +34,7 @@ class PciCore : public ::testing::Test {
     if (rc) *rc = r;
     return f;
   }
-  vesk::fake::pci_platform seam;
+  vesk::test::pci_platform seam;
 };
 
 // ---- reading a function ----
@@ -99,7 +99,7 @@ TEST_F(PciCore, ReadingAFunction) {
        loc(0, 5, 0), true, 0xfeb00000, 0xe000},
   };
   for (const row& r : rows) {
-    vesk::fake::pci_reset();
+    vesk::test::pci_reset();
     r.setup();
     int rc;
     pci_function f = read(r.location, &rc);
@@ -151,7 +151,7 @@ TEST_F(PciCore, BarSizing) {
       {"unimplemented BAR", 0x00000000, 0, 0},
   };
   for (const row& r : rows) {
-    vesk::fake::pci_reset();
+    vesk::test::pci_reset();
     auto& m = pci().add(loc(0, 6, 0), 0x8086, 0x1209);
     m.set16(0x04, 0x0007);
     m.set32(0x10, r.bar);
@@ -195,7 +195,7 @@ TEST_F(PciCore, EnableWritesOnlyWhatIsMissing) {
       {"latency high already", 0x0000, 64, 1, 0x0007, 0, 64},
   };
   for (const row& r : rows) {
-    vesk::fake::pci_reset();
+    vesk::test::pci_reset();
     auto& m = pci().add(loc(0, 8, 0), 0x8086, 0x1229);
     m.set16(0x04, r.command);
     m.set8(0x0d, r.latency);
@@ -213,7 +213,7 @@ TEST_F(PciCore, EnableWritesOnlyWhatIsMissing) {
 TEST_F(PciCore, CapabilityList) {
   struct row {
     const char* name;
-    std::function<void(vesk::fake::pci_function_model&)> setup;
+    std::function<void(vesk::test::pci_function_model&)> setup;
     uint8_t wanted;
     uint32_t expected;
   };
@@ -278,7 +278,7 @@ TEST_F(PciCore, CapabilityList) {
        0x10, 0x80},
   };
   for (const row& r : rows) {
-    vesk::fake::pci_reset();
+    vesk::test::pci_reset();
     auto& m = pci().add(loc(0, 9, 0), 0x14e4, 0x1677);
     r.setup(m);
     pci_function f = read(loc(0, 9, 0));
@@ -380,7 +380,7 @@ TEST_F(PciCore, DriverMatchFollowsTableOrder) {
       {"class mask skips a network function", 0x1000, 0x0030, 0x020000, "anything", 6},
   };
   for (const row& r : rows) {
-    vesk::fake::pci_reset();
+    vesk::test::pci_reset();
     pci().add(loc(0, 11, 0), r.vendor, r.device).set32(0x08, r.class_code << 8);
     pci_function f = read(loc(0, 11, 0));
     ASSERT_EQ(vesk::pci_driver_match(&f), 0) << r.name;
