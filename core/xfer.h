@@ -14,6 +14,7 @@
 namespace vesk {
 
 struct databuf;
+struct open_target;
 struct socket_address;
 struct network_device;
 
@@ -48,17 +49,15 @@ u64 transfer_window(iface* end);
 iochunk_handle transfer_alloc_chunk(iface* end, u64 length);
 // Tells the peer that this end's window may have opened. Default: nothing.
 void transfer_window_changed(iface* end);
-// Asks the peer to continue on another target (an open target kind and its
-// arguments, see core/open.h). Default: the peer is reset and reopened on
-// the target.
-int transfer_redirect_va(iface* end, int kind, va_list args);
+// Asks the peer to continue on another target (see core/open.h).
+// Default: the peer is reset and reopened on the target.
+[[nodiscard]] int transfer_redirect(iface* end, const open_target& target);
 // The peer's data buffer, when the object that would receive this end's
 // deliveries keeps one; none otherwise.
 databuf* databuf_find(iface* end);
 
 // Helpers built on them.
 
-int transfer_redirect(iface* end, int kind, ...);
 // A delivery without metadata.
 int transfer_deliver_plain(iface* end, iochunk_handle chunk);
 // Copies the bytes into a buffer from the peer and delivers it. "Not

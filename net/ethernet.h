@@ -22,7 +22,7 @@ int ether_pull_header(network_device* dev, iochunk* chunk, const void** ll_dest,
                       const void** ll_source, be16* net_proto, u32* flags);
 void ether_copy_address(const u8* hw_address, u8* link_address);
 const char* ether_address_text(const void* ll_address);
-int ether_multicast_address(u16 family, const void* net_address, void* ll_address);
+int ether_multicast_address(socket_family family, const void* net_address, void* ll_address);
 int ether_compatible_address(const void* ll_address, void* eth_address);
 int ether_eui64(const void* ll_address, void* eui64);
 // The Ethernet framing record; link layers that frame like Ethernet start

@@ -9,7 +9,7 @@ struct socket_address;
 struct transport_protocol;
 
 struct echo_protocol {
-  u16 family;
+  socket_family family;
   u8 request_type;
   u8 reply_type;
   const transport_protocol* tproto;

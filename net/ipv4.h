@@ -16,8 +16,8 @@ constexpr size_t ipv4_header_length = 20;
 // One per device that has an address.
 struct ipv4_route {
   list_node links;
-  // Referenced by the route.
-  network_device* dev;
+  // The route keeps its device alive; reset before the route is freed.
+  refptr<network_device> dev;
   in_addr address;
   in_addr netmask;
   // 0 = none.
