@@ -45,9 +45,9 @@ inline void image_unref(boot_image* image) {
 // the image by probing.
 [[nodiscard]] int imgreg_add(boot_image* image);
 void imgreg_remove(boot_image* image);
-boot_image* imgreg_find(const char* name);
+[[nodiscard]] boot_image* imgreg_find(const char* name);
 [[nodiscard]] int imgreg_select(boot_image* image);
-boot_image* imgreg_selected();
+[[nodiscard]] boot_image* imgreg_selected();
 // Executes the image, then its replacement chain; the status of the last
 // image executed.
 [[nodiscard]] int imgreg_exec(boot_image* image);

@@ -26,7 +26,7 @@ enum : u32 { tw_wrap = 0, tw_no_wrap = 1 };
 
 // Starts full-screen mode and returns the full-screen window, sized to the
 // console.
-text_window* tw_screen_start();
+[[nodiscard]] text_window* tw_screen_start();
 // Leaves full-screen mode with the terminal back in its default colours
 // and the cursor on the last row.
 void tw_screen_end();

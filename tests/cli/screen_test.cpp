@@ -139,7 +139,7 @@ TEST_F(Screen, PrintedTextAppearsWithTheWindowsColoursAndClearToEndOfLineBlanksT
 }
 
 TEST_F(Screen, ClearToEndOfLineEndsInAWindowOfOneRow) {
-  vesk::tw_screen_start();
+  ASSERT_NE(vesk::tw_screen_start(), nullptr);
   text_window strip{&vesk::ansi_screen, 0, 5, 3, 0, 0, 10, 1};
   ASSERT_EQ(vesk::tw_move(&strip, 0, 4), 0);
   vesk::tw_clear_to_eol(&strip);
