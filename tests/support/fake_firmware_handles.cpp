@@ -243,14 +243,14 @@ efi::status EFIAPI uninstall_multiple(efi::handle h, ...) {
 std::vector<efi::handle> handles_with(efi::locate_search_type search, const efi::guid* g) {
   std::vector<efi::handle> found;
   for (efi::handle h : fw().handles())
-    if (search == efi::all_handles || find_protocol(h, g)) found.push_back(h);
+    if (search == efi::locate_search_type::all_handles || find_protocol(h, g)) found.push_back(h);
   return found;
 }
 
 efi::status EFIAPI locate_handle(efi::locate_search_type search, const efi::guid* g, void*,
                                  uint64_t* size, efi::handle* buffer) {
   note("LocateHandle");
-  if (!size || (search == efi::by_protocol && !g) || search == efi::by_register_notify)
+  if (!size || (search == efi::locate_search_type::by_protocol && !g) || search == efi::locate_search_type::by_register_notify)
     return efi::invalid_parameter;
   std::vector<efi::handle> found = handles_with(search, g);
   if (found.empty()) return efi::not_found;
@@ -267,7 +267,7 @@ efi::status EFIAPI locate_handle(efi::locate_search_type search, const efi::guid
 efi::status EFIAPI locate_handle_buffer(efi::locate_search_type search, const efi::guid* g, void*,
                                         uint64_t* count, efi::handle** buffer) {
   note("LocateHandleBuffer");
-  if (!count || !buffer || (search == efi::by_protocol && !g) || search == efi::by_register_notify)
+  if (!count || !buffer || (search == efi::locate_search_type::by_protocol && !g) || search == efi::locate_search_type::by_register_notify)
     return efi::invalid_parameter;
   std::vector<efi::handle> found = handles_with(search, g);
   if (found.empty()) return efi::not_found;
@@ -587,7 +587,7 @@ void firmware::install_rng(std::vector<uint8_t> bytes) {
 efi::handle firmware::add_simple_network(const uint8_t* mac, uint32_t size) {
   network_modes.emplace_back();
   efi::simple_network_mode& mode = network_modes.back();
-  mode.state = efi::simple_network_started;
+  mode.state = efi::simple_network_state::started;
   mode.hw_address_size = size;
   std::memcpy(mode.current_address.addr, mac, std::min<uint32_t>(size, 32));
   networks.emplace_back();
