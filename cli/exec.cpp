@@ -10,7 +10,7 @@ constinit u32 cmdline_last_errno = 0;
 
 namespace {
 
-constinit int stop_level = cmdline_stop_none;
+constinit cmdline_stop stop_level = cmdline_stop::none;
 
 void record_errno(int status) {
   cmdline_last_errno = error_positive(status);
@@ -91,7 +91,7 @@ int cmdline_run(const char* line) {
       free_words(expanded, n);
     }
 
-    if (cmdline_stop_requested(cmdline_stop_line)) break;
+    if (cmdline_stop_requested(cmdline_stop::line)) break;
     separator next = separator_of(end < count ? words[end] : nullptr);
     if (next == separator::end || next == separator::comment) break;
     run = next == separator::always || (next == separator::both) == (status == 0);
@@ -118,11 +118,11 @@ int cmdline_execute(const char* name, char** argv) {
   return rc;
 }
 
-void cmdline_request_stop(int level) { stop_level = level; }
+void cmdline_request_stop(cmdline_stop level) { stop_level = level; }
 
-int cmdline_stop_requested(int level) {
+int cmdline_stop_requested(cmdline_stop level) {
   int requested = stop_level >= level ? 1 : 0;
-  if (stop_level <= level) stop_level = cmdline_stop_none;
+  if (stop_level <= level) stop_level = cmdline_stop::none;
   return requested;
 }
 

@@ -22,7 +22,8 @@ struct text_window {
 // The full-screen window.
 extern constinit text_window std_window;
 
-enum : u32 { tw_wrap = 0, tw_no_wrap = 1 };
+// What tw_put_char does past the end of a row.
+enum class tw_wrap_mode : u8 { wrap = 0, no_wrap = 1 };
 
 // Starts full-screen mode and returns the full-screen window, sized to the
 // console.
@@ -35,11 +36,11 @@ int tw_move(text_window* window, u32 row, u32 column);
 void tw_sync_cursor(text_window* window);
 // Past the end of a row the cursor stays on the last column (no-wrap), or
 // goes to the next row and from the last row back to the top.
-void tw_put_char(text_window* window, u32 character, u32 no_wrap);
+void tw_put_char(text_window* window, u32 character, tw_wrap_mode wrap);
 // The character's low byte with the window's attributes.
-void tw_put_char_attr(text_window* window, u32 character, u32 no_wrap);
+void tw_put_char_attr(text_window* window, u32 character, tw_wrap_mode wrap);
 // Writes until the terminator or until `count` characters are written.
-void tw_put_text(text_window* window, const char* text, u32 no_wrap, size_t count);
+void tw_put_text(text_window* window, const char* text, tw_wrap_mode wrap, size_t count);
 int tw_put_text_n(text_window* window, const char* text, size_t count);
 void tw_printf(text_window* window, const char* format, ...);
 void tw_vprintf(text_window* window, const char* format, va_list args);

@@ -198,7 +198,7 @@ constexpr vesk::iface_op source_ops[] = {vesk::iface_op_entry<&vesk::iface_close
 constexpr vesk::iface_desc source_desc =
     vesk::iface_desc_of<test_source>(offsetof(test_source, xfer), source_ops);
 constexpr vesk::bgproc_desc source_process_desc =
-    bgproc_desc_of(test_source, process, source_step, vesk::bgproc_permanent);
+    bgproc_desc_of(test_source, process, source_step, vesk::bgproc_schedule::permanent);
 
 int test_scheme_open(iface* xfer, uri_parts* uri) {
   auto* s = static_cast<test_source*>(vesk::malloc_zeroed(sizeof(test_source)));
