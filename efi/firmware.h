@@ -124,15 +124,15 @@ static_assert(sizeof(simple_text_output) == 80);
 // ---- boot services -----------------------------------------------------
 
 enum class allocate_type : u32 { any_pages = 0, max_address = 1, address = 2 };
-enum memory_type : u32 {
-  reserved_memory = 0,
+enum class memory_type : u32 {
+  reserved = 0,
   loader_code = 1,
   loader_data = 2,
   boot_services_code = 3,
   boot_services_data = 4,
   runtime_services_code = 5,
   runtime_services_data = 6,
-  conventional_memory = 7,
+  conventional = 7,
 };
 enum class reset_type : u32 { cold = 0, warm = 1, shutdown = 2 };
 enum class timer_delay : u32 { cancel = 0, periodic = 1, relative = 2 };

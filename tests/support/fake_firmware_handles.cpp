@@ -273,7 +273,7 @@ efi::status EFIAPI locate_handle_buffer(efi::locate_search_type search, const ef
   if (found.empty()) return efi::not_found;
   void* block = nullptr;
   efi::status s =
-      allocate_pool(efi::boot_services_data, found.size() * sizeof(efi::handle), &block);
+      allocate_pool(efi::memory_type::boot_services_data, found.size() * sizeof(efi::handle), &block);
   fw().calls.pop_back();  // the pool allocation is the firmware's own
   if (s != efi::success) return efi::out_of_resources;
   std::memcpy(block, found.data(), found.size() * sizeof(efi::handle));
@@ -413,7 +413,7 @@ efi::status EFIAPI open_protocol_information(efi::handle h, const efi::guid* g,
   protocol_entry* p = find_protocol(h, g);
   if (!p) return efi::not_found;
   void* block = nullptr;
-  allocate_pool(efi::boot_services_data, std::max<size_t>(1, p->opens.size()) * 24, &block);
+  allocate_pool(efi::memory_type::boot_services_data, std::max<size_t>(1, p->opens.size()) * 24, &block);
   fw().calls.pop_back();
   auto* out = static_cast<efi::open_protocol_information_entry*>(block);
   for (size_t i = 0; i < p->opens.size(); i++)
