@@ -63,10 +63,12 @@ int cmdline_run(const char* line) {
   size_t lists = 2 * (static_cast<size_t>(count) + 1) * sizeof(char*);
   char** words = static_cast<char**>(malloc(lists + length + 1));
   if (!words) return error_code(errnum::enomem, errfile_exec);
+  scope_exit free_block([&] { free(words); });
   char** expanded = words + count + 1;
   char* copy = reinterpret_cast<char*>(words) + lists;
   memcpy(copy, line, length + 1);
-  cmdline_split(copy, words);
+  // The same count as above: the copy holds the same text.
+  (void)cmdline_split(copy, words);
   words[count] = nullptr;
 
   int status = 0;
@@ -82,7 +84,6 @@ int cmdline_run(const char* line) {
         expanded[i] = cfg_expand(words[first + i]);
         if (!expanded[i]) {
           free_words(expanded, i);
-          free(words);
           return error_code(errnum::enomem, errfile_exec);
         }
       }
@@ -97,7 +98,6 @@ int cmdline_run(const char* line) {
     run = next == separator::always || (next == separator::both) == (status == 0);
     first = end + 1;
   }
-  free(words);
   return status;
 }
 
