@@ -24,7 +24,7 @@ extern constinit table<image_kind> image_kinds;
 // The registered images, in registration order.
 extern constinit list_node image_list;
 // The image under execution, or none.
-extern constinit boot_image* current_image;
+extern constinit refptr<boot_image> current_image;
 
 // A zero-filled image with one reference for the caller; with a URI, holds
 // a reference on it and is named after the last component of its path.

@@ -141,7 +141,7 @@ int cmd_goto(int argc, char** argv) {
   }
   script_goto_label = argv[opt_state.next];
   u64 saved = script_position;
-  rc = scriptimg_walk_lines(current_image, scriptimg_goto_match, scriptimg_goto_found);
+  rc = scriptimg_walk_lines(current_image.get(), scriptimg_goto_match, scriptimg_goto_found);
   if (rc != 0) {
     script_position = saved;
     return rc;
