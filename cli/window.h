@@ -32,7 +32,7 @@ enum class tw_wrap_mode : u8 { wrap = 0, no_wrap = 1 };
 // and the cursor on the last row.
 void tw_screen_end();
 // -1 when the position lies outside the window; nothing changes then.
-int tw_move(text_window* window, u32 row, u32 column);
+[[nodiscard]] int tw_move(text_window* window, u32 row, u32 column);
 void tw_sync_cursor(text_window* window);
 // Past the end of a row the cursor stays on the last column (no-wrap), or
 // goes to the next row and from the last row back to the top.
@@ -53,6 +53,6 @@ int tw_attr_off(text_window* window, u32 bits);
 // The attributes become the bits, with the window's colour pair kept.
 int tw_attr_set(text_window* window, u32 bits);
 // -1 for a pair outside 0..7.
-int tw_color_set(text_window* window, u32 pair);
+[[nodiscard]] int tw_color_set(text_window* window, u32 pair);
 
 }  // namespace vesk
