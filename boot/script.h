@@ -29,7 +29,7 @@ bool scriptimg_stop_check(int status);
 [[nodiscard]] int scriptimg_goto_match(boot_image* image, u64 start, const char* label, const char* command);
 bool scriptimg_goto_found(int status);
 
-int cmd_goto(int argc, char** argv);
-int cmd_prompt(int argc, char** argv);
+[[nodiscard]] int cmd_goto(int argc, char** argv);
+[[nodiscard]] int cmd_prompt(int argc, char** argv);
 
 }  // namespace vesk

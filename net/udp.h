@@ -37,7 +37,7 @@ int udp_port_unused(int port);
 [[nodiscard]] int udp_uri_open(iface* xfer, uri_parts* uri);
 
 // The connection's data-transfer operations.
-iochunk_handle udp_buffer_alloc(udp_conn* conn, u64 length);
+[[nodiscard]] iochunk_handle udp_buffer_alloc(udp_conn* conn, u64 length);
 [[nodiscard]] int udp_send_datagram(udp_conn* conn, iochunk_handle chunk, const transfer_meta* meta);
 void udp_conn_close(udp_conn* conn, int status);
 
