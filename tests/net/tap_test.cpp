@@ -115,13 +115,13 @@ TEST_F(RealPeers, UdpDatagramsBothWaysIncludingAReassembledOne) {
   run_stack_for_ms(500);
 
   const vesk::socket_factory factories[] = {
-      {vesk::socket_datagram, vesk::socket_family_ipv4, vesk::udp_socket_open}};
+      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
   vesk::table_override<vesk::socket_factory> o(vesk::socket_factories, factories);
   xfer_sink sink;
   vesk::socket_address server{};
   ASSERT_EQ(vesk::sockaddr_parse(kernel_ip, &server), 0);
   server.port = vesk::be16::from_host(7000);
-  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &server, nullptr), 0);
+  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &server, nullptr), 0);
   std::string hello = "hello from vesk";
   ASSERT_EQ(sink.send(bytes(hello.begin(), hello.end())), 0);
 
