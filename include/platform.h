@@ -39,6 +39,10 @@ struct platform_ops {
   void (*halt)();
   // Page memory for large buffers: 0 on failure, all ones for size 0.
   void* (*umem_realloc)(void* old_block, size_t new_size);
+  // Makes a page-memory block hold `new_size` bytes where it stands (the
+  // pages right after it taken, or the ones past the new end given back);
+  // false, with the block unchanged, when that cannot be. May be none.
+  bool (*umem_resize_in_place)(void* block, size_t new_size);
   void (*system_reset)(bool warm);
   int (*pci_read_config)(u16 busdevfn, u32 location, u32* value);
   int (*pci_write_config)(u16 busdevfn, u32 location, u32 value);
@@ -67,6 +71,10 @@ inline u64 efi_tick_rate() { return platform->tick_rate(); }
 inline void efi_delay_us(u64 microseconds) { platform->delay_us(microseconds); }
 inline void* efi_umem_realloc(void* old_block, size_t new_size) {
   return platform->umem_realloc(old_block, new_size);
+}
+inline bool efi_umem_resize_in_place(void* block, size_t new_size) {
+  if (!platform->umem_resize_in_place || !block || block == umem_empty || new_size == 0) return false;
+  return platform->umem_resize_in_place(block, new_size);
 }
 inline void efi_system_reset(bool warm) { platform->system_reset(warm); }
 inline int efi_smbios_locate(smbios_location* out) { return platform->smbios_locate(out); }
