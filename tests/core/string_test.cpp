@@ -352,6 +352,8 @@ TEST(StringRandom, MatchesTheGeneratorForLargeSeeds) {
 }
 
 TEST(StringRandom, UnseededGeneratorStartsFromTheTicks) {
+  // A clock of this test's own, whatever ran before it in this process.
+  vesk::test::reset();
   // One tick per nanosecond: the tick count is the virtual time.
   vesk::test::state().tick_rate = 1'000'000'000;
   vesk::test::state().now_ns = (uint64_t{7} << 32) | 1;
