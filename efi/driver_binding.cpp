@@ -234,7 +234,14 @@ int efibind_for_each_handle(int (*method)(efi::handle h)) {
   return rc;
 }
 
-int efibind_connect_all() { return efibind_for_each_handle(connect_handle); }
+void forget_taken() {
+  forget_taken();
+}
+
+int efibind_connect_all() {
+  forget_taken();
+  return efibind_for_each_handle(connect_handle);
+}
 
 void efibind_disconnect_all() { (void)efibind_for_each_handle(disconnect_handle); }
 
@@ -244,10 +251,7 @@ void efibind_reconnect_all() {
   } else {
     for (u32 i = 0; i < taken_count; i++) (void)reconnect_handle(taken_handles[i]);
   }
-  free(taken_handles);
-  taken_handles = nullptr;
-  taken_count = 0;
-  taken_incomplete = false;
+  forget_taken();
 }
 
 }  // namespace vesk
