@@ -213,6 +213,7 @@ constinit const platform_ops efi_platform_ops = {
     .noise_start = efi_noise_start,
     .noise_stop = efi_noise_stop,
     .noise_get_sample = efi_noise_get_sample,
+    .noise_poll_sample = efi_noise_poll_sample,
     .cpuid_present = cpuid_present,
     .cpuid = cpuid,
     .port_in = port_in,

@@ -50,6 +50,10 @@ struct platform_ops {
   int (*noise_start)();
   void (*noise_stop)();
   int (*noise_get_sample)(u8* out);
+  // The same sample without waiting: 1 with the byte stored, 0 when it is
+  // not ready yet (call again later), or a negative error code. May be
+  // none: then the waiting form serves.
+  int (*noise_poll_sample)(u8* out);
   // True when the processor has the CPUID instruction.
   bool (*cpuid_present)();
   void (*cpuid)(u32 leaf, u32 subleaf, u32 regs[4]);
@@ -81,6 +85,11 @@ inline int efi_smbios_locate(smbios_location* out) { return platform->smbios_loc
 inline int efinoise_start() { return platform->noise_start(); }
 inline void efinoise_stop() { platform->noise_stop(); }
 inline int efinoise_get_sample(u8* out) { return platform->noise_get_sample(out); }
+inline int efinoise_poll_sample(u8* out) {
+  if (platform->noise_poll_sample) return platform->noise_poll_sample(out);
+  int rc = platform->noise_get_sample(out);
+  return rc < 0 ? rc : 1;
+}
 inline void cpu_halt() { platform->halt(); }
 
 inline u8 inb(u16 port) { return static_cast<u8>(platform->port_in(port, port_width_byte)); }

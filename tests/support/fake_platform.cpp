@@ -167,6 +167,14 @@ int noise_get_sample(u8* out) {
   return 0;
 }
 
+int noise_poll_sample(u8* out) {
+  platform_state& s = state();
+  if (s.noise_error) return s.noise_error;
+  if (++s.noise_polls % (s.noise_poll_every ? s.noise_poll_every : 1) != 0) return 0;
+  noise_get_sample(out);
+  return 1;
+}
+
 bool cpuid_present() { return state().cpuid_present; }
 void cpuid(u32 leaf, u32 sub, u32 regs[4]) {
   if (state().cpuid) return state().cpuid(leaf, sub, regs);
@@ -200,6 +208,7 @@ constinit const platform_ops ops = {
     .noise_start = noise_start,
     .noise_stop = noise_stop,
     .noise_get_sample = noise_get_sample,
+    .noise_poll_sample = noise_poll_sample,
     .cpuid_present = cpuid_present,
     .cpuid = cpuid,
     .port_in = port_in,

@@ -58,6 +58,10 @@ struct platform_state {
   std::deque<uint8_t> noise;
   int noise_error = 0;
   bool noise_started = false;
+  // Samples taken without waiting: one is ready on every n-th poll (1:
+  // always), and the polls made so far.
+  uint32_t noise_poll_every = 1;
+  uint64_t noise_polls = 0;
 
   // Hooks for hardware the tests model.
   std::function<void(uint32_t leaf, uint32_t sub, uint32_t regs[4])> cpuid;
