@@ -85,7 +85,9 @@ bool umem_resize_in_place(void* block, size_t new_size) {
                            &where) != efi::success)
       return false;
   } else if (new_pages < old_pages) {
-    bs->free_pages(start + new_pages * efi::page_size, old_pages - new_pages);
+    // Firmware that will not free part of an allocation keeps it whole.
+    if (bs->free_pages(start + new_pages * efi::page_size, old_pages - new_pages) != efi::success)
+      return false;
   }
   store_le64(reinterpret_cast<void*>(start), new_size);
   return true;

@@ -2,7 +2,8 @@
 // delivered in 1460-byte pieces into a page-memory databuf, with and
 // without its size announced first (a seek to the end and back, as a
 // server's length gives). Reports the bytes that reallocation copied and
-// the most page memory held at once, each per byte of the image.
+// the most page memory held at once, each per byte of the image; with
+// page memory that can grow in place, and without.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -19,6 +20,8 @@ void download(benchmark::State& state) {
   vesk::heap_init();
   const vesk::u64 size = static_cast<vesk::u64>(state.range(0)) << 20;
   const bool announced = state.range(1) != 0;
+  // 0: the pages after a block are never free, so growth must move it.
+  vesk::test::state().page_grow_in_place = state.range(2) != 0;
   std::vector<vesk::u8> data(piece, 0x5a);
   double copied = 0, peak = 0;
   for (auto _ : state) {
@@ -56,8 +59,8 @@ void download(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(download)
-    ->ArgNames({"MiB", "announced"})
-    ->ArgsProduct({{1, 8, 32, 128}, {0, 1}})
+    ->ArgNames({"MiB", "announced", "in_place"})
+    ->ArgsProduct({{1, 8, 32, 128}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
