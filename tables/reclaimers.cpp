@@ -1,8 +1,10 @@
 // The heap reclaimers, tried in this order when an allocation finds no
 // room: the cheapest losses first (a deferred transmit can be retried, an
-// out-of-order segment is retransmitted), address caches last.
+// out-of-order segment is retransmitted, a partly reassembled datagram is
+// sent again), address caches last.
 #include "core/heap.h"
 #include "net/netdevice.h"
+#include "net/ipv4.h"
 #include "net/neighbour.h"
 
 namespace vesk {
@@ -18,6 +20,7 @@ static size_t ipoib_discard_cached_peer() { return 0; }
 constexpr heap_reclaimer heap_reclaimer_records[] = {
     ndev_discard_deferred,
     tcp_discard_received,
+    ipv4_discard_fragments,
     ipoib_discard_cached_peer,
     nbcache_evict_oldest,
 };
