@@ -4,20 +4,16 @@
 #include "core/errors.h"
 #include "core/open.h"
 #include "core/socket_address.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 
 namespace vesk {
 
-// stand-in until TCP lands
-static int tcp_sock_open(iface*, socket_address*, socket_address*) {
-  return error_code(errnum::enotsup, errfile_open);
-}
-
 constexpr socket_factory socket_factory_records[] = {
     {socket_datagram, socket_family_ipv6, udp_socket_open},
     {socket_datagram, socket_family_ipv4, udp_socket_open},
-    {socket_stream, socket_family_ipv6, tcp_sock_open},
-    {socket_stream, socket_family_ipv4, tcp_sock_open},
+    {socket_stream, socket_family_ipv6, tcp_socket_open},
+    {socket_stream, socket_family_ipv4, tcp_socket_open},
 };
 
 constinit table<socket_factory> socket_factories = socket_factory_records;
