@@ -270,6 +270,8 @@ u32 tcp_sack_block(tcp_conn* conn, u32 seq, tcp_sack_range* out) {
 }
 
 void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
+  // A connection torn down sends nothing more.
+  if (conn->state == tcp_state_word(tcp_state::closed)) return;
   u32 data_len = 0;
   if (has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin)) {
     size_t wanted = conn->snd_win < tcp_max_segment_data ? conn->snd_win : tcp_max_segment_data;
