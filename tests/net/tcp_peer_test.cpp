@@ -3,6 +3,7 @@
 // raw socket with a hand-written request, also with loss and duplication
 // injected by nftables on the peer's side. tshark checks every frame.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -115,8 +116,9 @@ class TcpPeers : public NetTest {
 
   // 10 MiB from nginx, compared by digest; `nft_rules` are put on the
   // peer's output first.
-  void nginx_ten_mebibytes(const std::string& nft_rules) {
-    if (!ensure_packages("nginx nftables")) GTEST_SKIP() << "nginx and nftables cannot be had";
+  void nginx_ten_mebibytes(const std::string& nft_rules, const std::string& filter_options = "") {
+    if (!ensure_packages("nginx nftables vde2")) GTEST_SKIP() << "nginx, nftables and vde2 cannot be had";
+    if (!filter_options.empty()) place_wirefilter(filter_options);
     std::string file = dir.write_random("big.bin", 10 << 20, 15);
     std::string conf = "user root;\nworker_processes 1;\nerror_log " + dir.file("error.log") +
                        ";\npid " + dir.file("nginx.pid") +
@@ -144,6 +146,12 @@ class TcpPeers : public NetTest {
     std::string data = reply.substr(body + 4);
     EXPECT_EQ(data.size(), file.size());
     EXPECT_EQ(sha256_hex(data), sha256_hex(file));
+    if (!filter_options.empty()) {
+      // The faults did reach us: segments out of order, sent again, twice.
+      for (const char* mark : {"tcp.analysis.out_of_order", "tcp.analysis.retransmission",
+                               "tcp.analysis.duplicate_ack"})
+        EXPECT_GT(frames_matching(mark), 0) << mark;
+    }
     if (!nft_rules.empty()) {
       // The faults did happen: every counted rule matched.
       std::string listing;
@@ -153,9 +161,53 @@ class TcpPeers : public NetTest {
     }
   }
 
+  // Puts vde2's wirefilter between our TAP interface and the server: the
+  // TAP interface joins a bridge with the tap of one vde switch, the
+  // filter joins that switch to a second one, and the second switch's tap
+  // carries the server's address.
+  void place_wirefilter(const std::string& filter_options) {
+    std::string out;
+    std::string sw1 = dir.file("sw1"), sw2 = dir.file("sw2");
+    std::string setup =
+        "set -e; ip addr flush dev vtap0; ip link add br0 type bridge; ip link set br0 up; "
+        "ip link set vtap0 master br0; "
+        "vde_switch -s " + sw1 + " -tap wfa -d -p " + dir.file("sw1.pid") + "; "
+        "vde_switch -s " + sw2 + " -tap wfb -d -p " + dir.file("sw2.pid") + "; "
+        "ip link set wfa master br0; ip link set wfa up; "
+        "ip addr add 192.0.2.1/24 dev wfb; ip link set wfb up; "
+        "wirefilter -v " + sw1 + ":" + sw2 + " " + filter_options + " --daemon --pidfile " +
+        dir.file("wf.pid");
+    ASSERT_EQ(ns->run(setup, &out), 0) << out;
+    for (const char* name : {"sw1.pid", "sw2.pid", "wf.pid"}) pidfiles.push_back(dir.file(name));
+  }
+
+  struct pid_files {
+    std::vector<std::string>& files;
+    ~pid_files() {
+      // Only the processes this test started, by their own ids.
+      for (const std::string& f : files) {
+        int pid = std::atoi(read_file(f).c_str());
+        if (pid > 1) kill(pid, SIGTERM);
+      }
+    }
+  };
+
+  // Frames of our capture that a tshark display filter picks.
+  int frames_matching(const std::string& filter) {
+    std::string command = "tshark -n -r " + tap->pcap_path + " -Y '" + filter + "' 2>/dev/null | wc -l";
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[64] = {};
+    if (!pipe) return -1;
+    if (!fgets(line, sizeof(line), pipe)) line[0] = 0;
+    pclose(pipe);
+    return std::atoi(line);
+  }
+
+  std::vector<std::string> pidfiles;
   std::unique_ptr<net_namespace> ns;
   std::unique_ptr<tap_device> tap;
   scratch_dir dir;
+  pid_files stop_helpers{pidfiles};
   vesk::table_override<vesk::socket_factory> factories_{vesk::socket_factories, tcp_factories};
 };
 
@@ -226,6 +278,12 @@ TEST_F(TcpPeers, NginxServesTenMebibytesThroughLossAndDuplication) {
       "    tcp sport 8080 numgen random mod 20 == 0 counter dup to 192.0.2.2 device \"vtap0\"\n"
       "  }\n"
       "}\n");
+}
+
+// Through wirefilter: 5% loss and 5% duplication both ways, and a delay
+// of 1 to 3 ms per frame with the queue order not kept, which reorders.
+TEST_F(TcpPeers, NginxServesTenMebibytesThroughWirefilterLossDuplicationAndReordering) {
+  nginx_ten_mebibytes("", "-l 5 -D 5 -d 2+1U -N");
 }
 
 }  // namespace
