@@ -202,7 +202,10 @@ tcp_conn* tcp_find(u32 port, const socket_address* peer) {
 }
 
 int tcp_user_deliver(tcp_conn* conn, iochunk_handle chunk, const transfer_meta*) {
-  if (iochunk* c = chunk.release()) {
+  // An empty buffer would never be acknowledged away, and the FIN waits
+  // for an empty queue: it is dropped here.
+  if (chunk && iochunk_len(chunk.get())) {
+    iochunk* c = chunk.release();
     list_insert_back(&c->links, &conn->tx_queue);
     pending_counter_up(&conn->pending_data);
   }

@@ -320,6 +320,8 @@ TEST_F(Tcp, SendsMssSizedSegmentsOneAtATimeWithinThePeersWindow) {
 TEST_F(Tcp, FinFollowsOnlyOnceTheQueueHasDrained) {
   establish();
   ASSERT_EQ(user->send(bytes(2000, 'x')), 0);
+  // An empty delivery (a seek, say) holds nothing back.
+  ASSERT_EQ(user->send({}), 0);
   pump();
   user->close();
   pump();
@@ -541,6 +543,27 @@ TEST_F(Tcp, OptionsAreParsedWithinTheirBoundsAndTheShiftIsClamped) {
     shutdown();
     take_all();
   }
+}
+
+TEST_F(Tcp, ARepeatedSynAckDrawsAnAckAndChangesNothing) {
+  establish();
+  // Our window once scaling is agreed: 262144 bytes, sent as 262144 >> 9.
+  EXPECT_EQ(conn()->rcv_win, 262144u);
+  segment again;
+  again.seq = peer_isn;
+  again.ack = our_next;
+  again.flags = SYN | ACK;
+  again.window = 4096;
+  again.options = full_synack_options();
+  inject(again);
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, ACK);
+  EXPECT_EQ(sent[0].ack, peer_next);
+  EXPECT_EQ(sent[0].window, 512);
+  EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established);
+  peer_says(ACK | PSH, {'a'});
+  ASSERT_EQ(user->received.size(), 1u);
 }
 
 TEST_F(Tcp, MalformedSegmentsAreDropped) {
