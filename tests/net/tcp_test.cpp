@@ -566,6 +566,48 @@ TEST_F(Tcp, ARepeatedSynAckDrawsAnAckAndChangesNothing) {
   ASSERT_EQ(user->received.size(), 1u);
 }
 
+// A user that hears when the connection's window opens and sends its
+// request then, as a protocol client does.
+struct waiting_user {
+  vesk::refcounter refcnt{0, vesk::refcounter_free_nothing};
+  vesk::iface xfer;
+  int window_changes = 0;
+  std::vector<uint64_t> windows;
+};
+void waiting_window_changed(waiting_user* u) {
+  u->window_changes++;
+  u->windows.push_back(vesk::transfer_window(&u->xfer));
+}
+constexpr vesk::iface_op waiting_ops[] = {
+    vesk::iface_op_entry<&vesk::transfer_window_changed, &waiting_window_changed>()};
+constexpr vesk::iface_desc waiting_desc =
+    vesk::iface_desc_of<waiting_user>(offsetof(waiting_user, xfer), waiting_ops);
+
+TEST_F(Tcp, TheUserIsToldWhenTheWindowOpensAndCloses) {
+  waiting_user u;
+  vesk::iface_init(&u.xfer, &waiting_desc, &u.refcnt);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::tcp_socket_open(&u.xfer, &peer, nullptr), 0);
+  EXPECT_EQ(vesk::transfer_window(&u.xfer), 0u) << "nothing before the SYN is acknowledged";
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  our_next = syn.seq + 1;
+  peer_next = peer_isn;
+  peer_says(SYN | ACK, {}, 700);
+  EXPECT_EQ(u.windows, (std::vector<uint64_t>{700}));
+  // Data outstanding: the window closes until it is acknowledged.
+  vesk::iochunk_handle chunk = vesk::iochunk_new(100);
+  std::memset(vesk::iochunk_put(chunk.get(), 100), 'r', 100);
+  ASSERT_EQ(vesk::transfer_deliver(&u.xfer, chunk.take(), &vesk::transfer_meta_empty), 0);
+  pump();
+  EXPECT_EQ(vesk::transfer_window(&u.xfer), 0u);
+  our_next += 100;
+  peer_says(ACK, {}, 2000);
+  EXPECT_EQ(u.windows, (std::vector<uint64_t>{700, 1208}));
+  vesk::iface_reset(&u.xfer, 0);
+}
+
 TEST_F(Tcp, MalformedSegmentsAreDropped) {
   establish();
   segment s;
