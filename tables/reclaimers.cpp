@@ -6,12 +6,9 @@
 #include "net/netdevice.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"
+#include "net/tcp.h"
 
 namespace vesk {
-
-// Drops the last queued out-of-order segment of each TCP connection.
-// stand-in until TCP lands
-static size_t tcp_discard_received() { return 0; }
 
 // Frees one cached remote-peer entry of every IP-over-InfiniBand device.
 // stand-in until IP over InfiniBand lands
