@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "core/backoff.h"
+#include "core/bgproc.h"
 #include "net/ethernet.h"
 #include "support/fake_platform.h"
 
@@ -90,6 +91,7 @@ double monotonic_seconds() {
 }
 
 void stack_pass() {
+  if (one_shot_pending()) bgproc_run_next();
   ndev_receive_all(nullptr);
   backoff_expire_one();
   test::advance_ms(1);
