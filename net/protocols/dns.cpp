@@ -207,7 +207,10 @@ int dns_receive(dns_query* q, iochunk_handle chunk, const transfer_meta* meta) {
     offset = rdata + rdlength;
 
     dns_name current = question_name(q);
-    if (dns_compare_names(&owner, &current) != 0) continue;
+    int differs = dns_compare_names(&owner, &current);
+    // A name that cannot be read (a pointer loop, say) spoils the reply.
+    if (differs != 0 && !error_is(differs, errnum::enoent)) return differs;
+    if (differs != 0) continue;
     if (type == type_a && rdlength >= 4) {
       q->result.family = socket_family_ipv4;
       memset(q->result.address, 0, sizeof(q->result.address));
