@@ -389,7 +389,7 @@ constinit in_addr tftp_next_server = {};
 }  // namespace
 
 int tftp_open_common(iface* xfer, uri_parts* uri, u32 default_port, const socket_address* group, u32 flags) {
-  if (!uri->host || !uri->path) return malformed;
+  if (!uri->host || !*uri->host || !uri->path) return malformed;
   auto* t = static_cast<tftp_request*>(malloc_zeroed(sizeof(tftp_request)));
   if (!t) return no_memory;
   t->refcnt.release = tftp_free;
