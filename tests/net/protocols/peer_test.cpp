@@ -197,4 +197,49 @@ TEST_F(Peers, MtftpFallsBackToTftpWithoutAnMtftpServer) {
   EXPECT_EQ(sha256_hex(data), sha256_hex(file));
 }
 
+// atftpd conflicts with tftpd-hpa in apt: it is unpacked into tools/.
+class Atftpd : public Peers {
+ protected:
+  void SetUp() override {
+    Peers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The tree's root, from this file's own path.
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/net/protocols/"));
+    ASSERT_EQ(std::system((root + "/tests/net/protocols/install-atftpd.sh").c_str()), 0);
+    binary = root + "/tools/atftpd/usr/sbin/atftpd";
+    // The server sends to the group out of the TAP interface.
+    ASSERT_EQ(ns->run("ip route add 224.0.0.0/4 dev vtap0"), 0);
+  }
+  std::string command(const std::string& extra) {
+    return binary + " --daemon --no-fork --port 69 --bind-address 192.0.2.1 --user root.root --logfile - -v7 " +
+           extra + " " + dir.path();
+  }
+  std::string binary;
+};
+
+TEST_F(Atftpd, TftmReceivesThroughTheMulticastOption) {
+  std::string file = dir.write_random("tftm.bin", 100000, 11);
+  peer_daemon atftpd(*ns, command("--mcast-addr 239.255.0.1-5 --mcast-port 1758-1760 --mcast-ttl 1"),
+                     dir.file("atftpd.log"));
+  ASSERT_TRUE(atftpd.wait_listening("udp", 69, 5000)) << atftpd.log();
+  auto [status, data] = fetch("tftm://192.0.2.1/tftm.bin", 60);
+  EXPECT_EQ(status, 0) << atftpd.log();
+  EXPECT_EQ(sha256_hex(data), sha256_hex(file));
+  EXPECT_NE(atftpd.log().find("End of multicast transfer"), std::string::npos) << atftpd.log();
+}
+
+TEST_F(Atftpd, MtftpReceivesFromTheGroup) {
+  std::string file = dir.write_random("pxe.0", 20000, 12);
+  ASSERT_TRUE(dir.write("mtftp.conf", "/pxe.0 239.255.1.1 3001\n"));
+  peer_daemon atftpd(*ns, command("--mtftp " + dir.file("mtftp.conf") + " --mtftp-port 1759"),
+                     dir.file("atftpd.log"));
+  ASSERT_TRUE(atftpd.wait_listening("udp", 1759, 5000)) << atftpd.log();
+  auto [status, data] = fetch("mtftp://192.0.2.1/pxe.0", 60);
+  EXPECT_EQ(status, 0) << atftpd.log();
+  EXPECT_EQ(sha256_hex(data), sha256_hex(file));
+  EXPECT_EQ(atftpd.log().find("Creating new socket"), std::string::npos)
+      << "served from the group, not by plain TFTP: " << atftpd.log();
+}
+
 }  // namespace
