@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "core/errors.h"
+#include "crypto/csprng.h"
+#include "crypto/entropy.h"
 #include "net/protocols/dns_name.h"
 #include "proto_fixture.h"
 
@@ -184,6 +187,32 @@ TEST_F(Dns, TimesOutAfterItsRetries) {
   // Every transmission has its own id.
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(Dns, QueryIdsComeFromTheSystemRandomBitGenerator) {
+  vesk::entropy_reset();
+  vesk::csprng_wipe(&vesk::system_csprng);
+  bytes noise(51 + 148);
+  for (size_t i = 0; i < noise.size(); i++) noise[i] = uint8_t(i * 7 + 3);
+  vesk::test::state().noise.assign(noise.begin(), noise.end());
+  vesk::csprng_startup();
+  ASSERT_TRUE(vesk::system_csprng.valid);
+  // The same generator, one step behind: what the ids must be.
+  vesk::csprng_state twin = vesk::system_csprng;
+
+  use_server();
+  resolve_sink sink;
+  ASSERT_EQ(lookup(sink, "host.example"), 0);
+  for (int transmission = 0; transmission < 3; transmission++) {
+    std::vector<bytes> sent = queries();
+    ASSERT_EQ(sent.size(), 1u) << transmission;
+    uint16_t expected = 0;
+    ASSERT_EQ(vesk::csprng_generate(&twin, nullptr, 0, false, &expected, sizeof(expected)), 0);
+    EXPECT_EQ(read_be16(&sent[0][0]), expected) << transmission;
+    run_for_ms(transmission == 0 ? 260 : 510, 10);
+  }
+  vesk::csprng_wipe(&vesk::system_csprng);
+  vesk::csprng_wipe(&twin);
 }
 
 TEST_F(Dns, OnlyTheServersMatchingResponseIsTaken) {
