@@ -9,8 +9,6 @@ namespace vesk {
 
 // stand-in until HTTP lands
 static int http_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TCP lands
-static int tcp_uri_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 
 constexpr scheme_opener scheme_opener_records[] = {
     {"http", http_open},

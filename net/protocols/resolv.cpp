@@ -201,4 +201,8 @@ int udp_uri_open(iface* xfer, uri_parts* uri) {
   return named_uri_open(xfer, uri, socket_datagram, error_code(errnum::einval, errfile_udp));
 }
 
+int tcp_uri_open(iface* xfer, uri_parts* uri) {
+  return named_uri_open(xfer, uri, socket_stream, error_code(errnum::einval, errfile_tcp));
+}
+
 }  // namespace vesk

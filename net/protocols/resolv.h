@@ -39,7 +39,10 @@ void resolve_report(iface* end, const socket_address* address);
 // A URI opener's common part for socket schemes: the URI's host by name
 // and its port (0 when none). `no_host` is the code for a URI without host.
 [[nodiscard]] int named_uri_open(iface* xfer, uri_parts* uri, u32 semantics, int no_host);
-// The "udp" scheme opener.
+// The "udp" and "tcp" scheme openers: sockets to the URI's host by name.
+// A stream socket opens through the socket factories once the name is
+// resolved, so "tcp" needs only a stream factory there.
 [[nodiscard]] int udp_uri_open(iface* xfer, uri_parts* uri);
+[[nodiscard]] int tcp_uri_open(iface* xfer, uri_parts* uri);
 
 }  // namespace vesk

@@ -322,6 +322,44 @@ TEST_F(Dns, NamedSocketsOpenOnceResolved) {
   EXPECT_EQ(positive(lost.closed_status), 0x3e11618eu);
 }
 
+// A stream factory that only records what it was asked to open.
+vesk::socket_address stream_peer{};
+int stream_opens = 0;
+int record_stream_open(vesk::iface*, vesk::socket_address* peer, vesk::socket_address*) {
+  stream_peer = *peer;
+  stream_opens++;
+  return error_code(errnum::econnrefused, vesk::errfile_tcp);
+}
+
+TEST_F(Dns, StreamUrisOpenThroughTheStreamFactoryOnceResolved) {
+  const vesk::socket_factory factories[] = {
+      {vesk::socket_datagram, vesk::socket_family_ipv4, vesk::udp_socket_open},
+      {vesk::socket_stream, vesk::socket_family_ipv4, record_stream_open},
+  };
+  vesk::table_override<vesk::socket_factory> with_stream(vesk::socket_factories, factories);
+  use_server();
+  stream_opens = 0;
+  xfer_sink user;
+  vesk::uri_parts* uri = vesk::uri_from_text("tcp://web.example:8080");
+  ASSERT_EQ(vesk::opener_open_uri(&user.xfer, uri), 0);
+  vesk::uri_unref(uri);
+  run();
+  EXPECT_EQ(stream_opens, 0);
+  std::vector<bytes> sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  answer(dns_reply(sent[0], {{"", type_a, ipv4_rdata(ip4(192, 0, 2, 80))}}));
+  EXPECT_EQ(stream_opens, 1);
+  EXPECT_EQ(read_be32(stream_peer.address), ip4(192, 0, 2, 80));
+  EXPECT_EQ(stream_peer.port.host(), 8080);
+  EXPECT_EQ(positive(user.closed_status), error_code_positive(errnum::econnrefused, vesk::errfile_tcp))
+      << "the factory's failure reaches the user";
+
+  uri = vesk::uri_from_text("tcp:opaque");
+  xfer_sink other;
+  EXPECT_EQ(positive(vesk::opener_open_uri(&other.xfer, uri)), 0x1c0a6082u);
+  vesk::uri_unref(uri);
+}
+
 TEST_F(Dns, NothingIsLeftBehind) {
   {
     use_server();
