@@ -142,6 +142,8 @@ void tftp_send(tftp_request* t) {
   // A server may only lower what was asked for; 0 would divide by zero.
   u32 limit = t->requested_blksize ? t->requested_blksize : tftp_max_blksize;
   if (size < tftp_min_blksize || size > tftp_max_blksize || size > limit) return bad_blksize;
+  // Blocks already placed at their offsets would no longer line up.
+  if (t->bitmap.first_clear > 0 && size != t->blksize) return bad_blksize;
   t->blksize = static_cast<u32>(size);
   return 0;
 }

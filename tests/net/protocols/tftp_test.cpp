@@ -223,6 +223,17 @@ TEST_F(Tftp, BlockSizesOutsideTheAskedRangeAreRefused) {
     if (r.status == 1) EXPECT_EQ(acks(), std::vector<int>{0}) << r.value;
     acks();
   }
+  // Once blocks have been placed, the size cannot change under them.
+  file_sink late;
+  open("tftp://10.0.0.1/f", late);
+  from_server(oack({"blksize", "1024"}));
+  from_server(data_packet(1, pattern(1024, 1)));
+  from_server(oack({"blksize", "1024"}));
+  EXPECT_FALSE(late.done()) << "a repeated acknowledgement is harmless";
+  from_server(oack({"blksize", "512"}));
+  EXPECT_EQ(positive(late.status), 0x1c126182u);
+  acks();
+
   file_sink tsize;
   open("tftp://10.0.0.1/f", tsize);
   from_server(oack({"tsize", "12k"}));
