@@ -75,6 +75,11 @@ bytes opt(uint8_t tag, const bytes& value) {
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
+bytes cat(const bytes& a, const bytes& b) {
+  bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
 bytes opt_text(uint8_t tag, const std::string& text) { return opt(tag, bytes(text.begin(), text.end())); }
 
 // A server's reply to a request: its xid and chaddr, the fields and the options.
@@ -430,6 +435,182 @@ TEST_F(DhcpClient, ASecondDeviceCannotStartWhilePort68IsHeld) {
   EXPECT_EQ(ip_of("net0.dhcp", vesk::setting_ip), offered_ip);
   EXPECT_TRUE(second.sent.empty());
   second.detach();
+}
+
+
+// After the ACK, the ProxyDHCP server is asked on port 4011, by unicast.
+TEST_F(DhcpClient, ProxyDhcpIsAskedOnPort4011AfterTheAck) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "never answered");
+    wire = std::make_unique<fake_wire>(our_mac);
+    wire->attach_and_open();
+    ASSERT_EQ(start(), 0);
+    auto discover = wait_for(1, 100);
+    ASSERT_TRUE(discover);
+    reply(*discover, {.type = 2, .yiaddr = 0, .options = {opt_text(60, "PXEClient:Arch:00000")}, .server_id = proxy_ip},
+          proxy_ip);
+    reply(*discover, {.type = 2});
+    auto request = wait_for(3, 100);
+    ASSERT_TRUE(request);
+    reply(*request, {.type = 5, .options = {opt(1, be32_bytes(ip4(255, 255, 255, 0)))}});
+    settle();
+    EXPECT_FALSE(finished());
+    // The stack resolves the server first.
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().port, 0);
+    EXPECT_EQ(packets.back().destination, proxy_ip);
+    wire->inject(eth_frame(our_mac, server_mac, 0x0806, arp_packet(2, server_mac, proxy_ip, our_mac, offered_ip)));
+    pump(20);
+    std::vector<sent_packet> asked;
+    for (const sent_packet& p : packets)
+      if (p.port == 4011) asked.push_back(p);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].destination, proxy_ip);
+    EXPECT_EQ(asked[0].type(), 3);
+    EXPECT_EQ(asked[0].ciaddr(), offered_ip);
+    EXPECT_EQ(asked[0].option(54), be32_bytes(proxy_ip));
+    if (answered) {
+      // Not from port 4011: ignored.
+      reply(asked[0], {.type = 5, .yiaddr = 0, .siaddr = proxy_ip, .file = "wrong.efi", .server_id = proxy_ip},
+            proxy_ip, 67, offered_ip);
+      settle();
+      EXPECT_FALSE(finished());
+      reply(asked[0], {.type = 5, .yiaddr = 0, .siaddr = proxy_ip, .file = "proxy.efi", .server_id = proxy_ip},
+            proxy_ip, 4011, offered_ip);
+      settle();
+      EXPECT_EQ(status(), 0);
+      EXPECT_EQ(text_of("proxydhcp", vesk::setting_filename), "proxy.efi");
+      vesk::cfg_unregister_block(vesk::cfg_find_child(nullptr, "proxydhcp"));
+    } else {
+      // Given up at the first expiry after 2 s in the state (3.75 s).
+      pump(3500);
+      EXPECT_FALSE(finished());
+      pump(500);
+      EXPECT_EQ(status(), 0) << "the DHCP configuration stands without ProxyDHCP";
+      EXPECT_EQ(vesk::cfg_find_child(nullptr, "proxydhcp"), nullptr);
+      EXPECT_EQ(ip_of("net0.dhcp", vesk::setting_ip), offered_ip);
+    }
+    wire->detach();
+    packets.clear();
+  }
+}
+
+// Boot-server discovery from the PXE options of the tree.
+class Pxebs : public DhcpClient {
+ protected:
+  static constexpr uint32_t our_ip = ip4(10, 0, 0, 20);
+  void SetUp() override {
+    DhcpClient::SetUp();
+    configure(wire->dev, our_ip, ip4(255, 255, 255, 0));
+  }
+  static void store_option(uint32_t tag, const bytes& value) {
+    vesk::setting_descriptor desc{};
+    desc.name = "";
+    desc.tag = tag;
+    ASSERT_EQ(vesk::cfg_store(nullptr, &desc, value.data(), value.size()), 0);
+  }
+  // One 43.8 entry: type (as the stored bytes), count, addresses.
+  static bytes servers_entry(uint8_t type_lo, uint8_t type_hi, std::vector<uint32_t> addresses) {
+    bytes out = {type_lo, type_hi, uint8_t(addresses.size())};
+    for (uint32_t a : addresses) {
+      bytes b = be32_bytes(a);
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  }
+  // The destinations tried, in order (repeats of one destination folded).
+  std::vector<uint32_t> destinations() const {
+    std::vector<uint32_t> out;
+    for (const sent_packet& p : packets)
+      if (out.empty() || out.back() != p.destination) out.push_back(p.destination);
+    return out;
+  }
+};
+
+TEST_F(Pxebs, AttemptListsFromTheDiscoveryOptions) {
+  constexpr uint32_t multicast = ip4(224, 0, 1, 2);
+  const uint32_t a = ip4(10, 0, 0, 7), b = ip4(10, 0, 0, 8), c = ip4(10, 0, 0, 9);
+  struct row {
+    const char* name;
+    std::optional<uint8_t> control;
+    bytes servers;
+    std::vector<uint32_t> expected;
+  } rows[] = {
+      {"multicast, broadcast, then the servers of the type", std::nullopt,
+       cat(servers_entry(5, 0, {a, b}), servers_entry(6, 0, {c})), {multicast, broadcast_ip, a, b}},
+      {"bit 1 leaves out the multicast", 2, servers_entry(5, 0, {a}), {broadcast_ip, a}},
+      {"bit 0 leaves out the broadcast", 1, servers_entry(5, 0, {a}), {multicast, a}},
+      {"an entry that runs past the option ends the walk", 3,
+       cat(servers_entry(5, 0, {a}), bytes{5, 0, 2, 10, 0, 0, 9}), {a}},
+      {"the type goes least significant byte first", 3,
+       cat(servers_entry(0, 5, {c}), servers_entry(5, 0, {b})), {b}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.control) store_option(0x2b06, {*r.control});
+    store_option(0x2b07, be32_bytes(multicast));
+    store_option(0x2b08, r.servers);
+    packets.clear();
+    ASSERT_EQ(vesk::dhcpc_start_bootserver(&vesk::jobmon_iface, wire->dev, 5), 0);
+    pump(7500 * r.expected.size() + 1000, 10);
+    EXPECT_EQ(destinations(), r.expected);
+    EXPECT_EQ(positive(vesk::jobmon_result), 0x4c106092u) << "every attempt went unanswered";
+    store_option(0x2b06, {});
+  }
+}
+
+TEST_F(Pxebs, ControlThreeWithoutServersOfTheTypeFailsAtOnce) {
+  store_option(0x2b06, {3});
+  store_option(0x2b08, servers_entry(6, 0, {ip4(10, 0, 0, 9)}));
+  EXPECT_EQ(positive(vesk::dhcpc_start_bootserver(&vesk::jobmon_iface, wire->dev, 5)), 0x1c106082u);
+  EXPECT_EQ(vesk::udp_port_unused(68), 68);
+}
+
+TEST_F(Pxebs, TheRequestAndTheAcceptList) {
+  const uint32_t listed = ip4(10, 0, 0, 7), other = ip4(10, 0, 0, 9);
+  store_option(0x2b06, {4});  // broadcast first, accept only the listed servers
+  store_option(0x2b08, servers_entry(5, 0, {listed}));
+  ASSERT_EQ(vesk::dhcpc_start_bootserver(&vesk::jobmon_iface, wire->dev, 5), 0);
+  auto request = wait_for(3, 100);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->destination, broadcast_ip);
+  EXPECT_EQ(request->port, 67);
+  EXPECT_EQ(request->ciaddr(), our_ip);
+  EXPECT_EQ(request->sub_option(43, 71), (bytes{0x05, 0x00, 0x00, 0x00}));
+
+  const bytes item = opt(43, opt(71, {5, 0, 0, 0}));
+  reply(*request, {.type = 5, .yiaddr = 0, .file = "other.efi", .options = {item}, .server_id = other}, other, 4011,
+        our_ip);
+  reply(*request, {.type = 5, .yiaddr = 0, .file = "wrongtype.efi", .options = {opt(43, opt(71, {6, 0, 0, 0}))},
+                   .server_id = listed},
+        listed, 4011, our_ip);
+  settle();
+  EXPECT_EQ(vesk::cfg_find_child(nullptr, "pxebs"), nullptr);
+  reply(*request, {.type = 5, .yiaddr = 0, .file = "listed.efi", .options = {item}, .server_id = listed}, listed, 4011,
+        our_ip);
+  settle();
+  EXPECT_EQ(vesk::jobmon_result, 0);
+  EXPECT_EQ(text_of("pxebs", vesk::setting_filename), "listed.efi");
+}
+
+
+TEST_F(DhcpClient, EveryRecordComesBackWhenTheDeviceGoes) {
+  ASSERT_EQ(start(), 0);
+  auto discover = wait_for(1, 100);
+  ASSERT_TRUE(discover);
+  reply(*discover, {.type = 2, .options = {opt(175, opt(176, {1}))}});
+  auto request = wait_for(3, 100);
+  ASSERT_TRUE(request);
+  reply(*request, {.type = 5});
+  settle();
+  ASSERT_EQ(status(), 0);
+  // A second exchange still running when the device goes.
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_for(1, 100));
+  wire->detach();
+  wire->sent.clear();
+  EXPECT_EQ(vesk::udp_port_unused(68), 68);
+  expect_heap_back();
 }
 
 }  // namespace
