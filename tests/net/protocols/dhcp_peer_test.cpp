@@ -3,6 +3,8 @@
 // tshark dissects every packet the client sent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -135,6 +137,62 @@ TEST_F(DhcpPeers, IscDhcpdConfiguresTheDeviceToo) {
   std::string leases;
   ns->run("cat " + server->leases_path, &leases);
   EXPECT_NE(leases.find(ip), std::string::npos) << leases;
+}
+
+
+// A ProxyDHCP server next to the DHCP server: dnsmasq in proxy mode
+// with PXE services for our architecture (dnsmasq 2.90 files it under
+// either name).
+std::vector<std::string> proxy_config(const scratch_dir& dir, bool with_menu) {
+  std::vector<std::string> config = {"dhcp-range=192.0.2.0,proxy",
+                                     "pxe-service=BC_EFI,\"Vesk boot\",proxy/boot",
+                                     "pxe-service=X86-64_EFI,\"Vesk boot\",proxy/boot"};
+  if (with_menu) {
+    config.push_back("pxe-service=X86-64_EFI,\"Second\",second/boot");
+    config.push_back("pxe-service=BC_EFI,\"Second\",second/boot");
+    config.push_back("pxe-prompt=\"Vesk menu\",5");
+  }
+  config.push_back("enable-tftp");
+  config.push_back("tftp-root=" + dir.path());
+  return config;
+}
+
+TEST_F(DhcpPeers, DnsmasqProxyDhcpGivesTheBootFile) {
+  auto server = dhcp_peer::dnsmasq(*ns, dir, "vtap0", {"dhcp-range=192.0.2.10,192.0.2.20,255.255.255.0,1h"});
+  ASSERT_TRUE(server && server->ok()) << (server ? server->log() : "");
+  auto proxy = dhcp_peer::dnsmasq(*ns, dir, "vtap0", proxy_config(dir, false), "proxy", 4011);
+  ASSERT_TRUE(proxy && proxy->ok()) << (proxy ? proxy->log() : "");
+  ASSERT_EQ(configure_by_dhcp(), 0) << server->log() << proxy->log();
+  EXPECT_EQ(ip_text("net0.dhcp", vesk::setting_ip).rfind("192.0.2.", 0), 0u);
+  // Its offer named no boot file, so the client asked it on port 4011.
+  EXPECT_EQ(c_text("proxydhcp", vesk::setting_filename), "proxy/boot.0") << proxy->log();
+  EXPECT_EQ(ip_text("proxydhcp", vesk::setting_next_server), kernel_ip);
+  EXPECT_EQ(c_text("net0.dhcp", vesk::setting_filename), "<absent>") << "the DHCP server named none";
+}
+
+TEST_F(DhcpPeers, DnsmasqAnswersBootServerDiscovery) {
+  auto server = dhcp_peer::dnsmasq(*ns, dir, "vtap0", {"dhcp-range=192.0.2.10,192.0.2.20,255.255.255.0,1h"});
+  ASSERT_TRUE(server && server->ok()) << (server ? server->log() : "");
+  auto proxy = dhcp_peer::dnsmasq(*ns, dir, "vtap0", proxy_config(dir, true), "proxy", 4011);
+  ASSERT_TRUE(proxy && proxy->ok()) << (proxy ? proxy->log() : "");
+  ASSERT_EQ(configure_by_dhcp(), 0) << server->log() << proxy->log();
+  // A menu counts as PXE options: "proxydhcp" straight from the offer.
+  std::string menu = text("proxydhcp", vesk::setting_descriptor{"", nullptr, nullptr, 0x2b09, nullptr});
+  ASSERT_GE(menu.size(), 2u) << proxy->log();
+  ASSERT_EQ(uint8_t(menu[0]), 0x80);
+  ASSERT_EQ(uint8_t(menu[1]), 0x00);
+
+  // The type goes out least significant byte first, so dnsmasq's first
+  // service (80 00 on the wire) is type 0x0080 here.
+  ASSERT_EQ(vesk::dhcpc_start_bootserver(&vesk::jobmon_iface, tap->dev, 0x0080), 0);
+  for (int i = 0; i < 400 && vesk::jobmon_iface.peer != &vesk::iface_null; i++) run_stack_for_ms(50);
+  ASSERT_EQ(vesk::jobmon_iface.peer, &vesk::iface_null) << "discovery still running" << proxy->log();
+  EXPECT_EQ(vesk::jobmon_result, 0) << proxy->log();
+  EXPECT_EQ(c_text("pxebs", vesk::setting_filename), "proxy/boot.0") << proxy->log();
+  std::string item = text("pxebs", vesk::setting_descriptor{"", nullptr, nullptr, 0x2b47, nullptr});
+  ASSERT_GE(item.size(), 2u);
+  EXPECT_EQ(uint8_t(item[0]), 0x80);
+  EXPECT_EQ(uint8_t(item[1]), 0x00);
 }
 
 }  // namespace
