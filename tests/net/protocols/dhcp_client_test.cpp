@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "../net_fixture.h"
+#include "core/bgproc.h"
 #include "core/jobmon.h"
+#include "support/fake_console.h"
 #include "net/netdevice.h"
 #include "net/protocols/dhcp_message.h"
 #include "net/udp.h"
@@ -262,7 +264,10 @@ TEST_F(DhcpClient, TheDiscoverFieldByField) {
 
 TEST_F(DhcpClient, DiscoversAt0137ThenTimesOutNear15Seconds) {
   ASSERT_EQ(start(), 0);
-  pump(16000, 10);
+  pump(14900, 10);
+  EXPECT_FALSE(finished()) << "still discovering just before 15 s";
+  pump(300, 10);
+  EXPECT_TRUE(finished());
   std::vector<sent_packet> discovers = of_type(1);
   ASSERT_EQ(discovers.size(), 4u);
   const uint64_t expected_ms[] = {0, 1000, 3000, 7000};
@@ -611,6 +616,63 @@ TEST_F(DhcpClient, EveryRecordComesBackWhenTheDeviceGoes) {
   wire->sent.clear();
   EXPECT_EQ(vesk::udp_port_unused(68), 68);
   expect_heap_back();
+}
+
+
+TEST_F(Pxebs, TheCommandBackEndWaitsInTheJobMonitor) {
+  vesk::test::console_install consoles;
+  vesk::bgproc_start_permanent();
+  // The job monitor does not halt; let every tick read move the clock.
+  state().tick_read_step_ns = 100'000;
+  store_option(0x2b06, {3});
+  EXPECT_EQ(positive(vesk::bootserver_discover_run(wire->dev, 5)), 0x1c106082u) << "nothing to try";
+  store_option(0x2b06, {});
+  EXPECT_EQ(positive(vesk::bootserver_discover_run(wire->dev, 5)), 0x4c106092u) << "no boot server answered";
+  std::string output = vesk::test::console().take_output();
+  EXPECT_EQ(output.rfind("PXEBS (net0 type 5)...", 0), 0u) << output;
+  collect();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.front().destination, broadcast_ip);
+  EXPECT_EQ(packets.front().port, 67);
+}
+
+// The packets handed to a booted image, built from the settings the
+// exchange left.
+TEST_F(DhcpClient, PxeBaseCodePacketsFromTheSettings) {
+  ASSERT_EQ(start(), 0);
+  auto discover = wait_for(1, 100);
+  ASSERT_TRUE(discover);
+  reply(*discover, {.type = 2, .siaddr = ip4(10, 0, 0, 9), .file = "pxe.efi", .options = {opt_text(60, "PXEClient")}});
+  auto request = wait_for(3, 100);
+  ASSERT_TRUE(request);
+  reply(*request, {.type = 5, .file = "dhcp.efi", .options = {opt(1, be32_bytes(ip4(255, 255, 255, 0)))}});
+  settle();
+  ASSERT_EQ(status(), 0);
+
+  std::vector<uint8_t> buf(1024);
+  ASSERT_EQ(vesk::pxe_dhcp_discover(wire->dev, buf.data(), buf.size()), 0);
+  sent_packet pxe_discover{0, 0, 67, buf};
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(pxe_discover.type(), 1);
+  EXPECT_EQ(bytes(buf.begin() + 4, buf.begin() + 8), bytes(discover->payload.begin() + 4, discover->payload.begin() + 8))
+      << "the transaction id of the exchange";
+  EXPECT_EQ(pxe_discover.option(60), discover->option(60));
+
+  ASSERT_EQ(vesk::pxe_dhcp_boot_ack(wire->dev, buf.data(), buf.size()), 0);
+  sent_packet boot_ack{0, 0, 0, buf};
+  EXPECT_EQ(buf[0], 2);
+  EXPECT_EQ(boot_ack.ciaddr(), offered_ip) << "the device's address";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[108])), "pxe.efi") << "the ProxyDHCP boot file";
+  EXPECT_EQ(read_be32(&buf[20]), ip4(10, 0, 0, 9));
+
+  // Without ProxyDHCP or boot-server answers it is the plain ACK.
+  vesk::cfg_unregister_block(vesk::cfg_find_child(nullptr, "proxydhcp"));
+  ASSERT_EQ(vesk::pxe_dhcp_boot_ack(wire->dev, buf.data(), buf.size()), 0);
+  sent_packet ack{0, 0, 0, buf};
+  EXPECT_EQ(ack.type(), 5);
+  EXPECT_EQ(read_be32(&buf[16]), offered_ip) << "yiaddr from the ip setting";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[108])), "dhcp.efi");
+  EXPECT_EQ(ack.option(1), be32_bytes(ip4(255, 255, 255, 0)));
 }
 
 }  // namespace
