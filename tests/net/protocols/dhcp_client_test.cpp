@@ -16,6 +16,7 @@
 #include "core/bgproc.h"
 #include "core/jobmon.h"
 #include "support/fake_console.h"
+#include "net/link_layer.h"
 #include "net/netdevice.h"
 #include "net/protocols/dhcp_message.h"
 #include "net/udp.h"
@@ -581,6 +582,7 @@ TEST_F(Pxebs, TheRequestAndTheAcceptList) {
   EXPECT_EQ(request->destination, broadcast_ip);
   EXPECT_EQ(request->port, 67);
   EXPECT_EQ(request->ciaddr(), our_ip);
+  EXPECT_EQ(read_be16(&request->payload[10]), 0x8000) << "broadcast flag: the device has an address";
   EXPECT_EQ(request->sub_option(43, 71), (bytes{0x05, 0x00, 0x00, 0x00}));
 
   const bytes item = opt(43, opt(71, {5, 0, 0, 0}));
@@ -673,6 +675,40 @@ TEST_F(DhcpClient, PxeBaseCodePacketsFromTheSettings) {
   EXPECT_EQ(read_be32(&buf[16]), offered_ip) << "yiaddr from the ip setting";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[108])), "dhcp.efi");
   EXPECT_EQ(ack.option(1), be32_bytes(ip4(255, 255, 255, 0)));
+}
+
+
+// A link whose addresses are longer than chaddr (IPoIB has 20 bytes).
+TEST_F(DhcpClient, ALongLinkAddressFillsChaddrOnlyAndTheClientIdentifierWhole) {
+  vesk::link_layer long_link = *wire->dev->ll;
+  long_link.protocol = vesk::be16::from_host(32);
+  long_link.link_address_length = 20;
+  const vesk::link_layer* saved = wire->dev->ll;
+  wire->dev->ll = &long_link;
+  for (int i = 0; i < 20; i++) wire->dev->link_address[i] = uint8_t(0xa0 + i);
+
+  std::vector<uint8_t> buf(552);
+  vesk::dhcp_message message{};
+  ASSERT_EQ(vesk::dhcpc_build_request(&message, wire->dev, vesk::dhcp_type::discover, 7, vesk::in_addr{}, buf.data(),
+                                      buf.size()),
+            0);
+  wire->dev->ll = saved;
+  EXPECT_EQ(buf[1], 32);
+  EXPECT_EQ(buf[2], 20);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(buf[28 + i], 0xa0 + i);
+  for (size_t i = 44; i < 236; i++) ASSERT_EQ(buf[i], 0) << "nothing spills into sname at " << i;
+  sent_packet p{0, 0, 0, buf};
+  bytes id = {32};
+  for (int i = 0; i < 20; i++) id.push_back(uint8_t(0xa0 + i));
+  EXPECT_EQ(p.option(61), id);
+}
+
+TEST_F(DhcpClient, ABufferTooSmallForTheTemplateIsRefused) {
+  std::vector<uint8_t> buf(240 + 80);
+  vesk::dhcp_message message{};
+  EXPECT_EQ(positive(vesk::dhcpc_build_request(&message, wire->dev, vesk::dhcp_type::discover, 7, vesk::in_addr{},
+                                               buf.data(), buf.size())),
+            0x3410608bu);
 }
 
 }  // namespace
