@@ -3,18 +3,27 @@
 #include "boot/image_registry.h"
 #include "boot/script.h"
 #include "core/errfile.h"
+#include "efi/image_efi.h"
 
 namespace vesk {
 
-// Recognises EFI executables and starts them through the firmware.
-// stand-in until the EFI image kind lands
-static int efi_image_probe(boot_image*) { return error_code(errnum::enoexec, errfile_efi_image); }
-
 constexpr image_kind image_kind_records[] = {
-    {"EFI", efi_image_probe, nullptr},
+    {"EFI", efiimg_probe, efiimg_exec},
     {"script", scriptimg_probe, scriptimg_exec},
 };
 
 constinit table<image_kind> image_kinds = image_kind_records;
+
+// Where a started EFI image finds the network.
+// stand-in until the provided Simple Network lands: no provider yet, and
+// nothing to claim.
+static int no_image_site(efi_image_site*) { return error_code(errnum::enodev, errfile_efi_image); }
+static void no_claim(int) {}
+
+constexpr efi_image_host efi_image_host_records[] = {
+    {no_image_site, no_claim},
+};
+
+constinit table<efi_image_host> efi_image_hosts = efi_image_host_records;
 
 }  // namespace vesk
