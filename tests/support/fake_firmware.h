@@ -241,6 +241,16 @@ class firmware {
   // What a started image does; it gets its own image handle.
   std::function<efi::status(efi::handle image, efi::system_table* table)> image_main;
   std::set<efi::handle> images;
+  // LoadImage's verdict on the images it is given from now on. Any error
+  // loads nothing, except EFI_SECURITY_VIOLATION, which loads the image
+  // (a handle with its loaded image protocol, as the firmware's
+  // verification leaves it) and refuses to start it.
+  efi::status load_verdict = efi::success;
+  // Handles loaded under a security violation; StartImage refuses them.
+  std::set<efi::handle> refused_images;
+  // The device path of each LoadImage call, bytes up to and including the
+  // first end node (empty for none).
+  std::vector<std::vector<uint8_t>> load_paths;
 
   // ---- recorders ----
   std::vector<watchdog_call> watchdog_calls;

@@ -10,13 +10,29 @@ using namespace detail;
 
 namespace {
 
-efi::status EFIAPI load_image(efi::boolean, efi::handle parent, efi::device_path*, void* source,
-                              uint64_t size, efi::handle* out) {
+std::vector<uint8_t> path_bytes(const efi::device_path* path) {
+  std::vector<uint8_t> bytes;
+  if (!path) return bytes;
+  auto* at = reinterpret_cast<const uint8_t*>(path);
+  for (;;) {
+    size_t length = at[2] | at[3] << 8;
+    if (length < 4) length = 4;
+    bytes.insert(bytes.end(), at, at + length);
+    if (at[0] == efi::device_path_type_end) return bytes;
+    at += length;
+  }
+}
+
+efi::status EFIAPI load_image(efi::boolean, efi::handle parent, efi::device_path* path,
+                              void* source, uint64_t size, efi::handle* out) {
   note("LoadImage");
   firmware& f = fw();
   if (!out || !f.valid(parent)) return efi::invalid_parameter;
+  f.load_paths.push_back(path_bytes(path));
   if (!source) return efi::not_found;
   if (size < 2 || std::memcmp(source, "MZ", 2) != 0) return efi::load_error;
+  if (f.load_verdict != efi::success && f.load_verdict != efi::security_violation)
+    return f.load_verdict;
   efi::handle h = f.create_handle();
   auto* li = new efi::loaded_image{};
   li->revision = 0x1000;
@@ -27,6 +43,10 @@ efi::status EFIAPI load_image(efi::boolean, efi::handle parent, efi::device_path
   f.add_protocol(h, efi::loaded_image_protocol_guid, li);
   f.images.insert(h);
   *out = h;
+  if (f.load_verdict == efi::security_violation) {
+    f.refused_images.insert(h);
+    return efi::security_violation;
+  }
   return efi::success;
 }
 
@@ -40,6 +60,7 @@ void drop_image(firmware& f, efi::handle h) {
   f.record(h)->protocols.clear();
   f.record(h)->alive = false;
   f.images.erase(h);
+  f.refused_images.erase(h);
 }
 
 }  // namespace detail
@@ -50,6 +71,7 @@ efi::status EFIAPI start_image(efi::handle h, uint64_t* exit_data_size, efi::cha
   note("StartImage");
   firmware& f = fw();
   if (!f.images.count(h)) return efi::invalid_parameter;
+  if (f.refused_images.count(h)) return efi::security_violation;
   if (exit_data_size) *exit_data_size = 0;
   if (exit_data) *exit_data = nullptr;
   efi::status s = f.image_main ? f.image_main(h, &f.st) : efi::success;
