@@ -37,6 +37,12 @@ fake_virtio::fake_virtio() : window_(regs, io_base, 0x20) {
   };
 }
 
+size_t fake_virtio::reads_of_mac() const {
+  size_t n = 0;
+  for (uint32_t i = 0; i < 6; i++) n += regs.reads_of(virtio_reg::device_config + i);
+  return n;
+}
+
 vring_queue* fake_virtio::queue(uint32_t index) {
   vring_queue* q = locate ? locate(index) : nullptr;
   EXPECT_NE(q, nullptr) << "queue " << index << " not located";
@@ -101,7 +107,7 @@ bool fake_virtio::deliver(const std::vector<uint8_t>& frame, int64_t written) {
   EXPECT_EQ(c.segments[0].length, 10u);
   std::memset(reinterpret_cast<void*>(c.segments[0].address), 0, c.segments[0].length);
   size_t n = std::min<size_t>(frame.size(), c.segments[1].length);
-  std::memcpy(reinterpret_cast<void*>(c.segments[1].address), frame.data(), n);
+  if (n) std::memcpy(reinterpret_cast<void*>(c.segments[1].address), frame.data(), n);
   complete(0, c, written >= 0 ? static_cast<uint32_t>(written)
                               : static_cast<uint32_t>(c.segments[0].length + n));
   return true;

@@ -50,6 +50,8 @@ class fake_virtio {
   std::map<uint32_t, uint32_t> pfn;  // per queue, as written
   std::map<uint32_t, int> notifies;  // per queue
   std::vector<uint8_t> status_writes;
+  // Reads of the MAC bytes in the device configuration.
+  size_t reads_of_mac() const;
   int resets = 0;
 
   // Takes every chain published since the last call, in ring order.
