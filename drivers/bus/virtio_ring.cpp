@@ -1,8 +1,7 @@
 #include "drivers/bus/virtio_ring.h"
 
-#include "core/byteorder.h"
-#include "core/errfile.h"
-#include "core/format.h"
+#include "core.h"
+
 
 namespace vesk {
 namespace {

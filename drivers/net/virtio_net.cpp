@@ -1,6 +1,5 @@
 #include "drivers/net/virtio_net.h"
 
-#include "core/errfile.h"
 
 namespace vesk {
 namespace {
