@@ -13,7 +13,10 @@
 # On both, QEMU's DHCP server answers our discover (the pcap shows the
 # discover well-formed, checksums verified, and the offer), nothing is
 # counted as an error, and after the image returned the firmware's own
-# driver holds the adapter again. No adapter ROM is loaded.
+# driver holds the adapter again. A third boot puts the legacy adapter on
+# a TAP device inside a namespace this test makes, where dnsmasq answers
+# instead (when the machine lets us make namespaces). No adapter ROM is
+# loaded.
 #
 # Usage: efi_net_test.sh [BUILD_DIR [LOG_DIR]]
 # Exit status: 0 pass, 1 fail.
@@ -30,6 +33,7 @@ cmake -S "$HERE/efi_net" -B "$build" -G Ninja \
 ninja -C "$build" >/dev/null
 
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$build" "$logs" <<'PY'
+import os
 import re
 import subprocess
 import sys
@@ -59,10 +63,10 @@ def tshark_count(pcap, display_filter):
     return len([line for line in out.stdout.splitlines() if line.strip()])
 
 
-def run(label, nic, driver):
+def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2"):
     pcap = f"{logs}/net-{label}.pcap"
     vm = SerialSession(f"{build}/vesk_net_test.efi", log=f"{logs}/net-{label}.log", timeout=240,
-                       run_vm_args=["--launcher", f"{build}/platform_probe.efi", "--net", "user",
+                       run_vm_args=["--launcher", f"{build}/platform_probe.efi", *net_args,
                                     "--nic", nic, "--mac", MAC, "--pcap", pcap])
     vm.start()
     text = ""
@@ -97,7 +101,7 @@ def run(label, nic, driver):
     m = re.search(r"vmtest: net0 (offer received|no offer); sent (\d+) good (\d+) bad, "
                   r"received (\d+) bad", report)
     check(m is not None and m.group(1) == "offer received",
-          f"{label}: QEMU's DHCP server answered our discover")
+          f"{label}: the DHCP server ({server}) answered our discover")
     check(m is not None and m.group(3) == "0" and m.group(4) == "0" and int(m.group(2)) >= 1,
           f"{label}: frames counted without errors ({m.group(0) if m else 'no counters'})")
 
@@ -105,8 +109,8 @@ def run(label, nic, driver):
                                   f"dhcp.hw.mac_addr == {MAC} && ip.checksum.status == \"Good\" "
                                   f"&& !_ws.malformed && !_ws.expert")
     check(discover >= 1, f"{label}: the pcap holds our discover, well-formed ({discover})")
-    offer = tshark_count(pcap, "dhcp.option.dhcp == 2 && ip.src == 10.0.2.2")
-    check(offer >= 1, f"{label}: the pcap holds QEMU's offer ({offer})")
+    offer = tshark_count(pcap, f"dhcp.option.dhcp == 2 && ip.src == {server}")
+    check(offer >= 1, f"{label}: the pcap holds the server's offer ({offer})")
 
     was, now = holders(text, "before"), holders(text, "after")
     check(bool(was) and was == now,
@@ -116,8 +120,45 @@ def run(label, nic, driver):
           f"{label}: simple network handles before/after: {counts}")
 
 
+def run_on_tap():
+    ns = f"vesk-vm-{os.getpid()}"
+    sh = lambda *cmd: subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    if sh("ip", "netns", "add", ns).returncode != 0:
+        print("skip: tap: no network namespace can be made here")
+        return
+    dnsmasq = None
+    try:
+        inside = ["ip", "netns", "exec", ns]
+        ok = all(sh(*inside, *c).returncode == 0 for c in (
+            ["ip", "link", "set", "lo", "up"],
+            ["ip", "tuntap", "add", "dev", "vtap0", "mode", "tap"],
+            ["ip", "addr", "add", "192.168.77.1/24", "dev", "vtap0"],
+            ["ip", "link", "set", "vtap0", "up"]))
+        check(ok, "tap: a TAP device in a namespace of the test's own")
+        if not ok:
+            return
+        dnsmasq = subprocess.Popen(
+            inside + ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--port=0",
+                      "--interface=vtap0", "--bind-dynamic", "--dhcp-range=192.168.77.50,192.168.77.99",
+                      f"--pid-file={logs}/dnsmasq-{ns}.pid", f"--dhcp-leasefile={logs}/dnsmasq-{ns}.leases",
+                      "--log-dhcp", f"--log-facility={logs}/dnsmasq-{ns}.log"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run("tap", "virtio-legacy", "virtio-net",
+            net_args=("--netns", ns, "--netdev", "tap,ifname=vtap0,script=no,downscript=no"),
+            server="192.168.77.1")
+    finally:
+        if dnsmasq:
+            dnsmasq.terminate()
+            try:
+                dnsmasq.wait(10)
+            except subprocess.TimeoutExpired:
+                dnsmasq.kill()
+        sh("ip", "netns", "del", ns)
+
+
 run("legacy", "virtio-legacy", "virtio-net")
 run("modern", "virtio-modern", "SNP")
+run_on_tap()
 
 print(("efi_net_test: FAIL (%d): " % len(failures) + "; ".join(failures)) if failures
       else "efi_net_test: PASS")

@@ -215,6 +215,10 @@ if [[ "$net" != none ]]; then
             [[ "$spec" == *restrict=on* ]] || spec+=",restrict=on"
         fi
     fi
+    # The capture cannot strip a TAP backend's virtio header off the frames.
+    if [[ -n "$pcap" && "$spec" == tap* && "$spec" != *vnet_hdr=* ]]; then
+        spec+=",vnet_hdr=off"
+    fi
     args+=(-netdev "$spec,id=n0"
            -device "$nic,netdev=n0,mac=$mac,romfile=")
     if [[ -n "$pcap" ]]; then
