@@ -3,11 +3,10 @@
 #include "core/errors.h"
 #include "core/open.h"
 #include "net/udp.h"
+#include "protocols.h"
 
 namespace vesk {
 
-// stand-in until HTTP lands
-static int http_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 // stand-in until TFTP lands (with MTFTP and TFTM)
 static int mtftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 // stand-in until TFTP lands
@@ -18,7 +17,7 @@ static int tftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, er
 static int tcp_uri_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 
 constexpr scheme_opener scheme_opener_records[] = {
-    {"http", http_open},
+    {"http", http_uri_open},
     {"mtftp", mtftp_open},
     {"tftm", tftm_open},
     {"tftp", tftp_open},
