@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "boot/image.h"
 #include "core.h"
+#include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_stream.h"
 #include "support/heap_census.h"
@@ -133,6 +136,11 @@ TEST_F(Http, RequestsByteForByte) {
       {"no path asks for /", "http://10.0.0.1",
        "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: 10.0.0.1\r\n\r\n", 80},
       {"CR and LF in the path stay escaped", "http://10.0.0.1/a%0d%0aX-Evil:%201",
+       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: "
+       "10.0.0.1\r\n\r\n",
+       80},
+      // As a boot file name from a DHCP server would come, unescaped.
+      {"raw CR and LF in the URI text stay escaped", "http://10.0.0.1/a\r\nX-Evil: 1",
        "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: "
        "10.0.0.1\r\n\r\n",
        80},
@@ -643,6 +651,60 @@ TEST_F(Http, OpenFailures) {
   EXPECT_TRUE(vesk::error_is(vesk::opener_open_uri_text(&sink.xfer, "http://10.0.0.1:70000/"), errnum::einval));
   EXPECT_TRUE(vesk::list_empty(&vesk::bgproc_list));
   EXPECT_TRUE(fake_stream().sockets.empty());
+  expect_all_gone();
+}
+
+// ---- Into an image, through the downloader -------------------------------------------------
+
+void image_release(vesk::refcounter* counter) {
+  auto* image = vesk::owner_at<vesk::boot_image>(counter, offsetof(vesk::boot_image, refcnt));
+  (void)vesk::efi_umem_realloc(image->data, 0);
+  image->uri.reset();
+  vesk::free(image);
+}
+
+TEST_F(Http, BodiesReachImageMemoryThroughTheDownloader) {
+  vesk::test::console_install consoles;
+  vesk::test::state().tick_read_step_ns = 1'000'000;
+  std::mt19937 rng(0x4771);
+  std::string data(300'000, 0);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::string chunked;
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx\r\n", std::min<size_t>(1000, data.size() - at));
+    chunked += size + data.substr(at, 1000) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string reply;
+    uint64_t page_allocations;
+  };
+  const row rows[] = {
+      {"identity, sized once by its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data, 1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_stream().pieces = {1460};
+    fake_stream().replies = {{r.reply}};
+    vesk::test::state().page_allocations = 0;
+    auto* image = static_cast<vesk::boot_image*>(vesk::malloc_zeroed(sizeof(vesk::boot_image)));
+    image->refcnt.release = image_release;
+    vesk::list_init(&image->links);
+    image->uri = vesk::adopt_ref(vesk::uri_from_text("http://10.0.0.1/boot.efi"));
+    ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
+    EXPECT_EQ(vesk::jobmon_wait(nullptr, 0), 0);
+    ASSERT_EQ(image->length, data.size());
+    EXPECT_EQ(std::memcmp(image->data, data.data(), data.size()), 0);
+    if (r.page_allocations) EXPECT_EQ(vesk::test::state().page_allocations, r.page_allocations);
+    vesk::refcounter_drop(&image->refcnt);
+    drain_pool();
+  }
+  (void)vesk::test::console().take_output();
+  EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   expect_all_gone();
 }
 
