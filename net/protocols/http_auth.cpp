@@ -39,6 +39,15 @@ void digest_of(char (&out)[33], const char* const (&fields)[N]) {
   base16_format(0, digest, sizeof(digest), out, sizeof(out));
 }
 
+// From the system random bit generator once it has started, so that a
+// server cannot foresee it; the plain generator before.
+u32 client_nonce() {
+  u32 value;
+  if (system_csprng.valid && csprng_generate(&system_csprng, nullptr, 0, false, &value, sizeof(value)) == 0)
+    return value;
+  return static_cast<u32>(random());
+}
+
 }  // namespace
 
 char* http_token(char** position, char** value) {
@@ -157,7 +166,7 @@ int http_digest_prepare(http_transaction* txn) {
     return digest_unsafe;
   if (challenge.qop) {
     txn->send_qop = "auth";
-    snprintf(txn->cnonce, sizeof(txn->cnonce), "%08lx", u64{static_cast<u32>(random())});
+    snprintf(txn->cnonce, sizeof(txn->cnonce), "%08lx", u64{client_nonce()});
     txn->send_algorithm =
         challenge.algorithm && strcasecmp(challenge.algorithm, "MD5-sess") == 0 ? "MD5-sess" : "MD5";
   }

@@ -654,6 +654,22 @@ TEST_F(Http, OpenFailures) {
   expect_all_gone();
 }
 
+TEST_F(Http, FormsEscapeNamesAndValues) {
+  vesk::param_list list{};
+  vesk::list_init(&list.params);
+  vesk::request_param a{{}, "a b", "x&y=z"}, b{{}, "n", "1/2"};
+  vesk::list_insert_back(&a.links, &list.params);
+  vesk::list_insert_back(&b.links, &list.params);
+  char buffer[64];
+  uint64_t length = vesk::http_form_format(&list, buffer, sizeof(buffer));
+  EXPECT_STREQ(buffer, "a%20b=x%26y%3Dz&n=1%2F2");
+  EXPECT_EQ(length, std::strlen(buffer));
+  char small[8];
+  EXPECT_EQ(vesk::http_form_format(&list, small, sizeof(small)), length) << "the full length, as snprintf";
+  EXPECT_STREQ(small, "a%20b=x");
+  EXPECT_EQ(vesk::http_form_format(&list, nullptr, 0), length);
+}
+
 // ---- Into an image, through the downloader -------------------------------------------------
 
 void image_release(vesk::refcounter* counter) {
