@@ -114,7 +114,7 @@ constexpr iface_desc transfer_desc =
     iface_desc_of<http_transaction>(transfer_at, transfer_ops, iface_passthru(transfer_at, conn_at));
 constexpr iface_desc conn_desc = iface_desc_of<http_transaction>(conn_at, conn_ops);
 
-constexpr bgproc_desc process_desc = bgproc_desc_of(http_transaction, process, http_step, bgproc_one_shot);
+constexpr bgproc_desc process_desc = bgproc_desc_of(http_transaction, process, http_step, bgproc_schedule::one_shot);
 
 // Text that goes into the request line or a header: no control bytes,
 // which would end the line early and let a URI field write headers of its
@@ -365,7 +365,7 @@ int redirect(http_transaction* txn) {
   refptr<uri_parts> target = adopt_ref(uri_relative_to(txn->uri, reference.get()));
   if (!target) return no_memory;
   redirects_handed_on = txn->redirects + 1;
-  int rc = transfer_redirect(&txn->data, OPEN_BY_URI, target.get());
+  int rc = transfer_redirect(&txn->data, open_target::uri(target.get()));
   redirects_handed_on = 0;
   if (rc) return rc;
   http_close(txn, 0);

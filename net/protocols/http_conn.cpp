@@ -84,7 +84,7 @@ int open_socket(http_conn* conn, const char* host, u32 port) {
   socket_address peer{};
   if (int rc = sockaddr_parse(host, &peer)) return rc;
   peer.port = be16::from_host(static_cast<u16>(port));
-  return opener_open_socket(&conn->socket, socket_stream, &peer, nullptr);
+  return opener_open_socket(&conn->socket, socket_kind::stream, &peer, nullptr);
 }
 
 }  // namespace

@@ -88,11 +88,11 @@ constexpr iface_op socket_ops[] = {
     iface_op_entry<&iface_close, &socket_close>(),
 };
 constexpr iface_desc socket_desc = iface_desc_of<stream_socket>(offsetof(stream_socket, xfer), socket_ops);
-constexpr bgproc_desc socket_process = bgproc_desc_of(stream_socket, process, socket_step, bgproc_permanent);
+constexpr bgproc_desc socket_process = bgproc_desc_of(stream_socket, process, socket_step, bgproc_schedule::permanent);
 
 constexpr socket_factory fake_factories[] = {
-    {socket_stream, socket_family_ipv4, fake_stream_open},
-    {socket_stream, socket_family_ipv6, fake_stream_open},
+    {socket_kind::stream, socket_family::ipv4, fake_stream_open},
+    {socket_kind::stream, socket_family::ipv6, fake_stream_open},
 };
 
 }  // namespace
