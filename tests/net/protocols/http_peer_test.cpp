@@ -1,0 +1,324 @@
+// The HTTP client against real servers (nginx, Apache with Basic and
+// Digest, a Python server) in a namespace the test makes, over kernel TCP
+// sockets opened in that namespace, so that what is tested here is the
+// HTTP side alone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "boot/image.h"
+#include "core.h"
+#include "net/protocols/http.h"
+#include "support/fake_console.h"
+#include "support/fake_platform.h"
+#include "support/heap_census.h"
+#include "support/host_stream.h"
+#include "support/peer_daemon.h"
+
+namespace {
+
+using vesk::errnum;
+using vesk::iface;
+using vesk::test::host_streams;
+
+// The end that waits for a download, as the job monitor would.
+struct job_record {
+  vesk::refcounter refcnt;
+  iface end;
+  bool closed;
+  int status;
+};
+void job_close(job_record* job, int status) {
+  job->closed = true;
+  job->status = status;
+  vesk::iface_reset(&job->end, status);
+}
+constexpr vesk::iface_op job_ops[] = {vesk::iface_op_entry<&vesk::iface_close, &job_close>()};
+constexpr vesk::iface_desc job_desc = vesk::iface_desc_of<job_record>(offsetof(job_record, end), job_ops);
+
+void image_release(vesk::refcounter* counter) {
+  auto* image = vesk::owner_at<vesk::boot_image>(counter, offsetof(vesk::boot_image, refcnt));
+  (void)vesk::efi_umem_realloc(image->data, 0);
+  image->uri.reset();
+  vesk::free(image);
+}
+
+struct fetched {
+  int status;
+  std::string data;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HttpPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk::heap_init();
+    vesk::test::reset();
+    vesk::test::state().tick_rate = 1000;
+    vesk::list_init(&vesk::bgproc_list);
+    vesk::list_init(&vesk::backoff_timer_list);
+    vesk::list_init(&vesk::http_pool_list);
+    (void)vesk::working_uri.release();
+    if (!vesk::test::can_use_namespaces()) GTEST_SKIP() << "needs root";
+    ns = std::make_unique<vesk::test::net_namespace>();
+    ASSERT_TRUE(ns->ok());
+    ASSERT_TRUE(dir.ok());
+    streams = std::make_unique<vesk::test::host_stream_install>(ns->name());
+    census.restart();
+  }
+
+  void TearDown() override {
+    drain_pool();
+    streams.reset();
+  }
+
+  // Downloads the URI into an image, as `imgfetch` would.
+  fetched fetch(const std::string& uri) {
+    job_record job{{0, vesk::refcounter_free_nothing}, {&vesk::iface_null, nullptr, &job_desc}, false, 0};
+    auto* image = static_cast<vesk::boot_image*>(vesk::malloc_zeroed(sizeof(vesk::boot_image)));
+    image->refcnt.release = image_release;
+    vesk::list_init(&image->links);
+    image->uri = vesk::adopt_ref(vesk::uri_from_text(uri.c_str()));
+    fetched result{0, ""};
+    result.status = vesk::fetcher_start(&job.end, vesk::image_fetch_target(image));
+    if (result.status == 0) {
+      EXPECT_TRUE(vesk::test::run_host_stream_until([&] { return job.closed; }, 60)) << uri;
+      result.status = job.status;
+      if (image->data && image->length)
+        result.data.assign(static_cast<const char*>(image->data), static_cast<size_t>(image->length));
+    }
+    vesk::refcounter_drop(&image->refcnt);
+    return result;
+  }
+
+  static void drain_pool() {
+    while (!vesk::list_empty(&vesk::http_pool_list)) {
+      auto* entry = vesk::owner_at<vesk::connpool_entry>(vesk::http_pool_list.next,
+                                                         offsetof(vesk::connpool_entry, links));
+      vesk::refcounter* held = entry->timer.refcnt;
+      vesk::refcounter_take(held);
+      vesk::connpool_take(entry);
+      entry->expired(entry);
+      vesk::refcounter_drop(held);
+    }
+  }
+
+  // The connections the namespace still has to or from `port`, in any
+  // state but listening and TIME-WAIT (which follows our FIN properly).
+  std::string connections(int port) {
+    std::string out;
+    ns->run("ss -Htn state all '( sport = :" + std::to_string(port) +
+                " )' | grep -v -e LISTEN -e TIME-WAIT || true",
+            &out);
+    return out;
+  }
+
+  void expect_all_gone() {
+    drain_pool();
+    EXPECT_EQ(host_streams().open_now, 0);
+    EXPECT_TRUE(vesk::list_empty(&vesk::bgproc_list));
+    EXPECT_TRUE(census.back());
+    EXPECT_TRUE(vesk::test::state().page_blocks.empty());
+  }
+
+  std::unique_ptr<vesk::test::net_namespace> ns;
+  vesk::test::scratch_dir dir;
+  std::unique_ptr<vesk::test::host_stream_install> streams;
+  vesk::test::heap_census census;
+  vesk::test::console_install consoles;
+};
+
+TEST_F(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) {
+  ASSERT_TRUE(vesk::test::ensure_packages("nginx"));
+  std::string www = dir.file("www");
+  ASSERT_EQ(::system(("mkdir -p " + www + " && chmod 755 " + dir.path() + " " + www).c_str()), 0);
+  std::string big = dir.write_random("www/big.bin", 10 << 20, 15);
+  ASSERT_TRUE(dir.write("www/small.txt", "small file\n"));
+  ASSERT_TRUE(dir.write("nginx.conf", "daemon off; worker_processes 1; error_log " + dir.file("error.log") +
+                                          "; pid " + dir.file("nginx.pid") +
+                                          ";\nevents { worker_connections 64; }\nhttp { access_log " +
+                                          dir.file("access.log") + "; client_body_temp_path " + dir.file("t1") +
+                                          "; proxy_temp_path " + dir.file("t2") + "; fastcgi_temp_path " +
+                                          dir.file("t3") + "; uwsgi_temp_path " + dir.file("t4") +
+                                          "; scgi_temp_path " + dir.file("t5") +
+                                          "; default_type application/octet-stream; keepalive_timeout 30;\n"
+                                          "server { listen 127.0.0.1:8080; root " +
+                                          www + "; } }\n"));
+  vesk::test::peer_daemon nginx(*ns, "nginx -c " + dir.file("nginx.conf") + " -p " + dir.path(),
+                                dir.file("nginx.out"));
+  ASSERT_TRUE(nginx.wait_listening("tcp", 8080, 5000)) << nginx.log() << read_file(dir.file("error.log"));
+
+  fetched first = fetch("http://127.0.0.1:8080/big.bin");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.data.size(), big.size());
+  EXPECT_EQ(vesk::test::sha256_hex(first.data), vesk::test::sha256_hex(big));
+  fetched second = fetch("http://127.0.0.1:8080/small.txt");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.data, "small file\n");
+  EXPECT_EQ(host_streams().opened, 1) << "both fetches over one connection";
+
+  fetched missing = fetch("http://127.0.0.1:8080/nothing-here");
+  EXPECT_TRUE(vesk::error_is(missing.status, errnum::enoent)) << std::hex << missing.status;
+  EXPECT_EQ(host_streams().opened, 1) << "a 404 keeps the connection";
+
+  // Letting the idle connection go closes it properly: nginx sees our
+  // FIN and nothing stays half-open.
+  drain_pool();
+  EXPECT_EQ(host_streams().closed_by_us, 1);
+  usleep(200'000);
+  EXPECT_EQ(connections(8080), "");
+  expect_all_gone();
+}
+
+TEST_F(HttpPeers, ApacheBasicAndDigest) {
+  ASSERT_TRUE(vesk::test::ensure_packages("apache2 apache2-utils"));
+  std::string www = dir.file("www");
+  ASSERT_EQ(::system(("mkdir -p " + www + "/basic " + www + "/digest && chmod -R 755 " + dir.path()).c_str()), 0);
+  ASSERT_TRUE(dir.write("www/basic/s.txt", "basic secret"));
+  ASSERT_TRUE(dir.write("www/digest/s.txt", "digest secret"));
+  ASSERT_EQ(::system(("htpasswd -bc " + dir.file("htpasswd") + " user pass >/dev/null 2>&1").c_str()), 0);
+  // htdigest asks for the password on the terminal: the line it writes.
+  ASSERT_TRUE(dir.write("htdigest", "user:private:" + std::string("96e362b5620ba2b5c419b91ede5b60b7") + "\n"));
+  ASSERT_EQ(::system(("chmod a+r " + dir.file("htpasswd")).c_str()), 0);
+  std::string conf =
+      "ServerRoot /usr/lib/apache2\n"
+      "LoadModule mpm_event_module modules/mod_mpm_event.so\n"
+      "LoadModule authn_core_module modules/mod_authn_core.so\n"
+      "LoadModule authn_file_module modules/mod_authn_file.so\n"
+      "LoadModule authz_core_module modules/mod_authz_core.so\n"
+      "LoadModule authz_user_module modules/mod_authz_user.so\n"
+      "LoadModule auth_basic_module modules/mod_auth_basic.so\n"
+      "LoadModule auth_digest_module modules/mod_auth_digest.so\n"
+      "ServerName peer\nListen 127.0.0.1:8081\n"
+      "PidFile " + dir.file("apache.pid") + "\nErrorLog " + dir.file("apache-error.log") +
+      "\nDocumentRoot " + www + "\nUser nobody\nGroup nogroup\nMutex file:" + dir.path() +
+      "\nDefaultRuntimeDir " + dir.path() + "\nKeepAlive On\n"
+      "<Directory " + www + ">\n  Require all granted\n</Directory>\n"
+      "<Location /basic>\n  AuthType Basic\n  AuthName \"private\"\n  AuthBasicProvider file\n"
+      "  AuthUserFile " + dir.file("htpasswd") + "\n  Require valid-user\n</Location>\n"
+      "<Location /digest>\n  AuthType Digest\n  AuthName \"private\"\n  AuthDigestProvider file\n"
+      "  AuthUserFile " + dir.file("htdigest") + "\n  Require valid-user\n</Location>\n";
+  ASSERT_TRUE(dir.write("apache.conf", conf));
+  vesk::test::peer_daemon apache(*ns, "apache2 -f " + dir.file("apache.conf") + " -DFOREGROUND",
+                                 dir.file("apache.out"));
+  ASSERT_TRUE(apache.wait_listening("tcp", 8081, 5000)) << apache.log();
+
+  struct row {
+    const char* name;
+    const char* uri;
+    bool granted;
+    const char* body;
+  };
+  const row rows[] = {
+      {"Basic, the right password", "http://user:pass@127.0.0.1:8081/basic/s.txt", true, "basic secret"},
+      {"Basic, a wrong password", "http://user:bad@127.0.0.1:8081/basic/s.txt", false, ""},
+      {"Digest, the right password", "http://user:pass@127.0.0.1:8081/digest/s.txt", true, "digest secret"},
+      {"Digest, a wrong password", "http://user:bad@127.0.0.1:8081/digest/s.txt", false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fetched got = fetch(r.uri);
+    if (r.granted) {
+      EXPECT_EQ(got.status, 0) << std::hex << got.status << " " << read_file(dir.file("apache-error.log"));
+      EXPECT_EQ(got.data, r.body);
+    } else {
+      EXPECT_NE(std::string(vesk::strerror(got.status)).find("Permission denied"), std::string::npos)
+          << vesk::strerror(got.status);
+    }
+  }
+  expect_all_gone();
+}
+
+// Chunked bodies, a 301 then 302 chain, a 503 with Retry-After and an
+// HTTP/1.0 answer; the server counts what it was asked.
+constexpr const char* python_server = R"(
+import http.server, socketserver, sys
+hits = {}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        sys.stderr.write("%s %s\n" % (self.command, self.path))
+        sys.stderr.flush()
+    def send_body(self, code, body, headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        hits[self.path] = hits.get(self.path, 0) + 1
+        if self.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for part in (b"hello, ", b"chunked ", b"world" * 1000):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path == "/r1":
+            self.send_body(301, b"", [("Location", "/r2")])
+        elif self.path == "/r2":
+            self.send_body(302, b"", [("Location", "final")])
+        elif self.path == "/final":
+            self.send_body(200, b"the end of the chain")
+        elif self.path == "/busy":
+            if hits[self.path] == 1:
+                self.send_body(503, b"busy", [("Retry-After", "1")])
+            else:
+                self.send_body(200, b"ready after %d" % hits[self.path])
+        elif self.path == "/old":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold")
+            self.close_connection = True
+        else:
+            self.send_body(404, b"")
+socketserver.TCPServer.allow_reuse_address = True
+with socketserver.ThreadingTCPServer(("127.0.0.1", 8082), H) as s:
+    s.serve_forever()
+)";
+
+TEST_F(HttpPeers, APythonServersChunkedRedirectRetryAndHttp10Answers) {
+  ASSERT_TRUE(dir.write("server.py", python_server));
+  vesk::test::peer_daemon server(*ns, "python3 " + dir.file("server.py"), dir.file("server.log"));
+  ASSERT_TRUE(server.wait_listening("tcp", 8082, 5000)) << server.log();
+
+  fetched chunked = fetch("http://127.0.0.1:8082/chunked");
+  EXPECT_EQ(chunked.status, 0);
+  std::string world;
+  for (int i = 0; i < 1000; i++) world += "world";
+  EXPECT_EQ(chunked.data, "hello, chunked " + world);
+
+  fetched chain = fetch("http://127.0.0.1:8082/r1");
+  EXPECT_EQ(chain.status, 0) << std::hex << chain.status;
+  EXPECT_EQ(chain.data, "the end of the chain");
+
+  uint64_t before = vesk::test::now_ms();
+  fetched busy = fetch("http://127.0.0.1:8082/busy");
+  EXPECT_EQ(busy.status, 0);
+  EXPECT_EQ(busy.data, "ready after 2");
+  EXPECT_GE(vesk::test::now_ms() - before, 1000u) << "waited as Retry-After said";
+
+  int opened = host_streams().opened;
+  fetched old = fetch("http://127.0.0.1:8082/old");
+  EXPECT_EQ(old.status, 0);
+  EXPECT_EQ(old.data, "old");
+  EXPECT_EQ(host_streams().open_now, 0) << "an HTTP/1.0 answer leaves no connection in the pool";
+  EXPECT_EQ(host_streams().opened, opened) << "it went over the kept-alive connection";
+
+  std::string log = server.log();
+  EXPECT_NE(log.find("GET /r2"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /final"), std::string::npos) << log;
+  expect_all_gone();
+}
+
+}  // namespace
