@@ -387,6 +387,10 @@ int http_done(http_transaction* txn) {
     if (response.challenged) {
       txn->auth = response.challenged;
       if (int rc = txn->auth->prepare(txn)) return rc;
+    } else {
+      // The challenge answered before went with its response (a 503
+      // after the answer): the retry asks afresh and is challenged again.
+      txn->auth = nullptr;
     }
     relink_body_path(txn);
     txn->received = 0;

@@ -465,6 +465,47 @@ TEST_F(Http, AuthenticationFailures) {
   expect_all_gone();
 }
 
+TEST_F(Http, ARetryAfterAnAnsweredChallengeIsChallengedAfresh) {
+  struct row {
+    const char* name;
+    const char* challenge;
+  };
+  const row rows[] = {
+      {"Basic", "Basic realm=\"r\""},
+      {"Digest", "Digest realm=\"r\", qop=\"auth\", nonce=\"n1\""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_stream().sockets.clear();
+    fake_stream().pieces = {0};
+    std::string challenge =
+        std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ") + r.challenge + "\r\nContent-Length: 0\r\n\r\n";
+    fake_stream().replies = {
+        {challenge},
+        {"HTTP/1.1 503 Busy\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n"},
+        {challenge},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    EXPECT_EQ(fetch("http://u:p@10.0.0.1/s"), 0);
+    EXPECT_EQ(received.body, "ok");
+    ASSERT_EQ(fake_stream().sockets.size(), 1u);
+    const std::string& all = fake_stream().sockets[0].received;
+    EXPECT_EQ(fake_stream().sockets[0].request_ms.size(), 4u);
+    // Requests 2 and 4 carry credentials, 1 and 3 none.
+    std::vector<std::string> heads;
+    for (size_t at = 0, end; (end = all.find("\r\n\r\n", at)) != std::string::npos; at = end + 4)
+      heads.push_back(all.substr(at, end + 2 - at));
+    ASSERT_EQ(heads.size(), 4u);
+    EXPECT_EQ(header_of(heads[0], "Authorization"), "");
+    EXPECT_NE(header_of(heads[1], "Authorization"), "");
+    EXPECT_EQ(header_of(heads[2], "Authorization"), "");
+    EXPECT_NE(header_of(heads[3], "Authorization"), "");
+    EXPECT_EQ(heads[3].find("(null)"), std::string::npos);
+    drain_pool();
+  }
+  expect_all_gone();
+}
+
 struct digest_fields {
   std::string realm, nonce, uri, username, opaque, qop, algorithm, cnonce, nc, response;
 };
