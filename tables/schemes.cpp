@@ -2,6 +2,7 @@
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/open.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "protocols.h"
 
@@ -13,8 +14,6 @@ static int mtftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, e
 static int tftm_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 // stand-in until TFTP lands
 static int tftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TCP lands
-static int tcp_uri_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 
 constexpr scheme_opener scheme_opener_records[] = {
     {"http", http_uri_open},
