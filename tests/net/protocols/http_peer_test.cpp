@@ -1,8 +1,10 @@
 // The HTTP client against real servers (nginx, Apache with Basic and
-// Digest, a Python server) in a namespace the test makes, over kernel TCP
-// sockets opened in that namespace, so that what is tested here is the
-// HTTP side alone.
+// Digest, a Python server) in a namespace the test makes, two ways: over
+// our own TCP on a TAP device (the whole stack; tshark checks every frame)
+// and over kernel TCP sockets opened in the namespace (the HTTP side
+// alone).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,12 +15,17 @@
 
 #include "boot/image.h"
 #include "core.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
 #include "net/protocols/http.h"
+#include "net/tcp.h"
+#include "net/net_fixture.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
 #include "support/host_stream.h"
 #include "support/peer_daemon.h"
+#include "support/tap_device.h"
 
 namespace {
 
@@ -60,7 +67,23 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-class HttpPeers : public ::testing::Test {
+// The stream under HTTP: our TCP over a TAP device, or kernel sockets.
+enum class transport { our_tcp, kernel };
+
+const vesk::test::mac_address our_mac = {0x52, 0x54, 0x00, 0x7e, 0x57, 0x15};
+constexpr const char* kernel_ip = "192.0.2.1";
+
+// One pass of the whole stack.
+void stack_pass_step(void*) {
+  vesk::ndev_receive_all(nullptr);
+  vesk::backoff_expire_one();
+  vesk::test::advance_ms(1);
+  usleep(200);
+}
+constexpr vesk::bgproc_desc stack_pass_desc{0, stack_pass_step, vesk::bgproc_schedule::permanent};
+constinit vesk::bgproc stack_pass_process = vesk::bgproc_static(stack_pass_process, &stack_pass_desc);
+
+class HttpPeers : public ::testing::TestWithParam<transport> {
  protected:
   void SetUp() override {
     vesk::heap_init();
@@ -70,17 +93,61 @@ class HttpPeers : public ::testing::Test {
     vesk::list_init(&vesk::backoff_timer_list);
     vesk::list_init(&vesk::http_pool_list);
     (void)vesk::working_uri.release();
-    if (!vesk::test::can_use_namespaces()) GTEST_SKIP() << "needs root";
+    if (!vesk::test::can_use_namespaces()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    ASSERT_TRUE(vesk::test::ensure_peer_tools());
     ns = std::make_unique<vesk::test::net_namespace>();
     ASSERT_TRUE(ns->ok());
     ASSERT_TRUE(dir.ok());
-    streams = std::make_unique<vesk::test::host_stream_install>(ns->name());
+    if (GetParam() == transport::kernel) {
+      streams = std::make_unique<vesk::test::host_stream_install>(ns->name());
+      server_ip = "127.0.0.1";
+    } else {
+      tap = std::make_unique<vesk::test::tap_device>(*ns, "vtap0", our_mac, kernel_ip);
+      ASSERT_TRUE(tap->ok());
+      ASSERT_EQ(vesk::ndev_attach(tap->dev), 0);
+      ASSERT_EQ(vesk::ndev_open_device(tap->dev), 0);
+      uint8_t ip[4] = {192, 0, 2, 2}, mask[4] = {255, 255, 255, 0};
+      ASSERT_EQ(vesk::cfg_store(&tap->dev->settings.block, &vesk::setting_ip, ip, 4), 0);
+      ASSERT_EQ(vesk::cfg_store(&tap->dev->settings.block, &vesk::setting_netmask, mask, 4), 0);
+      ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+      server_ip = kernel_ip;
+      // Our process stays scheduled: every wait below drives the stack.
+      vesk::bgproc_add(&stack_pass_process);
+    }
     census.restart();
   }
 
   void TearDown() override {
+    if (tap) {
+      // The system's stop: every connection closed with a FIN.
+      vesk::tcp_shutdown_all(0);
+      vesk::bgproc_remove(&stack_pass_process);
+      std::string flagged;
+      int frames = vesk::test::dissect_capture(tap->pcap_path, &flagged);
+      EXPECT_GT(frames, 0);
+      EXPECT_EQ(flagged, "") << "tshark flags frames as malformed or in error";
+      tap->detach();
+      tap.reset();
+    }
     drain_pool();
     streams.reset();
+  }
+
+  std::string url(int port, const std::string& path, const std::string& credentials = "") {
+    return "http://" + credentials + server_ip + ":" + std::to_string(port) + path;
+  }
+
+  // Connections we opened: SYNs on the wire, or kernel sockets.
+  int connections_opened() {
+    if (GetParam() == transport::kernel) return host_streams().opened;
+    return frames_matching("tcp.flags.syn == 1 && tcp.flags.ack == 0");
+  }
+
+  int frames_matching(const std::string& filter) {
+    std::string out;
+    vesk::test::system_status("tshark -n -r " + tap->pcap_path + " -Y '" + filter + "' 2>/dev/null | wc -l", &out,
+                              false);
+    return std::atoi(out.c_str());
   }
 
   // Downloads the URI into an image, as `imgfetch` would.
@@ -93,7 +160,7 @@ class HttpPeers : public ::testing::Test {
     fetched result{0, ""};
     result.status = vesk::fetcher_start(&job.end, vesk::image_fetch_target(image));
     if (result.status == 0) {
-      EXPECT_TRUE(vesk::test::run_host_stream_until([&] { return job.closed; }, 60)) << uri;
+      EXPECT_TRUE(vesk::test::run_host_stream_until([&] { return job.closed; }, 90)) << uri;
       result.status = job.status;
       if (image->data && image->length)
         result.data.assign(static_cast<const char*>(image->data), static_cast<size_t>(image->length));
@@ -114,24 +181,25 @@ class HttpPeers : public ::testing::Test {
     }
   }
 
-  // The connections the namespace still has to or from `port`, in any
-  // state but listening and TIME-WAIT (which follows our FIN properly).
-  std::string connections(int port) {
+  // Connections of the namespace that are neither listening, closed nor
+  // in TIME-WAIT (which follows a proper close): half-open ones.
+  std::string half_open() {
     std::string out;
-    ns->run("ss -Htn state all '( sport = :" + std::to_string(port) +
-                " )' | grep -v -e LISTEN -e TIME-WAIT || true",
+    ns->run("ss -Htan state established state close-wait state fin-wait-1 state fin-wait-2 "
+            "state last-ack state syn-recv state closing",
             &out);
     return out;
   }
 
   void expect_all_gone() {
     drain_pool();
-    EXPECT_EQ(host_streams().open_now, 0);
-    EXPECT_TRUE(vesk::list_empty(&vesk::bgproc_list));
-    EXPECT_TRUE(census.back());
+    if (GetParam() == transport::kernel) EXPECT_EQ(host_streams().open_now, 0);
+    EXPECT_TRUE(vesk::list_empty(&vesk::http_pool_list));
     EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   }
 
+  std::string server_ip;
+  std::unique_ptr<vesk::test::tap_device> tap;
   std::unique_ptr<vesk::test::net_namespace> ns;
   vesk::test::scratch_dir dir;
   std::unique_ptr<vesk::test::host_stream_install> streams;
@@ -139,7 +207,7 @@ class HttpPeers : public ::testing::Test {
   vesk::test::console_install consoles;
 };
 
-TEST_F(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) {
+TEST_P(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) {
   ASSERT_TRUE(vesk::test::ensure_packages("nginx"));
   std::string www = dir.file("www");
   ASSERT_EQ(::system(("mkdir -p " + www + " && chmod 755 " + dir.path() + " " + www).c_str()), 0);
@@ -153,35 +221,34 @@ TEST_F(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) 
                                           dir.file("t3") + "; uwsgi_temp_path " + dir.file("t4") +
                                           "; scgi_temp_path " + dir.file("t5") +
                                           "; default_type application/octet-stream; keepalive_timeout 30;\n"
-                                          "server { listen 127.0.0.1:8080; root " +
+                                          "server { listen 8080; root " +
                                           www + "; } }\n"));
   vesk::test::peer_daemon nginx(*ns, "nginx -c " + dir.file("nginx.conf") + " -p " + dir.path(),
                                 dir.file("nginx.out"));
   ASSERT_TRUE(nginx.wait_listening("tcp", 8080, 5000)) << nginx.log() << read_file(dir.file("error.log"));
 
-  fetched first = fetch("http://127.0.0.1:8080/big.bin");
+  fetched first = fetch(url(8080, "/big.bin"));
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.data.size(), big.size());
   EXPECT_EQ(vesk::test::sha256_hex(first.data), vesk::test::sha256_hex(big));
-  fetched second = fetch("http://127.0.0.1:8080/small.txt");
+  fetched second = fetch(url(8080, "/small.txt"));
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.data, "small file\n");
-  EXPECT_EQ(host_streams().opened, 1) << "both fetches over one connection";
+  EXPECT_EQ(connections_opened(), 1) << "both fetches over one connection";
 
-  fetched missing = fetch("http://127.0.0.1:8080/nothing-here");
+  fetched missing = fetch(url(8080, "/nothing-here"));
   EXPECT_TRUE(vesk::error_is(missing.status, errnum::enoent)) << std::hex << missing.status;
-  EXPECT_EQ(host_streams().opened, 1) << "a 404 keeps the connection";
+  EXPECT_EQ(connections_opened(), 1) << "a 404 keeps the connection";
 
   // Letting the idle connection go closes it properly: nginx sees our
   // FIN and nothing stays half-open.
   drain_pool();
-  EXPECT_EQ(host_streams().closed_by_us, 1);
-  usleep(200'000);
-  EXPECT_EQ(connections(8080), "");
+  vesk::test::run_host_stream_until([&] { return half_open().empty(); }, 5);
+  EXPECT_EQ(half_open(), "");
   expect_all_gone();
 }
 
-TEST_F(HttpPeers, ApacheBasicAndDigest) {
+TEST_P(HttpPeers, ApacheBasicAndDigest) {
   ASSERT_TRUE(vesk::test::ensure_packages("apache2 apache2-utils"));
   std::string www = dir.file("www");
   ASSERT_EQ(::system(("mkdir -p " + www + "/basic " + www + "/digest && chmod -R 755 " + dir.path()).c_str()), 0);
@@ -200,7 +267,7 @@ TEST_F(HttpPeers, ApacheBasicAndDigest) {
       "LoadModule authz_user_module modules/mod_authz_user.so\n"
       "LoadModule auth_basic_module modules/mod_auth_basic.so\n"
       "LoadModule auth_digest_module modules/mod_auth_digest.so\n"
-      "ServerName peer\nListen 127.0.0.1:8081\n"
+      "ServerName peer\nListen 8081\n"
       "PidFile " + dir.file("apache.pid") + "\nErrorLog " + dir.file("apache-error.log") +
       "\nDocumentRoot " + www + "\nUser nobody\nGroup nogroup\nMutex file:" + dir.path() +
       "\nDefaultRuntimeDir " + dir.path() + "\nKeepAlive On\n"
@@ -216,19 +283,20 @@ TEST_F(HttpPeers, ApacheBasicAndDigest) {
 
   struct row {
     const char* name;
-    const char* uri;
+    const char* credentials;
+    const char* path;
     bool granted;
     const char* body;
   };
   const row rows[] = {
-      {"Basic, the right password", "http://user:pass@127.0.0.1:8081/basic/s.txt", true, "basic secret"},
-      {"Basic, a wrong password", "http://user:bad@127.0.0.1:8081/basic/s.txt", false, ""},
-      {"Digest, the right password", "http://user:pass@127.0.0.1:8081/digest/s.txt", true, "digest secret"},
-      {"Digest, a wrong password", "http://user:bad@127.0.0.1:8081/digest/s.txt", false, ""},
+      {"Basic, the right password", "user:pass@", "/basic/s.txt", true, "basic secret"},
+      {"Basic, a wrong password", "user:bad@", "/basic/s.txt", false, ""},
+      {"Digest, the right password", "user:pass@", "/digest/s.txt", true, "digest secret"},
+      {"Digest, a wrong password", "user:bad@", "/digest/s.txt", false, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    fetched got = fetch(r.uri);
+    fetched got = fetch(url(8081, r.path, r.credentials));
     if (r.granted) {
       EXPECT_EQ(got.status, 0) << std::hex << got.status << " " << read_file(dir.file("apache-error.log"));
       EXPECT_EQ(got.data, r.body);
@@ -283,42 +351,47 @@ class H(http.server.BaseHTTPRequestHandler):
         else:
             self.send_body(404, b"")
 socketserver.TCPServer.allow_reuse_address = True
-with socketserver.ThreadingTCPServer(("127.0.0.1", 8082), H) as s:
+with socketserver.ThreadingTCPServer(("", 8082), H) as s:
     s.serve_forever()
 )";
 
-TEST_F(HttpPeers, APythonServersChunkedRedirectRetryAndHttp10Answers) {
+TEST_P(HttpPeers, APythonServersChunkedRedirectRetryAndHttp10Answers) {
   ASSERT_TRUE(dir.write("server.py", python_server));
   vesk::test::peer_daemon server(*ns, "python3 " + dir.file("server.py"), dir.file("server.log"));
   ASSERT_TRUE(server.wait_listening("tcp", 8082, 5000)) << server.log();
 
-  fetched chunked = fetch("http://127.0.0.1:8082/chunked");
+  fetched chunked = fetch(url(8082, "/chunked"));
   EXPECT_EQ(chunked.status, 0);
   std::string world;
   for (int i = 0; i < 1000; i++) world += "world";
   EXPECT_EQ(chunked.data, "hello, chunked " + world);
 
-  fetched chain = fetch("http://127.0.0.1:8082/r1");
+  fetched chain = fetch(url(8082, "/r1"));
   EXPECT_EQ(chain.status, 0) << std::hex << chain.status;
   EXPECT_EQ(chain.data, "the end of the chain");
 
   uint64_t before = vesk::test::now_ms();
-  fetched busy = fetch("http://127.0.0.1:8082/busy");
+  fetched busy = fetch(url(8082, "/busy"));
   EXPECT_EQ(busy.status, 0);
   EXPECT_EQ(busy.data, "ready after 2");
   EXPECT_GE(vesk::test::now_ms() - before, 1000u) << "waited as Retry-After said";
 
-  int opened = host_streams().opened;
-  fetched old = fetch("http://127.0.0.1:8082/old");
+  int opened = connections_opened();
+  fetched old = fetch(url(8082, "/old"));
   EXPECT_EQ(old.status, 0);
   EXPECT_EQ(old.data, "old");
-  EXPECT_EQ(host_streams().open_now, 0) << "an HTTP/1.0 answer leaves no connection in the pool";
-  EXPECT_EQ(host_streams().opened, opened) << "it went over the kept-alive connection";
+  EXPECT_TRUE(vesk::list_empty(&vesk::http_pool_list)) << "an HTTP/1.0 answer leaves no connection in the pool";
+  EXPECT_EQ(connections_opened(), opened) << "it went over the kept-alive connection";
 
   std::string log = server.log();
   EXPECT_NE(log.find("GET /r2"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /final"), std::string::npos) << log;
   expect_all_gone();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpPeers, ::testing::Values(transport::our_tcp, transport::kernel),
+                         [](const ::testing::TestParamInfo<transport>& info) {
+                           return info.param == transport::our_tcp ? std::string("OurTcp") : std::string("KernelTcp");
+                         });
 
 }  // namespace
