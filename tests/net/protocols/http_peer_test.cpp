@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "boot/image.h"
 #include "core.h"
@@ -121,6 +122,10 @@ class HttpPeers : public ::testing::TestWithParam<transport> {
     if (tap) {
       // The system's stop: every connection closed with a FIN.
       vesk::tcp_shutdown_all(0);
+      // The servers saw our FIN: nothing is left half-open on their side.
+      vesk::test::run_host_stream_until([&] { return half_open().empty(); }, 3);
+      EXPECT_EQ(half_open(), "");
+      EXPECT_TRUE(vesk::list_empty(&vesk::http_pool_list));
       vesk::bgproc_remove(&stack_pass_process);
       std::string flagged;
       int frames = vesk::test::dissect_capture(tap->pcap_path, &flagged);
@@ -198,20 +203,12 @@ class HttpPeers : public ::testing::TestWithParam<transport> {
     EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   }
 
-  std::string server_ip;
-  std::unique_ptr<vesk::test::tap_device> tap;
-  std::unique_ptr<vesk::test::net_namespace> ns;
-  vesk::test::scratch_dir dir;
-  std::unique_ptr<vesk::test::host_stream_install> streams;
-  vesk::test::heap_census census;
-  vesk::test::console_install consoles;
-};
-
-TEST_P(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) {
+  // nginx serving a 10 MiB file and a small one.
+  void start_nginx() {
   ASSERT_TRUE(vesk::test::ensure_packages("nginx"));
   std::string www = dir.file("www");
   ASSERT_EQ(::system(("mkdir -p " + www + " && chmod 755 " + dir.path() + " " + www).c_str()), 0);
-  std::string big = dir.write_random("www/big.bin", 10 << 20, 15);
+  big = dir.write_random("www/big.bin", 10 << 20, 15);
   ASSERT_TRUE(dir.write("www/small.txt", "small file\n"));
   ASSERT_TRUE(dir.write("nginx.conf", "daemon off; worker_processes 1; error_log " + dir.file("error.log") +
                                           "; pid " + dir.file("nginx.pid") +
@@ -223,10 +220,25 @@ TEST_P(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) 
                                           "; default_type application/octet-stream; keepalive_timeout 30;\n"
                                           "server { listen 8080; root " +
                                           www + "; } }\n"));
-  vesk::test::peer_daemon nginx(*ns, "nginx -c " + dir.file("nginx.conf") + " -p " + dir.path(),
-                                dir.file("nginx.out"));
-  ASSERT_TRUE(nginx.wait_listening("tcp", 8080, 5000)) << nginx.log() << read_file(dir.file("error.log"));
+  nginx = std::make_unique<vesk::test::peer_daemon>(*ns, "nginx -c " + dir.file("nginx.conf") + " -p " + dir.path(),
+                                                    dir.file("nginx.out"));
+  ASSERT_TRUE(nginx->wait_listening("tcp", 8080, 5000)) << nginx->log() << read_file(dir.file("error.log"));
 
+  }
+
+  std::string server_ip;
+  std::string big;
+  std::unique_ptr<vesk::test::peer_daemon> nginx;
+  std::unique_ptr<vesk::test::tap_device> tap;
+  std::unique_ptr<vesk::test::net_namespace> ns;
+  vesk::test::scratch_dir dir;
+  std::unique_ptr<vesk::test::host_stream_install> streams;
+  vesk::test::heap_census census;
+  vesk::test::console_install consoles;
+};
+
+TEST_P(HttpPeers, NginxServesTenMegabytesIdenticallyOverOneKeptAliveConnection) {
+  ASSERT_NO_FATAL_FAILURE(start_nginx());
   fetched first = fetch(url(8080, "/big.bin"));
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.data.size(), big.size());
@@ -393,5 +405,85 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpPeers, ::testing::Values(transport::our
                          [](const ::testing::TestParamInfo<transport>& info) {
                            return info.param == transport::our_tcp ? std::string("OurTcp") : std::string("KernelTcp");
                          });
+
+// Faults on the wire, injected on the server's side: our TCP recovers and
+// HTTP delivers the same bytes.
+class HttpThroughFaults : public HttpPeers {
+ protected:
+  // Puts vde2's wirefilter between our TAP interface and the server: the
+  // TAP interface joins a bridge with the tap of one vde switch, the
+  // filter joins that switch to a second one, and the second switch's tap
+  // carries the server's address.
+  void place_wirefilter(const std::string& options) {
+    std::string out;
+    std::string sw1 = dir.file("sw1"), sw2 = dir.file("sw2");
+    std::string setup =
+        "set -e; ip addr flush dev vtap0; ip link add br0 type bridge; ip link set br0 up; "
+        "ip link set vtap0 master br0; "
+        "vde_switch -s " + sw1 + " -tap wfa -d -p " + dir.file("sw1.pid") + "; "
+        "vde_switch -s " + sw2 + " -tap wfb -d -p " + dir.file("sw2.pid") + "; "
+        "ip link set wfa master br0; ip link set wfa up; "
+        "ip addr add 192.0.2.1/24 dev wfb; ip link set wfb up; "
+        "wirefilter -v " + sw1 + ":" + sw2 + " " + options + " --daemon --pidfile " + dir.file("wf.pid");
+    ASSERT_EQ(ns->run(setup, &out), 0) << out;
+    for (const char* name : {"sw1.pid", "sw2.pid", "wf.pid"}) helpers.push_back(dir.file(name));
+  }
+
+  void fetch_intact() {
+    fetched got = fetch(url(8080, "/big.bin"));
+    EXPECT_EQ(got.status, 0) << std::hex << got.status;
+    EXPECT_EQ(got.data.size(), big.size());
+    EXPECT_EQ(vesk::test::sha256_hex(got.data), vesk::test::sha256_hex(big));
+  }
+
+  struct stop_helpers {
+    std::vector<std::string>& files;
+    ~stop_helpers() {
+      // Only the processes this test started, by their own ids.
+      for (const std::string& f : files) {
+        int pid = std::atoi(read_file(f).c_str());
+        if (pid > 1) kill(pid, SIGTERM);
+      }
+    }
+  };
+  std::vector<std::string> helpers;
+  stop_helpers stopper{helpers};
+};
+
+TEST_P(HttpThroughFaults, TenMegabytesThroughNftablesLossAndDuplication) {
+  ASSERT_TRUE(vesk::test::ensure_packages("nginx nftables"));
+  std::string out;
+  // One segment per packet at the output hook, so that the rules pick
+  // segments rather than whole offload bursts.
+  ASSERT_EQ(ns->run("ip link set vtap0 gso_max_segs 1 gso_max_size 1500", &out), 0) << out;
+  ASSERT_TRUE(dir.write("rules.nft",
+                        "table ip lossy {\n"
+                        "  chain out {\n"
+                        "    type filter hook output priority 0; policy accept;\n"
+                        "    tcp sport 8080 numgen random mod 20 == 0 counter drop\n"
+                        "    tcp sport 8080 numgen random mod 20 == 0 counter dup to 192.0.2.2 device \"vtap0\"\n"
+                        "  }\n"
+                        "}\n"));
+  ASSERT_EQ(ns->run("nft -f " + dir.file("rules.nft"), &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(start_nginx());
+  fetch_intact();
+  std::string listing;
+  ASSERT_EQ(ns->run("nft list ruleset", &listing), 0);
+  EXPECT_EQ(listing.find("counter packets 0 "), std::string::npos) << "every fault happened: " << listing;
+}
+
+TEST_P(HttpThroughFaults, TenMegabytesThroughWirefilterLossDuplicationAndReordering) {
+  ASSERT_TRUE(vesk::test::ensure_packages("nginx vde2"));
+  // 5% loss and 5% duplication both ways, and a delay of 1 to 3 ms per
+  // frame with the queue order not kept, which reorders.
+  ASSERT_NO_FATAL_FAILURE(place_wirefilter("-l 5 -D 5 -d 2+1U -N"));
+  ASSERT_NO_FATAL_FAILURE(start_nginx());
+  fetch_intact();
+  for (const char* mark : {"tcp.analysis.out_of_order", "tcp.analysis.retransmission", "tcp.analysis.duplicate_ack"})
+    EXPECT_GT(frames_matching(mark), 0) << "the faults reached us: " << mark;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpThroughFaults, ::testing::Values(transport::our_tcp),
+                         [](const ::testing::TestParamInfo<transport>&) { return std::string("OurTcp"); });
 
 }  // namespace
