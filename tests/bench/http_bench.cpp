@@ -1,8 +1,9 @@
 // Downloads of 1, 8 and 32 MiB from nginx in a namespace the benchmark
-// makes, through the HTTP client and the fetcher into page memory. The
-// stream under HTTP is a kernel TCP socket opened in the namespace (see
-// support/host_stream.h), so the figures are the cost of HTTP, the
-// fetcher and the image memory; the cost should grow linearly with size.
+// makes, into page memory through the fetcher and the HTTP client: over
+// the whole stack (our TCP, IPv4 and Ethernet on a TAP device), and over
+// a kernel TCP socket opened in the namespace (support/host_stream.h),
+// which leaves the cost of HTTP, the fetcher and the image memory alone.
+// The cost should grow linearly with size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,10 +13,15 @@
 
 #include "boot/image.h"
 #include "core.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
 #include "net/protocols/http.h"
+#include "settings/predefined.h"
+#include "settings/tree.h"
 #include "support/fake_platform.h"
 #include "support/host_stream.h"
 #include "support/peer_daemon.h"
+#include "support/tap_device.h"
 
 namespace {
 
@@ -42,12 +48,16 @@ void image_release(vesk::refcounter* counter) {
   vesk::free(image);
 }
 
-// One namespace with nginx serving the three files, for the whole run.
+constexpr vesk::settings_change_hook ipv4_only_hooks[] = {vesk::ipv4_rebuild_routes};
+
+// One namespace with nginx serving the three files on every address, and
+// our TAP device in it, for the whole run.
 struct peer {
   std::unique_ptr<vesk::test::net_namespace> ns;
   vesk::test::scratch_dir dir;
   std::unique_ptr<vesk::test::peer_daemon> nginx;
-  std::unique_ptr<vesk::test::host_stream_install> streams;
+  std::unique_ptr<vesk::test::tap_device> tap;
+  vesk::table_override<vesk::settings_change_hook> hooks{vesk::settings_change_hooks, ipv4_only_hooks};
   bool ok = false;
 
   peer() {
@@ -65,11 +75,18 @@ struct peer {
                                 "; fastcgi_temp_path " + dir.file("t3") + "; uwsgi_temp_path " + dir.file("t4") +
                                 "; scgi_temp_path " + dir.file("t5") +
                                 "; default_type application/octet-stream; keepalive_timeout 60;\n"
-                                "server { listen 127.0.0.1:8080; root " + www + "; } }\n");
+                                "server { listen 8080; root " + www + "; } }\n");
     nginx = std::make_unique<vesk::test::peer_daemon>(*ns, "nginx -c " + dir.file("nginx.conf") + " -p " + dir.path(),
                                                       dir.file("nginx.out"));
     if (!nginx->wait_listening("tcp", 8080, 5000)) return;
-    streams = std::make_unique<vesk::test::host_stream_install>(ns->name());
+    tap = std::make_unique<vesk::test::tap_device>(*ns, "vtap0", vesk::test::mac_address{0x52, 0x54, 0, 0x7e, 0x57, 0x16},
+                                                   "192.0.2.1");
+    if (!tap->ok() || vesk::ndev_attach(tap->dev) != 0 || vesk::ndev_open_device(tap->dev) != 0) return;
+    uint8_t ip[4] = {192, 0, 2, 2}, mask[4] = {255, 255, 255, 0};
+    if (vesk::cfg_store(&tap->dev->settings.block, &vesk::setting_ip, ip, 4) != 0 ||
+        vesk::cfg_store(&tap->dev->settings.block, &vesk::setting_netmask, mask, 4) != 0 ||
+        vesk::ipv4_rebuild_routes() != 0)
+      return;
     ok = true;
   }
 };
@@ -89,6 +106,7 @@ int64_t fetch(const std::string& uri) {
   int64_t length = -1;
   if (vesk::fetcher_start(&job.end, vesk::image_fetch_target(image)) == 0) {
     while (!job.closed) {
+      vesk::ndev_receive_all(nullptr);
       vesk::bgproc_run_next();
       vesk::backoff_expire_one();
       vesk::test::advance_ms(1);
@@ -99,14 +117,9 @@ int64_t fetch(const std::string& uri) {
   return length;
 }
 
-void BM_HttpFetch(benchmark::State& state) {
-  peer& p = the_peer();
-  if (!p.ok) {
-    state.SkipWithError("needs root, nginx and network namespaces");
-    return;
-  }
+void run_fetches(benchmark::State& state, const char* server) {
   int64_t mib = state.range(0);
-  std::string uri = "http://127.0.0.1:8080/" + std::to_string(mib) + ".bin";
+  std::string uri = std::string("http://") + server + ":8080/" + std::to_string(mib) + ".bin";
   for (auto _ : state) {
     if (fetch(uri) != (mib << 20)) {
       state.SkipWithError("the download failed");
@@ -118,7 +131,37 @@ void BM_HttpFetch(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * mib),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1024);
 }
-BENCHMARK(BM_HttpFetch)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// TAP device, TCP, HTTP, fetcher into page memory.
+void BM_HttpFetchWholeStack(benchmark::State& state) {
+  if (!the_peer().ok) {
+    state.SkipWithError("needs root, nginx and network namespaces");
+    return;
+  }
+  run_fetches(state, "192.0.2.1");
+}
+BENCHMARK(BM_HttpFetchWholeStack)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Kernel TCP, HTTP, fetcher into page memory.
+void BM_HttpFetchOverKernelTcp(benchmark::State& state) {
+  if (!the_peer().ok) {
+    state.SkipWithError("needs root, nginx and network namespaces");
+    return;
+  }
+  vesk::test::host_stream_install streams(the_peer().ns->name());
+  run_fetches(state, "127.0.0.1");
+  // The kept-alive connection goes with this benchmark's sockets.
+  while (!vesk::list_empty(&vesk::http_pool_list)) {
+    auto* entry =
+        vesk::owner_at<vesk::connpool_entry>(vesk::http_pool_list.next, offsetof(vesk::connpool_entry, links));
+    vesk::refcounter* held = entry->timer.refcnt;
+    vesk::refcounter_take(held);
+    vesk::connpool_take(entry);
+    entry->expired(entry);
+    vesk::refcounter_drop(held);
+  }
+}
+BENCHMARK(BM_HttpFetchOverKernelTcp)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
