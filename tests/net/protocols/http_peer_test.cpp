@@ -198,7 +198,11 @@ class HttpPeers : public ::testing::TestWithParam<transport> {
 
   void expect_all_gone() {
     drain_pool();
-    if (GetParam() == transport::kernel) EXPECT_EQ(host_streams().open_now, 0);
+    if (GetParam() == transport::kernel) {
+      EXPECT_EQ(host_streams().open_now, 0);
+      // Over our TCP, connections linger in TIME-WAIT; here nothing may.
+      EXPECT_TRUE(census.back());
+    }
     EXPECT_TRUE(vesk::list_empty(&vesk::http_pool_list));
     EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   }
