@@ -184,15 +184,6 @@ int tcp_socket_open(iface* xfer, socket_address* peer, socket_address* local) {
   return 0;
 }
 
-int tcp_uri_open(iface* xfer, uri_parts* uri) {
-  if (!uri->host) return malformed;
-  socket_address peer{};
-  // Numeric hosts here; named sockets resolve names before they get here.
-  if (int rc = sockaddr_parse(uri->host, &peer)) return rc;
-  peer.port = be16::from_host(static_cast<u16>(uri_port_or(uri, 0)));
-  return opener_open_socket(xfer, socket_kind::stream, &peer, nullptr);
-}
-
 tcp_conn* tcp_find(u32 port, const socket_address* peer) {
   list_for_each(node, &tcp_conns) {
     tcp_conn* conn = list_entry(node, tcp_conn, links);

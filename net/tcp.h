@@ -129,8 +129,6 @@ inline tcp_state tcp_conn_state(const tcp_conn* conn) { return static_cast<tcp_s
 // The port when no connection has it as local port, else an EADDRINUSE
 // class error.
 [[nodiscard]] int tcp_port_unused(int port);
-// The "tcp" URI opener.
-[[nodiscard]] int tcp_uri_open(iface* xfer, uri_parts* uri);
 // The connection that a segment from `peer` to local port `port` belongs
 // to, or none.
 tcp_conn* tcp_find(u32 port, const socket_address* peer);

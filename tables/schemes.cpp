@@ -2,24 +2,17 @@
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/open.h"
-#include "net/tcp.h"
-#include "net/udp.h"
-#include "protocols.h"
+#include "net/protocols/http.h"
+#include "net/protocols/resolv.h"
+#include "net/protocols/tftp.h"
 
 namespace vesk {
 
-// stand-in until TFTP lands (with MTFTP and TFTM)
-static int mtftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TFTP lands
-static int tftm_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TFTP lands
-static int tftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-
 constexpr scheme_opener scheme_opener_records[] = {
     {"http", http_uri_open},
-    {"mtftp", mtftp_open},
-    {"tftm", tftm_open},
-    {"tftp", tftp_open},
+    {"mtftp", mtftp_uri_open},
+    {"tftm", tftm_uri_open},
+    {"tftp", tftp_uri_open},
     {"udp", udp_uri_open},
     {"tcp", tcp_uri_open},
 };

@@ -2,6 +2,7 @@
 // the next transaction to the same scheme, host and port.
 #include "core.h"
 #include "net/protocols/http.h"
+#include "net/protocols/resolv.h"
 
 namespace vesk {
 
@@ -78,13 +79,12 @@ const http_uri_kind* kind_of(const char* scheme) {
   return nullptr;
 }
 
-// Numeric hosts only: stand-in until named sockets land with DNS, which
-// will resolve the host before the socket opens.
+// A stream socket to the host by name: resolved first, then opened
+// through the socket factories.
 int open_socket(http_conn* conn, const char* host, u32 port) {
   socket_address peer{};
-  if (int rc = sockaddr_parse(host, &peer)) return rc;
   peer.port = be16::from_host(static_cast<u16>(port));
-  return opener_open_socket(&conn->socket, socket_kind::stream, &peer, nullptr);
+  return named_socket_open(&conn->socket, socket_kind::stream, &peer, host, nullptr);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ int open_socket(http_conn* conn, const char* host, u32 port) {
 int http_conn_open(iface* xfer, uri_parts* uri) {
   const http_uri_kind* kind = kind_of(uri->scheme);
   if (!kind) return error_code(errnum::enotsup, errfile_http_connpool);
-  if (!uri->host) return error_code(errnum::einval, errfile_http_connpool);
+  if (!uri->host || !*uri->host) return error_code(errnum::einval, errfile_http_connpool);
   u32 port = uri_port_or(uri, kind->default_port);
   if (port > 0xffff) return error_code(errnum::einval, errfile_http_connpool, 1);
 

@@ -18,6 +18,7 @@
 #include "crypto/entropy.h"
 #include "net/frame.h"
 #include "net/neighbour.h"
+#include "net/protocols/resolv.h"
 #include "net/transport.h"
 #include "net_fixture.h"
 
@@ -702,6 +703,8 @@ TEST_F(Tcp, OpenFailuresAndTheUriOpener) {
   vesk::uri_parts* uri = vesk::uri_from_text("tcp://10.0.0.1:8080");
   ASSERT_EQ(vesk::tcp_uri_open(&by_uri.xfer, uri), 0);
   vesk::uri_unref(uri);
+  // The named socket becomes a TCP connection once its host resolves.
+  pump();
   EXPECT_EQ(conn()->peer.port.host(), 8080);
   EXPECT_EQ(read_be32(conn()->peer.address), peer_ip);
   by_uri.close();

@@ -79,6 +79,7 @@ double monotonic_seconds() {
 }
 
 void stack_pass() {
+  if (one_shot_pending()) bgproc_run_next();
   ndev_receive_all(nullptr);
   backoff_expire_one();
   // The steps the protocols scheduled (a connection's next segment).
