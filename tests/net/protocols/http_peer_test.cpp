@@ -123,8 +123,12 @@ class HttpPeers : public ::testing::TestWithParam<transport> {
       // The system's stop: every connection closed with a FIN.
       vesk::tcp_shutdown_all(0);
       // The servers saw our FIN: nothing is left half-open on their side.
-      vesk::test::run_host_stream_until([&] { return half_open().empty(); }, 3);
-      EXPECT_EQ(half_open(), "");
+      // (Not through injected loss, where the closing segments themselves
+      // may be lost after the shutdown has given up.)
+      if (clean_wire) {
+        vesk::test::run_host_stream_until([&] { return half_open().empty(); }, 3);
+        EXPECT_EQ(half_open(), "");
+      }
       EXPECT_TRUE(vesk::list_empty(&vesk::http_pool_list));
       vesk::bgproc_remove(&stack_pass_process);
       std::string flagged;
@@ -231,6 +235,7 @@ class HttpPeers : public ::testing::TestWithParam<transport> {
   }
 
   std::string server_ip;
+  bool clean_wire = true;
   std::string big;
   std::unique_ptr<vesk::test::peer_daemon> nginx;
   std::unique_ptr<vesk::test::tap_device> tap;
@@ -414,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpPeers, ::testing::Values(transport::our
 // HTTP delivers the same bytes.
 class HttpThroughFaults : public HttpPeers {
  protected:
+  HttpThroughFaults() { clean_wire = false; }
+
   // Puts vde2's wirefilter between our TAP interface and the server: the
   // TAP interface joins a bridge with the tap of one vde switch, the
   // filter joins that switch to a second one, and the second switch's tap
