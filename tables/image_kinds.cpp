@@ -4,6 +4,7 @@
 #include "boot/script.h"
 #include "core/errfile.h"
 #include "efi/image_efi.h"
+#include "efi/snp_provider.h"
 
 namespace vesk {
 
@@ -14,14 +15,17 @@ constexpr image_kind image_kind_records[] = {
 
 constinit table<image_kind> image_kinds = image_kind_records;
 
-// Where a started EFI image finds the network.
-// stand-in until the provided Simple Network lands: no provider yet, and
-// nothing to claim.
-static int no_image_site(efi_image_site*) { return error_code(errnum::enodev, errfile_efi_image); }
-static void no_claim(int) {}
+// Where a started EFI image finds the network: the provided Simple
+// Network of the most recently opened device.
+static int provided_site(efi_image_site* out) {
+  snp_provider* provider = snpprov_for_image();
+  if (!provider) return error_code(errnum::enodev, errfile_efi_image);
+  *out = {provider->handle, provider->dev, provider->path};
+  return 0;
+}
 
 constexpr efi_image_host efi_image_host_records[] = {
-    {no_image_site, no_claim},
+    {provided_site, snpprov_claim},
 };
 
 constinit table<efi_image_host> efi_image_hosts = efi_image_host_records;
