@@ -124,9 +124,9 @@ void route_print_all() {
   }
 }
 
-int nullsan_hook(uri_parts*, int) { return error_code(errnum::eopnotsupp, errfile_sanboot); }
-int nullsan_describe(int) { return error_code(errnum::eopnotsupp, errfile_sanboot); }
-int nullsan_boot(int) { return error_code(errnum::eopnotsupp, errfile_sanboot); }
+int nullsan_hook(uri_parts*, int) { return error_code(errnum::enotsup, errfile_sanboot); }
+int nullsan_describe(int) { return error_code(errnum::enotsup, errfile_sanboot); }
+int nullsan_boot(int) { return error_code(errnum::enotsup, errfile_sanboot); }
 void nullsan_unhook(int) {}
 
 }  // namespace vesk

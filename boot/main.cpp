@@ -258,7 +258,7 @@ int bootflow_boot_uris(uri_parts* filename, uri_parts* root_path, int drive, u32
   return rc;
 }
 
-int bootflow_pxe_menu(network_device*) { return error(errnum::eopnotsupp); }
+int bootflow_pxe_menu(network_device*) { return error(errnum::enotsup); }
 
 void bootflow_set_boot_device(const u8* link_address, u32 length) {
   if (length > sizeof(boot_device_address)) length = sizeof(boot_device_address);
