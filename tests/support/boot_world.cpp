@@ -110,6 +110,8 @@ std::string ipv4_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 boot_world::boot_world() : methods(config_methods, fake_methods), schemes(scheme_openers, file_schemes) {
   running = this;
+  // The job monitor does not halt: time moves on as it reads the clock.
+  state().tick_read_step_ns = 100'000;
   list_init(&bgproc_list);
   list_init(&image_list);
   current_image = nullptr;
