@@ -24,10 +24,13 @@ char* imgop_display_text(const uri_parts* uri) {
 
 int imgop_download(uri_parts* uri, u64 timeout, boot_image** image) {
   *image = nullptr;
-  char* display = imgop_display_text(uri);
-  if (!display) return no_memory();
   refptr<uri_parts> resolved = adopt_ref(uri_relative_to(working_uri.get(), uri));
-  boot_image* fetched = resolved ? imgreg_alloc(resolved.get()) : nullptr;
+  if (!resolved) return no_memory();
+  // The URI as it is fetched: a relative one written out alone would not
+  // say from where.
+  char* display = imgop_display_text(resolved.get());
+  if (!display) return no_memory();
+  boot_image* fetched = imgreg_alloc(resolved.get());
   if (!fetched) {
     free(display);
     return no_memory();
