@@ -5,7 +5,7 @@
 namespace vesk {
 
 constinit list_node image_list = list_self(image_list);
-constinit boot_image* current_image = nullptr;
+[[clang::no_destroy]] constinit refptr<boot_image> current_image;
 
 namespace {
 
@@ -129,8 +129,8 @@ int imgreg_exec(boot_image* image) {
   while (image) {
     refptr<uri_parts> kept_uri = working_uri;
     working_uri_set(image->uri.get());
-    boot_image* outer = current_image;
-    current_image = image_ref(image);
+    refptr<boot_image> outer = current_image.take();
+    current_image = refptr<boot_image>(image);
 
     refptr<boot_image> next;
     if (!executable(image)) {
@@ -140,9 +140,7 @@ int imgreg_exec(boot_image* image) {
       next = image->replacement;
     }
     if (image->flags & image_flag_auto_free) imgreg_remove(image);
-    image_unref(image);
-
-    current_image = outer;
+    current_image = outer.take();
     working_uri_restore(kept_uri.take());
 
     held = next.take();

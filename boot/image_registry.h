@@ -24,7 +24,7 @@ extern constinit table<image_kind> image_kinds;
 // The registered images, in registration order.
 extern constinit list_node image_list;
 // The image under execution, or none.
-extern constinit boot_image* current_image;
+extern constinit refptr<boot_image> current_image;
 
 // A zero-filled image with one reference for the caller; with a URI, holds
 // a reference on it and is named after the last component of its path.
@@ -45,9 +45,9 @@ inline void image_unref(boot_image* image) {
 // the image by probing.
 [[nodiscard]] int imgreg_add(boot_image* image);
 void imgreg_remove(boot_image* image);
-boot_image* imgreg_find(const char* name);
+[[nodiscard]] boot_image* imgreg_find(const char* name);
 [[nodiscard]] int imgreg_select(boot_image* image);
-boot_image* imgreg_selected();
+[[nodiscard]] boot_image* imgreg_selected();
 // Executes the image, then its replacement chain; the status of the last
 // image executed.
 [[nodiscard]] int imgreg_exec(boot_image* image);

@@ -108,7 +108,7 @@ bool scriptimg_stop_check(int status) {
   // The pending stop is asked for first, whatever the status: an `exit`
   // with a status must not leave its request behind for the shell that
   // ran the script.
-  bool stop_requested = cmdline_stop_requested(cmdline_stop_all) != 0;
+  bool stop_requested = cmdline_stop_requested(cmdline_stop::all) != 0;
   return stop_requested || status != 0;
 }
 
@@ -141,14 +141,14 @@ int cmd_goto(int argc, char** argv) {
   }
   script_goto_label = argv[opt_state.next];
   u64 saved = script_position;
-  rc = scriptimg_walk_lines(current_image, scriptimg_goto_match, scriptimg_goto_found);
+  rc = scriptimg_walk_lines(current_image.get(), scriptimg_goto_match, scriptimg_goto_found);
   if (rc != 0) {
     script_position = saved;
     return rc;
   }
   // The rest of the line that holds the goto must not run; the script
   // goes on with the label line itself.
-  cmdline_request_stop(cmdline_stop_line);
+  cmdline_request_stop(cmdline_stop::line);
   return 0;
 }
 

@@ -24,12 +24,12 @@ using scriptimg_stop_test = bool (*)(int status);
 // stop test says so; the last status.
 [[nodiscard]] int scriptimg_walk_lines(boot_image* image, scriptimg_line_handler handler,
                                        scriptimg_stop_test stop);
-int scriptimg_run_line(boot_image* image, u64 start, const char* label, const char* command);
+[[nodiscard]] int scriptimg_run_line(boot_image* image, u64 start, const char* label, const char* command);
 bool scriptimg_stop_check(int status);
-int scriptimg_goto_match(boot_image* image, u64 start, const char* label, const char* command);
+[[nodiscard]] int scriptimg_goto_match(boot_image* image, u64 start, const char* label, const char* command);
 bool scriptimg_goto_found(int status);
 
-int cmd_goto(int argc, char** argv);
-int cmd_prompt(int argc, char** argv);
+[[nodiscard]] int cmd_goto(int argc, char** argv);
+[[nodiscard]] int cmd_prompt(int argc, char** argv);
 
 }  // namespace vesk

@@ -84,7 +84,7 @@ int cmd_exit(int argc, char** argv) {
     rc = opt_parse_integer(argv[opt_state.next], &status);
     if (rc != 0) return rc;
   }
-  cmdline_request_stop(cmdline_stop_all);
+  cmdline_request_stop(cmdline_stop::all);
   return static_cast<int>(status);
 }
 

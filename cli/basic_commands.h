@@ -3,12 +3,12 @@
 
 namespace vesk {
 
-int cmd_echo(int argc, char** argv);
-int cmd_isset(int argc, char** argv);
-int cmd_iseq(int argc, char** argv);
-int cmd_sleep(int argc, char** argv);
-int cmd_exit(int argc, char** argv);
-int cmd_shell(int argc, char** argv);
-int cmd_help(int argc, char** argv);
+[[nodiscard]] int cmd_echo(int argc, char** argv);
+[[nodiscard]] int cmd_isset(int argc, char** argv);
+[[nodiscard]] int cmd_iseq(int argc, char** argv);
+[[nodiscard]] int cmd_sleep(int argc, char** argv);
+[[nodiscard]] int cmd_exit(int argc, char** argv);
+[[nodiscard]] int cmd_shell(int argc, char** argv);
+[[nodiscard]] int cmd_help(int argc, char** argv);
 
 }  // namespace vesk

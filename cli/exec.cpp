@@ -10,7 +10,7 @@ constinit u32 cmdline_last_errno = 0;
 
 namespace {
 
-constinit int stop_level = cmdline_stop_none;
+constinit cmdline_stop stop_level = cmdline_stop::none;
 
 void record_errno(int status) {
   cmdline_last_errno = error_positive(status);
@@ -63,10 +63,12 @@ int cmdline_run(const char* line) {
   size_t lists = 2 * (static_cast<size_t>(count) + 1) * sizeof(char*);
   char** words = static_cast<char**>(malloc(lists + length + 1));
   if (!words) return error_code(errnum::enomem, errfile_exec);
+  scope_exit free_block([&] { free(words); });
   char** expanded = words + count + 1;
   char* copy = reinterpret_cast<char*>(words) + lists;
   memcpy(copy, line, length + 1);
-  cmdline_split(copy, words);
+  // The same count as above: the copy holds the same text.
+  (void)cmdline_split(copy, words);
   words[count] = nullptr;
 
   int status = 0;
@@ -82,7 +84,6 @@ int cmdline_run(const char* line) {
         expanded[i] = cfg_expand(words[first + i]);
         if (!expanded[i]) {
           free_words(expanded, i);
-          free(words);
           return error_code(errnum::enomem, errfile_exec);
         }
       }
@@ -91,13 +92,12 @@ int cmdline_run(const char* line) {
       free_words(expanded, n);
     }
 
-    if (cmdline_stop_requested(cmdline_stop_line)) break;
+    if (cmdline_stop_requested(cmdline_stop::line)) break;
     separator next = separator_of(end < count ? words[end] : nullptr);
     if (next == separator::end || next == separator::comment) break;
     run = next == separator::always || (next == separator::both) == (status == 0);
     first = end + 1;
   }
-  free(words);
   return status;
 }
 
@@ -118,11 +118,11 @@ int cmdline_execute(const char* name, char** argv) {
   return rc;
 }
 
-void cmdline_request_stop(int level) { stop_level = level; }
+void cmdline_request_stop(cmdline_stop level) { stop_level = level; }
 
-int cmdline_stop_requested(int level) {
+int cmdline_stop_requested(cmdline_stop level) {
   int requested = stop_level >= level ? 1 : 0;
-  if (stop_level <= level) stop_level = cmdline_stop_none;
+  if (stop_level <= level) stop_level = cmdline_stop::none;
   return requested;
 }
 

@@ -16,12 +16,12 @@ struct shell_command {
 extern constinit table<shell_command> shell_commands;
 
 // Stop requests, honoured between command-line segments and lines.
-enum : int {
-  cmdline_stop_none = 0,
+enum class cmdline_stop : u8 {
+  none = 0,
   // The rest of the current command line.
-  cmdline_stop_line = 1,
+  line = 1,
   // The whole shell or script.
-  cmdline_stop_all = 2,
+  all = 2,
 };
 
 // The positive form of the most recent non-zero command status.
@@ -35,10 +35,10 @@ extern constinit u32 cmdline_last_errno;
 int cmdline_split(char* text, char** words);
 // argv ends with none; argv[0] is the name. No name: nothing runs.
 [[nodiscard]] int cmdline_execute(const char* name, char** argv);
-void cmdline_request_stop(int level);
+void cmdline_request_stop(cmdline_stop level);
 // 1 when a stop of at least `level` is pending. The request is consumed
 // unless it asks for more than `level`.
-int cmdline_stop_requested(int level);
+int cmdline_stop_requested(cmdline_stop level);
 // The words joined with single spaces in a new heap text; none when
 // memory is short.
 [[nodiscard]] char* cmdline_join_args(char** words);

@@ -40,7 +40,7 @@ void inputfield_draw(input_field* field) {
     size_t at = field->first_visible + i;
     char c = '_';
     if (at < length) c = (field->flags & inputfield_password) ? '*' : field->text.buffer[at];
-    tw_put_char_attr(window, static_cast<u8>(c), tw_wrap);
+    tw_put_char_attr(window, static_cast<u8>(c), tw_wrap_mode::wrap);
   }
   (void)tw_move(window, field->row, field->column + (cursor - field->first_visible));
 }

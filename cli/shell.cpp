@@ -16,7 +16,7 @@ int shell_run() {
       status = cmdline_run(line);
       free(line);
     }
-    if (cmdline_stop_requested(cmdline_stop_all)) break;
+    if (cmdline_stop_requested(cmdline_stop::all)) break;
   }
   lineinput_history_free(&history);
   return status;

@@ -15,7 +15,7 @@ struct window_sink {
 
 void window_emit(format_sink* sink, char c) {
   text_window* window = reinterpret_cast<window_sink*>(sink)->window;
-  tw_put_char(window, static_cast<u8>(c) | window->attrs, tw_wrap);
+  tw_put_char(window, static_cast<u8>(c) | window->attrs, tw_wrap_mode::wrap);
 }
 
 }  // namespace
@@ -51,11 +51,11 @@ int tw_move(text_window* window, u32 row, u32 column) {
   return 0;
 }
 
-void tw_put_char(text_window* window, u32 character, u32 no_wrap) {
+void tw_put_char(text_window* window, u32 character, tw_wrap_mode wrap) {
   tw_sync_cursor(window);
   window->screen->putc(window->screen, character);
   if (++window->cursor_column < window->width) return;
-  if (no_wrap) {
+  if (wrap == tw_wrap_mode::no_wrap) {
     window->cursor_column--;
     return;
   }
@@ -64,16 +64,16 @@ void tw_put_char(text_window* window, u32 character, u32 no_wrap) {
   if (++window->cursor_row >= window->height) window->cursor_row = 0;
 }
 
-void tw_put_char_attr(text_window* window, u32 character, u32 no_wrap) {
-  tw_put_char(window, (character & attr_char_mask) | window->attrs, no_wrap);
+void tw_put_char_attr(text_window* window, u32 character, tw_wrap_mode wrap) {
+  tw_put_char(window, (character & attr_char_mask) | window->attrs, wrap);
 }
 
-void tw_put_text(text_window* window, const char* text, u32 no_wrap, size_t count) {
-  for (; *text && count; text++, count--) tw_put_char_attr(window, static_cast<u8>(*text), no_wrap);
+void tw_put_text(text_window* window, const char* text, tw_wrap_mode wrap, size_t count) {
+  for (; *text && count; text++, count--) tw_put_char_attr(window, static_cast<u8>(*text), wrap);
 }
 
 int tw_put_text_n(text_window* window, const char* text, size_t count) {
-  tw_put_text(window, text, tw_wrap, count);
+  tw_put_text(window, text, tw_wrap_mode::wrap, count);
   return 0;
 }
 
@@ -95,7 +95,7 @@ void tw_clear_to_eol(text_window* window) {
   // Exactly the rest of the row: with a window of one row the wrap lands on
   // the same row again, so waiting for the row to change would never end.
   u32 rest = column < window->width ? window->width - column : 0;
-  for (u32 n = rest; n; n--) tw_put_char_attr(window, ' ', tw_wrap);
+  for (u32 n = rest; n; n--) tw_put_char_attr(window, ' ', tw_wrap_mode::wrap);
   (void)tw_move(window, row, column);
 }
 

@@ -30,7 +30,7 @@ void bgproc_run_next() {
   void* owner = bgproc_owner(p);
   // Move or remove before the step, so that a one-shot step that
   // schedules itself again queues behind every process already waiting.
-  if (desc->reschedule) {
+  if (desc->reschedule == bgproc_schedule::permanent) {
     list_unlink(&p->link);
     list_insert_back(&p->link, &bgproc_list);
   } else {

@@ -26,17 +26,17 @@ struct bgproc {
   refcounter* refcnt;
 };
 
+// A permanent process stays scheduled after each step; a one-shot one
+// leaves the list as its step begins.
+enum class bgproc_schedule : u8 { one_shot = 0, permanent = 1 };
+
 // Shared by every process of one kind.
 struct bgproc_desc {
   // Where the `bgproc` sits inside its owner object.
   u64 offset;
   void (*step)(void* owner);
-  // 1: permanent, stays scheduled after each step; 0: one-shot, leaves
-  // the list as its step begins.
-  u32 reschedule;
+  bgproc_schedule reschedule;
 };
-
-enum : u32 { bgproc_one_shot = 0, bgproc_permanent = 1 };
 
 // Calls a step written for its owner's own type.
 template <typename Owner, void (*Step)(Owner*)>
@@ -46,7 +46,7 @@ void bgproc_step_of(void* owner) {
 
 // The descriptor of a process kind whose record is `member` of `Owner` and
 // whose step takes `Owner*`:
-//   constexpr bgproc_desc tx_desc = bgproc_desc_of(my_conn, process, my_step, bgproc_one_shot);
+//   constexpr bgproc_desc tx_desc = bgproc_desc_of(my_conn, process, my_step, bgproc_schedule::one_shot);
 #define bgproc_desc_of(Owner, member, step, reschedule) \
   (::vesk::bgproc_desc{offsetof(Owner, member), ::vesk::bgproc_step_of<Owner, step>, (reschedule)})
 

@@ -35,8 +35,8 @@ u64 vsnprintf_clamped(char* buffer, i64 size, const char* format, va_list args);
 u64 snprintf_clamped(char* buffer, i64 size, const char* format, ...);
 u64 vprintf(const char* format, va_list args);
 u64 printf(const char* format, ...);
-int vasprintf(char** result, const char* format, va_list args);
-int asprintf(char** result, const char* format, ...);
+[[nodiscard]] int vasprintf(char** result, const char* format, va_list args);
+[[nodiscard]] int asprintf(char** result, const char* format, ...);
 
 // Writes hexadecimal digits backwards ending at `end`; returns the start.
 enum : u32 { format_flag_alternate = 1, format_flag_zero_pad = 2, format_flag_lower = 4 };

@@ -16,7 +16,7 @@ static_assert(sizeof(in_addr) == 4);
 // each part a number with "0x" (hexadecimal), "0" (octal) or no prefix, at
 // least one digit and at most 255. 1 on success, 0 on failure (the
 // address is then untouched).
-int inet_aton(const char* text, in_addr* address);
+[[nodiscard]] int inet_aton(const char* text, in_addr* address);
 // "%d.%d.%d.%d" in one static buffer that the next call overwrites.
 const char* inet_ntoa(in_addr address);
 

@@ -21,7 +21,7 @@ struct progress_report {
 
 // The generic job-progress operation: zeroes the report, then asks the
 // peer; 0 when the peer has no answer.
-int progress_query(iface* end, progress_report* report);
+[[nodiscard]] int progress_query(iface* end, progress_report* report);
 
 // The monitor's end: a job to be waited for is linked to it both ways
 // (iface_attach_both) before jobmon_wait.

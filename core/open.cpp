@@ -35,39 +35,28 @@ int opener_open_uri_text(iface* xfer, const char* text) {
   return opener_open_uri(xfer, uri.get());
 }
 
-int opener_open_socket(iface* xfer, int semantics, socket_address* peer, socket_address* local) {
+int opener_open_socket(iface* xfer, socket_kind semantics, socket_address* peer,
+                       socket_address* local) {
   for (const socket_factory& factory : socket_factories) {
-    if (factory.semantics == static_cast<u32>(semantics) && factory.family == peer->family)
+    if (factory.semantics == semantics && factory.family == peer->family)
       return factory.open(xfer, peer, local);
   }
   return unsupported;
 }
 
-int opener_open_va(iface* xfer, int kind, va_list args) {
-  switch (kind) {
-    case OPEN_BY_URI: return opener_open_uri(xfer, va_arg(args, uri_parts*));
-    case OPEN_BY_URI_TEXT: return opener_open_uri_text(xfer, va_arg(args, const char*));
-    case OPEN_BY_SOCKET: {
-      int semantics = va_arg(args, int);
-      socket_address* peer = va_arg(args, socket_address*);
-      socket_address* local = va_arg(args, socket_address*);
-      return opener_open_socket(xfer, semantics, peer, local);
-    }
+int opener_open(iface* xfer, const open_target& target) {
+  switch (target.kind) {
+    case open_kind::uri: return opener_open_uri(xfer, target.uri_value);
+    case open_kind::uri_text: return opener_open_uri_text(xfer, target.text);
+    case open_kind::socket:
+      return opener_open_socket(xfer, target.semantics, target.peer, target.local);
   }
   return unsupported;
 }
 
-int opener_open(iface* xfer, int kind, ...) {
-  va_list args;
-  va_start(args, kind);
-  int rc = opener_open_va(xfer, kind, args);
-  va_end(args);
-  return rc;
-}
-
-int opener_reopen_va(iface* xfer, int kind, va_list args) {
+int opener_reopen(iface* xfer, const open_target& target) {
   iface_reset(xfer, 0);
-  return opener_open_va(xfer, kind, args);
+  return opener_open(xfer, target);
 }
 
 }  // namespace vesk

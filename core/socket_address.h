@@ -10,18 +10,18 @@
 
 namespace vesk {
 
-// Address families.
-enum : u16 {
+// Address families; kept in a u16 field of socket_address.
+enum class socket_family : u16 {
   // In a connection's local address: any family.
-  socket_family_any = 0,
-  socket_family_ipv4 = 1,
-  socket_family_ipv6 = 2,
+  any = 0,
+  ipv4 = 1,
+  ipv6 = 2,
 };
 
 // Socket kinds (the semantics of an opened socket).
-enum : u32 {
-  socket_stream = 1,
-  socket_datagram = 2,
+enum class socket_kind : u32 {
+  stream = 1,
+  datagram = 2,
 };
 
 // Bits of socket_address::flags.
@@ -31,7 +31,7 @@ enum : u16 {
 };
 
 struct socket_address {
-  u16 family;
+  socket_family family;
   u16 flags;
   // 0 = any, in a local address.
   be16 port;
@@ -46,7 +46,7 @@ static_assert(sizeof(socket_address) == 32 && offsetof(socket_address, port) == 
 
 // The text forms of one address family (tables/sockaddr_codecs.cpp).
 struct socket_address_codec {
-  u16 family;
+  socket_family family;
   // In a static buffer that the next call overwrites.
   const char* (*to_text)(const socket_address* address);
   // Fills the address area (not the family); 0 or an error.
@@ -55,7 +55,7 @@ struct socket_address_codec {
 extern constinit table<socket_address_codec> socket_address_codecs;
 
 // The address as text; none when no codec serves its family.
-const char* sockaddr_format(const socket_address* address);
+[[nodiscard]] const char* sockaddr_format(const socket_address* address);
 // The first codec that accepts the text fills the address and its family.
 [[nodiscard]] int sockaddr_parse(const char* text, socket_address* address);
 

@@ -37,7 +37,7 @@ extern constinit list_node param_list_registry;
 
 // The first registered list whose name is the same pointer or equal text
 // (both none counts as equal); none when there is none.
-param_list* param_list_find(const char* name);
+[[nodiscard]] param_list* param_list_find(const char* name);
 
 // The fields of a URI in their text order; the numbers select the
 // escaping rules of uri_escape_field.

@@ -43,13 +43,13 @@ constexpr iface_desc redirect_holder_desc = iface_desc_of<redirect_holder>(0);
 
 }  // namespace
 
-int transfer_redirect_va(iface* end, int kind, va_list args) {
+int transfer_redirect(iface* end, const open_target& target) {
   iface* peer;
   // Asked of the direct peer only: an object in the middle that does not
   // redirect is itself the one to be reopened.
-  iface_impl impl = iface_find_op_here(end, iface_key_of<&transfer_redirect_va>(), &peer);
+  iface_impl impl = iface_find_op_here(end, iface_key_of<&transfer_redirect>(), &peer);
   if (impl) {
-    int rc = iface_call<&transfer_redirect_va>(impl, peer, kind, args);
+    int rc = iface_call<&transfer_redirect>(impl, peer, target);
     iface_unref(peer);
     return rc;
   }
@@ -69,7 +69,7 @@ int transfer_redirect_va(iface* end, int kind, va_list args) {
   iface_attach(&holder.end, peer);
   iface_unref(peer);
 
-  int rc = opener_reopen_va(peer, kind, args);
+  int rc = opener_reopen(peer, target);
   if (rc == 0) {
     transfer_window_changed(peer);
     transfer_window_changed(&holder.end);
@@ -91,14 +91,6 @@ databuf* databuf_find(iface* end) {
   iface_unref(deliver_peer);
   iface_unref(buffer_peer);
   return buffer;
-}
-
-int transfer_redirect(iface* end, int kind, ...) {
-  va_list args;
-  va_start(args, kind);
-  int rc = transfer_redirect_va(end, kind, args);
-  va_end(args);
-  return rc;
 }
 
 int transfer_deliver_plain(iface* end, iochunk_handle chunk) {

@@ -14,6 +14,7 @@
 namespace vesk {
 
 struct databuf;
+struct open_target;
 struct socket_address;
 struct network_device;
 
@@ -40,33 +41,31 @@ inline constexpr transfer_meta transfer_meta_empty = {};
 
 // Delivers a buffer; the peer owns it from now on. Default: the buffer is
 // freed and an EPIPE class error returned.
-int transfer_deliver(iface* end, iochunk_handle chunk, const transfer_meta* meta);
+[[nodiscard]] int transfer_deliver(iface* end, iochunk_handle chunk, const transfer_meta* meta);
 // How many bytes the peer can take now. Default: unlimited (all ones).
 u64 transfer_window(iface* end);
 // A buffer for `length` bytes that the peer would like to be handed.
 // Default: iochunk_alloc (length).
-iochunk_handle transfer_alloc_chunk(iface* end, u64 length);
+[[nodiscard]] iochunk_handle transfer_alloc_chunk(iface* end, u64 length);
 // Tells the peer that this end's window may have opened. Default: nothing.
 void transfer_window_changed(iface* end);
-// Asks the peer to continue on another target (an open target kind and its
-// arguments, see core/open.h). Default: the peer is reset and reopened on
-// the target.
-int transfer_redirect_va(iface* end, int kind, va_list args);
+// Asks the peer to continue on another target (see core/open.h).
+// Default: the peer is reset and reopened on the target.
+[[nodiscard]] int transfer_redirect(iface* end, const open_target& target);
 // The peer's data buffer, when the object that would receive this end's
 // deliveries keeps one; none otherwise.
-databuf* databuf_find(iface* end);
+[[nodiscard]] databuf* databuf_find(iface* end);
 
 // Helpers built on them.
 
-int transfer_redirect(iface* end, int kind, ...);
 // A delivery without metadata.
-int transfer_deliver_plain(iface* end, iochunk_handle chunk);
+[[nodiscard]] int transfer_deliver_plain(iface* end, iochunk_handle chunk);
 // Copies the bytes into a buffer from the peer and delivers it. "Not
 // enough space" class when no buffer can be had.
-int transfer_deliver_copy_meta(iface* end, const void* data, u64 length, const transfer_meta* meta);
-int transfer_deliver_copy(iface* end, const void* data, u64 length);
+[[nodiscard]] int transfer_deliver_copy_meta(iface* end, const void* data, u64 length, const transfer_meta* meta);
+[[nodiscard]] int transfer_deliver_copy(iface* end, const void* data, u64 length);
 // Moves the peer's position to the absolute offset (an empty delivery).
 // "Not enough space" class when no buffer can be had.
-int transfer_seek(iface* end, i64 offset);
+[[nodiscard]] int transfer_seek(iface* end, i64 offset);
 
 }  // namespace vesk

@@ -118,10 +118,10 @@ int eficon_iskey() {
 void eficon_init() {
   efi::console_control* control = efi::console_ctl();
   if (!control) return;
-  efi::console_control_screen_mode mode = efi::console_control_screen_text;
+  efi::console_control_screen_mode mode = efi::console_control_screen_mode::text;
   if (control->get_mode(control, &mode, nullptr, nullptr) == efi::success &&
-      mode != efi::console_control_screen_text)
-    control->set_mode(control, efi::console_control_screen_text);
+      mode != efi::console_control_screen_mode::text)
+    control->set_mode(control, efi::console_control_screen_mode::text);
 }
 
 }  // namespace vesk

@@ -206,7 +206,7 @@ int efibind_for_each_handle(int (*method)(efi::handle h)) {
   efi::boot_services* bs = efi::bs();
   u64 count = 0;
   efi::handle* handles = nullptr;
-  efi::status s = bs->locate_handle_buffer(efi::all_handles, nullptr, nullptr, &count, &handles);
+  efi::status s = bs->locate_handle_buffer(efi::locate_search_type::all_handles, nullptr, nullptr, &count, &handles);
   if (s != efi::success) return rc_from_efi_status(s, errfile_efi_driver);
   int rc = 0;
   for (u64 i = 0; i < count && rc == 0; i++) rc = method(handles[i]);

@@ -81,10 +81,10 @@ void efibind_disconnect_all();
 // Connects the firmware's drivers to every handle again.
 void efibind_reconnect_all();
 
-efi_bound_device* efibind_find_device(efi::handle h);
+[[nodiscard]] efi_bound_device* efibind_find_device(efi::handle h);
 // The nearest ancestor (from the parent up, never the device itself) on
 // the EFI bus, or none.
-efi_bound_device* efibind_find_ancestor(hw_device* dev);
+[[nodiscard]] efi_bound_device* efibind_find_ancestor(hw_device* dev);
 
 // The driver's name as the firmware shows it.
 extern constinit const efi::char16* const efibind_name_text;

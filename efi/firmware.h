@@ -123,21 +123,21 @@ static_assert(sizeof(simple_text_output) == 80);
 
 // ---- boot services -----------------------------------------------------
 
-enum allocate_type : u32 { allocate_any_pages = 0, allocate_max_address = 1, allocate_address = 2 };
-enum memory_type : u32 {
-  reserved_memory = 0,
+enum class allocate_type : u32 { any_pages = 0, max_address = 1, address = 2 };
+enum class memory_type : u32 {
+  reserved = 0,
   loader_code = 1,
   loader_data = 2,
   boot_services_code = 3,
   boot_services_data = 4,
   runtime_services_code = 5,
   runtime_services_data = 6,
-  conventional_memory = 7,
+  conventional = 7,
 };
-enum reset_type : u32 { reset_cold = 0, reset_warm = 1, reset_shutdown = 2 };
-enum timer_delay : u32 { timer_cancel = 0, timer_periodic = 1, timer_relative = 2 };
-enum locate_search_type : u32 { all_handles = 0, by_register_notify = 1, by_protocol = 2 };
-enum interface_type : u32 { native_interface = 0 };
+enum class reset_type : u32 { cold = 0, warm = 1, shutdown = 2 };
+enum class timer_delay : u32 { cancel = 0, periodic = 1, relative = 2 };
+enum class locate_search_type : u32 { all_handles = 0, by_register_notify = 1, by_protocol = 2 };
+enum class interface_type : u32 { native = 0 };
 
 constexpr u64 page_size = 4096;
 

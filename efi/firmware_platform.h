@@ -16,9 +16,9 @@ extern constinit u64 efi_tick_rate_cache;
 u64 efi_pci_config_address(u16 busdevfn, u32 reg);
 
 // The noise source behind the seam's efinoise_* (efi/noise.cpp).
-int efi_noise_start();
+[[nodiscard]] int efi_noise_start();
 void efi_noise_stop();
-int efi_noise_get_sample(u8* out);
+[[nodiscard]] int efi_noise_get_sample(u8* out);
 // One timing sample: the low 16 bits of the time-stamp counter after a
 // 1 microsecond timer wait, or a negative error code.
 int efinoise_sample_tsc();

@@ -28,7 +28,7 @@ int efinoise_sample_tsc() {
   efi::boot_services* bs = efi::bs();
   // 10 units of 100 ns: the wait ends on the firmware's next timer tick,
   // whose phase against the time-stamp counter is the noise.
-  efi::status s = bs->set_timer(noise_timer, efi::timer_relative, 10);
+  efi::status s = bs->set_timer(noise_timer, efi::timer_delay::relative, 10);
   if (s != efi::success) return rc_from_efi_status(s, errfile_efi_noise);
   u64 index;
   s = bs->wait_for_event(1, &noise_timer, &index);

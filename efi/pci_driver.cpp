@@ -22,9 +22,9 @@ int efipcidrv_open(efi::handle h, u32 attributes, pci_function* func, bool enabl
   if (enable) {
     // Each one on its own, so that a device without I/O space still gets
     // memory space and bus mastering.
-    io->attributes(io, efi::pci_io_attribute_enable, efi::pci_io_attribute_io, nullptr);
-    io->attributes(io, efi::pci_io_attribute_enable, efi::pci_io_attribute_memory, nullptr);
-    io->attributes(io, efi::pci_io_attribute_enable, efi::pci_io_attribute_bus_master, nullptr);
+    io->attributes(io, efi::pci_io_attribute_operation::enable, efi::pci_io_attribute_io, nullptr);
+    io->attributes(io, efi::pci_io_attribute_operation::enable, efi::pci_io_attribute_memory, nullptr);
+    io->attributes(io, efi::pci_io_attribute_operation::enable, efi::pci_io_attribute_bus_master, nullptr);
   }
   func->location =
       pci_location(static_cast<u32>(bus), static_cast<u32>(device), static_cast<u32>(function));

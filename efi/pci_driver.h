@@ -16,8 +16,8 @@ void efipcidrv_close(efi::handle h);
 // and without touching the device.
 [[nodiscard]] int efipcidrv_location(efi::handle h, pci_function* func);
 
-int efipcidrv_supported(efi::handle h);
-int efipcidrv_start(efi_bound_device* bound);
+[[nodiscard]] int efipcidrv_supported(efi::handle h);
+[[nodiscard]] int efipcidrv_start(efi_bound_device* bound);
 void efipcidrv_stop(efi_bound_device* bound);
 void efipcidrv_quiesce(efi_bound_device* bound);
 

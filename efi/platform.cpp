@@ -57,7 +57,7 @@ void* umem_realloc(void* old_block, size_t new_size) {
     // would wrap round must not become a tiny block.
     if (new_size > ~u64{0} - 2 * efi::page_size) return nullptr;
     efi::physical_address where = 0;
-    if (bs->allocate_pages(efi::allocate_any_pages, efi::boot_services_data, block_pages(new_size),
+    if (bs->allocate_pages(efi::allocate_type::any_pages, efi::memory_type::boot_services_data, block_pages(new_size),
                            &where) != efi::success)
       return nullptr;
     store_le64(reinterpret_cast<void*>(where), new_size);
@@ -72,7 +72,7 @@ void* umem_realloc(void* old_block, size_t new_size) {
 }
 
 void system_reset(bool warm) {
-  efi::systab->runtime->reset_system(warm ? efi::reset_warm : efi::reset_cold, efi::success, 0,
+  efi::systab->runtime->reset_system(warm ? efi::reset_type::warm : efi::reset_type::cold, efi::success, 0,
                                      nullptr);
 }
 

@@ -157,11 +157,11 @@ static_assert(sizeof(cpu_arch) == 72);
 
 // ---- PCI ---------------------------------------------------------------
 
-enum pci_width : u32 {
-  pci_width_uint8 = 0,
-  pci_width_uint16 = 1,
-  pci_width_uint32 = 2,
-  pci_width_uint64 = 3,
+enum class pci_width : u32 {
+  uint8 = 0,
+  uint16 = 1,
+  uint32 = 2,
+  uint64 = 3,
 };
 
 struct pci_root_bridge_io;
@@ -210,12 +210,12 @@ constexpr u64 pci_root_bridge_address(u32 bus, u32 device, u32 function, u32 reg
   return address | reg;
 }
 
-enum pci_io_attribute_operation : u32 {
-  pci_io_attribute_get = 0,
-  pci_io_attribute_set = 1,
-  pci_io_attribute_enable = 2,
-  pci_io_attribute_disable = 3,
-  pci_io_attribute_supported = 4,
+enum class pci_io_attribute_operation : u32 {
+  get = 0,
+  set = 1,
+  enable = 2,
+  disable = 3,
+  supported = 4,
 };
 constexpr u64 pci_io_attribute_io = 0x100;
 constexpr u64 pci_io_attribute_memory = 0x200;
@@ -289,9 +289,9 @@ static_assert(sizeof(component_name2) == 24);
 
 // ---- console control (pre-UEFI consoles) -------------------------------
 
-enum console_control_screen_mode : u32 {
-  console_control_screen_text = 0,
-  console_control_screen_graphics = 1,
+enum class console_control_screen_mode : u32 {
+  text = 0,
+  graphics = 1,
 };
 
 struct console_control {
@@ -354,10 +354,10 @@ static_assert(sizeof(hii_config_access) == 24);
 
 // ---- simple network ----------------------------------------------------
 
-enum simple_network_state : u32 {
-  simple_network_stopped = 0,
-  simple_network_started = 1,
-  simple_network_initialized = 2,
+enum class simple_network_state : u32 {
+  stopped = 0,
+  started = 1,
+  initialized = 2,
 };
 
 constexpr u32 snp_receive_unicast = 0x01;
@@ -374,7 +374,7 @@ constexpr u32 snp_interrupt_software = 0x08;
 constexpr u32 snp_max_mcast_filters = 16;
 
 struct simple_network_mode {
-  u32 state;
+  simple_network_state state;
   u32 hw_address_size;
   u32 media_header_size;
   u32 max_packet_size;

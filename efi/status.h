@@ -14,6 +14,6 @@ efi::status efi_status_from_rc(int rc);
 // A failing firmware status as an error code of the platform class: the
 // status number and its error bit in the low byte, the identity of the
 // converting source file above. EFI_SUCCESS gives 0.
-int rc_from_efi_status(efi::status s, errfile_id file);
+[[nodiscard]] int rc_from_efi_status(efi::status s, errfile_id file);
 
 }  // namespace vesk

@@ -33,6 +33,7 @@
 #include "core/open.h"
 #include "core/refcount.h"
 #include "core/refptr.h"
+#include "core/scope_exit.h"
 #include "core/socket_address.h"
 #include "core/string.h"
 #include "core/table.h"

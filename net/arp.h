@@ -20,7 +20,7 @@ extern constinit table<arp_owner_check> arp_owner_checks;
 
 extern const nbcache_method arp_method;
 
-int arp_send_request(network_device* dev, const frame_handler* net_proto, const void* target,
+[[nodiscard]] int arp_send_request(network_device* dev, const frame_handler* net_proto, const void* target,
                      const void* source);
 const char* arp_protocol_text(const void* net_address);
 

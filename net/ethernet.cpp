@@ -51,11 +51,11 @@ const char* ether_address_text(const void* ll_address) {
   return text;
 }
 
-int ether_multicast_address(u16 family, const void* net_address, void* ll_address) {
+int ether_multicast_address(socket_family family, const void* net_address, void* ll_address) {
   const u8* net = static_cast<const u8*>(net_address);
   u8* out = static_cast<u8*>(ll_address);
   switch (family) {
-    case socket_family_ipv4:
+    case socket_family::ipv4:
       out[0] = 0x01;
       out[1] = 0x00;
       out[2] = 0x5e;
@@ -63,7 +63,7 @@ int ether_multicast_address(u16 family, const void* net_address, void* ll_addres
       out[4] = net[2];
       out[5] = net[3];
       return 0;
-    case socket_family_ipv6:
+    case socket_family::ipv6:
       out[0] = 0x33;
       out[1] = 0x33;
       memcpy(out + 2, net + 12, 4);

@@ -16,15 +16,15 @@ constexpr size_t eth_max_frame_length = 1514;
 extern const link_layer ether_link_layer;
 extern const u8 eth_broadcast[eth_address_length];
 
-int ether_push_header(network_device* dev, iochunk* chunk, const void* ll_dest, const void* ll_source,
+[[nodiscard]] int ether_push_header(network_device* dev, iochunk* chunk, const void* ll_dest, const void* ll_source,
                       be16 net_proto);
-int ether_pull_header(network_device* dev, iochunk* chunk, const void** ll_dest,
+[[nodiscard]] int ether_pull_header(network_device* dev, iochunk* chunk, const void** ll_dest,
                       const void** ll_source, be16* net_proto, u32* flags);
 void ether_copy_address(const u8* hw_address, u8* link_address);
 const char* ether_address_text(const void* ll_address);
-int ether_multicast_address(u16 family, const void* net_address, void* ll_address);
-int ether_compatible_address(const void* ll_address, void* eth_address);
-int ether_eui64(const void* ll_address, void* eui64);
+[[nodiscard]] int ether_multicast_address(socket_family family, const void* net_address, void* ll_address);
+[[nodiscard]] int ether_compatible_address(const void* ll_address, void* eth_address);
+[[nodiscard]] int ether_eui64(const void* ll_address, void* eui64);
 // The Ethernet framing record; link layers that frame like Ethernet start
 // from it and change what differs.
 constexpr link_layer ether_framing() {

@@ -32,11 +32,11 @@ extern const frame_handler eapol_frame_handler;
 
 // Frames the packet with the device's link layer and sends it. The buffer
 // is consumed in every case.
-int link_transmit(iochunk_handle chunk, network_device* dev, const frame_handler* handler,
+[[nodiscard]] int link_transmit(iochunk_handle chunk, network_device* dev, const frame_handler* handler,
                   const void* ll_dest, const void* ll_source);
 // Hands a received frame to the handler of its protocol number. The buffer
 // is consumed in every case.
-int frame_dispatch(iochunk_handle chunk, network_device* dev, be16 net_proto, const void* ll_dest,
+[[nodiscard]] int frame_dispatch(iochunk_handle chunk, network_device* dev, be16 net_proto, const void* ll_dest,
                    const void* ll_source, u32 ll_flags);
 
 }  // namespace vesk

@@ -16,7 +16,7 @@ constexpr int too_short = error_code(errnum::einval, errfile_icmp);
 }  // namespace
 
 constinit const echo_protocol icmpv4_echo = {
-    .family = socket_family_ipv4,
+    .family = socket_family::ipv4,
     .request_type = 8,
     .reply_type = 0,
     .tproto = &icmpv4_transport,

@@ -9,7 +9,7 @@ struct socket_address;
 struct transport_protocol;
 
 struct echo_protocol {
-  u16 family;
+  socket_family family;
   u8 request_type;
   u8 reply_type;
   const transport_protocol* tproto;
@@ -21,8 +21,8 @@ extern const echo_protocol icmpv4_echo;
 
 // Answers an echo request in place, back to its source. Consumes the
 // buffer.
-int icmp_echo_request(const echo_protocol* echo, iochunk_handle chunk, socket_address* source);
+[[nodiscard]] int icmp_echo_request(const echo_protocol* echo, iochunk_handle chunk, socket_address* source);
 // Takes an echo reply; the system sends no requests, so it is dropped.
-int icmp_echo_reply(const echo_protocol* echo, iochunk_handle chunk);
+[[nodiscard]] int icmp_echo_reply(const echo_protocol* echo, iochunk_handle chunk);
 
 }  // namespace vesk

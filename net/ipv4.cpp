@@ -67,7 +67,7 @@ constinit reassembly_table ipv4_reassembly = {
 
 socket_address ipv4_sockaddr(const u8* address) {
   socket_address sa{};
-  sa.family = socket_family_ipv4;
+  sa.family = socket_family::ipv4;
   memcpy(sa.address, address, 4);
   return sa;
 }
@@ -119,7 +119,7 @@ constinit const frame_handler ipv4_frame_handler = {
 
 constinit const transport_network ipv4_network = {
     .name = "IPv4",
-    .family = socket_family_ipv4,
+    .family = socket_family::ipv4,
     .header_length = ipv4_header_length,
     .net_proto = &ipv4_frame_handler,
     .send = ipv4_send,
@@ -156,7 +156,7 @@ int ipv4_send(iochunk_handle chunk, const transport_protocol* tproto, socket_add
   // talks before the device has an address, hence a route.
   if (next_hop.s_addr != be32::from_host(0xffffffff)) {
     if (ipv4_route* route = ipv4_route_lookup(dest->scope, &next_hop)) {
-      dev = route->dev;
+      dev = route->dev.get();
       memcpy(header + ip_source, &route->address, 4);
       netmask = route->netmask;
     }
@@ -178,7 +178,7 @@ int ipv4_send(iochunk_handle chunk, const transport_protocol* tproto, socket_add
   if ((next_hop.s_addr | netmask.s_addr) == be32::from_host(0xffffffff)) {
     ll_dest = dev->ll_broadcast;
   } else if (ipv4_is_multicast(next_hop)) {
-    if (int rc = dev->ll->multicast_address(socket_family_ipv4, &next_hop, ll_multicast)) return rc;
+    if (int rc = dev->ll->multicast_address(socket_family::ipv4, &next_hop, ll_multicast)) return rc;
     ll_dest = ll_multicast;
   }
   if (ll_dest) return link_transmit(chunk.take(), dev, &ipv4_frame_handler, ll_dest, dev->link_address);

@@ -39,7 +39,7 @@ void remove_all_routes() {
   list_for_each_safe(node, next, &ipv4_routes) {
     ipv4_route* route = route_of(node);
     list_unlink(&route->links);
-    ndev_put(route->dev);
+    route->dev.reset();
     free(route);
   }
 }
@@ -56,9 +56,9 @@ int ipv4_rebuild_routes() {
     if (netmask.s_addr == be32{}) netmask = classful_netmask(address);
     in_addr gateway = fetch_address(dev, &setting_gateway);
 
-    auto* route = static_cast<ipv4_route*>(malloc(sizeof(ipv4_route)));
+    auto* route = static_cast<ipv4_route*>(malloc_zeroed(sizeof(ipv4_route)));
     if (!route) return error_code(errnum::enomem, errfile_ipv4);
-    route->dev = ndev_get(dev);
+    route->dev = refptr<network_device>(dev);
     route->address = address;
     route->netmask = netmask;
     route->gateway = gateway;
@@ -76,7 +76,7 @@ int ipv4_rebuild_routes() {
 ipv4_route* ipv4_route_lookup(u16 scope, in_addr* dest) {
   list_for_each(node, &ipv4_routes) {
     ipv4_route* route = route_of(node);
-    if (!ndev_is_open(route->dev)) continue;
+    if (!ndev_is_open(route->dev.get())) continue;
     if (ipv4_is_multicast(*dest)) {
       if (route->dev->index == scope) return route;
       continue;
@@ -94,7 +94,7 @@ network_device* ipv4_route_device(socket_address* dest) {
   in_addr address;
   memcpy(&address, dest->address, sizeof(address));
   ipv4_route* route = ipv4_route_lookup(dest->scope, &address);
-  return route ? route->dev : nullptr;
+  return route ? route->dev.get() : nullptr;
 }
 
 int ipv4_owns_address(network_device* dev, const void* address) {

@@ -38,7 +38,7 @@ struct link_layer {
   // The address as text, in a static buffer that the next call overwrites.
   const char* (*address_text)(const void* ll_address);
   // The link address that a multicast network address maps to.
-  int (*multicast_address)(u16 family, const void* net_address, void* ll_address);
+  int (*multicast_address)(socket_family family, const void* net_address, void* ll_address);
   // A 6-byte Ethernet-style form of the link address.
   int (*eth_address)(const void* ll_address, void* eth_address);
   int (*eui64)(const void* ll_address, void* eui64);

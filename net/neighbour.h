@@ -47,14 +47,14 @@ inline bool nbcache_is_resolved(const nbcache_entry* entry) { return !entry->tim
 
 // Sends a network packet to a neighbour, resolving it first when needed.
 // The packet belongs to the cache from the call on, in every case.
-int nbcache_send(iochunk_handle chunk, network_device* dev, const frame_handler* net_proto,
+[[nodiscard]] int nbcache_send(iochunk_handle chunk, network_device* dev, const frame_handler* net_proto,
                  const void* net_dest, const nbcache_method* method, const void* net_source,
                  const void* ll_source);
 // Completes or refreshes the entry of an address that already has one.
-int nbcache_learn(network_device* dev, const frame_handler* net_proto, const void* net_address,
+[[nodiscard]] int nbcache_learn(network_device* dev, const frame_handler* net_proto, const void* net_address,
                   const void* ll_address);
-nbcache_entry* nbcache_lookup(network_device* dev, const frame_handler* net_proto, const void* net_address);
-nbcache_entry* nbcache_new_entry(network_device* dev, const frame_handler* net_proto,
+[[nodiscard]] nbcache_entry* nbcache_lookup(network_device* dev, const frame_handler* net_proto, const void* net_address);
+[[nodiscard]] nbcache_entry* nbcache_new_entry(network_device* dev, const frame_handler* net_proto,
                                  const void* net_address);
 void nbcache_resolved(nbcache_entry* entry, const void* ll_address);
 void nbcache_drop_entry(nbcache_entry* entry, int status);

@@ -142,7 +142,8 @@ const char* nicset_bus_type_name(hw_bus_type type) {
 
 constinit settings_block nicset_alias_block = settings_block_static(nicset_alias_block, &nicset_alias_ops, nullptr);
 
-void nicset_alias_init() { cfg_register_block(&nicset_alias_block, nullptr, "netX"); }
+// Registering a static block cannot fail.
+void nicset_alias_init() { (void)cfg_register_block(&nicset_alias_block, nullptr, "netX"); }
 
 settings_block* nicset_alias_redirect(settings_block* block) {
   network_device* dev = most_recent_open();

@@ -17,8 +17,8 @@ namespace vesk {
 // Prepares a device's block (not registered): the network-device
 // operations, the device's counter.
 void nicset_block_init(network_device* dev);
-int nicset_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
-int nicset_store(settings_block* block, const setting_descriptor* desc, const void* data, size_t len);
+[[nodiscard]] int nicset_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
+[[nodiscard]] int nicset_store(settings_block* block, const setting_descriptor* desc, const void* data, size_t len);
 void nicset_clear(settings_block* block);
 extern const settings_block_ops nicset_ops;
 

@@ -189,7 +189,7 @@ void ndev_service(network_device* dev);
 // ---- Transmit ----
 
 // The device owns the buffer from the call on, whatever the result.
-int ndev_send(network_device* dev, iochunk_handle chunk);
+[[nodiscard]] int ndev_send(network_device* dev, iochunk_handle chunk);
 // The driver's completion of one buffer it borrowed: the device takes it
 // back, counts it and frees it.
 void ndev_finish_send(network_device* dev, borrowed_chunk chunk, int status);
@@ -222,14 +222,14 @@ void ndev_unblock_link(network_device* dev);
 // ---- Hooks and lookups ----
 
 void ndev_notify_hooks(network_device* dev);
-network_device* ndev_find_by_name(const char* name);
-network_device* ndev_most_recent_open();
-network_device* ndev_find_by_link_address(const link_layer* ll, const void* ll_address);
-network_device* ndev_vlan_lookup(network_device* trunk, u32 tag);
+[[nodiscard]] network_device* ndev_find_by_name(const char* name);
+[[nodiscard]] network_device* ndev_most_recent_open();
+[[nodiscard]] network_device* ndev_find_by_link_address(const link_layer* ll, const void* ll_address);
+[[nodiscard]] network_device* ndev_vlan_lookup(network_device* trunk, u32 tag);
 
 // ---- Configuration methods ----
 
-const config_method* config_method_lookup(const char* name);
+[[nodiscard]] const config_method* config_method_lookup(const char* name);
 [[nodiscard]] int ndev_start_configurator(network_device* dev, const config_method* method);
 [[nodiscard]] int ndev_start_all_configurators(network_device* dev);
 bool ndev_config_pending(network_device* dev);

@@ -15,7 +15,7 @@ int transport_receive(iochunk_handle chunk, network_device* dev, u8 protocol, so
   return error_code(errnum::eprotonosupport, errfile_tcpip);
 }
 
-const transport_network* transport_find_network(u16 family) {
+const transport_network* transport_find_network(socket_family family) {
   for (const transport_network* network : transport_networks)
     if (network->family == family) return network;
   return nullptr;

@@ -31,7 +31,7 @@ extern const transport_protocol icmpv4_transport;
 // An IP layer as the transports see it.
 struct transport_network {
   const char* name;
-  u16 family;
+  socket_family family;
   u8 header_length;
   const frame_handler* net_proto;
   // Consumes the buffer. `csum_field`, when given, points at the
@@ -47,18 +47,18 @@ struct transport_network {
 extern constinit table<const transport_network*> transport_networks;
 
 // The first transport of that protocol number receives the buffer.
-int transport_receive(iochunk_handle chunk, network_device* dev, u8 protocol, socket_address* source,
+[[nodiscard]] int transport_receive(iochunk_handle chunk, network_device* dev, u8 protocol, socket_address* source,
                       socket_address* dest, u16 pshdr_csum);
-const transport_network* transport_find_network(u16 family);
+[[nodiscard]] const transport_network* transport_find_network(socket_family family);
 // Sends through the IP layer of the destination's family; consumes the
 // buffer.
-int transport_send(iochunk_handle chunk, const transport_protocol* tproto, socket_address* source,
+[[nodiscard]] int transport_send(iochunk_handle chunk, const transport_protocol* tproto, socket_address* source,
                    socket_address* dest, network_device* dev, u8* csum_field);
 // The largest transport segment that the route to the destination
 // carries in one frame; 0 when there is no route.
 size_t transport_path_mtu(socket_address* dest);
 // Picks a local port (host order) with `available`, which answers the
 // port or an error; returns the port or an error.
-int transport_bind_port(socket_address* local, int (*available)(int port));
+[[nodiscard]] int transport_bind_port(socket_address* local, int (*available)(int port));
 
 }  // namespace vesk

@@ -30,7 +30,7 @@ bool area_is_zero(const socket_address* address) {
 
 bool conn_takes(const udp_conn* conn, const socket_address* dest) {
   const socket_address& local = conn->local;
-  if (local.family != dest->family && local.family != socket_family_any) return false;
+  if (local.family != dest->family && local.family != socket_family::any) return false;
   if (local.port != dest->port && local.port != be16{}) return false;
   return area_is_zero(&local) || memcmp(local.address, dest->address, sizeof(local.address)) == 0;
 }
@@ -85,7 +85,7 @@ int udp_uri_open(iface* xfer, uri_parts* uri) {
   peer.port = be16::from_host(static_cast<u16>(uri_port_or(uri, 0)));
   // Numeric hosts only, until names can be resolved.
   if (int rc = sockaddr_parse(uri->host, &peer)) return rc;
-  return opener_open_socket(xfer, socket_datagram, &peer, nullptr);
+  return opener_open_socket(xfer, socket_kind::datagram, &peer, nullptr);
 }
 
 iochunk_handle udp_buffer_alloc(udp_conn*, u64 length) {

@@ -37,11 +37,11 @@ int udp_port_unused(int port);
 [[nodiscard]] int udp_uri_open(iface* xfer, uri_parts* uri);
 
 // The connection's data-transfer operations.
-iochunk_handle udp_buffer_alloc(udp_conn* conn, u64 length);
-int udp_send_datagram(udp_conn* conn, iochunk_handle chunk, const transfer_meta* meta);
+[[nodiscard]] iochunk_handle udp_buffer_alloc(udp_conn* conn, u64 length);
+[[nodiscard]] int udp_send_datagram(udp_conn* conn, iochunk_handle chunk, const transfer_meta* meta);
 void udp_conn_close(udp_conn* conn, int status);
 
-int udp_receive(iochunk_handle chunk, network_device* dev, socket_address* source, socket_address* dest,
+[[nodiscard]] int udp_receive(iochunk_handle chunk, network_device* dev, socket_address* source, socket_address* dest,
                 u16 pshdr_csum);
 
 }  // namespace vesk

@@ -76,7 +76,8 @@ constexpr settings_block_ops builtin_ops = {
 
 constinit settings_block builtin_block = settings_block_static(builtin_block, &builtin_ops, nullptr);
 
-void cfg_builtin_init() { cfg_register_block(&builtin_block, nullptr, "builtin"); }
+// Registering a static block cannot fail.
+void cfg_builtin_init() { (void)cfg_register_block(&builtin_block, nullptr, "builtin"); }
 
 int cfg_builtin_applies(settings_block*, const setting_descriptor* desc) {
   return desc->scope == &builtin_scope;

@@ -12,7 +12,7 @@ extern constinit settings_block builtin_block;
 // Init-table entry: registers the block under the root as "builtin".
 void cfg_builtin_init();
 int cfg_builtin_applies(settings_block* block, const setting_descriptor* desc);
-int cfg_builtin_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
+[[nodiscard]] int cfg_builtin_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
 
 // The last error number that "errno" shows: the positive form of the most
 // recent non-zero command status. The command executor sets it; it starts

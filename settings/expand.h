@@ -15,6 +15,6 @@ constexpr size_t cfg_expand_max_length = 16384;
 // setting's value as text (empty when nobody holds it, when its block or
 // its type does not exist). None when memory runs out or a bound is
 // reached. The caller frees the result.
-char* cfg_expand(const char* text);
+[[nodiscard]] char* cfg_expand(const char* text);
 
 }  // namespace vesk

@@ -19,7 +19,8 @@ constexpr settings_block_ops pcispace_ops = {
 
 constinit settings_block pcispace_block = settings_block_static(pcispace_block, &pcispace_ops, &pci_scope);
 
-void pcispace_init() { cfg_register_block(&pcispace_block, nullptr, "pci"); }
+// Registering a static block cannot fail.
+void pcispace_init() { (void)cfg_register_block(&pcispace_block, nullptr, "pci"); }
 
 int pcispace_applies(settings_block*, const setting_descriptor* desc) { return desc->scope == &pci_scope; }
 
@@ -34,7 +35,7 @@ int pcispace_fetch(settings_block*, setting_descriptor* desc, void* buffer, size
   u8* out = static_cast<u8*>(buffer);
   for (u32 i = 0; i < length && i < size; i++) {
     // A failed read leaves all ones, as an absent function reads.
-    pci_read_config_byte(&func, offset + length - 1 - i, &out[i]);
+    (void)pci_read_config_byte(&func, offset + length - 1 - i, &out[i]);
   }
   if (!desc->codec) desc->codec = &codec_hexraw;
   return static_cast<int>(length);

@@ -11,7 +11,7 @@ extern constinit settings_block pcispace_block;
 // Init-table entry: registers the block under the root as "pci".
 void pcispace_init();
 int pcispace_applies(settings_block* block, const setting_descriptor* desc);
-int pcispace_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
+[[nodiscard]] int pcispace_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
 
 constexpr u32 pcispace_tag(u16 busdevfn, u8 offset, u8 length) {
   return u32{busdevfn} << 16 | u32{offset} << 8 | length;

@@ -49,46 +49,46 @@ extern const setting_codec codec_string;
 extern constinit table<const setting_codec*> setting_codecs;
 
 // The codec of that exact name, or none.
-const setting_codec* cfg_find_codec(const char* name);
+[[nodiscard]] const setting_codec* cfg_find_codec(const char* name);
 
 // Each gives "Operation not supported" when the slot (or the codec) is empty.
-int cfg_codec_parse(const setting_codec* codec, const char* text, void* buffer, size_t size);
-int cfg_codec_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,
+[[nodiscard]] int cfg_codec_parse(const setting_codec* codec, const char* text, void* buffer, size_t size);
+[[nodiscard]] int cfg_codec_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,
                      size_t size);
-int cfg_codec_from_number(const setting_codec* codec, u64 number, void* buffer, size_t size);
-int cfg_codec_to_number(const setting_codec* codec, const void* raw, size_t raw_len, u64* number);
+[[nodiscard]] int cfg_codec_from_number(const setting_codec* codec, u64 number, void* buffer, size_t size);
+[[nodiscard]] int cfg_codec_to_number(const setting_codec* codec, const void* raw, size_t raw_len, u64* number);
 
 // Reads a big-endian value as a number: sign-extended when `is_signed` and
 // the first byte has its top bit set. A value longer than 8 bytes is
 // accepted only when every extra leading byte is a sign byte; otherwise
 // "Result too large". Returns the length.
-int cfg_raw_to_number(bool is_signed, const void* raw, size_t len, u64* number);
+[[nodiscard]] int cfg_raw_to_number(bool is_signed, const void* raw, size_t len, u64* number);
 
 // ---- Settings as text and as numbers ----
 
 // Formats the value with the codec of the resolved descriptor.
-int cfg_fetch_text(settings_block* block, const setting_descriptor* desc, settings_block** origin,
+[[nodiscard]] int cfg_fetch_text(settings_block* block, const setting_descriptor* desc, settings_block** origin,
                    setting_descriptor* resolved, char* buffer, size_t size);
 // A terminated heap copy of the text; returns the text length.
-int cfg_fetch_text_copy(settings_block* block, const setting_descriptor* desc,
+[[nodiscard]] int cfg_fetch_text_copy(settings_block* block, const setting_descriptor* desc,
                         settings_block** origin, setting_descriptor* resolved, char** text);
 // No text or the empty text deletes. The descriptor must carry a codec.
-int cfg_store_text(settings_block* block, const setting_descriptor* desc, const char* text);
-int cfg_fetch_as_number(settings_block* block, const setting_descriptor* desc,
+[[nodiscard]] int cfg_store_text(settings_block* block, const setting_descriptor* desc, const char* text);
+[[nodiscard]] int cfg_fetch_as_number(settings_block* block, const setting_descriptor* desc,
                         settings_block** origin, setting_descriptor* resolved, u64* number);
-int cfg_store_number(settings_block* block, const setting_descriptor* desc, u64 number);
+[[nodiscard]] int cfg_store_number(settings_block* block, const setting_descriptor* desc, u64 number);
 
 // ---- Setting names: [path/]name-or-tag[:type] ----
 
 // The first predefined descriptor of that exact name, or none.
-const setting_descriptor* cfg_find_descriptor(const char* name);
+[[nodiscard]] const setting_descriptor* cfg_find_descriptor(const char* name);
 // Parses a name in place. On success the text stays cut (the descriptor's
 // name points into it); on failure it is restored. "No such device" for a
 // path that names no block, "Operation not supported" for an unknown type.
-int cfg_parse_name(char* text, cfg_child_lookup lookup, settings_block** block,
+[[nodiscard]] int cfg_parse_name(char* text, cfg_child_lookup lookup, settings_block** block,
                    setting_descriptor* desc);
 // "path/name:type" of the resolved block (no "path/" for the root).
-int cfg_format_name(settings_block* block, const setting_descriptor* desc, char* buffer,
+[[nodiscard]] int cfg_format_name(settings_block* block, const setting_descriptor* desc, char* buffer,
                     size_t size);
 
 }  // namespace vesk

@@ -31,7 +31,8 @@ void uuid_to_network_order(u8 uuid[16]) {
 
 constinit settings_block smbset_block = settings_block_static(smbset_block, &smbset_ops, &smbios_scope);
 
-void smbset_init() { cfg_register_block(&smbset_block, nullptr, "smbios"); }
+// Registering a static block cannot fail.
+void smbset_init() { (void)cfg_register_block(&smbset_block, nullptr, "smbios"); }
 
 int smbset_applies(settings_block*, const setting_descriptor* desc) { return desc->scope == &smbios_scope; }
 
@@ -46,7 +47,7 @@ int smbset_fetch(settings_block*, setting_descriptor* desc, void* buffer, size_t
   if (rc != 0) return rc;
 
   u8 formatted[256];
-  smbtab_read_struct(&ref, formatted, sizeof(formatted));
+  if (int rc = smbtab_read_struct(&ref, formatted, sizeof(formatted))) return rc;
   u32 formatted_len = ref.header.length;
 
   if (offset == 0 || length == 0) {

@@ -14,7 +14,7 @@ extern constinit settings_block smbset_block;
 // Init-table entry: registers the block under the root as "smbios".
 void smbset_init();
 int smbset_applies(settings_block* block, const setting_descriptor* desc);
-int smbset_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
+[[nodiscard]] int smbset_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
 
 constexpr u32 smbset_tag(u8 instance, u8 type, u8 offset, u8 length) {
   return u32{instance} << 24 | u32{type} << 16 | u32{offset} << 8 | length;

@@ -28,7 +28,7 @@ struct smbios_struct_ref {
 // 0, the location error, or "No such file or directory".
 [[nodiscard]] int smbtab_find_struct(u8 type, u32 instance, smbios_struct_ref* ref);
 // Copies the smaller of `size` and the formatted length; always 0.
-int smbtab_read_struct(const smbios_struct_ref* ref, void* buffer, size_t size);
+[[nodiscard]] int smbtab_read_struct(const smbios_struct_ref* ref, void* buffer, size_t size);
 // Copies the smaller of `size` and the string's length (no terminator) and
 // returns the string's length; "No such file or directory" for number 0
 // or a number beyond the last string.

@@ -111,7 +111,9 @@ int cfg_register_block(settings_block* block, settings_block* parent, const char
   list_insert_back(&block->siblings, &parent->children);
   cfg_resort_block(block);
 
-  cfg_run_change_hooks();
+  // The block is in the tree whatever a hook makes of it; a hook that
+  // fails (say, routes that cannot be rebuilt) reports its own trouble.
+  (void)cfg_run_change_hooks();
   return 0;
 }
 
@@ -127,7 +129,8 @@ void cfg_unregister_block(settings_block* block) {
   // The tree's own reference: may free the block.
   refcounter_drop(block->refcnt);
 
-  cfg_run_change_hooks();
+  // The block is gone whatever a hook makes of it.
+  (void)cfg_run_change_hooks();
 }
 
 settings_block* cfg_find_child(settings_block* parent, const char* name) {
@@ -169,7 +172,8 @@ settings_block* cfg_create_child(settings_block* parent, const char* name) {
   cfg_mem_block_init(&created->mem, &cfg_mem_ops, &created->refcnt);
   memcpy(created->name(), name, name_len + 1);
 
-  cfg_register_block(&created->mem.block, parent, created->name());
+  // Registration itself cannot fail.
+  (void)cfg_register_block(&created->mem.block, parent, created->name());
   // The tree's reference is the only one kept, so unregistering the block
   // frees it.
   refcounter_drop(&created->refcnt);

@@ -132,22 +132,22 @@ extern constinit table<settings_change_hook> settings_change_hooks;
 settings_block* cfg_resolve_block(settings_block* block);
 // Attaches a block under the parent (none: the root) with the name, which
 // is not copied. A child of the same name is unregistered first. Always 0.
-int cfg_register_block(settings_block* block, settings_block* parent, const char* name);
+[[nodiscard]] int cfg_register_block(settings_block* block, settings_block* parent, const char* name);
 // Detaches the block and its subtree, depth first. The block is not
 // resolved; a block that is not registered is left alone.
 void cfg_unregister_block(settings_block* block);
 
 // The empty name gives the resolved parent itself; otherwise the first
 // child of that exact name, resolved; none when there is no such child.
-settings_block* cfg_find_child(settings_block* parent, const char* name);
+[[nodiscard]] settings_block* cfg_find_child(settings_block* parent, const char* name);
 // As cfg_find_child, and when there is no such child makes a memory block
 // with its own copy of the name and registers it; none when memory runs out.
-settings_block* cfg_create_child(settings_block* parent, const char* name);
+[[nodiscard]] settings_block* cfg_create_child(settings_block* parent, const char* name);
 using cfg_child_lookup = settings_block* (*)(settings_block* parent, const char* name);
 // Walks a dotted path from the root with the lookup; the empty path gives
 // the root; none as soon as a lookup gives none (or memory runs out).
-settings_block* cfg_walk_path(const char* path, cfg_child_lookup lookup);
-settings_block* cfg_find_block(const char* path);
+[[nodiscard]] settings_block* cfg_walk_path(const char* path, cfg_child_lookup lookup);
+[[nodiscard]] settings_block* cfg_find_block(const char* path);
 // The dotted path of the resolved block from below the root, cut to 15
 // characters, in one static buffer that the next call overwrites.
 const char* cfg_block_path(settings_block* block);
@@ -160,35 +160,35 @@ void cfg_clear_block(settings_block* block);
 // tested for being present.
 int cfg_descriptor_compare(const setting_descriptor* a, const setting_descriptor* b);
 // Runs the hooks in table order, stopping at the first non-zero status.
-int cfg_run_change_hooks();
+[[nodiscard]] int cfg_run_change_hooks();
 // Moves the block among its siblings by its "priority", then every
 // ancestor among its own siblings.
 void cfg_resort_block(settings_block* block);
 
 // ---- Fetching: each result is the full value length or an error ----
 
-int cfg_fetch(settings_block* block, const setting_descriptor* desc, settings_block** origin,
+[[nodiscard]] int cfg_fetch(settings_block* block, const setting_descriptor* desc, settings_block** origin,
               setting_descriptor* resolved, void* buffer, size_t size);
-int cfg_fetch_raw(settings_block* block, const setting_descriptor* desc, void* buffer, size_t size);
+[[nodiscard]] int cfg_fetch_raw(settings_block* block, const setting_descriptor* desc, void* buffer, size_t size);
 using cfg_allocator = void* (*)(size_t size);
 // Measures, allocates with the allocator and fetches again from the block
 // that answered. *data is none unless the result is not negative.
-int cfg_fetch_alloc(settings_block* block, const setting_descriptor* desc, settings_block** origin,
+[[nodiscard]] int cfg_fetch_alloc(settings_block* block, const setting_descriptor* desc, settings_block** origin,
                     setting_descriptor* resolved, void** data, cfg_allocator allocator);
-int cfg_fetch_copy(settings_block* block, const setting_descriptor* desc, settings_block** origin,
+[[nodiscard]] int cfg_fetch_copy(settings_block* block, const setting_descriptor* desc, settings_block** origin,
                    setting_descriptor* resolved, void** data);
-int cfg_fetch_copy_simple(settings_block* block, const setting_descriptor* desc, void** data);
+[[nodiscard]] int cfg_fetch_copy_simple(settings_block* block, const setting_descriptor* desc, void** data);
 // A terminated heap copy.
-int cfg_fetch_string_copy(settings_block* block, const setting_descriptor* desc, char** text);
+[[nodiscard]] int cfg_fetch_string_copy(settings_block* block, const setting_descriptor* desc, char** text);
 // Always leaves a terminated string in the buffer.
-int cfg_fetch_string(settings_block* block, const setting_descriptor* desc, char* buffer, size_t size);
+[[nodiscard]] int cfg_fetch_string(settings_block* block, const setting_descriptor* desc, char* buffer, size_t size);
 // A length that is not a multiple of the element gives "Result too large".
-int cfg_fetch_ipv4_array(settings_block* block, const setting_descriptor* desc, in_addr* addresses,
+[[nodiscard]] int cfg_fetch_ipv4_array(settings_block* block, const setting_descriptor* desc, in_addr* addresses,
                          size_t count);
-int cfg_fetch_ipv4(settings_block* block, const setting_descriptor* desc, in_addr* address);
-int cfg_fetch_ipv6(settings_block* block, const setting_descriptor* desc, u8 address[16]);
-int cfg_fetch_uuid(settings_block* block, const setting_descriptor* desc, u8 uuid[16]);
-int cfg_fetch_number(settings_block* block, const setting_descriptor* desc, u64* number,
+[[nodiscard]] int cfg_fetch_ipv4(settings_block* block, const setting_descriptor* desc, in_addr* address);
+[[nodiscard]] int cfg_fetch_ipv6(settings_block* block, const setting_descriptor* desc, u8 address[16]);
+[[nodiscard]] int cfg_fetch_uuid(settings_block* block, const setting_descriptor* desc, u8 uuid[16]);
+[[nodiscard]] int cfg_fetch_number(settings_block* block, const setting_descriptor* desc, u64* number,
                      bool is_signed);
 // The number, or 0 when the setting is absent or unusable.
 u64 cfg_fetch_unsigned(settings_block* block, const setting_descriptor* desc);
@@ -198,13 +198,13 @@ i64 cfg_fetch_signed(settings_block* block, const setting_descriptor* desc);
 
 // No data with length 0 deletes. A store into a block under the root runs
 // the change hooks and returns their status (the value stays stored).
-int cfg_store(settings_block* block, const setting_descriptor* desc, const void* data, size_t len);
+[[nodiscard]] int cfg_store(settings_block* block, const setting_descriptor* desc, const void* data, size_t len);
 
 // ---- Memory blocks ----
 
-stored_setting* cfg_mem_find(memory_settings_block* block, const setting_descriptor* desc);
-int cfg_mem_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
-int cfg_mem_store(settings_block* block, const setting_descriptor* desc, const void* data, size_t len);
+[[nodiscard]] stored_setting* cfg_mem_find(memory_settings_block* block, const setting_descriptor* desc);
+[[nodiscard]] int cfg_mem_fetch(settings_block* block, setting_descriptor* desc, void* buffer, size_t size);
+[[nodiscard]] int cfg_mem_store(settings_block* block, const setting_descriptor* desc, const void* data, size_t len);
 void cfg_mem_clear(settings_block* block);
 // The free routine of blocks made on demand.
 void cfg_mem_block_free(refcounter* counter);

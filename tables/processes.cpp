@@ -13,9 +13,9 @@ static void ib_poll_all_step(void*) {}
 
 // Static owners: the record is its own owner (offset 0) and holds no
 // reference.
-constexpr bgproc_desc ib_poll_desc{0, ib_poll_all_step, bgproc_permanent};
-constexpr bgproc_desc ndev_poll_desc{0, ndev_receive_all, bgproc_permanent};
-constexpr bgproc_desc backoff_desc{0, backoff_step, bgproc_permanent};
+constexpr bgproc_desc ib_poll_desc{0, ib_poll_all_step, bgproc_schedule::permanent};
+constexpr bgproc_desc ndev_poll_desc{0, ndev_receive_all, bgproc_schedule::permanent};
+constexpr bgproc_desc backoff_desc{0, backoff_step, bgproc_schedule::permanent};
 
 static constinit bgproc ib_poll_process = bgproc_static(ib_poll_process, &ib_poll_desc);
 static constinit bgproc ndev_poll_process = bgproc_static(ndev_poll_process, &ndev_poll_desc);

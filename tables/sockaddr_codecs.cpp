@@ -5,7 +5,7 @@
 namespace vesk {
 
 constexpr socket_address_codec socket_address_codec_records[] = {
-    {socket_family_ipv4, ipv4_sockaddr_text, ipv4_sockaddr_parse},
+    {socket_family::ipv4, ipv4_sockaddr_text, ipv4_sockaddr_parse},
 };
 
 constinit table<socket_address_codec> socket_address_codecs = socket_address_codec_records;

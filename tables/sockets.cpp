@@ -14,10 +14,10 @@ static int tcp_sock_open(iface*, socket_address*, socket_address*) {
 }
 
 constexpr socket_factory socket_factory_records[] = {
-    {socket_datagram, socket_family_ipv6, udp_socket_open},
-    {socket_datagram, socket_family_ipv4, udp_socket_open},
-    {socket_stream, socket_family_ipv6, tcp_sock_open},
-    {socket_stream, socket_family_ipv4, tcp_sock_open},
+    {socket_kind::datagram, socket_family::ipv6, udp_socket_open},
+    {socket_kind::datagram, socket_family::ipv4, udp_socket_open},
+    {socket_kind::stream, socket_family::ipv6, tcp_sock_open},
+    {socket_kind::stream, socket_family::ipv4, tcp_sock_open},
 };
 
 constinit table<socket_factory> socket_factories = socket_factory_records;

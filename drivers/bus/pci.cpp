@@ -7,20 +7,21 @@ namespace {
 
 // The one place that reaches the platform's configuration access. A
 // failed read leaves all ones, whatever the platform left.
-int config_read(u16 location, u32 width, u32 reg, u32* value) {
+[[nodiscard]] int config_read(u16 location, u32 width, u32 reg, u32* value) {
   u32 raw = ~0u;
   int rc = platform->pci_read_config(location, pci_config_location(width, reg), &raw);
   *value = rc == 0 ? raw : ~0u;
   return rc;
 }
 
-int config_write(u16 location, u32 width, u32 reg, u32 value) {
+[[nodiscard]] int config_write(u16 location, u32 width, u32 reg, u32 value) {
   return platform->pci_write_config(location, pci_config_location(width, reg), value);
 }
 
 u8 read_byte_at(u16 location, u32 reg) {
   u32 v;
-  config_read(location, pci_width_byte, reg, &v);
+  // A failed read leaves all ones, which reads as an absent function.
+  (void)config_read(location, pci_width_byte, reg, &v);
   return static_cast<u8>(v);
 }
 
@@ -74,10 +75,10 @@ int pci_write_config_dword(const pci_function* func, u32 reg, u32 value) {
 
 u64 pci_bar_read(const pci_function* func, u32 reg) {
   u32 low;
-  pci_read_config_dword(func, reg, &low);
+  (void)pci_read_config_dword(func, reg, &low);
   if ((low & pci_bar_mem_type_mask) == pci_bar_mem_type_64) {
     u32 high;
-    pci_read_config_dword(func, reg + 4, &high);
+    (void)pci_read_config_dword(func, reg + 4, &high);
     if (high) return u64{high} << 32 | low;
   }
   return low;
@@ -91,12 +92,12 @@ u64 pci_bar_base(const pci_function* func, u32 reg) {
 u32 pci_bar_length(const pci_function* func, u32 reg) {
   u16 command;
   u32 saved, sized;
-  pci_read_config_word(func, pci_reg_command, &command);
-  pci_read_config_dword(func, reg, &saved);
-  pci_write_config_dword(func, reg, 0xffffffffu);
-  pci_read_config_dword(func, reg, &sized);
-  pci_write_config_dword(func, reg, saved);
-  pci_write_config_word(func, pci_reg_command, command);
+  (void)pci_read_config_word(func, pci_reg_command, &command);
+  (void)pci_read_config_dword(func, reg, &saved);
+  (void)pci_write_config_dword(func, reg, 0xffffffffu);
+  (void)pci_read_config_dword(func, reg, &sized);
+  (void)pci_write_config_dword(func, reg, saved);
+  (void)pci_write_config_word(func, pci_reg_command, command);
   sized &= (saved & pci_bar_space_io) ? ~0x3u : ~0xfu;
   return sized & (~sized + 1);
 }
@@ -110,15 +111,15 @@ int pci_function_read_ids(pci_function* func) {
   }
 
   u32 ids;
-  pci_read_config_dword(func, pci_reg_vendor_id, &ids);
+  (void)pci_read_config_dword(func, pci_reg_vendor_id, &ids);
   if (ids == 0 || ids == 0xffffffffu) return error_code(errnum::enodev, errfile_pci);
   func->vendor = static_cast<u16>(ids);
   func->device = static_cast<u16>(ids >> 16);
 
   u32 revision_class;
-  pci_read_config_dword(func, pci_reg_revision_class, &revision_class);
+  (void)pci_read_config_dword(func, pci_reg_revision_class, &revision_class);
   func->class_code = revision_class >> 8;
-  pci_read_config_byte(func, pci_reg_interrupt_line, &func->irq);
+  (void)pci_read_config_byte(func, pci_reg_interrupt_line, &func->irq);
 
   for (u32 reg = pci_reg_bar0; reg <= pci_reg_bar5; reg += 4) {
     u64 value = pci_bar_read(func, reg);
@@ -181,41 +182,41 @@ void pci_function_quiesce(pci_function* func) {
   // bus cannot write into the memory the operating system now owns.
   u16 command;
   if (pci_read_config_word(func, pci_reg_command, &command) == 0 && (command & pci_command_master))
-    pci_write_config_word(func, pci_reg_command, static_cast<u16>(command & ~pci_command_master));
+    (void)pci_write_config_word(func, pci_reg_command, static_cast<u16>(command & ~pci_command_master));
 }
 
 void pci_enable_function(pci_function* func) {
   u16 command;
-  pci_read_config_word(func, pci_reg_command, &command);
+  (void)pci_read_config_word(func, pci_reg_command, &command);
   u16 wanted = command | pci_command_io | pci_command_memory | pci_command_master;
-  if (wanted != command) pci_write_config_word(func, pci_reg_command, wanted);
+  if (wanted != command) (void)pci_write_config_word(func, pci_reg_command, wanted);
   u8 latency;
-  pci_read_config_byte(func, pci_reg_latency_timer, &latency);
+  (void)pci_read_config_byte(func, pci_reg_latency_timer, &latency);
   if (latency < pci_min_latency)
-    pci_write_config_byte(func, pci_reg_latency_timer, pci_min_latency);
+    (void)pci_write_config_byte(func, pci_reg_latency_timer, pci_min_latency);
 }
 
 u32 pci_capability_find(const pci_function* func, u8 id) {
   u16 status;
-  pci_read_config_word(func, pci_reg_status, &status);
+  (void)pci_read_config_word(func, pci_reg_status, &status);
   if (!(status & pci_status_cap_list)) return 0;
   u8 header;
-  pci_read_config_byte(func, pci_reg_header_type, &header);
+  (void)pci_read_config_byte(func, pci_reg_header_type, &header);
   u32 pointer_reg = (header & pci_header_type_mask) == pci_header_type_cardbus
                         ? pci_reg_cardbus_cap_ptr
                         : pci_reg_cap_ptr;
   u8 pos;
-  pci_read_config_byte(func, pointer_reg, &pos);
+  (void)pci_read_config_byte(func, pointer_reg, &pos);
   // A broken list may loop; 48 capabilities fill the space after the
   // header.
   for (int step = 0; step < 48; step++) {
     if (pos < 0x40) return 0;
     pos &= ~u8{3};
     u8 cap_id;
-    pci_read_config_byte(func, pos, &cap_id);
+    (void)pci_read_config_byte(func, pos, &cap_id);
     if (cap_id == 0xff) return 0;
     if (cap_id == id) return pos;
-    pci_read_config_byte(func, pos + 1u, &pos);
+    (void)pci_read_config_byte(func, pos + 1u, &pos);
   }
   return 0;
 }
@@ -235,7 +236,7 @@ void pci_config_save(const pci_function* func, u32 buffer[pci_config_save_dwords
                      const u8* exclude) {
   for (u32 i = 0; i < pci_config_save_dwords; i++) {
     if (excluded(exclude, i * 4)) continue;
-    pci_read_config_dword(func, i * 4, &buffer[i]);
+    (void)pci_read_config_dword(func, i * 4, &buffer[i]);
   }
 }
 
@@ -243,7 +244,7 @@ void pci_config_restore(const pci_function* func, const u32 buffer[pci_config_sa
                         const u8* exclude) {
   for (u32 i = 0; i < pci_config_save_dwords; i++) {
     if (excluded(exclude, i * 4)) continue;
-    pci_write_config_dword(func, i * 4, buffer[i]);
+    (void)pci_write_config_dword(func, i * 4, buffer[i]);
   }
 }
 

@@ -115,12 +115,12 @@ extern constinit bus_root pci_root;
 
 // Configuration access. Every read first sets its destination to all
 // ones, so a failed read yields all ones.
-int pci_read_config_byte(const pci_function* func, u32 reg, u8* value);
-int pci_read_config_word(const pci_function* func, u32 reg, u16* value);
-int pci_read_config_dword(const pci_function* func, u32 reg, u32* value);
-int pci_write_config_byte(const pci_function* func, u32 reg, u8 value);
-int pci_write_config_word(const pci_function* func, u32 reg, u16 value);
-int pci_write_config_dword(const pci_function* func, u32 reg, u32 value);
+[[nodiscard]] int pci_read_config_byte(const pci_function* func, u32 reg, u8* value);
+[[nodiscard]] int pci_read_config_word(const pci_function* func, u32 reg, u16* value);
+[[nodiscard]] int pci_read_config_dword(const pci_function* func, u32 reg, u32* value);
+[[nodiscard]] int pci_write_config_byte(const pci_function* func, u32 reg, u8 value);
+[[nodiscard]] int pci_write_config_word(const pci_function* func, u32 reg, u16 value);
+[[nodiscard]] int pci_write_config_dword(const pci_function* func, u32 reg, u32 value);
 
 // Fills a zeroed record whose location is set: ids, class, interrupt
 // line, BAR bases, name and description. "No such device" when absent.
@@ -155,7 +155,7 @@ void pci_config_save(const pci_function* func, u32 buffer[pci_config_save_dwords
 void pci_config_restore(const pci_function* func, const u32 buffer[pci_config_save_dwords],
                         const u8* exclude);
 
-int pci_root_probe(bus_root* root);
+[[nodiscard]] int pci_root_probe(bus_root* root);
 void pci_root_remove(bus_root* root);
 
 inline pci_function* pci_function_from_dev(hw_device* dev) {

@@ -27,21 +27,21 @@ constexpr u32 dns_max_label_length = 63;
 // The offset of the length byte of the label at `offset`, after following
 // compression pointers (each strictly backwards); the label fits in the
 // buffer. "Invalid argument" for anything malformed.
-int dns_label_offset(const dns_name* name, size_t offset);
+[[nodiscard]] int dns_label_offset(const dns_name* name, size_t offset);
 // The dotted text of the name, with snprintf's rules: at most `size` bytes
 // written and terminated when size is not 0; returns the full length. The
 // root name gives the empty text. "Invalid argument" when malformed.
-int dns_decode_name(const dns_name* name, char* text, size_t size);
+[[nodiscard]] int dns_decode_name(const dns_name* name, char* text, size_t size);
 // The offset just past the name in its own buffer (past the pointer when
 // it ends with one), or "Invalid argument".
-int dns_skip_name(const dns_name* name);
+[[nodiscard]] int dns_skip_name(const dns_name* name);
 // Past the current name and the zero bytes after it: the next name of a
 // list, or the end of the buffer.
-int dns_next_search_domain(const dns_name* name);
+[[nodiscard]] int dns_next_search_domain(const dns_name* name);
 
 // The format operation of the "dnssl" value type: the names of an encoded
 // search list (DHCP option 119), dotted, one space between them.
-int dnssl_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,
+[[nodiscard]] int dnssl_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,
                  size_t size);
 // The "dnssl" value type (format only), listed in the value-type table.
 extern const setting_codec codec_dnssl;

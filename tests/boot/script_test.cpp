@@ -67,7 +67,7 @@ int cmd_run(int, char** argv) {
 int cmd_replace(int, char** argv) {
   boot_image* image = vesk::imgreg_find(argv[1]);
   int rc = vesk::imgreg_replace_current(image);
-  if (rc == 0) vesk::cmdline_request_stop(vesk::cmdline_stop_all);
+  if (rc == 0) vesk::cmdline_request_stop(vesk::cmdline_stop::all);
   return rc;
 }
 
@@ -91,7 +91,7 @@ class Script : public ::testing::Test {
       vesk::imgreg_remove(list_entry(vesk::image_list.next, boot_image, links));
     vesk::working_uri_set(nullptr);
     log_lines = nullptr;
-    EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_line), 0) << "a stop was left behind";
+    EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::line), 0) << "a stop was left behind";
     EXPECT_EQ(heap_in_use(), start_heap);
     EXPECT_TRUE(vesk::test::state().page_blocks.empty());
   }
@@ -241,7 +241,7 @@ TEST_F(Script, ExitEndsTheScriptWithItsStatusAndLeavesNoStop) {
   add("s", "#!vesk\nrec 1\nexit 4 ; rec same\nrec 2\n");
   EXPECT_EQ(exec("s"), 4);
   EXPECT_EQ(log, (std::vector<std::string>{"1"}));
-  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_all), 0);
+  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::all), 0);
 }
 
 TEST_F(Script, AReplacementChainRestoresTheWorkingUri) {

@@ -49,7 +49,7 @@ int cmd_fail(int argc, char** argv) {
 }
 int cmd_stop1(int argc, char** argv) {
   runs->push_back(joined(argc, argv));
-  vesk::cmdline_request_stop(vesk::cmdline_stop_line);
+  vesk::cmdline_request_stop(vesk::cmdline_stop::line);
   return 0;
 }
 
@@ -72,7 +72,7 @@ class Exec : public ::testing::Test {
   void TearDown() override {
     settings_reset();
     runs = nullptr;
-    (void)vesk::cmdline_stop_requested(vesk::cmdline_stop_all);
+    (void)vesk::cmdline_stop_requested(vesk::cmdline_stop::all);
   }
 
   // Stores a setting given as "[path/]name[:type]" and its text.
@@ -142,8 +142,8 @@ TEST_F(Exec, CaseTable) {
     EXPECT_EQ(ran, r.ran) << r.name;
     EXPECT_EQ(errno_setting(), r.errno_after) << r.name;
     // Level 1 is never left over; level 2 answers every level.
-    EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_line), r.stop_all ? 1 : 0) << r.name;
-    EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_all), r.stop_all ? 1 : 0) << r.name;
+    EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::line), r.stop_all ? 1 : 0) << r.name;
+    EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::all), r.stop_all ? 1 : 0) << r.name;
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(Exec, UnknownCommandsAreReportedAndComparedExactly) {
 
 TEST_F(Exec, ExitWithABadNumberDoesNotStop) {
   EXPECT_TRUE(vesk::error_is(run("exit 3x"), errnum::einval));
-  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_line), 0);
+  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::line), 0);
 }
 
 TEST_F(Exec, AFailedExpansionFreesEverythingAndRunsNothing) {
@@ -268,7 +268,7 @@ TEST_F(Exec, ShellRunsLinesUntilExitAndRecallsHistory) {
   screen.feed(vesk::test::console().take_output());
   EXPECT_EQ(screen.text(), "Vesk> echo hi\nhi\nVesk> echo hi\nhi\nVesk> exit 3");
   // The shell took the stop for itself.
-  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_line), 0);
+  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::line), 0);
 }
 
 TEST_F(Exec, CtrlCAtThePromptRunsNothingAndKeepsTheStatus) {

@@ -94,7 +94,7 @@ struct counting_process {
 void count_step(counting_process* p) { p->steps++; }
 
 constexpr vesk::bgproc_desc counting_desc =
-    bgproc_desc_of(counting_process, process, count_step, vesk::bgproc_permanent);
+    bgproc_desc_of(counting_process, process, count_step, vesk::bgproc_schedule::permanent);
 
 TEST_F(Keys, WaitingKeepsTheProcessesRunning) {
   counting_process p{{0, vesk::refcounter_free_nothing}, {}, 0};

@@ -68,13 +68,13 @@ TEST_F(Screen, PuttingAtTheLastColumnWrapsTheCachedPositionToTheNextRow) {
 TEST_F(Screen, WindowCursorWrapsToTheTopOrStaysWithoutWrap) {
   text_window* w = vesk::tw_screen_start();
   ASSERT_EQ(vesk::tw_move(w, 24, 79), 0);
-  vesk::tw_put_char(w, 'a', vesk::tw_wrap);
+  vesk::tw_put_char(w, 'a', vesk::tw_wrap_mode::wrap);
   EXPECT_EQ(w->cursor_row, 0u);
   EXPECT_EQ(w->cursor_column, 0u);
 
   ASSERT_EQ(vesk::tw_move(w, 5, 79), 0);
-  vesk::tw_put_char(w, 'b', vesk::tw_no_wrap);
-  vesk::tw_put_char(w, 'c', vesk::tw_no_wrap);
+  vesk::tw_put_char(w, 'b', vesk::tw_wrap_mode::no_wrap);
+  vesk::tw_put_char(w, 'c', vesk::tw_wrap_mode::no_wrap);
   EXPECT_EQ(w->cursor_row, 5u);
   EXPECT_EQ(w->cursor_column, 79u);
 
@@ -139,7 +139,7 @@ TEST_F(Screen, PrintedTextAppearsWithTheWindowsColoursAndClearToEndOfLineBlanksT
 }
 
 TEST_F(Screen, ClearToEndOfLineEndsInAWindowOfOneRow) {
-  vesk::tw_screen_start();
+  ASSERT_NE(vesk::tw_screen_start(), nullptr);
   text_window strip{&vesk::ansi_screen, 0, 5, 3, 0, 0, 10, 1};
   ASSERT_EQ(vesk::tw_move(&strip, 0, 4), 0);
   vesk::tw_clear_to_eol(&strip);
@@ -153,7 +153,7 @@ TEST_F(Screen, ClearToEndOfLineEndsInAWindowOfOneRow) {
 
 TEST_F(Screen, PutTextStopsAtTheCount) {
   text_window* w = vesk::tw_screen_start();
-  vesk::tw_put_text(w, "abcdef", vesk::tw_wrap, 4);
+  vesk::tw_put_text(w, "abcdef", vesk::tw_wrap_mode::wrap, 4);
   EXPECT_EQ(vesk::tw_put_text_n(w, "xyz", 100), 0);
   vesk::test::screen_model screen;
   screen.feed(take());

@@ -60,7 +60,7 @@ class Backoff : public ::testing::Test {
     }
   }
 
-  static constexpr vesk::bgproc_desc process_desc{0, vesk::backoff_step, vesk::bgproc_permanent};
+  static constexpr vesk::bgproc_desc process_desc{0, vesk::backoff_step, vesk::bgproc_schedule::permanent};
   vesk::bgproc process;
   std::vector<std::string> log;
 };

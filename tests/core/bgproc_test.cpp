@@ -45,8 +45,8 @@ void worker_step(worker* w) {
   }
 }
 
-constexpr bgproc_desc one_shot_desc = bgproc_desc_of(worker, process, worker_step, vesk::bgproc_one_shot);
-constexpr bgproc_desc permanent_desc = bgproc_desc_of(worker, process, worker_step, vesk::bgproc_permanent);
+constexpr bgproc_desc one_shot_desc = bgproc_desc_of(worker, process, worker_step, vesk::bgproc_schedule::one_shot);
+constexpr bgproc_desc permanent_desc = bgproc_desc_of(worker, process, worker_step, vesk::bgproc_schedule::permanent);
 
 worker* new_worker(const char* name, const bgproc_desc* desc, bool* released) {
   worker* w = new worker{{0, release_worker}, {}, name, 0, false, false, released};
@@ -112,7 +112,7 @@ TEST_F(Bgproc, OneShotThatAddsItselfRunsBehindTheWaitingOnes) {
 
 TEST_F(Bgproc, OwnerFreedOnlyAfterItsStep) {
   for (const bgproc_desc* desc : {&one_shot_desc, &permanent_desc}) {
-    SCOPED_TRACE(desc->reschedule ? "permanent" : "one-shot");
+    SCOPED_TRACE(desc->reschedule == vesk::bgproc_schedule::permanent ? "permanent" : "one-shot");
     steps.clear();
     bool released = false;
     worker* w = new_worker("closing", desc, &released);
@@ -133,7 +133,7 @@ void remover_step(worker* w) {
   steps.push_back(w->name);
   vesk::bgproc_remove(&victim->process);
 }
-constexpr bgproc_desc remover_desc = bgproc_desc_of(worker, process, remover_step, vesk::bgproc_permanent);
+constexpr bgproc_desc remover_desc = bgproc_desc_of(worker, process, remover_step, vesk::bgproc_schedule::permanent);
 
 TEST_F(Bgproc, StepRemovingAnotherProcessKeepsItFromRunning) {
   bool released[2] = {};
@@ -158,7 +158,7 @@ TEST_F(Bgproc, StepRemovingAnotherProcessKeepsItFromRunning) {
 // them: no owner counter, the record its own owner.
 std::vector<const void*> static_owners;
 void record_static(void* owner) { static_owners.push_back(owner); }
-constexpr bgproc_desc static_desc{0, record_static, vesk::bgproc_permanent};
+constexpr bgproc_desc static_desc{0, record_static, vesk::bgproc_schedule::permanent};
 constinit bgproc first_process = vesk::bgproc_static(first_process, &static_desc);
 constinit bgproc second_process = vesk::bgproc_static(second_process, &static_desc);
 constinit bgproc third_process = vesk::bgproc_static(third_process, &static_desc);
@@ -182,7 +182,7 @@ TEST_F(Bgproc, ThePermanentTableHoldsThreeStaticPermanentProcesses) {
   for (size_t i = 0; i < 3; i++) {
     bgproc* p = vesk::bgproc_permanent_table[i];
     EXPECT_EQ(p->refcnt, nullptr);
-    EXPECT_EQ(p->desc->reschedule, vesk::bgproc_permanent);
+    EXPECT_EQ(p->desc->reschedule, vesk::bgproc_schedule::permanent);
     EXPECT_EQ(vesk::bgproc_owner(p), p);
   }
   // One cycle through the list brings the first one back to the head.

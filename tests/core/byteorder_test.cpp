@@ -129,7 +129,7 @@ TEST(NetOrderValue, MasksCombineInNetworkOrder) {
 
 TEST(NetOrderValue, RecordsKeepTheirLayout) {
   vesk::socket_address sa{};
-  sa.family = vesk::socket_family_ipv4;
+  sa.family = vesk::socket_family::ipv4;
   sa.port = vesk::be16::from_host(69);
   const bytes memory = memory_of(sa);
   ASSERT_EQ(memory.size(), 32u);

@@ -111,7 +111,7 @@ TEST(Console, InputComesFromTheFirstConsoleWithAKeyReady) {
 // timers that must go on while a key read waits.
 uint64_t background_steps;
 void count_step(void*) { background_steps++; }
-constexpr vesk::bgproc_desc counting_desc{0, count_step, vesk::bgproc_permanent};
+constexpr vesk::bgproc_desc counting_desc{0, count_step, vesk::bgproc_schedule::permanent};
 constinit vesk::bgproc counting_process = vesk::bgproc_static(counting_process, &counting_desc);
 
 TEST(Console, WaitingForAKeyHaltsAndStepsTheProcesses) {

@@ -50,17 +50,17 @@ constexpr vesk::scheme_opener test_schemes[] = {{"http", record_open}, {"deny", 
 
 std::vector<std::string> sockets_opened;
 int udp_open(iface*, vesk::socket_address* peer, vesk::socket_address* local) {
-  sockets_opened.push_back("udp family " + std::to_string(peer->family) + (local ? " with local" : ""));
+  sockets_opened.push_back("udp family " + std::to_string(static_cast<int>(peer->family)) + (local ? " with local" : ""));
   return 0;
 }
 int tcp_open(iface*, vesk::socket_address* peer, vesk::socket_address*) {
-  sockets_opened.push_back("tcp family " + std::to_string(peer->family));
+  sockets_opened.push_back("tcp family " + std::to_string(static_cast<int>(peer->family)));
   return 0;
 }
 constexpr vesk::socket_factory test_factories[] = {
-    {vesk::socket_datagram, vesk::socket_family_ipv6, udp_open},
-    {vesk::socket_datagram, vesk::socket_family_ipv4, udp_open},
-    {vesk::socket_stream, vesk::socket_family_ipv4, tcp_open},
+    {vesk::socket_kind::datagram, vesk::socket_family::ipv6, udp_open},
+    {vesk::socket_kind::datagram, vesk::socket_family::ipv4, udp_open},
+    {vesk::socket_kind::stream, vesk::socket_family::ipv4, tcp_open},
 };
 
 class Open : public ::testing::Test {
@@ -97,9 +97,9 @@ TEST_F(Open, RelativeUrisOpenAgainstTheWorkingUri) {
   vesk::working_uri_set(script);
   vesk::uri_unref(script);
   EXPECT_EQ(vesk::opener_open_uri_text(&end, "next.cfg"), 0);
-  EXPECT_EQ(vesk::opener_open(&end, vesk::OPEN_BY_URI_TEXT, "../up.efi"), 0);
+  EXPECT_EQ(vesk::opener_open(&end, vesk::open_target::uri_text("../up.efi")), 0);
   uri_parts* parsed = vesk::uri_from_text("/abs");
-  EXPECT_EQ(vesk::opener_open(&end, vesk::OPEN_BY_URI, parsed), 0);
+  EXPECT_EQ(vesk::opener_open(&end, vesk::open_target::uri(parsed)), 0);
   vesk::uri_unref(parsed);
   EXPECT_EQ(opened, (std::vector<std::string>{"http://h/dir/next.cfg", "http://h/up.efi", "http://h/abs"}));
   vesk::working_uri_set(nullptr);
@@ -108,19 +108,18 @@ TEST_F(Open, RelativeUrisOpenAgainstTheWorkingUri) {
 
 TEST_F(Open, SocketsByKindAndFamily) {
   vesk::socket_address peer{}, local{};
-  peer.family = vesk::socket_family_ipv4;
-  EXPECT_EQ(vesk::opener_open(&end, vesk::OPEN_BY_SOCKET, int{vesk::socket_datagram}, &peer,
-                              static_cast<vesk::socket_address*>(nullptr)),
+  peer.family = vesk::socket_family::ipv4;
+  EXPECT_EQ(vesk::opener_open(&end, vesk::open_target::socket(vesk::socket_kind::datagram, &peer, nullptr)),
             0);
-  EXPECT_EQ(vesk::opener_open_socket(&end, vesk::socket_stream, &peer, &local), 0);
-  peer.family = vesk::socket_family_ipv6;
-  EXPECT_EQ(vesk::opener_open_socket(&end, vesk::socket_datagram, &peer, &local), 0);
-  EXPECT_TRUE(vesk::error_is(vesk::opener_open_socket(&end, vesk::socket_stream, &peer, nullptr),
+  EXPECT_EQ(vesk::opener_open_socket(&end, vesk::socket_kind::stream, &peer, &local), 0);
+  peer.family = vesk::socket_family::ipv6;
+  EXPECT_EQ(vesk::opener_open_socket(&end, vesk::socket_kind::datagram, &peer, &local), 0);
+  EXPECT_TRUE(vesk::error_is(vesk::opener_open_socket(&end, vesk::socket_kind::stream, &peer, nullptr),
                              errnum::enotsup));
-  peer.family = 7;
-  EXPECT_TRUE(vesk::error_is(vesk::opener_open_socket(&end, vesk::socket_datagram, &peer, nullptr),
+  peer.family = static_cast<vesk::socket_family>(7);
+  EXPECT_TRUE(vesk::error_is(vesk::opener_open_socket(&end, vesk::socket_kind::datagram, &peer, nullptr),
                              errnum::enotsup));
-  EXPECT_TRUE(vesk::error_is(vesk::opener_open(&end, 42), errnum::enotsup)) << "unknown target kind";
+  EXPECT_TRUE(vesk::error_is(vesk::opener_open(&end, vesk::open_target{.kind = static_cast<vesk::open_kind>(42)}), errnum::enotsup)) << "unknown target kind";
   EXPECT_EQ(sockets_opened,
             (std::vector<std::string>{"udp family 1", "tcp family 1", "udp family 2 with local"}));
 }
@@ -162,7 +161,7 @@ void source_close(test_source* s, int status) {
 void source_step(test_source* s) {
   if (s->redirecting) {
     // As an HTTP transaction answering with a Location.
-    int rc = vesk::transfer_redirect(&s->xfer, vesk::OPEN_BY_URI_TEXT, script.redirect_to);
+    int rc = vesk::transfer_redirect(&s->xfer, vesk::open_target::uri_text(script.redirect_to));
     vesk::bgproc_remove(&s->process);
     vesk::iface_terminate(&s->xfer, rc);
     return;
@@ -199,7 +198,7 @@ constexpr vesk::iface_op source_ops[] = {vesk::iface_op_entry<&vesk::iface_close
 constexpr vesk::iface_desc source_desc =
     vesk::iface_desc_of<test_source>(offsetof(test_source, xfer), source_ops);
 constexpr vesk::bgproc_desc source_process_desc =
-    bgproc_desc_of(test_source, process, source_step, vesk::bgproc_permanent);
+    bgproc_desc_of(test_source, process, source_step, vesk::bgproc_schedule::permanent);
 
 int test_scheme_open(iface* xfer, uri_parts* uri) {
   auto* s = static_cast<test_source*>(vesk::malloc_zeroed(sizeof(test_source)));

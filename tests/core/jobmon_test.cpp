@@ -62,7 +62,7 @@ constexpr vesk::iface_op job_ops[] = {
 };
 constexpr vesk::iface_desc job_desc = vesk::iface_desc_of<fake_job>(offsetof(fake_job, job), job_ops);
 constexpr vesk::bgproc_desc job_process_desc =
-    bgproc_desc_of(fake_job, process, job_step, vesk::bgproc_permanent);
+    bgproc_desc_of(fake_job, process, job_step, vesk::bgproc_schedule::permanent);
 
 class Jobmon : public ::testing::Test {
  protected:
@@ -256,7 +256,7 @@ void acker_step(acker* a) {
   vesk::test::advance_ms(a->step_takes_ms);
   if (vesk::test::now_ms() >= a->at_ms) vesk::pending_counter_down(a->counter);
 }
-constexpr vesk::bgproc_desc acker_desc = bgproc_desc_of(acker, process, acker_step, vesk::bgproc_permanent);
+constexpr vesk::bgproc_desc acker_desc = bgproc_desc_of(acker, process, acker_step, vesk::bgproc_schedule::permanent);
 
 TEST_F(Jobmon, SyncWaitsUntilNothingIsPending) {
   EXPECT_EQ(vesk::syncwait_run(1000), 0) << "nothing pending: done at the first query";

@@ -354,7 +354,7 @@ TEST_F(Uri, ForTftp) {
 
   EXPECT_EQ(vesk::uri_for_tftp(&server, nullptr), nullptr);
   EXPECT_EQ(vesk::uri_for_tftp(&server, ""), nullptr);
-  server.family = vesk::socket_family_ipv6;
+  server.family = vesk::socket_family::ipv6;
   EXPECT_EQ(vesk::uri_for_tftp(&server, "f"), nullptr) << "no text form for the address";
   EXPECT_TRUE(heap_all_free());
 }

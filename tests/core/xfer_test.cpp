@@ -297,7 +297,7 @@ TEST_F(Xfer, RedirectWithoutAnImplementationReopensThePeer) {
   redirect_target = &source;
 
   vesk::iface_attach_both(&old_source.xfer, &consumer.xfer);
-  ASSERT_EQ(vesk::transfer_redirect(&old_source.xfer, vesk::OPEN_BY_URI_TEXT, "x://elsewhere/file"), 0);
+  ASSERT_EQ(vesk::transfer_redirect(&old_source.xfer, vesk::open_target::uri_text("x://elsewhere/file")), 0);
   EXPECT_EQ(opened_uri, "x://elsewhere/file");
   EXPECT_EQ(consumer.xfer.peer, &source.xfer);
   EXPECT_EQ(source.xfer.peer, &consumer.xfer);
@@ -311,10 +311,10 @@ TEST_F(Xfer, RedirectWithoutAnImplementationReopensThePeer) {
   // A target that cannot be opened: the error comes back.
   receiver other = make(&full_desc);
   vesk::iface_attach_both(&other.xfer, &source.xfer);
-  EXPECT_TRUE(vesk::error_is(vesk::transfer_redirect(&other.xfer, vesk::OPEN_BY_URI_TEXT, "bad:x"),
+  EXPECT_TRUE(vesk::error_is(vesk::transfer_redirect(&other.xfer, vesk::open_target::uri_text("bad:x")),
                              errnum::enoent));
   vesk::iface_attach_both(&other.xfer, &source.xfer);
-  EXPECT_TRUE(vesk::error_is(vesk::transfer_redirect(&other.xfer, 99), errnum::enotsup));
+  EXPECT_TRUE(vesk::error_is(vesk::transfer_redirect(&other.xfer, vesk::open_target{.kind = static_cast<vesk::open_kind>(99)}), errnum::enotsup));
   vesk::iface_detach(&consumer.xfer);
   vesk::iface_detach(&source.xfer);
   vesk::iface_detach(&other.xfer);
@@ -326,7 +326,7 @@ TEST_F(Xfer, RedirectFromADetachedEndOpensNothing) {
   receiver source = make(&full_desc);
   redirect_target = &source;
   opened_uri.clear();
-  int rc = vesk::transfer_redirect(&sender, vesk::OPEN_BY_URI_TEXT, "x://h/f");
+  int rc = vesk::transfer_redirect(&sender, vesk::open_target::uri_text("x://h/f"));
   EXPECT_TRUE(vesk::error_is(rc, errnum::epipe)) << std::hex << rc;
   EXPECT_EQ(opened_uri, "");
   EXPECT_EQ(vesk::iface_null.peer, &vesk::iface_null) << "the shared null end stays unlinked";

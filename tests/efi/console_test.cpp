@@ -143,11 +143,11 @@ TEST_F(EfiConsole, KeyTestAsksTheWaitEventAndTakesNoKey) {
 }
 
 TEST_F(EfiConsole, InitSwitchesAGraphicsConsoleToText) {
-  fw.install_console_control(efi::console_control_screen_graphics);
+  fw.install_console_control(efi::console_control_screen_mode::graphics);
   efi::console_control_interface = &fw.console_control;
   vesk::eficon_init();
   EXPECT_EQ(fw.console_set_modes,
-            std::vector<efi::console_control_screen_mode>{efi::console_control_screen_text});
+            std::vector<efi::console_control_screen_mode>{efi::console_control_screen_mode::text});
   vesk::eficon_init();
   EXPECT_EQ(fw.console_set_modes.size(), 1u);
 }

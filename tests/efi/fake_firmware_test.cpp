@@ -113,7 +113,7 @@ TEST_F(FakeFirmware, StaleHandlesAreRefused) {
   fw.add_protocol(h, efi::load_file_protocol_guid, &thing);
   uint64_t count = 0;
   efi::handle* handles = nullptr;
-  ASSERT_EQ(bs.locate_handle_buffer(efi::all_handles, nullptr, nullptr, &count, &handles),
+  ASSERT_EQ(bs.locate_handle_buffer(efi::locate_search_type::all_handles, nullptr, nullptr, &count, &handles),
             efi::success);
   EXPECT_EQ(bs.uninstall_multiple_protocol_interfaces(installed, &efi::load_file_protocol_guid,
                                                       &thing,
@@ -130,7 +130,7 @@ TEST_F(FakeFirmware, TimersRunOnTheVirtualClock) {
   efi::event ev = nullptr;
   ASSERT_EQ(bs.create_event(efi::evt_timer, efi::tpl_notify, nullptr, nullptr, &ev), efi::success);
   EXPECT_EQ(bs.check_event(ev), efi::not_ready);
-  ASSERT_EQ(bs.set_timer(ev, efi::timer_relative, 10000), efi::success);  // 1 ms
+  ASSERT_EQ(bs.set_timer(ev, efi::timer_delay::relative, 10000), efi::success);  // 1 ms
   uint64_t index = 9, before = fw.now_ns();
   ASSERT_EQ(bs.wait_for_event(1, &ev, &index), efi::success);
   EXPECT_EQ(index, 0u);

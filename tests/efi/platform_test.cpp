@@ -111,14 +111,14 @@ TEST_F(EfiPlatform, ConfigurationReadsAndWritesGoThroughTheRootBridge) {
             0);
   EXPECT_EQ(v, 0x12345678u);
   EXPECT_EQ(fw.bridge_log.back().address, 0x0000010000030000ull);
-  EXPECT_EQ(fw.bridge_log.back().width, uint32_t(efi::pci_width_uint32));
+  EXPECT_EQ(fw.bridge_log.back().width, uint32_t(efi::pci_width::uint32));
 
   ASSERT_EQ(vesk::platform->pci_write_config(
                 0x0018, vesk::pci_config_location(vesk::pci_width_word, 0x04), 0x0407),
             0);
   EXPECT_EQ(m.get16(0x04), 0x0407);
   EXPECT_TRUE(fw.bridge_log.back().write);
-  EXPECT_EQ(fw.bridge_log.back().width, uint32_t(efi::pci_width_uint16));
+  EXPECT_EQ(fw.bridge_log.back().width, uint32_t(efi::pci_width::uint16));
 }
 
 TEST_F(EfiPlatform, ConfigurationAccessFailures) {
@@ -231,8 +231,8 @@ TEST_F(EfiPlatform, ResetIsWarmOrCold) {
   vesk::efi_system_reset(true);
   vesk::efi_system_reset(false);
   ASSERT_EQ(fw.resets.size(), 2u);
-  EXPECT_EQ(fw.resets[0].type, efi::reset_warm);
-  EXPECT_EQ(fw.resets[1].type, efi::reset_cold);
+  EXPECT_EQ(fw.resets[0].type, efi::reset_type::warm);
+  EXPECT_EQ(fw.resets[1].type, efi::reset_type::cold);
   EXPECT_EQ(fw.resets[1].status, efi::success);
 }
 

@@ -80,16 +80,16 @@ TEST_F(Ethernet, AddressHelpers) {
 
   uint8_t out[8];
   const uint8_t group[4] = {224, 129, 2, 3};
-  ASSERT_EQ(vesk::ether_multicast_address(vesk::socket_family_ipv4, group, out), 0);
+  ASSERT_EQ(vesk::ether_multicast_address(vesk::socket_family::ipv4, group, out), 0);
   EXPECT_EQ(bytes(out, out + 6), (bytes{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}));
   uint8_t v6[16] = {0xff, 0x02};
   v6[12] = 0xa;
   v6[13] = 0xb;
   v6[14] = 0xc;
   v6[15] = 0xd;
-  ASSERT_EQ(vesk::ether_multicast_address(vesk::socket_family_ipv6, v6, out), 0);
+  ASSERT_EQ(vesk::ether_multicast_address(vesk::socket_family::ipv6, v6, out), 0);
   EXPECT_EQ(bytes(out, out + 6), (bytes{0x33, 0x33, 0xa, 0xb, 0xc, 0xd}));
-  EXPECT_EQ(positive(vesk::ether_multicast_address(7, group, out)),
+  EXPECT_EQ(positive(vesk::ether_multicast_address(static_cast<vesk::socket_family>(7), group, out)),
             error_code_positive(errnum::enotsup, vesk::errfile_ethernet));
 
   ASSERT_EQ(vesk::ether_eui64(mac, out), 0);

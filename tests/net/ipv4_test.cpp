@@ -90,7 +90,7 @@ TEST_F(Ipv4, OffLinkAndLaterOnLinkTrafficTakeTheFirstGateway) {
     vesk::in_addr hop{vesk::be32::from_host(dest)};
     vesk::ipv4_route* route = vesk::ipv4_route_lookup(0, &hop);
     ASSERT_NE(route, nullptr);
-    EXPECT_EQ(route->dev, a.dev);
+    EXPECT_EQ(route->dev.get(), a.dev);
     EXPECT_EQ(route_value(hop), ip4(10, 0, 0, 1));
   }
   // On net1's own subnet but through net0: the request asks for net0's
@@ -106,13 +106,13 @@ TEST_F(Ipv4, OffLinkAndLaterOnLinkTrafficTakeTheFirstGateway) {
   c.attach_and_open();
   configure(c.dev, ip4(10, 1, 0, 3), ip4(255, 255, 255, 0));
   vesk::in_addr hop{vesk::be32::from_host(ip4(10, 1, 0, 5))};
-  EXPECT_EQ(vesk::ipv4_route_lookup(0, &hop)->dev, c.dev);
+  EXPECT_EQ(vesk::ipv4_route_lookup(0, &hop)->dev.get(), c.dev);
   EXPECT_EQ(route_value(hop), ip4(10, 1, 0, 5));
 
   // Closed devices are skipped.
   vesk::ndev_close_device(a.dev);
   hop.s_addr = vesk::be32::from_host(ip4(8, 8, 8, 8));
-  EXPECT_EQ(vesk::ipv4_route_lookup(0, &hop)->dev, b.dev);
+  EXPECT_EQ(vesk::ipv4_route_lookup(0, &hop)->dev.get(), b.dev);
   cleanup({&a, &b, &c});
 }
 
@@ -415,13 +415,13 @@ TEST_F(Ipv4, RouteListing) {
 TEST_F(Ipv4, AddressTextsAndTheSocketAddressCodec) {
   vesk::socket_address sa{};
   EXPECT_EQ(vesk::sockaddr_parse("010.0.0.1", &sa), 0);
-  EXPECT_EQ(sa.family, vesk::socket_family_ipv4);
+  EXPECT_EQ(sa.family, vesk::socket_family::ipv4);
   EXPECT_STREQ(vesk::sockaddr_format(&sa), "8.0.0.1");
   for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", ""})
     EXPECT_EQ(positive(vesk::sockaddr_parse(bad, &sa)), error_code_positive(errnum::einval, vesk::errfile_socket))
         << bad;
   EXPECT_EQ(positive(vesk::ipv4_sockaddr_parse("1.2.3", &sa)), error_code_positive(errnum::einval, vesk::errfile_ipv4));
-  sa.family = 7;
+  sa.family = static_cast<vesk::socket_family>(7);
   EXPECT_EQ(vesk::sockaddr_format(&sa), nullptr);
 }
 

@@ -96,6 +96,7 @@ constexpr const char* udp_peer = R"(
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("192.0.2.1", 7000))
+print("ready", flush=True)
 s.settimeout(15)
 data, peer = s.recvfrom(65535)
 if data != b"hello from vesk":
@@ -111,17 +112,19 @@ TEST_F(RealPeers, UdpDatagramsBothWaysIncludingAReassembledOne) {
   std::string log = temp_path("-udp.txt");
   std::ofstream(script) << udp_peer;
   pid_t peer = ns->spawn("python3 " + script, log);
-  // Let the peer bind before we send.
-  run_stack_for_ms(500);
+  // Our greeting goes out only once the peer has bound its socket (a
+  // slow start on a loaded machine would otherwise lose it).
+  for (int i = 0; i < 200 && read_file(log).find("ready") == std::string::npos; i++) run_stack_for_ms(50);
+  ASSERT_NE(read_file(log).find("ready"), std::string::npos) << read_file(log);
 
   const vesk::socket_factory factories[] = {
-      {vesk::socket_datagram, vesk::socket_family_ipv4, vesk::udp_socket_open}};
+      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
   vesk::table_override<vesk::socket_factory> o(vesk::socket_factories, factories);
   xfer_sink sink;
   vesk::socket_address server{};
   ASSERT_EQ(vesk::sockaddr_parse(kernel_ip, &server), 0);
   server.port = vesk::be16::from_host(7000);
-  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &server, nullptr), 0);
+  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &server, nullptr), 0);
   std::string hello = "hello from vesk";
   ASSERT_EQ(sink.send(bytes(hello.begin(), hello.end())), 0);
 

@@ -66,7 +66,7 @@ TEST(Checksum, ContinuesAndStoresAsBytes) {
 
 // The socket kinds as they stand once UDP is in the table.
 constexpr vesk::socket_factory udp_factories[] = {
-    {vesk::socket_datagram, vesk::socket_family_ipv4, vesk::udp_socket_open},
+    {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open},
 };
 
 class Udp : public NetTest {
@@ -133,7 +133,7 @@ TEST_F(Udp, PathMtuComesFromTheRouteDevice) {
   EXPECT_EQ(vesk::transport_path_mtu(&on_link), 1480u);
   vesk::socket_address nowhere = sockaddr_ipv4(ip4(192, 0, 2, 1));
   EXPECT_EQ(vesk::transport_path_mtu(&nowhere), 0u);
-  nowhere.family = vesk::socket_family_ipv6;
+  nowhere.family = vesk::socket_family::ipv6;
   EXPECT_EQ(vesk::transport_path_mtu(&nowhere), 0u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(Udp, DatagramsBothWays) {
     open_wire();
     xfer_sink sink;
     vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
-    ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_datagram, &peer, nullptr), 0);
+    ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &peer, nullptr), 0);
     auto* conn = list_entry(vesk::udp_conns.next, vesk::udp_conn, links);
     uint16_t local_port = conn->local.port.host();
     EXPECT_NE(local_port, 0);
@@ -292,7 +292,7 @@ TEST_F(Udp, TransportDemultiplexing) {
   EXPECT_EQ(positive(vesk::transport_receive(vesk::iochunk_new(8), wire->dev, 99, &src, &dst, 0)),
             error_code_positive(errnum::eprotonosupport, vesk::errfile_tcpip));
   vesk::socket_address v6{};
-  v6.family = vesk::socket_family_ipv6;
+  v6.family = vesk::socket_family::ipv6;
   EXPECT_EQ(positive(vesk::transport_send(vesk::iochunk_new(8), &vesk::udp_transport, nullptr, &v6, nullptr, nullptr)),
             error_code_positive(errnum::eafnosupport, vesk::errfile_tcpip));
 }

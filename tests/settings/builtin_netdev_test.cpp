@@ -82,7 +82,7 @@ struct fake_nic {
     vesk::list_init(&dev.open_link);
     vesk::nicset_block_init(&dev);
   }
-  void attach() { vesk::cfg_register_block(&dev.settings.block, nullptr, dev.name); }
+  void attach() { ASSERT_EQ(vesk::cfg_register_block(&dev.settings.block, nullptr, dev.name), 0); }
   void open() { vesk::list_insert_front(&dev.open_link, &vesk::ndev_open_devices); }
   void close() { vesk::list_unlink(&dev.open_link); }
   settings_block* block() { return &dev.settings.block; }

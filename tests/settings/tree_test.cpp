@@ -111,7 +111,7 @@ TEST_F(Settings, ABlockThatAnswersNothingIsSkippedWithItsChildren) {
   static const vesk::settings_block_ops mute_ops = {};
   static settings_block mute;
   vesk::cfg_block_init(&mute, &mute_ops, nullptr, nullptr);
-  vesk::cfg_register_block(&mute, nullptr, "mute");
+  ASSERT_EQ(vesk::cfg_register_block(&mute, nullptr, "mute"), 0);
   settings_block* below = child(&mute, "below");
   store_text(below, &greeting, "hidden");
 
@@ -236,7 +236,7 @@ TEST_F(Settings, RegisteringAnExistingNameReplacesThatChildAndItsSubtree) {
   static vesk::memory_settings_block fresh;
   vesk::cfg_mem_block_init(&fresh, &vesk::cfg_mem_ops, nullptr);
   hook_runs = 0;
-  vesk::cfg_register_block(&fresh.block, nullptr, "net0");
+  ASSERT_EQ(vesk::cfg_register_block(&fresh.block, nullptr, "net0"), 0);
   // "dhcp" and the old "net0" went, then the new one came.
   EXPECT_EQ(hook_runs, 3);
   EXPECT_EQ(children_of(root()), (std::vector<std::string>{"net0"}));
@@ -248,7 +248,7 @@ TEST_F(Settings, ABlockNamedEmptyReplacesOnlyAChildOfThatName) {
   settings_block* a = child(root(), "a");
   static vesk::memory_settings_block unnamed;
   vesk::cfg_mem_block_init(&unnamed, &vesk::cfg_mem_ops, nullptr);
-  vesk::cfg_register_block(&unnamed.block, a, "");
+  ASSERT_EQ(vesk::cfg_register_block(&unnamed.block, a, ""), 0);
   EXPECT_EQ(unnamed.block.parent, a);
   EXPECT_EQ(a->parent, root());
 }
@@ -263,7 +263,7 @@ TEST_F(Settings, UnregisteringABlockMadeOnDemandFreesIt) {
   // A second unregistration of the same block does nothing.
   static vesk::memory_settings_block twice;
   vesk::cfg_mem_block_init(&twice, &vesk::cfg_mem_ops, nullptr);
-  vesk::cfg_register_block(&twice.block, nullptr, "twice");
+  ASSERT_EQ(vesk::cfg_register_block(&twice.block, nullptr, "twice"), 0);
   vesk::cfg_unregister_block(&twice.block);
   hook_runs = 0;
   vesk::cfg_unregister_block(&twice.block);
@@ -282,8 +282,8 @@ TEST_F(Settings, ReferenceCountsFollowRegistration) {
   vesk::cfg_mem_block_init(&parent_obj.mem, &vesk::cfg_mem_ops, &parent_obj.refcnt);
   vesk::cfg_mem_block_init(&child_obj.mem, &vesk::cfg_mem_ops, &child_obj.refcnt);
 
-  vesk::cfg_register_block(&parent_obj.mem.block, nullptr, "p");
-  vesk::cfg_register_block(&child_obj.mem.block, &parent_obj.mem.block, "c");
+  ASSERT_EQ(vesk::cfg_register_block(&parent_obj.mem.block, nullptr, "p"), 0);
+  ASSERT_EQ(vesk::cfg_register_block(&child_obj.mem.block, &parent_obj.mem.block, "c"), 0);
   EXPECT_EQ(parent_obj.refcnt.count, 2);  // its creator, the tree, the child
   EXPECT_EQ(child_obj.refcnt.count, 1);
 
@@ -321,7 +321,7 @@ TEST_F(Settings, ARedirectingBlockIsSeenAsItsTarget) {
   static const vesk::settings_block_ops redirect_ops = {.redirect = [](settings_block*) { return target; }};
   static settings_block alias;
   vesk::cfg_block_init(&alias, &redirect_ops, nullptr, nullptr);
-  vesk::cfg_register_block(&alias, nullptr, "alias");
+  ASSERT_EQ(vesk::cfg_register_block(&alias, nullptr, "alias"), 0);
 
   EXPECT_EQ(vesk::cfg_find_block("alias"), target);
   EXPECT_EQ(store_text(&alias, &greeting, "via alias"), 0);

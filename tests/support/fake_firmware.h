@@ -189,7 +189,7 @@ class firmware {
   // Optional ones, installed on demand.
   void install_console_control(efi::console_control_screen_mode mode);
   efi::console_control console_control{};
-  efi::console_control_screen_mode console_mode = efi::console_control_screen_text;
+  efi::console_control_screen_mode console_mode = efi::console_control_screen_mode::text;
   std::vector<efi::console_control_screen_mode> console_set_modes;
 
   void install_rng(std::vector<uint8_t> bytes);

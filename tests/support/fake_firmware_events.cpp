@@ -60,14 +60,14 @@ efi::status EFIAPI set_timer(efi::event ev, efi::timer_delay type, uint64_t trig
   event_record* rec = f.event_of(ev);
   if (!rec || !(rec->type & efi::evt_timer)) return efi::invalid_parameter;
   switch (type) {
-    case efi::timer_cancel:
+    case efi::timer_delay::cancel:
       rec->armed = false;
       return efi::success;
-    case efi::timer_relative:
-    case efi::timer_periodic:
+    case efi::timer_delay::relative:
+    case efi::timer_delay::periodic:
       rec->armed = true;
       rec->trigger_ns = f.now_ns() + trigger * 100;
-      rec->period_ns = type == efi::timer_periodic ? std::max<uint64_t>(trigger * 100, 1) : 0;
+      rec->period_ns = type == efi::timer_delay::periodic ? std::max<uint64_t>(trigger * 100, 1) : 0;
       return efi::success;
   }
   return efi::invalid_parameter;

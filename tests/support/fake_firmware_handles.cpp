@@ -243,14 +243,14 @@ efi::status EFIAPI uninstall_multiple(efi::handle h, ...) {
 std::vector<efi::handle> handles_with(efi::locate_search_type search, const efi::guid* g) {
   std::vector<efi::handle> found;
   for (efi::handle h : fw().handles())
-    if (search == efi::all_handles || find_protocol(h, g)) found.push_back(h);
+    if (search == efi::locate_search_type::all_handles || find_protocol(h, g)) found.push_back(h);
   return found;
 }
 
 efi::status EFIAPI locate_handle(efi::locate_search_type search, const efi::guid* g, void*,
                                  uint64_t* size, efi::handle* buffer) {
   note("LocateHandle");
-  if (!size || (search == efi::by_protocol && !g) || search == efi::by_register_notify)
+  if (!size || (search == efi::locate_search_type::by_protocol && !g) || search == efi::locate_search_type::by_register_notify)
     return efi::invalid_parameter;
   std::vector<efi::handle> found = handles_with(search, g);
   if (found.empty()) return efi::not_found;
@@ -267,13 +267,13 @@ efi::status EFIAPI locate_handle(efi::locate_search_type search, const efi::guid
 efi::status EFIAPI locate_handle_buffer(efi::locate_search_type search, const efi::guid* g, void*,
                                         uint64_t* count, efi::handle** buffer) {
   note("LocateHandleBuffer");
-  if (!count || !buffer || (search == efi::by_protocol && !g) || search == efi::by_register_notify)
+  if (!count || !buffer || (search == efi::locate_search_type::by_protocol && !g) || search == efi::locate_search_type::by_register_notify)
     return efi::invalid_parameter;
   std::vector<efi::handle> found = handles_with(search, g);
   if (found.empty()) return efi::not_found;
   void* block = nullptr;
   efi::status s =
-      allocate_pool(efi::boot_services_data, found.size() * sizeof(efi::handle), &block);
+      allocate_pool(efi::memory_type::boot_services_data, found.size() * sizeof(efi::handle), &block);
   fw().calls.pop_back();  // the pool allocation is the firmware's own
   if (s != efi::success) return efi::out_of_resources;
   std::memcpy(block, found.data(), found.size() * sizeof(efi::handle));
@@ -413,7 +413,7 @@ efi::status EFIAPI open_protocol_information(efi::handle h, const efi::guid* g,
   protocol_entry* p = find_protocol(h, g);
   if (!p) return efi::not_found;
   void* block = nullptr;
-  allocate_pool(efi::boot_services_data, std::max<size_t>(1, p->opens.size()) * 24, &block);
+  allocate_pool(efi::memory_type::boot_services_data, std::max<size_t>(1, p->opens.size()) * 24, &block);
   fw().calls.pop_back();
   auto* out = static_cast<efi::open_protocol_information_entry*>(block);
   for (size_t i = 0; i < p->opens.size(); i++)
@@ -587,7 +587,7 @@ void firmware::install_rng(std::vector<uint8_t> bytes) {
 efi::handle firmware::add_simple_network(const uint8_t* mac, uint32_t size) {
   network_modes.emplace_back();
   efi::simple_network_mode& mode = network_modes.back();
-  mode.state = efi::simple_network_started;
+  mode.state = efi::simple_network_state::started;
   mode.hw_address_size = size;
   std::memcpy(mode.current_address.addr, mac, std::min<uint32_t>(size, 32));
   networks.emplace_back();

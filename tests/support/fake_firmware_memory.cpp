@@ -26,7 +26,7 @@ efi::status EFIAPI allocate_pages(efi::allocate_type type, efi::memory_type, uin
   note("AllocatePages");
   firmware& f = fw();
   if (!memory || count == 0) return efi::invalid_parameter;
-  if (type != efi::allocate_any_pages) return efi::unsupported;
+  if (type != efi::allocate_type::any_pages) return efi::unsupported;
   if (countdown_fails(f.page_fail_countdown)) return efi::out_of_resources;
   if (count > (uint64_t(1) << 20)) return efi::out_of_resources;
   void* block = std::aligned_alloc(efi::page_size, count * efi::page_size);

@@ -10,14 +10,14 @@ using namespace detail;
 
 namespace {
 
-uint32_t width_bytes(uint32_t width) { return 1u << width; }
+uint32_t width_bytes(efi::pci_width width) { return 1u << static_cast<uint32_t>(width); }
 
 efi::status EFIAPI bridge_read(efi::pci_root_bridge_io*, efi::pci_width width, uint64_t address,
                                uint64_t count, void* buffer) {
   firmware& f = fw();
-  f.bridge_log.push_back({false, width, address});
+  f.bridge_log.push_back({false, static_cast<uint32_t>(width), address});
   if (f.root_bridge_status != efi::success) return f.root_bridge_status;
-  if (width > efi::pci_width_uint32 || count != 1 || !buffer) return efi::invalid_parameter;
+  if (width > efi::pci_width::uint32 || count != 1 || !buffer) return efi::invalid_parameter;
   uint32_t reg = (address >> 32) ? static_cast<uint32_t>(address >> 32) : address & 0xff;
   uint16_t bdf = static_cast<uint16_t>((address >> 24 & 0xff) << 8 | (address >> 16 & 0x1f) << 3 |
                                        (address >> 8 & 7));
@@ -30,9 +30,9 @@ efi::status EFIAPI bridge_read(efi::pci_root_bridge_io*, efi::pci_width width, u
 efi::status EFIAPI bridge_write(efi::pci_root_bridge_io*, efi::pci_width width, uint64_t address,
                                 uint64_t count, void* buffer) {
   firmware& f = fw();
-  f.bridge_log.push_back({true, width, address});
+  f.bridge_log.push_back({true, static_cast<uint32_t>(width), address});
   if (f.root_bridge_status != efi::success) return f.root_bridge_status;
-  if (width > efi::pci_width_uint32 || count != 1 || !buffer) return efi::invalid_parameter;
+  if (width > efi::pci_width::uint32 || count != 1 || !buffer) return efi::invalid_parameter;
   uint32_t reg = (address >> 32) ? static_cast<uint32_t>(address >> 32) : address & 0xff;
   uint16_t bdf = static_cast<uint16_t>((address >> 24 & 0xff) << 8 | (address >> 16 & 0x1f) << 3 |
                                        (address >> 8 & 7));
@@ -59,7 +59,7 @@ efi::status EFIAPI pci_io_get_location(efi::pci_io* self, uint64_t* segment, uin
 efi::status EFIAPI pci_io_attributes(efi::pci_io* self, efi::pci_io_attribute_operation op,
                                      uint64_t attributes, uint64_t* result) {
   fake_pci_io* io = pci_io_record(self);
-  io->attribute_calls.emplace_back(op, attributes);
+  io->attribute_calls.emplace_back(static_cast<uint32_t>(op), attributes);
   if (result) *result = 0;
   return efi::success;
 }

@@ -13,22 +13,6 @@
 
 namespace vesk::test {
 
-namespace {
-
-int run_command(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  std::string text;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
 scratch_dir::scratch_dir() {
   char templ[] = "/tmp/vesk-peer-XXXXXX";
   if (mkdtemp(templ)) {
@@ -38,7 +22,7 @@ scratch_dir::scratch_dir() {
 }
 
 scratch_dir::~scratch_dir() {
-  if (!path_.empty()) run_command("rm -rf '" + path_ + "'", nullptr);
+  if (!path_.empty()) system_status("rm -rf '" + path_ + "'", nullptr);
 }
 
 bool scratch_dir::write(const std::string& name, const std::string& contents) const {
@@ -111,7 +95,7 @@ bool ensure_packages(const std::string& names) {
   std::string script = std::string(__FILE__);
   script = script.substr(0, script.rfind("/tests/")) + "/scripts/ensure-packages.sh";
   std::string output;
-  if (run_command(script + " " + names, &output) != 0) {
+  if (system_status(script + " " + names, &output) != 0) {
     std::fprintf(stderr, "%s", output.c_str());
     return false;
   }
@@ -125,7 +109,7 @@ std::string sha256_hex(const std::string& bytes) {
   bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   close(fd);
   std::string out;
-  int rc = written ? run_command(std::string("sha256sum ") + templ, &out) : -1;
+  int rc = written ? system_status(std::string("sha256sum ") + templ, &out) : -1;
   unlink(templ);
   if (rc != 0) return "";
   return out.substr(0, out.find(' '));

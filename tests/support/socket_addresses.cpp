@@ -10,7 +10,7 @@ namespace vesk::test {
 
 socket_address sockaddr_ipv4(uint32_t ip, uint16_t port) {
   socket_address sa{};
-  sa.family = socket_family_ipv4;
+  sa.family = socket_family::ipv4;
   sa.port = be16::from_host(port);
   const uint8_t bytes[4] = {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
   std::memcpy(sa.address, bytes, sizeof(bytes));

@@ -38,18 +38,6 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
-int system_status(const std::string& command, std::string* output, bool with_errors = true) {
-  std::string full = with_errors ? command + " 2>&1" : command;
-  FILE* pipe = popen(full.c_str(), "r");
-  if (!pipe) return -1;
-  std::string text;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 tap_device* tap_of(network_device* dev) { return *static_cast<tap_device**>(dev->priv); }
 
@@ -99,6 +87,20 @@ void stack_pass() {
 }  // namespace
 
 // ---- Namespaces ----
+
+int system_status(const std::string& command, std::string* output, bool with_errors) {
+  std::string full = with_errors ? command + " 2>&1" : command;
+  FILE* pipe = popen(full.c_str(), "r");
+  if (!pipe) return -1;
+  std::string text;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 
 bool can_use_namespaces() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
 

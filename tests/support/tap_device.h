@@ -40,6 +40,11 @@ class net_namespace {
   bool ok_ = false;
 };
 
+// Runs a shell command on the host; its exit status, or -1 when it did not
+// exit normally. Its output (with stderr unless `with_errors` is false)
+// goes to `*output`.
+int system_status(const std::string& command, std::string* output, bool with_errors = true);
+
 // The tools the real-peer tests need, installed when missing; false when
 // they cannot be had.
 bool ensure_peer_tools();

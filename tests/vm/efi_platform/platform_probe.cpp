@@ -64,7 +64,7 @@ void report(const char* when) {
   efi::boot_services* bs = efi::bs();
   u64 count = 0;
   efi::handle* handles = nullptr;
-  if (bs->locate_handle_buffer(efi::by_protocol, &efi::pci_io_protocol_guid, nullptr, &count,
+  if (bs->locate_handle_buffer(efi::locate_search_type::by_protocol, &efi::pci_io_protocol_guid, nullptr, &count,
                                &handles) != efi::success)
     count = 0;
   for (u64 i = 0; i < count; i++) {
@@ -73,7 +73,7 @@ void report(const char* when) {
       continue;
     auto* io = static_cast<efi::pci_io*>(interface);
     u32 ids = 0;
-    if (io->pci.read(io, efi::pci_width_uint32, 0, 1, &ids) != efi::success || !is_virtio_net(ids))
+    if (io->pci.read(io, efi::pci_width::uint32, 0, 1, &ids) != efi::success || !is_virtio_net(ids))
       continue;
     u64 segment, bus, device, function;
     io->get_location(io, &segment, &bus, &device, &function);
@@ -121,7 +121,7 @@ void report(const char* when) {
 
   u64 networks = 0;
   efi::handle* snp_handles = nullptr;
-  if (bs->locate_handle_buffer(efi::by_protocol, &efi::simple_network_protocol_guid, nullptr,
+  if (bs->locate_handle_buffer(efi::locate_search_type::by_protocol, &efi::simple_network_protocol_guid, nullptr,
                                &networks, &snp_handles) == efi::success)
     bs->free_pool(snp_handles);
   else
@@ -141,7 +141,7 @@ void connect_everything() {
   efi::boot_services* bs = efi::bs();
   u64 count = 0;
   efi::handle* handles = nullptr;
-  if (bs->locate_handle_buffer(efi::all_handles, nullptr, nullptr, &count, &handles) !=
+  if (bs->locate_handle_buffer(efi::locate_search_type::all_handles, nullptr, nullptr, &count, &handles) !=
       efi::success)
     return;
   for (u64 i = 0; i < count; i++) bs->connect_controller(handles[i], nullptr, nullptr, 0);
@@ -149,7 +149,7 @@ void connect_everything() {
 }
 
 void power_off() {
-  efi::systab->runtime->reset_system(efi::reset_shutdown, efi::success, 0, nullptr);
+  efi::systab->runtime->reset_system(efi::reset_type::shutdown, efi::success, 0, nullptr);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void report_binding(pci_function* func) {
   }
   u64 networks = 0;
   efi::handle* handles = nullptr;
-  if (bs->locate_handle_buffer(efi::by_protocol, &efi::simple_network_protocol_guid, nullptr,
+  if (bs->locate_handle_buffer(efi::locate_search_type::by_protocol, &efi::simple_network_protocol_guid, nullptr,
                                &networks, &handles) == efi::success)
     bs->free_pool(handles);
   else

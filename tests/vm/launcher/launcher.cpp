@@ -43,7 +43,7 @@ void print_hex(u64 value) {
   print(text);
 }
 
-void power_off() { efi::systab->runtime->reset_system(efi::reset_shutdown, efi::success, 0, nullptr); }
+void power_off() { efi::systab->runtime->reset_system(efi::reset_type::shutdown, efi::success, 0, nullptr); }
 
 }  // namespace
 
