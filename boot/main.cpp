@@ -180,7 +180,7 @@ uri_parts* bootflow_filename_uri(settings_block* block) {
   if (cfg_fetch_ipv4(origin, &setting_next_server, &next_server) < 0) next_server = in_addr{};
 
   socket_address server{};
-  server.family = socket_family_ipv4;
+  server.family = socket_family::ipv4;
   memcpy(server.address, &next_server, sizeof(next_server));
   if (next_server.s_addr != be32{}) printf("Next server: %s\n", inet_ntoa(next_server));
 

@@ -43,7 +43,7 @@ int exec_action(boot_image* image, const imgcmd_options* options) {
   if (!options->replace) return imgreg_exec(image);
   int rc = imgreg_replace_current(image);
   // The running script or shell ends, and the replacement runs after it.
-  if (rc == 0) cmdline_request_stop(cmdline_stop_all);
+  if (rc == 0) cmdline_request_stop(cmdline_stop::all);
   return rc;
 }
 

@@ -141,7 +141,7 @@ TEST_F(ImageCommands, ReplaceOutsideAnImageFails) {
   output();
   int rc = run("chain --replace one.vesk");
   EXPECT_TRUE(vesk::error_is(rc, errnum::enotty)) << std::hex << rc;
-  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop_all), 0);
+  EXPECT_EQ(vesk::cmdline_stop_requested(vesk::cmdline_stop::all), 0);
 }
 
 TEST_F(ImageCommands, UsageTexts) {

@@ -64,7 +64,7 @@ void source_step(file_source* s) {
 constexpr iface_op source_ops[] = {iface_op_entry<&iface_close, &source_close>()};
 constexpr iface_desc source_desc = iface_desc_of<file_source>(offsetof(file_source, xfer), source_ops);
 constexpr bgproc_desc source_process_desc =
-    bgproc_desc_of(file_source, process, source_step, bgproc_permanent);
+    bgproc_desc_of(file_source, process, source_step, bgproc_schedule::permanent);
 
 int files_open(iface* xfer, uri_parts* uri) {
   char text[512];
