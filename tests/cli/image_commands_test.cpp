@@ -91,6 +91,15 @@ TEST_F(ImageCommands, AFailedFetchLeavesNothingBehind) {
   EXPECT_EQ(vesk::test::heap_in_use(), before);
 }
 
+TEST_F(ImageCommands, ADownloadThatCannotStartLeavesNothingBehind) {
+  size_t before = vesk::test::heap_in_use();
+  int rc = run("imgfetch ftp://boot.example/file");
+  EXPECT_TRUE(vesk::error_is(rc, errnum::enotsup)) << std::hex << rc;
+  EXPECT_EQ(output().rfind("Could not start download: Operation not supported", 0), 0u);
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(vesk::test::heap_in_use(), before);
+}
+
 TEST_F(ImageCommands, AFailedChainLeavesNothingBehind) {
   // Fetched, but no kind can run it.
   size_t before = vesk::test::heap_in_use();

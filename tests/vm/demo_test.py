@@ -30,11 +30,12 @@ PROMPT = "Vesk> "
 SKIPPED = 77
 
 
-def start_server(work):
+def start_server(work, root=os.path.join(HERE, "demo", "http")):
+    """The demo web server on a free loopback port: (process, port)."""
     port_file = os.path.join(work, "port")
     server = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "demo_server.py"), "--root",
-         os.path.join(HERE, "demo", "http"), "--port-file", port_file],
+        [sys.executable, os.path.join(HERE, "demo_server.py"), "--root", root,
+         "--port-file", port_file],
         stderr=open(os.path.join(work, "server.log"), "w"))
     for _ in range(200):
         if os.path.exists(port_file):
