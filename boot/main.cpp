@@ -47,13 +47,20 @@ void print_banner() {
   printf("\n");
 }
 
-// The text of a name handed to us, for the console: a URI with a password
-// shows "***" in its place.
+// A name handed to us by a server, for the console: a URI with a
+// password shows "***" in its place, and control characters (which could
+// drive the terminal) show as '?'.
 void print_named(const char* label, const char* text) {
   refptr<uri_parts> parsed = adopt_ref(uri_from_text(text));
-  char* shown = parsed && parsed->password ? imgop_display_text(parsed.get()) : nullptr;
-  printf("%s: %s\n", label, shown ? shown : parsed && parsed->password ? "***" : text);
-  free(shown);
+  char* masked = parsed && parsed->password ? imgop_display_text(parsed.get()) : nullptr;
+  if (parsed && parsed->password && !masked) text = "***";
+  printf("%s: ", label);
+  for (const char* p = masked ? masked : text; *p; p++) {
+    u8 c = static_cast<u8>(*p);
+    printf("%c", c < 0x20 || c == 0x7f ? '?' : c);
+  }
+  printf("\n");
+  free(masked);
 }
 
 // The vendor class is "PXEClient" (or begins with it), a boot menu was

@@ -180,6 +180,14 @@ TEST_F(BootFlow, APasswordInTheBootFileIsNotShown) {
   EXPECT_NE(out.find("http://user:***@192.168.7.7/boot.vesk... ok\n"), std::string::npos) << out;
 }
 
+TEST_F(BootFlow, ControlCharactersInTheBootFileAreNotSentToTheTerminal) {
+  offer("boot\x1b[2J.vesk");
+  (void)vesk::bootflow_boot_device(wire->dev);
+  std::string out = output();
+  EXPECT_NE(out.find("Filename: boot?[2J.vesk\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
+}
+
 TEST_F(BootFlow, FailedDownloadOrBootLeavesNothingBehind) {
   struct row {
     const char* name;
