@@ -38,7 +38,10 @@ u64 base64_format(const void* data, u64 length, char* buffer, u64 size) {
     put(i + 1 < length ? alphabet[group >> 6 & 63] : '=');
     put(i + 2 < length ? alphabet[group & 63] : '=');
   }
-  if (size) buffer[used < size ? used : size - 1] = 0;
+  if (size) {
+    buffer[used < size ? used : size - 1] = 0;
+    buffer[size - 1] = 0;
+  }
   return used;
 }
 

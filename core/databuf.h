@@ -16,6 +16,9 @@ struct databuf_ops {
   int (*resize)(databuf* buffer, u64 new_length);
   void (*write)(databuf* buffer, u64 offset, const void* data, u64 length);
   void (*read)(databuf* buffer, u64 offset, void* data, u64 length);
+  // Makes the memory hold `new_length` bytes where it stands, without a
+  // copy; false, nothing changed, when it cannot. None: never possible.
+  bool (*resize_in_place)(databuf* buffer, u64 new_length);
 };
 
 struct databuf {
@@ -30,13 +33,16 @@ struct databuf {
   u64 position;
   const databuf_ops* ops;
   // What the memory holds, at least `allocated`. Deliveries of unknown
-  // total length grow it ahead of need, so that appending n bytes costs
-  // O(n) copying in all instead of a copy of everything on every delivery.
+  // total length grow it ahead of need: in place by a quarter where the
+  // memory allows, else moved by at most a half (less when memory is
+  // short), so that appending n bytes costs O(n) copying in all and the
+  // memory held stays within a bounded factor of the data.
   u64 capacity;
 };
 
-// Over page memory from efi_umem_realloc; a failing resize is a "No space
-// left on device" class error.
+// Over page memory from efi_umem_realloc, grown in place with
+// efi_umem_resize_in_place where the pages after it are free; a failing
+// resize is a "No space left on device" class error.
 extern const databuf_ops databuf_pages_ops;
 // Over heap memory from realloc; a failing resize is a "Not enough space"
 // class error.
@@ -53,7 +59,8 @@ inline databuf databuf_over(void** memory, const databuf_ops* ops) {
 // returned unchanged.
 [[nodiscard]] int databuf_write(databuf* buffer, u64 offset, const void* data, u64 length);
 // Gives back memory held ahead of need, so that it holds just what was
-// written. Nothing changes when that fails.
+// written (in place where the memory allows). Nothing changes when that
+// fails.
 void databuf_trim(databuf* buffer);
 // A deliver implementation for owners that store into a databuf: writes
 // the buffer's data at the meta's position (absolute, or relative to the

@@ -11,16 +11,25 @@ namespace {
 
 // Word access at any address: x86 loads and stores unaligned words, and the
 // types tell the compiler that the words may alias any other object.
-struct __attribute__((packed, may_alias)) loose_u32 {
-  u32 value;
+struct __attribute__((packed, may_alias)) loose_u64 {
+  u64 value;
 };
 
-// Forward copy. Each word is read before it is written, so a destination
-// below an overlapping source comes out right as well (memmove relies on it).
+inline u64 load_word(const u8* p) { return reinterpret_cast<const loose_u64*>(p)->value; }
+inline void store_word(u8* p, u64 v) { reinterpret_cast<loose_u64*>(p)->value = v; }
+
+// Forward copy, 32 bytes per step, then 8, then single bytes. Each step
+// reads all its words before it writes any, so a destination below an
+// overlapping source comes out right as well (memmove relies on it).
 VESK_NO_BUILTIN void copy_forward(u8* dest, const u8* src, size_t len) {
-  for (; len >= 4; len -= 4, dest += 4, src += 4) {
-    reinterpret_cast<loose_u32*>(dest)->value = reinterpret_cast<const loose_u32*>(src)->value;
+  for (; len >= 32; len -= 32, dest += 32, src += 32) {
+    u64 a = load_word(src), b = load_word(src + 8), c = load_word(src + 16), d = load_word(src + 24);
+    store_word(dest, a);
+    store_word(dest + 8, b);
+    store_word(dest + 16, c);
+    store_word(dest + 24, d);
   }
+  for (; len >= 8; len -= 8, dest += 8, src += 8) store_word(dest, load_word(src));
   for (; len != 0; len--) *dest++ = *src++;
 }
 
@@ -52,8 +61,14 @@ VESK_NO_BUILTIN void* memmove(void* dest, const void* src, size_t len) {
 VESK_NO_BUILTIN void* memset(void* dest, int value, size_t len) {
   auto* d = static_cast<u8*>(dest);
   u8 byte = static_cast<u8>(value);
-  u32 word = 0x01010101u * byte;
-  for (; len >= 4; len -= 4, d += 4) reinterpret_cast<loose_u32*>(d)->value = word;
+  u64 word = 0x0101010101010101ull * byte;
+  for (; len >= 32; len -= 32, d += 32) {
+    store_word(d, word);
+    store_word(d + 8, word);
+    store_word(d + 16, word);
+    store_word(d + 24, word);
+  }
+  for (; len >= 8; len -= 8, d += 8) store_word(d, word);
   for (; len != 0; len--) *d++ = byte;
   return dest;
 }
@@ -61,7 +76,11 @@ VESK_NO_BUILTIN void* memset(void* dest, int value, size_t len) {
 VESK_NO_BUILTIN int memcmp(const void* a, const void* b, size_t len) {
   auto* x = static_cast<const u8*>(a);
   auto* y = static_cast<const u8*>(b);
-  for (size_t i = 0; i < len; i++) {
+  // Equal words are skipped whole; the first unequal one is settled byte
+  // by byte below.
+  size_t i = 0;
+  while (len - i >= 8 && load_word(x + i) == load_word(y + i)) i += 8;
+  for (; i < len; i++) {
     if (x[i] != y[i]) return int{x[i]} - int{y[i]};
   }
   return 0;

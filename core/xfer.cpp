@@ -73,6 +73,10 @@ int transfer_redirect(iface* end, const open_target& target) {
   if (rc == 0) {
     transfer_window_changed(peer);
     transfer_window_changed(&holder.end);
+  } else {
+    // The peer lost its old partner and gained no new one: nothing would
+    // ever end it, so it hears the failure itself.
+    iface_close(&holder.end, rc);
   }
   iface_detach(&holder.end);
   return rc;
@@ -82,11 +86,13 @@ databuf* databuf_find(iface* end) {
   iface* buffer_peer;
   iface* deliver_peer;
   iface_impl impl = iface_find_op(end, iface_key_of<&databuf_find>(), &buffer_peer);
-  iface_impl deliver = iface_find_op(end, iface_key_of<&transfer_deliver>(), &deliver_peer);
+  // The deliver lookup is made for the end it reaches, whether or not an
+  // implementation sits there.
+  (void)iface_find_op(end, iface_key_of<&transfer_deliver>(), &deliver_peer);
   // Only the object that would also receive the deliveries may hand out
   // its buffer; anything else would be written behind the receiver's back.
   databuf* buffer = nullptr;
-  if (impl && deliver && buffer_peer == deliver_peer)
+  if (impl && buffer_peer == deliver_peer)
     buffer = iface_call<&databuf_find>(impl, buffer_peer);
   iface_unref(deliver_peer);
   iface_unref(buffer_peer);

@@ -37,10 +37,29 @@ extern constinit csprng_state system_csprng;
                                   bool prediction_resistance, void* output, size_t output_length);
 void csprng_wipe(csprng_state* state);
 
-// The start-up table pair: instantiate `system_csprng` with the machine's
-// UUID as personalisation (none when the machine has no UUID), and wipe it.
+// The start-up table pair. Start-up takes the machine's UUID as
+// personalisation (none when the machine has no UUID) and starts
+// gathering the instantiation's entropy in the background; the generator
+// is instantiated once the samples are in, without start-up waiting for
+// the noise source. Shutdown stops the gathering and wipes the generator.
 void csprng_startup();
 void csprng_shutdown(u32 flags);
+
+// Where the background instantiation of `system_csprng` stands.
+enum class csprng_startup_state : u8 { idle, gathering, ready, failed };
+[[nodiscard]] csprng_startup_state csprng_system_state();
+// The step of the gathering process: takes the noise samples that are
+// ready, and instantiates `system_csprng` when the last one is in.
+void csprng_gather_step(void* unused);
+// True once `system_csprng` is instantiated. Until then a generate on it
+// fails with the invalid-argument error: a user that cannot go on
+// without random bytes waits with csprng_await, one that can takes its
+// fall-back.
+[[nodiscard]] bool csprng_ready();
+// Finishes the gathering in the foreground (waiting for the noise source)
+// and returns 0 once `system_csprng` is instantiated, or the failure that
+// left it not instantiated.
+[[nodiscard]] int csprng_await();
 
 // Where the start-up reads the machine's UUID: copies at most `length`
 // bytes of the "uuid" setting and returns the setting's full length, or a

@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "crypto/bytes.h"
+#include "crypto/sha256.h"
 
 namespace vesk {
 namespace {
@@ -55,12 +56,10 @@ void hash_df(const digest_descriptor* digest, const void* input, size_t input_le
 
 }  // namespace
 
-int entropy_sample_checked(u8* out) {
-  if (source.failure) return source.failure;
-  u8 sample;
-  int rc = efinoise_get_sample(&sample);
-  if (rc) return fail(rc);
+namespace {
 
+// The health tests over one noise byte.
+int check_sample(u8 sample, u8* out) {
   if (source.run_length && sample == source.last_sample) {
     if (++source.run_length > entropy_repetition_cutoff) return fail(repetition_failure);
   } else {
@@ -82,6 +81,39 @@ int entropy_sample_checked(u8* out) {
   return 0;
 }
 
+// Mixes one checked sample into entropy input.
+void mix_sample(u8 sample, u8* out, size_t length) {
+  ++source.sample_counter;
+  u8 input[5];
+  store_le32(input, source.sample_counter);
+  input[4] = sample;
+  hash_df(&sha256_digest, input, sizeof input, out, length, true);
+  crypto_bytes::wipe(input, sizeof input);
+}
+
+// A checked sample goes to the start-up test while it is not through,
+// else into the output; true when it went into the output.
+bool take_sample(u8 sample, u8* out, size_t length) {
+  if (source.startup_samples < entropy_startup_samples) {
+    ++source.startup_samples;
+    return false;
+  }
+  mix_sample(sample, out, length);
+  return true;
+}
+
+}  // namespace
+
+int entropy_sample_checked(u8* out) {
+  if (source.failure) return source.failure;
+  u8 sample;
+  int rc = efinoise_get_sample(&sample);
+  if (rc) return fail(rc);
+  rc = check_sample(sample, out);
+  crypto_bytes::wipe(&sample, sizeof sample);
+  return rc;
+}
+
 int entropy_gather(u32 samples, void* output, size_t length) {
   // Zeroed before the source starts, so that no failure leaves the caller
   // holding whatever the buffer held before.
@@ -90,26 +122,59 @@ int entropy_gather(u32 samples, void* output, size_t length) {
   int rc = efinoise_start();
   if (rc) return rc;
   u8 sample = 0;
-  while (source.startup_samples < entropy_startup_samples) {
-    rc = entropy_sample_checked(&sample);
-    if (rc) goto done;
-    ++source.startup_samples;
-  }
-  for (u32 n = 0; n < samples; ++n) {
+  for (u32 n = 0; n < samples;) {
     rc = entropy_sample_checked(&sample);
     if (rc) break;
-    ++source.sample_counter;
-    u8 input[5];
-    store_le32(input, source.sample_counter);
-    input[4] = sample;
-    hash_df(&sha256_digest, input, sizeof input, out, length, true);
-    crypto_bytes::wipe(input, sizeof input);
+    if (take_sample(sample, out, length)) ++n;
   }
-done:
   efinoise_stop();
   crypto_bytes::wipe(&sample, sizeof sample);
   if (rc) crypto_bytes::wipe(out, length);
   return rc;
+}
+
+int entropy_gather_begin(entropy_gathering* gathering, u32 samples, void* output, size_t length) {
+  gathering->output = static_cast<u8*>(output);
+  gathering->length = length;
+  gathering->samples_left = samples;
+  memset(output, 0, length);
+  int rc = efinoise_start();
+  gathering->running = rc == 0;
+  return rc;
+}
+
+int entropy_gather_poll(entropy_gathering* gathering) {
+  int rc = 0;
+  u8 sample = 0;
+  while (gathering->samples_left) {
+    if (source.failure) {
+      rc = source.failure;
+      break;
+    }
+    u8 raw;
+    int got = efinoise_poll_sample(&raw);
+    if (got == 0) {
+      crypto_bytes::wipe(&raw, sizeof raw);
+      return entropy_gather_pending;
+    }
+    if (got < 0) {
+      rc = fail(got);
+      break;
+    }
+    rc = check_sample(raw, &sample);
+    crypto_bytes::wipe(&raw, sizeof raw);
+    if (rc) break;
+    if (take_sample(sample, gathering->output, gathering->length)) gathering->samples_left--;
+  }
+  crypto_bytes::wipe(&sample, sizeof sample);
+  if (rc) crypto_bytes::wipe(gathering->output, gathering->length);
+  entropy_gather_cancel(gathering);
+  return rc;
+}
+
+void entropy_gather_cancel(entropy_gathering* gathering) {
+  if (gathering->running) efinoise_stop();
+  gathering->running = false;
 }
 
 void entropy_derive(const digest_descriptor* digest, const void* input, size_t input_length,

@@ -27,6 +27,23 @@ constexpr u32 entropy_startup_samples = 51;
 // zeroed, never handed out in part.
 [[nodiscard]] int entropy_gather(u32 samples, void* output, size_t length);
 
+// The same gathering in steps, for a caller that must not wait for the
+// noise source: begin starts the source and zeroes the output; each poll
+// takes whatever samples are ready and returns `entropy_gather_pending`
+// while more are due, then 0 (the source stopped) or the failure (the
+// output zeroed). Cancel stops the source of an unfinished gathering.
+struct entropy_gathering {
+  u8* output;
+  size_t length;
+  u32 samples_left;
+  bool running;
+};
+constexpr int entropy_gather_pending = 1;
+[[nodiscard]] int entropy_gather_begin(entropy_gathering* gathering, u32 samples, void* output,
+                                       size_t length);
+[[nodiscard]] int entropy_gather_poll(entropy_gathering* gathering);
+void entropy_gather_cancel(entropy_gathering* gathering);
+
 // Hash_df: digest(counter, output length in bits as u32 big-endian, input)
 // for counter = 1, 2, ..., concatenated and cut to the output length.
 void entropy_derive(const digest_descriptor* digest, const void* input, size_t input_length,

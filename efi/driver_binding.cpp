@@ -41,9 +41,29 @@ efi_bound_device* bound_from_dev(hw_device* dev) {
   return owner_at<efi_bound_device>(dev, offsetof(efi_bound_device, dev));
 }
 
+// The handles whose firmware drivers connect_handle took off, to be given
+// back at the end. When the list cannot grow, every handle is reconnected
+// instead.
+constinit efi::handle* taken_handles = nullptr;
+constinit u32 taken_count = 0;
+constinit bool taken_incomplete = false;
+
+void remember_taken(efi::handle h) {
+  for (u32 i = 0; i < taken_count; i++)
+    if (taken_handles[i] == h) return;
+  auto* grown = static_cast<efi::handle*>(realloc(taken_handles, (taken_count + 1) * sizeof(efi::handle)));
+  if (!grown) {
+    taken_incomplete = true;
+    return;
+  }
+  taken_handles = grown;
+  taken_handles[taken_count++] = h;
+}
+
 int connect_handle(efi::handle h) {
   if (efibind_supported(&efibind_binding, h, nullptr) != efi::success) return 0;
   efi::boot_services* bs = efi::bs();
+  remember_taken(h);
   // Takes the firmware's drivers off the handle first.
   bs->disconnect_controller(h, nullptr, nullptr);
   efi::handle ours[] = {efibind_binding.driver_binding_handle, nullptr};
@@ -214,10 +234,24 @@ int efibind_for_each_handle(int (*method)(efi::handle h)) {
   return rc;
 }
 
-int efibind_connect_all() { return efibind_for_each_handle(connect_handle); }
+void forget_taken() {
+  forget_taken();
+}
+
+int efibind_connect_all() {
+  forget_taken();
+  return efibind_for_each_handle(connect_handle);
+}
 
 void efibind_disconnect_all() { (void)efibind_for_each_handle(disconnect_handle); }
 
-void efibind_reconnect_all() { (void)efibind_for_each_handle(reconnect_handle); }
+void efibind_reconnect_all() {
+  if (taken_incomplete) {
+    (void)efibind_for_each_handle(reconnect_handle);
+  } else {
+    for (u32 i = 0; i < taken_count; i++) (void)reconnect_handle(taken_handles[i]);
+  }
+  forget_taken();
+}
 
 }  // namespace vesk

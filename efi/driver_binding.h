@@ -78,7 +78,9 @@ efi::status EFIAPI efibind_stop(efi::driver_binding* self, efi::handle controlle
 [[nodiscard]] int efibind_connect_all();
 // Disconnects the system's driver from every handle.
 void efibind_disconnect_all();
-// Connects the firmware's drivers to every handle again.
+// Connects the firmware's drivers again to the handles that
+// efibind_connect_all took them off (every handle when it could not keep
+// count of them).
 void efibind_reconnect_all();
 
 [[nodiscard]] efi_bound_device* efibind_find_device(efi::handle h);

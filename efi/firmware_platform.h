@@ -19,6 +19,7 @@ u64 efi_pci_config_address(u16 busdevfn, u32 reg);
 [[nodiscard]] int efi_noise_start();
 void efi_noise_stop();
 [[nodiscard]] int efi_noise_get_sample(u8* out);
+[[nodiscard]] int efi_noise_poll_sample(u8* out);
 // One timing sample: the low 16 bits of the time-stamp counter after a
 // 1 microsecond timer wait, or a negative error code.
 int efinoise_sample_tsc();

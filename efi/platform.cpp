@@ -71,6 +71,28 @@ void* umem_realloc(void* old_block, size_t new_size) {
   return fresh;
 }
 
+bool umem_resize_in_place(void* block, size_t new_size) {
+  if (new_size > ~u64{0} - 2 * efi::page_size) return false;
+  u64 old_size = header_size_of(block);
+  u64 old_pages = block_pages(old_size);
+  u64 new_pages = block_pages(new_size);
+  uptr start = reinterpret_cast<uptr>(block) - efi::page_size;
+  efi::boot_services* bs = efi::bs();
+  if (new_pages > old_pages) {
+    // Only the pages right after the block will do.
+    efi::physical_address where = start + old_pages * efi::page_size;
+    if (bs->allocate_pages(efi::allocate_type::address, efi::memory_type::boot_services_data, new_pages - old_pages,
+                           &where) != efi::success)
+      return false;
+  } else if (new_pages < old_pages) {
+    // Firmware that will not free part of an allocation keeps it whole.
+    if (bs->free_pages(start + new_pages * efi::page_size, old_pages - new_pages) != efi::success)
+      return false;
+  }
+  store_le64(reinterpret_cast<void*>(start), new_size);
+  return true;
+}
+
 void system_reset(bool warm) {
   efi::systab->runtime->reset_system(warm ? efi::reset_type::warm : efi::reset_type::cold, efi::success, 0,
                                      nullptr);
@@ -185,6 +207,7 @@ constinit const platform_ops efi_platform_ops = {
     .delay_us = stall,
     .halt = halt,
     .umem_realloc = umem_realloc,
+    .umem_resize_in_place = umem_resize_in_place,
     .system_reset = system_reset,
     .pci_read_config = pci_read,
     .pci_write_config = pci_write,
@@ -192,6 +215,7 @@ constinit const platform_ops efi_platform_ops = {
     .noise_start = efi_noise_start,
     .noise_stop = efi_noise_stop,
     .noise_get_sample = efi_noise_get_sample,
+    .noise_poll_sample = efi_noise_poll_sample,
     .cpuid_present = cpuid_present,
     .cpuid = cpuid,
     .port_in = port_in,

@@ -3,7 +3,7 @@
 // link layers (`link_layer`) and the Ethernet framing, frame handlers
 // (`frame_handler`), transport protocols (`transport_protocol`) and the
 // checksum, IPv4 with its routes, the neighbour cache and ARP, UDP
-// sockets, and the EAPOL handlers.
+// and TCP sockets, and the EAPOL handlers.
 #pragma once
 
 #include "net/arp.h"
@@ -15,5 +15,6 @@
 #include "net/link_layer.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
+#include "net/tcp.h"
 #include "net/transport.h"
 #include "net/udp.h"

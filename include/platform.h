@@ -39,6 +39,10 @@ struct platform_ops {
   void (*halt)();
   // Page memory for large buffers: 0 on failure, all ones for size 0.
   void* (*umem_realloc)(void* old_block, size_t new_size);
+  // Makes a page-memory block hold `new_size` bytes where it stands (the
+  // pages right after it taken, or the ones past the new end given back);
+  // false, with the block unchanged, when that cannot be. May be none.
+  bool (*umem_resize_in_place)(void* block, size_t new_size);
   void (*system_reset)(bool warm);
   int (*pci_read_config)(u16 busdevfn, u32 location, u32* value);
   int (*pci_write_config)(u16 busdevfn, u32 location, u32 value);
@@ -46,6 +50,10 @@ struct platform_ops {
   int (*noise_start)();
   void (*noise_stop)();
   int (*noise_get_sample)(u8* out);
+  // The same sample without waiting: 1 with the byte stored, 0 when it is
+  // not ready yet (call again later), or a negative error code. May be
+  // none: then the waiting form serves.
+  int (*noise_poll_sample)(u8* out);
   // True when the processor has the CPUID instruction.
   bool (*cpuid_present)();
   void (*cpuid)(u32 leaf, u32 subleaf, u32 regs[4]);
@@ -68,11 +76,20 @@ inline void efi_delay_us(u64 microseconds) { platform->delay_us(microseconds); }
 inline void* efi_umem_realloc(void* old_block, size_t new_size) {
   return platform->umem_realloc(old_block, new_size);
 }
+inline bool efi_umem_resize_in_place(void* block, size_t new_size) {
+  if (!platform->umem_resize_in_place || !block || block == umem_empty || new_size == 0) return false;
+  return platform->umem_resize_in_place(block, new_size);
+}
 inline void efi_system_reset(bool warm) { platform->system_reset(warm); }
 inline int efi_smbios_locate(smbios_location* out) { return platform->smbios_locate(out); }
 inline int efinoise_start() { return platform->noise_start(); }
 inline void efinoise_stop() { platform->noise_stop(); }
 inline int efinoise_get_sample(u8* out) { return platform->noise_get_sample(out); }
+inline int efinoise_poll_sample(u8* out) {
+  if (platform->noise_poll_sample) return platform->noise_poll_sample(out);
+  int rc = platform->noise_get_sample(out);
+  return rc < 0 ? rc : 1;
+}
 inline void cpu_halt() { platform->halt(); }
 
 inline u8 inb(u16 port) { return static_cast<u8>(platform->port_in(port, port_width_byte)); }

@@ -1,4 +1,4 @@
-// The Internet checksum, summed 64 bits at a time: it runs over every
+// The Internet checksum, summed 64 bits at a time in two sums: it runs over every
 // segment sent and received.
 #include "net/checksum.h"
 
@@ -35,11 +35,24 @@ u16 ip_checksum_continue(u16 partial, const void* data, size_t length) {
       length -= 2;
     }
   }
+  // Two sums over alternate words, so that neither waits for the other's
+  // carry; they are joined before the tail.
+  u64 other = 0;
   while (length >= 128) {
-    for (size_t i = 0; i < 128; i += 8) sum = add_carry(sum, load64(p + i));
+    for (size_t i = 0; i < 128; i += 16) {
+      sum = add_carry(sum, load64(p + i));
+      other = add_carry(other, load64(p + i + 8));
+    }
     p += 128;
     length -= 128;
   }
+  while (length >= 16) {
+    sum = add_carry(sum, load64(p));
+    other = add_carry(other, load64(p + 8));
+    p += 16;
+    length -= 16;
+  }
+  sum = add_carry(sum, other);
   while (length >= 8) {
     sum = add_carry(sum, load64(p));
     p += 8;

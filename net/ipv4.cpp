@@ -201,4 +201,6 @@ int ipv4_sockaddr_parse(const char* text, socket_address* address) {
   return 0;
 }
 
+size_t ipv4_discard_fragments() { return fragment_discard_oldest(&ipv4_reassembly); }
+
 }  // namespace vesk

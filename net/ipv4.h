@@ -47,6 +47,9 @@ u16 ipv4_pseudo_header_sum(const iochunk* chunk, u16 partial);
 // 0 when a route of the device has the address.
 [[nodiscard]] int ipv4_owns_address(network_device* dev, const void* address);
 bool ipv4_device_has_address(network_device* dev);
+// The heap reclaimer: drops the oldest partly reassembled datagram and
+// returns the bytes it held.
+size_t ipv4_discard_fragments();
 // Prints the routes of the device, one line each.
 void ipv4_route_print(network_device* dev);
 

@@ -2,6 +2,7 @@
 #include "net/transport.h"
 
 #include "core.h"
+#include "crypto.h"
 #include "net/link_layer.h"
 #include "net/netdevice.h"
 
@@ -37,12 +38,20 @@ size_t transport_path_mtu(socket_address* dest) {
   return dev->max_pkt_len > overhead ? static_cast<size_t>(dev->max_pkt_len - overhead) : 0;
 }
 
+u32 transport_random() {
+  u32 value = 0;
+  if (system_csprng.valid &&
+      csprng_generate(&system_csprng, nullptr, 0, false, &value, sizeof(value)) == 0)
+    return value;
+  return static_cast<u32>(random());
+}
+
 int transport_bind_port(socket_address* local, int (*available)(int port)) {
   if (local && local->port.host()) return available(local->port.host());
   bool privileged = local && (local->flags & socket_flag_privileged_port);
   u32 mask = privileged ? 1023 : 65535;
   u32 lowest = privileged ? 1 : 1025;
-  u32 start = static_cast<u32>(random());
+  u32 start = transport_random();
   for (u32 i = 0; i <= mask; i++) {
     u32 port = (start + i) & mask;
     if (port < lowest) continue;

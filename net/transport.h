@@ -57,6 +57,10 @@ extern constinit table<const transport_network*> transport_networks;
 // The largest transport segment that the route to the destination
 // carries in one frame; 0 when there is no route.
 size_t transport_path_mtu(socket_address* dest);
+// A random number for values that peers must not guess (initial sequence
+// numbers, ephemeral ports): from the system random bit generator once it
+// has started, from the plain generator before that.
+u32 transport_random();
 // Picks a local port (host order) with `available`, which answers the
 // port or an error; returns the port or an error.
 [[nodiscard]] int transport_bind_port(socket_address* local, int (*available)(int port));

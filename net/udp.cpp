@@ -79,15 +79,6 @@ int udp_port_unused(int port) {
   return port;
 }
 
-int udp_uri_open(iface* xfer, uri_parts* uri) {
-  if (!uri->host) return malformed;
-  socket_address peer{};
-  peer.port = be16::from_host(static_cast<u16>(uri_port_or(uri, 0)));
-  // Numeric hosts only, until names can be resolved.
-  if (int rc = sockaddr_parse(uri->host, &peer)) return rc;
-  return opener_open_socket(xfer, socket_kind::datagram, &peer, nullptr);
-}
-
 iochunk_handle udp_buffer_alloc(udp_conn*, u64 length) {
   if (length > ~u64{0} - udp_max_headroom) return iochunk_handle();
   iochunk_handle chunk = iochunk_new(static_cast<size_t>(length + udp_max_headroom));

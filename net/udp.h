@@ -33,8 +33,7 @@ extern constinit list_node udp_conns;
 [[nodiscard]] int udp_open_catchall(iface* xfer);
 // The port (host order) when no connection is bound to it, else an error.
 int udp_port_unused(int port);
-// The "udp" URI opener.
-[[nodiscard]] int udp_uri_open(iface* xfer, uri_parts* uri);
+// The "udp" URI opener opens by name: net/protocols/resolv.h.
 
 // The connection's data-transfer operations.
 [[nodiscard]] iochunk_handle udp_buffer_alloc(udp_conn* conn, u64 length);

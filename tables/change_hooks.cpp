@@ -4,21 +4,15 @@
 // while the tree is being built at start-up and torn down at shutdown, so
 // each must be harmless on an almost empty tree.
 #include "net/ipv4.h"
+#include "net/protocols/dns.h"
+#include "net/protocols/tftp.h"
 #include "settings/tree.h"
 
 namespace vesk {
 
-// Picks up the DNS server and the search list.
-// stand-in until DNS lands
-static int dns_settings_changed() { return 0; }
-
 // Re-associates 802.11 devices whose network settings changed.
 // stand-in until the 802.11 stack lands
 static int wlan_settings_changed() { return 0; }
-
-// Follows the "next-server" setting with the working URI.
-// stand-in until TFTP lands
-static int tftp_settings_changed() { return 0; }
 
 constexpr settings_change_hook settings_change_hook_records[] = {
     dns_settings_changed,

@@ -1,15 +1,14 @@
 // The heap reclaimers, tried in this order when an allocation finds no
 // room: the cheapest losses first (a deferred transmit can be retried, an
-// out-of-order segment is retransmitted), address caches last.
+// out-of-order segment is retransmitted, a partly reassembled datagram is
+// sent again), address caches last.
 #include "core/heap.h"
 #include "net/netdevice.h"
+#include "net/ipv4.h"
 #include "net/neighbour.h"
+#include "net/tcp.h"
 
 namespace vesk {
-
-// Drops the last queued out-of-order segment of each TCP connection.
-// stand-in until TCP lands
-static size_t tcp_discard_received() { return 0; }
 
 // Frees one cached remote-peer entry of every IP-over-InfiniBand device.
 // stand-in until IP over InfiniBand lands
@@ -18,6 +17,7 @@ static size_t ipoib_discard_cached_peer() { return 0; }
 constexpr heap_reclaimer heap_reclaimer_records[] = {
     ndev_discard_deferred,
     tcp_discard_received,
+    ipv4_discard_fragments,
     ipoib_discard_cached_peer,
     nbcache_evict_oldest,
 };

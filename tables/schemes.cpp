@@ -2,26 +2,19 @@
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/open.h"
-#include "net/udp.h"
+#include "net/protocols/resolv.h"
+#include "net/protocols/tftp.h"
 
 namespace vesk {
 
 // stand-in until HTTP lands
 static int http_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TFTP lands (with MTFTP and TFTM)
-static int mtftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TFTP lands
-static int tftm_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TFTP lands
-static int tftp_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-// stand-in until TCP lands
-static int tcp_uri_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
 
 constexpr scheme_opener scheme_opener_records[] = {
     {"http", http_open},
-    {"mtftp", mtftp_open},
-    {"tftm", tftm_open},
-    {"tftp", tftp_open},
+    {"mtftp", mtftp_uri_open},
+    {"tftm", tftm_uri_open},
+    {"tftp", tftp_uri_open},
     {"udp", udp_uri_open},
     {"tcp", tcp_uri_open},
 };

@@ -4,20 +4,16 @@
 #include "core/errors.h"
 #include "core/open.h"
 #include "core/socket_address.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 
 namespace vesk {
 
-// stand-in until TCP lands
-static int tcp_sock_open(iface*, socket_address*, socket_address*) {
-  return error_code(errnum::enotsup, errfile_open);
-}
-
 constexpr socket_factory socket_factory_records[] = {
     {socket_kind::datagram, socket_family::ipv6, udp_socket_open},
     {socket_kind::datagram, socket_family::ipv4, udp_socket_open},
-    {socket_kind::stream, socket_family::ipv6, tcp_sock_open},
-    {socket_kind::stream, socket_family::ipv4, tcp_sock_open},
+    {socket_kind::stream, socket_family::ipv6, tcp_socket_open},
+    {socket_kind::stream, socket_family::ipv4, tcp_socket_open},
 };
 
 constinit table<socket_factory> socket_factories = socket_factory_records;

@@ -7,12 +7,9 @@
 #include "core/lifecycle.h"
 #include "crypto/csprng.h"
 #include "drivers/bus/device.h"
+#include "net/tcp.h"
 
 namespace vesk {
-
-// Closes every TCP connection, waits up to one second, aborts the rest.
-// stand-in until TCP lands
-static void tcp_shutdown_all(u32 flags) {}
 
 // The heap caches are emptied the same way however the system ends.
 static void heap_reclaim_all_stop(u32 flags) { heap_reclaim_all(); }

@@ -99,6 +99,74 @@ int dns_next_search_domain(const dns_name* name) {
   return static_cast<int>(offset);
 }
 
+int dns_encode_name(const char* text, const dns_name* name) {
+  u8* data = static_cast<u8*>(name->data);
+  size_t at = name->offset;
+  size_t written = 0;
+  auto put = [&](u8 byte) {
+    if (at + written < name->len) data[at + written] = byte;
+    written++;
+  };
+  const char* p = text;
+  while (*p) {
+    const char* dot = p;
+    while (*dot && *dot != '.') dot++;
+    size_t label = static_cast<size_t>(dot - p);
+    if (label == 0 || label > dns_max_label_length) return malformed();
+    put(static_cast<u8>(label));
+    for (size_t i = 0; i < label; i++) put(static_cast<u8>(p[i]));
+    if (!*dot) break;
+    p = dot + 1;
+  }
+  put(0);
+  if (written > 255) return malformed();
+  return static_cast<int>(written);
+}
+
+int dns_compare_names(const dns_name* a, const dns_name* b) {
+  const u8* da = bytes(a);
+  const u8* db = bytes(b);
+  size_t oa = a->offset, ob = b->offset;
+  for (u32 labels = 0; labels <= dns_max_labels; labels++) {
+    int at_a = dns_label_offset(a, oa);
+    if (at_a < 0) return at_a;
+    int at_b = dns_label_offset(b, ob);
+    if (at_b < 0) return at_b;
+    size_t len = da[at_a];
+    if (len != db[at_b]) return error_code(errnum::enoent, errfile_dns);
+    if (len == 0) return 0;
+    for (size_t i = 1; i <= len; i++) {
+      u8 ca = da[at_a + i], cb = db[at_b + i];
+      if (ca >= 'A' && ca <= 'Z') ca = static_cast<u8>(ca + 'a' - 'A');
+      if (cb >= 'A' && cb <= 'Z') cb = static_cast<u8>(cb + 'a' - 'A');
+      if (ca != cb) return error_code(errnum::enoent, errfile_dns);
+    }
+    oa = static_cast<size_t>(at_a) + 1 + len;
+    ob = static_cast<size_t>(at_b) + 1 + len;
+  }
+  return malformed();
+}
+
+int dns_copy_name(const dns_name* source, const dns_name* dest) {
+  const u8* src = bytes(source);
+  u8* out = static_cast<u8*>(dest->data);
+  size_t offset = source->offset;
+  size_t written = 0;
+  auto put = [&](u8 byte) {
+    if (dest->offset + written < dest->len) out[dest->offset + written] = byte;
+    written++;
+  };
+  for (u32 labels = 0; labels <= dns_max_labels; labels++) {
+    int at = dns_label_offset(source, offset);
+    if (at < 0) return at;
+    size_t len = src[at];
+    for (size_t i = 0; i <= len; i++) put(src[static_cast<size_t>(at) + i]);
+    if (len == 0) return static_cast<int>(written);
+    offset = static_cast<size_t>(at) + 1 + len;
+  }
+  return malformed();
+}
+
 int dnssl_format(const setting_codec*, const void* raw, size_t raw_len, char* buffer, size_t size) {
   // The decoders only read; the descriptor type is shared with the
   // encoders, which write.

@@ -39,6 +39,18 @@ constexpr u32 dns_max_label_length = 63;
 // list, or the end of the buffer.
 [[nodiscard]] int dns_next_search_domain(const dns_name* name);
 
+// Writes the dotted text as labels at the descriptor's offset, as far as
+// the buffer reaches, and returns the full encoded length (final zero
+// included). Empty labels (a leading dot, two dots in a row) and labels
+// over 63 bytes are "Invalid argument"; one trailing dot is allowed.
+[[nodiscard]] int dns_encode_name(const char* text, const dns_name* name);
+// 0 when both names have the same labels (A-Z folded), the ENOENT class
+// when they differ, "Invalid argument" when either is malformed.
+[[nodiscard]] int dns_compare_names(const dns_name* a, const dns_name* b);
+// Copies the labels of a (possibly compressed) name, uncompressed, to the
+// destination offset as far as they fit; returns the full length.
+[[nodiscard]] int dns_copy_name(const dns_name* source, const dns_name* dest);
+
 // The format operation of the "dnssl" value type: the names of an encoded
 // search list (DHCP option 119), dotted, one space between them.
 [[nodiscard]] int dnssl_format(const setting_codec* codec, const void* raw, size_t raw_len, char* buffer,

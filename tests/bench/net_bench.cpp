@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/heap.h"
 #include "core/xfer.h"
@@ -100,6 +101,62 @@ void udp_echo_bench(benchmark::State& state) {
   vesk::iface_close(&echo.xfer, 0);
 }
 BENCHMARK(udp_echo_bench)->Name("udp_echo")->Arg(64)->Arg(1400);
+
+// A 65,507-byte UDP datagram (a 65,535-byte IPv4 datagram) in 45
+// fragments of 1456 payload bytes (the last 1451), reassembled and handed
+// to a socket user that counts it.
+struct datagram_count {
+  vesk::refcounter refcnt{0, vesk::refcounter_free_nothing};
+  vesk::iface xfer;
+  size_t datagrams = 0;
+};
+
+int count_deliver(datagram_count* counter, vesk::iochunk_handle chunk, const vesk::transfer_meta*) {
+  if (vesk::iochunk_len(chunk.get()) == 65507) counter->datagrams++;
+  return 0;
+}
+
+constexpr vesk::iface_op count_ops[] = {vesk::iface_op_entry<&vesk::transfer_deliver, &count_deliver>()};
+constexpr vesk::iface_desc count_desc =
+    vesk::iface_desc_of<datagram_count>(offsetof(datagram_count, xfer), count_ops);
+
+void reassemble_64k(benchmark::State& state) {
+  vesk::heap_init();
+  datagram_count counter;
+  vesk::iface_init(&counter.xfer, &count_desc, &counter.refcnt);
+  vesk::socket_address local{};
+  local.port = vesk::be16::from_host(9);
+  if (vesk::udp_socket_open(&counter.xfer, nullptr, &local) != 0) {
+    state.SkipWithError("no socket");
+    return;
+  }
+  bytes payload = udp_datagram(peer_ip, our_ip, 4000, 9, bytes(65507, 0x5a));
+  std::vector<bytes> frames;
+  for (size_t at = 0; at < payload.size(); at += 1456) {
+    size_t n = payload.size() - at < 1456 ? payload.size() - at : 1456;
+    bytes part(payload.begin() + static_cast<std::ptrdiff_t>(at),
+               payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+    uint16_t field = static_cast<uint16_t>(at / 8) | (at + n < payload.size() ? 0x2000 : 0);
+    frames.push_back(eth_frame(our_mac, peer_mac, 0x0800, ipv4_packet(peer_ip, our_ip, 17, part, 77, field)));
+  }
+  world w;
+  for (auto _ : state) {
+    size_t before = counter.datagrams;
+    for (const bytes& frame : frames) {
+      w.wire.inject(frame);
+      vesk::ndev_receive_all(nullptr);
+    }
+    if (counter.datagrams != before + 1) {
+      state.SkipWithError("not reassembled");
+      break;
+    }
+  }
+  state.counters["fragments"] = static_cast<double>(frames.size());
+  state.counters["datagrams/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  vesk::iface_close(&counter.xfer, 0);
+}
+BENCHMARK(reassemble_64k);
 
 }  // namespace
 

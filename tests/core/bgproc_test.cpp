@@ -175,18 +175,19 @@ TEST_F(Bgproc, PermanentProcessesTakeTurnsInTableOrder) {
                                                      &first_process}));
 }
 
-TEST_F(Bgproc, ThePermanentTableHoldsThreeStaticPermanentProcesses) {
-  ASSERT_EQ(vesk::bgproc_permanent_table.size(), 3u);
+TEST_F(Bgproc, ThePermanentTableHoldsFourStaticPermanentProcesses) {
+  // Adapter polls, network receive, retry timers, random-generator gathering.
+  ASSERT_EQ(vesk::bgproc_permanent_table.size(), 4u);
   vesk::bgproc_start_permanent();
   bgproc* first = vesk::bgproc_permanent_table[0];
-  for (size_t i = 0; i < 3; i++) {
+  for (size_t i = 0; i < 4; i++) {
     bgproc* p = vesk::bgproc_permanent_table[i];
     EXPECT_EQ(p->refcnt, nullptr);
     EXPECT_EQ(p->desc->reschedule, vesk::bgproc_schedule::permanent);
     EXPECT_EQ(vesk::bgproc_owner(p), p);
   }
   // One cycle through the list brings the first one back to the head.
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 4; i++) {
     EXPECT_EQ(vesk::bgproc_list.next, &vesk::bgproc_permanent_table[i]->link);
     vesk::bgproc_run_next();
   }

@@ -140,6 +140,12 @@ TEST(Base64, FormatTheClassicExamples) {
   char small[3] = {'x', 'x', 'x'};
   EXPECT_EQ(vesk::base64_format("Man", 3, small, sizeof(small)), 4u);
   EXPECT_STREQ(small, "TW");
+  // A short text in a larger buffer still leaves the buffer's last byte 0.
+  char wide[12];
+  std::memset(wide, 'x', sizeof(wide));
+  EXPECT_EQ(vesk::base64_format("M", 1, wide, sizeof(wide)), 4u);
+  EXPECT_STREQ(wide, "TQ==");
+  EXPECT_EQ(wide[sizeof(wide) - 1], 0);
 }
 
 TEST(Base64, Parse) {

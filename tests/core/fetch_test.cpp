@@ -343,6 +343,24 @@ TEST_F(Fetch, RedirectReopensTheDownloadOnTheNewUri) {
   expect_everything_freed(image);
 }
 
+TEST_F(Fetch, RedirectToAnUnopenableUriFailsTheDownloadAtOnce) {
+  // "x" names no scheme, with no working URI to resolve it against.
+  iface probe = {&vesk::iface_null, nullptr, &vesk::iface_null_desc};
+  int expected = vesk::opener_open(&probe, vesk::open_target::uri_text("x"));
+  ASSERT_LT(expected, 0);
+  script.redirect_to = "x";
+  vesk::boot_image* image = new_image("test://server/moved");
+  ASSERT_EQ(vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image)), 0);
+  uint64_t started = vesk::test::now_ms();
+  // Without an end for the fetcher this would run into the time-out.
+  int rc = vesk::jobmon_wait(nullptr, 30'000);
+  EXPECT_EQ(rc, expected) << std::hex << rc;
+  EXPECT_LT(vesk::test::now_ms() - started, 1000u) << "the download ended at once";
+  EXPECT_EQ(script.sources_created, 1);
+  EXPECT_EQ(vesk::jobmon_iface.peer, &vesk::iface_null) << "the job is gone from the monitor";
+  expect_everything_freed(image);
+}
+
 TEST_F(Fetch, UnknownSchemeFailsAtOnce) {
   vesk::boot_image* image = new_image("nope://x/y");
   int rc = vesk::fetcher_start(&vesk::jobmon_iface, vesk::image_fetch_target(image));

@@ -25,7 +25,7 @@ TEST(StringMemory, MemcpyCopiesEveryLengthAndAlignmentWithoutTouchingNeighbours)
   constexpr size_t guard = 8;
   for (size_t src_off = 0; src_off < 8; src_off++) {
     for (size_t dst_off = 0; dst_off < 8; dst_off++) {
-      for (size_t len = 0; len <= 37; len++) {
+      for (size_t len = 0; len <= 75; len++) {
         std::vector<uint8_t> src = pattern(len + 16, 1);
         std::vector<uint8_t> dst(len + 16 + 2 * guard, 0xee);
         void* ret = vesk::memcpy(&dst[guard + dst_off], &src[src_off], len);
@@ -50,9 +50,10 @@ TEST(StringMemory, MemmoveHandlesOverlapInBothDirections) {
       {"up by one", 0, 1, 20},     {"up by three", 2, 5, 17},  {"up by a word", 0, 4, 29},
       {"down by one", 1, 0, 20},   {"down by three", 5, 2, 17}, {"down by a word", 8, 4, 29},
       {"onto itself", 3, 3, 10},   {"apart", 0, 20, 10},        {"nothing", 4, 9, 0},
+      {"long, down by nine", 9, 0, 101}, {"long, up by nine", 0, 9, 101}, {"long, down by 40", 40, 0, 90},
   };
   for (const row& r : rows) {
-    std::vector<uint8_t> buf = pattern(48, 3);
+    std::vector<uint8_t> buf = pattern(136, 3);
     std::vector<uint8_t> want = buf;
     std::vector<uint8_t> moved(buf.begin() + r.from, buf.begin() + r.from + r.len);
     std::copy(moved.begin(), moved.end(), want.begin() + r.to);
@@ -63,8 +64,8 @@ TEST(StringMemory, MemmoveHandlesOverlapInBothDirections) {
 
 TEST(StringMemory, MemsetFillsExactlyTheBlock) {
   for (size_t off = 0; off < 4; off++) {
-    for (size_t len = 0; len <= 19; len++) {
-      std::vector<uint8_t> buf(32, 0x11);
+    for (size_t len = 0; len <= 75; len++) {
+      std::vector<uint8_t> buf(88, 0x11);
       // Only the low byte of the value counts.
       EXPECT_EQ(vesk::memset(&buf[off], 0x1a5, len), &buf[off]);
       for (size_t i = 0; i < buf.size(); i++) {
@@ -85,6 +86,17 @@ TEST(StringMemory, MemcmpOrdersBytesAsUnsigned) {
   // Differences past the length do not count.
   EXPECT_EQ(vesk::memcmp(low, tail, 2), 0);
   EXPECT_EQ(vesk::memcmp(low, high, 0), 0);
+
+  // Blocks that differ only far in, in two bytes of one word that order
+  // the other way round: the first unequal byte decides.
+  for (size_t at = 0; at < 70; at++) {
+    std::vector<uint8_t> a = pattern(80, 5), b = a;
+    b[at] = static_cast<uint8_t>(a[at] + 1);
+    if (at + 1 < a.size()) b[at + 1] = static_cast<uint8_t>(a[at + 1] - 1);
+    ASSERT_LT(vesk::memcmp(a.data(), b.data(), 80), 0) << at;
+    ASSERT_GT(vesk::memcmp(b.data(), a.data(), 80), 0) << at;
+    ASSERT_EQ(vesk::memcmp(a.data(), b.data(), at), 0) << at;
+  }
 }
 
 TEST(StringMemory, MemchrFindsTheFirstByteWithinTheLength) {
@@ -340,6 +352,8 @@ TEST(StringRandom, MatchesTheGeneratorForLargeSeeds) {
 }
 
 TEST(StringRandom, UnseededGeneratorStartsFromTheTicks) {
+  // A clock of this test's own, whatever ran before it in this process.
+  vesk::test::reset();
   // One tick per nanosecond: the tick count is the virtual time.
   vesk::test::state().tick_rate = 1'000'000'000;
   vesk::test::state().now_ns = (uint64_t{7} << 32) | 1;

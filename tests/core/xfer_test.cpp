@@ -237,14 +237,6 @@ TEST_F(Xfer, HelpersGoThroughThePeersOperations) {
   EXPECT_TRUE(heap_all_free());
 }
 
-TEST_F(Xfer, BufferOnlyFromTheObjectThatReceivesTheDeliveries) {
-  receiver r = make(&buffer_only_desc);
-  vesk::iface_attach_both(&sender, &r.xfer);
-  EXPECT_EQ(vesk::databuf_find(&sender), nullptr)
-      << "deliveries would not reach the buffer's owner";
-  vesk::iface_detach(&sender);
-}
-
 // A middle object that passes what it does not implement on to its other
 // end, as a transaction passes buffer lookups to its content side.
 struct middle {
@@ -270,6 +262,39 @@ TEST_F(Xfer, BufferThroughPassThrough) {
   vesk::iface_detach(&m.down);
   vesk::iface_detach(&m.up);
   vesk::iface_detach(&r.xfer);
+}
+
+// A middle object that takes the deliveries itself and passes only the
+// rest on, so a buffer found behind it would be written behind its back.
+int middle_deliver(middle*, vesk::iochunk_handle, const vesk::transfer_meta*) { return 0; }
+constexpr vesk::iface_op delivering_middle_ops[] = {
+    vesk::iface_op_entry<&vesk::transfer_deliver, &middle_deliver>(),
+};
+constexpr vesk::iface_desc delivering_middle_desc = vesk::iface_desc_of<middle>(
+    offsetof(middle, down), delivering_middle_ops, vesk::iface_passthru(offsetof(middle, down), offsetof(middle, up)));
+
+TEST_F(Xfer, BufferOnlyFromTheEndThatTheDeliveriesReach) {
+  {
+    // The buffer's owner has no deliver implementation, but deliveries end
+    // at its end all the same: its buffer is the one to use.
+    receiver r = make(&buffer_only_desc);
+    vesk::iface_attach_both(&sender, &r.xfer);
+    EXPECT_EQ(vesk::databuf_find(&sender), &r.buffer);
+    vesk::iface_detach(&sender);
+  }
+  {
+    receiver r = make(&full_desc);
+    middle m{{0, vesk::refcounter_free_nothing}, {}, {}};
+    vesk::iface_init(&m.up, &middle_up_desc, &m.refcnt);
+    vesk::iface_init(&m.down, &delivering_middle_desc, &m.refcnt);
+    vesk::iface_attach_both(&sender, &m.down);
+    vesk::iface_attach_both(&m.up, &r.xfer);
+    EXPECT_EQ(vesk::databuf_find(&sender), nullptr) << "deliveries stop at the middle object";
+    vesk::iface_detach(&sender);
+    vesk::iface_detach(&m.down);
+    vesk::iface_detach(&m.up);
+    vesk::iface_detach(&r.xfer);
+  }
 }
 
 // A URI opener of the tests' own that links the receiver given to it.

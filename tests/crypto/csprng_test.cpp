@@ -137,9 +137,11 @@ TEST_F(Csprng, AgreesWithTheReferenceOverScriptedNoise) {
       machine_uuid = personal;
       vesk::csprng_fetch_uuid = fetch_test_uuid;
       vesk::csprng_startup();
+      ASSERT_EQ(vesk::csprng_await(), 0);
     } else if (personal.empty()) {
       vesk::csprng_fetch_uuid = saved_fetch_;
       vesk::csprng_startup();
+      ASSERT_EQ(vesk::csprng_await(), 0);
     } else {
       state = &state_;
       ASSERT_EQ(vesk::csprng_instantiate(state, personal.data(), personal.size()), 0);
@@ -223,6 +225,9 @@ TEST_F(Csprng, StartupWithoutEntropyLeavesTheGeneratorUnusable) {
   vesk::test::state().noise_error = vesk::error_code(vesk::errnum::enodev, vesk::errfile_efi_noise);
   vesk::csprng_startup();
   EXPECT_FALSE(vesk::system_csprng.valid);
+  EXPECT_EQ(vesk::csprng_system_state(), vesk::csprng_startup_state::failed);
+  EXPECT_FALSE(vesk::csprng_ready());
+  EXPECT_TRUE(vesk::error_is(vesk::csprng_await(), vesk::errnum::enodev));
   uint8_t out[8];
   EXPECT_TRUE(vesk::error_is(vesk::csprng_generate(&vesk::system_csprng, nullptr, 0, false, out, 8),
                              vesk::errnum::einval));
@@ -231,6 +236,7 @@ TEST_F(Csprng, StartupWithoutEntropyLeavesTheGeneratorUnusable) {
 TEST_F(Csprng, ShutdownWipesTheSystemGenerator) {
   script(healthy_noise(51 + 148));
   vesk::csprng_startup();
+  ASSERT_EQ(vesk::csprng_await(), 0);
   ASSERT_TRUE(vesk::system_csprng.valid);
   vesk::csprng_shutdown(1);
   const vesk::csprng_state zero = {};
@@ -238,6 +244,55 @@ TEST_F(Csprng, ShutdownWipesTheSystemGenerator) {
   uint8_t out[8];
   EXPECT_TRUE(vesk::error_is(vesk::csprng_generate(&vesk::system_csprng, nullptr, 0, false, out, 8),
                              vesk::errnum::einval));
+}
+
+TEST_F(Csprng, StartupGathersInTheBackgroundFromTheSameSamples) {
+  // The generator a foreground instantiation makes from these samples.
+  bytes noise = healthy_noise(51 + 148);
+  script(noise);
+  machine_uuid = bytes(16, 0x5c);
+  ASSERT_EQ(vesk::csprng_instantiate(&state_, machine_uuid.data(), machine_uuid.size()), 0);
+  uint8_t want[32];
+  ASSERT_EQ(vesk::csprng_generate(&state_, nullptr, 0, false, want, sizeof want), 0);
+
+  vesk::test::reset();
+  vesk::entropy_reset();
+  script(noise);
+  // A sample is ready on every fourth look only, as a timer tick is.
+  vesk::test::state().noise_poll_every = 4;
+  vesk::csprng_fetch_uuid = fetch_test_uuid;
+  vesk::csprng_startup();
+  EXPECT_EQ(vesk::csprng_system_state(), vesk::csprng_startup_state::gathering)
+      << "start-up does not wait for the samples";
+  EXPECT_EQ(vesk::test::state().noise.size(), noise.size());
+  uint8_t out[32];
+  EXPECT_TRUE(vesk::error_is(vesk::csprng_generate(&vesk::system_csprng, nullptr, 0, false, out, sizeof out),
+                             vesk::errnum::einval))
+      << "not usable before it is instantiated";
+  int steps = 0;
+  while (!vesk::csprng_ready() && steps < 10000) {
+    vesk::csprng_gather_step(nullptr);
+    steps++;
+  }
+  ASSERT_TRUE(vesk::csprng_ready());
+  EXPECT_GT(steps, 100) << "each step takes only the samples that are ready";
+  EXPECT_TRUE(vesk::test::state().noise.empty());
+  EXPECT_FALSE(vesk::test::state().noise_started) << "the source stops once the samples are in";
+  EXPECT_EQ(vesk::csprng_await(), 0);
+  ASSERT_EQ(vesk::csprng_generate(&vesk::system_csprng, nullptr, 0, false, out, sizeof out), 0);
+  EXPECT_EQ(bytes(out, out + sizeof out), bytes(want, want + sizeof want)) << "the same generator";
+  vesk::csprng_shutdown(0);
+}
+
+TEST_F(Csprng, AwaitFinishesTheGatheringInTheForeground) {
+  script(healthy_noise(51 + 148));
+  vesk::test::state().noise_poll_every = 3;
+  vesk::csprng_startup();
+  EXPECT_FALSE(vesk::csprng_ready());
+  EXPECT_EQ(vesk::csprng_await(), 0);
+  EXPECT_TRUE(vesk::csprng_ready());
+  vesk::csprng_shutdown(0);
+  EXPECT_FALSE(vesk::csprng_ready());
 }
 
 }  // namespace

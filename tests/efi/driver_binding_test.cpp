@@ -153,9 +153,12 @@ TEST_F(EfiDriverModel, ExitGivesTheAdapterBackToTheFirmware) {
   // As at the end of the program: the binding goes before the firmware's
   // drivers are connected again, or it would win the handle back.
   vesk::efibind_uninstall();
+  size_t connects = fw.count_calls("ConnectController");
   vesk::efibind_reconnect_all();
   EXPECT_EQ(firmware_driver->bound.count(nic), 1u);
   EXPECT_EQ(firmware_driver->bound.count(host_bridge), 1u);
+  EXPECT_EQ(fw.count_calls("ConnectController") - connects, 1u)
+      << "only the adapter, whose driver was taken off, is connected again";
 }
 
 TEST_F(EfiDriverModel, StartingTwiceIsAlreadyStarted) {

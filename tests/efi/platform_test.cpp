@@ -164,6 +164,31 @@ TEST_F(EfiPlatform, GrowingABlockCopiesItsDataAndFreesTheOldPages) {
   EXPECT_EQ(fw.bad_frees, 0);
 }
 
+TEST_F(EfiPlatform, ResizingInPlaceKeepsTheBlockWhereItIs) {
+  auto* block = static_cast<uint8_t*>(vesk::efi_umem_realloc(nullptr, 5000));
+  ASSERT_NE(block, nullptr);
+  block[4999] = 0x5a;
+  // Within the pages it has: only the size changes.
+  EXPECT_TRUE(vesk::efi_umem_resize_in_place(block, 8000));
+  EXPECT_EQ(fw.pages.begin()->second, 3u);
+  // More pages: only those right after the block would do, and this
+  // firmware does not place pages at a given address.
+  EXPECT_FALSE(vesk::efi_umem_resize_in_place(block, 20000));
+  EXPECT_EQ(fw.count_calls("AllocatePages"), 2u) << "asked for the pages after the block";
+  // Fewer pages: this firmware frees only whole allocations, so the block
+  // stays as it was.
+  EXPECT_FALSE(vesk::efi_umem_resize_in_place(block, 100));
+  ASSERT_EQ(fw.pages.size(), 1u);
+  EXPECT_EQ(block[4999], 0x5a);
+  // The size it holds is still 8000: a move copies all of it.
+  auto* moved = static_cast<uint8_t*>(vesk::efi_umem_realloc(block, 9000));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved[4999], 0x5a);
+  EXPECT_EQ(vesk::efi_umem_realloc(moved, 0), vesk::umem_empty);
+  EXPECT_TRUE(fw.pages.empty());
+  EXPECT_EQ(fw.bad_frees, 1) << "the refused partial free";
+}
+
 TEST_F(EfiPlatform, EmptyBlocksCostNoFirmwareCall) {
   EXPECT_EQ(vesk::efi_umem_realloc(nullptr, 0), vesk::umem_empty);
   EXPECT_EQ(vesk::efi_umem_realloc(vesk::umem_empty, 0), vesk::umem_empty);

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/xfer.h"
+#include "net/fragment.h"
 #include "net/frame.h"
 #include "net/neighbour.h"
 #include "core/socket_address.h"
@@ -333,6 +334,102 @@ TEST_F(Fragments, FragmentsOfTwoDatagramsDoNotMix) {
   ASSERT_EQ(sink.received.size(), 2u);
   EXPECT_EQ(sink.received[0].data, payload);
   EXPECT_EQ(sink.received[1].data, payload);
+}
+
+// A first fragment of its own datagram (identification `ident`) of 1480
+// payload bytes, as a flood sends them to hold reassembly memory.
+bytes lone_first_fragment(uint16_t ident) {
+  bytes part(1480, 0x3c);
+  return eth_frame(our_mac, peer_mac, 0x0800,
+                   ipv4_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, part, ident, 0x2000));
+}
+
+TEST_F(Fragments, AFloodOfFirstFragmentsLeavesRoomForOtherFrames) {
+  size_t base = heap_in_use();
+  // 255 unfinished datagrams, about 380 KB on the wire.
+  for (int ident = 1; ident <= 255; ident++) {
+    wire->inject(lone_first_fragment(static_cast<uint16_t>(1000 + ident)));
+    run();
+  }
+  EXPECT_LE(heap_in_use() - base, vesk::reassembly_max_partials * 4096)
+      << "partial datagrams hold at most their bound";
+  // A full-sized frame is still taken in and delivered.
+  bytes data(1400, 0x42);
+  bytes frame = eth_frame(our_mac, peer_mac, 0x0800,
+                          ipv4_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17,
+                                      udp_datagram(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 4000, 5000, data)));
+  ASSERT_EQ(frame.size(), 1442u);
+  wire->inject(frame);
+  run();
+  ASSERT_EQ(sink.received.size(), 1u);
+  EXPECT_EQ(sink.received[0].data, data);
+  // The newest partial datagrams are the ones kept; they go at their time.
+  run_for_ms(600, 10);
+  EXPECT_TRUE(vesk::list_empty(&vesk::backoff_timer_list));
+  EXPECT_EQ(heap_in_use(), base) << "every partial datagram was given back";
+}
+
+TEST_F(Fragments, TheOldestPartialDatagramsGiveWay) {
+  size_t base = heap_in_use();
+  // One datagram more than the bound: the first one begun is pushed out.
+  for (uint16_t ident = 1; ident <= vesk::reassembly_max_partials + 1; ident++) wire->inject(fragment(0, ident));
+  run();
+  for (int n = 1; n < 3; n++) wire->inject(fragment(n, 1));
+  for (int n = 1; n < 3; n++) wire->inject(fragment(n, 2));
+  run();
+  ASSERT_EQ(sink.received.size(), 1u) << "only the second datagram is still there to finish";
+  EXPECT_EQ(sink.received[0].data, payload);
+
+  // The heap takes partial datagrams back, oldest first, when it runs short.
+  EXPECT_GT(heap_in_use(), base);
+  size_t reclaimed = 0;
+  while (size_t freed = vesk::ipv4_discard_fragments()) reclaimed += freed;
+  EXPECT_GT(reclaimed, 0u);
+  EXPECT_EQ(vesk::ipv4_discard_fragments(), 0u);
+  EXPECT_EQ(heap_in_use(), base);
+  for (int n = 1; n < 3; n++) wire->inject(fragment(n, 3));
+  run();
+  EXPECT_EQ(sink.received.size(), 1u) << "reclaimed datagrams are gone";
+}
+
+TEST_F(Fragments, ADatagramHasOneLifetime) {
+  size_t base = heap_in_use();
+  // Fragments 0.4 s apart: each on time after the one before, but the last
+  // comes after the datagram's half second.
+  for (int n = 0; n < 3; n++) {
+    wire->inject(fragment(n));
+    run_for_ms(400, 10);
+  }
+  EXPECT_TRUE(sink.received.empty());
+  EXPECT_TRUE(vesk::list_empty(&vesk::backoff_timer_list));
+  EXPECT_EQ(heap_in_use(), base);
+}
+
+TEST_F(Fragments, AFragmentEndingPastTheLargestDatagramIsRefused) {
+  size_t base = heap_in_use();
+  // A UDP datagram whose fragments would reach 66,600 bytes with the IPv4
+  // header; its 16-bit length field wraps to 1044, so a datagram built
+  // from them would be delivered cut short.
+  bytes big = udp_datagram(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 4000, 5000, bytes(66580 - 8, 0x61), false);
+  ASSERT_EQ(read_be16(big.data() + 4), 1044);
+  struct piece {
+    size_t at, len;
+  };
+  std::vector<piece> pieces;
+  for (size_t at = 0; at < 65120; at += 1480) pieces.push_back({at, 1480});
+  pieces.push_back({65120, 408});
+  pieces.push_back({65528, 1052});
+  for (size_t i = 0; i < pieces.size(); i++) {
+    bytes part(big.begin() + static_cast<std::ptrdiff_t>(pieces[i].at),
+               big.begin() + static_cast<std::ptrdiff_t>(pieces[i].at + pieces[i].len));
+    uint16_t field = static_cast<uint16_t>(pieces[i].at / 8) | (i + 1 < pieces.size() ? 0x2000 : 0);
+    wire->inject(eth_frame(our_mac, peer_mac, 0x0800,
+                           ipv4_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, part, 99, field)));
+    run();
+  }
+  EXPECT_TRUE(sink.received.empty()) << "no datagram past 65,535 bytes is built";
+  run_for_ms(600, 10);
+  EXPECT_EQ(heap_in_use(), base);
 }
 
 // ---- ICMP ----

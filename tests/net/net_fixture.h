@@ -55,7 +55,7 @@ class NetTest : public ::testing::Test {
   heap_census heap_;
 };
 
-// The positive form of a code, as the Parts quote them.
+// The positive form of a code, as error texts and the logs show it.
 constexpr uint32_t positive(int code) { return vesk::error_positive(code); }
 
 }  // namespace net_test

@@ -1,5 +1,6 @@
 // The transport glue, the checksum, socket addresses and UDP.
 #include "net/udp.h"
+#include "net/protocols/resolv.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,8 @@ TEST_F(Udp, UriOpener) {
   xfer_sink sink;
   vesk::uri_parts* uri = vesk::uri_from_text("udp://10.0.0.1");
   ASSERT_EQ(vesk::udp_uri_open(&sink.xfer, uri), 0);
+  // The host is resolved (numerically) before the socket opens.
+  run();
   auto* conn = list_entry(vesk::udp_conns.next, vesk::udp_conn, links);
   EXPECT_EQ(conn->peer.port.host(), 0);
   EXPECT_EQ(read_be32(conn->peer.address), peer_ip);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "core/errors.h"
 #include "core/errfile.h"
 
@@ -34,29 +36,78 @@ void halt() {
   advance_ns(state().halt_step_ns);
 }
 
+void* map_block(size_t size) {
+  platform_state& s = state();
+  size_t reserve = s.page_grow_in_place && s.page_grow_room > size ? s.page_grow_room : size;
+  // Address space only: pages cost memory once they are touched.
+  void* block = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  s.page_reserved[block] = reserve;
+  return block;
+}
+
+void unmap_block(void* block) {
+  platform_state& s = state();
+  auto it = s.page_reserved.find(block);
+  munmap(block, it->second);
+  s.page_reserved.erase(it);
+}
+
+// Counts a block's allocation, as the failure injection sees it; false
+// when this one must fail.
+bool allocation_allowed(size_t new_size) {
+  platform_state& s = state();
+  if (s.page_fail_countdown == 0 || new_size > s.page_size_limit) {
+    if (s.page_fail_countdown == 0) s.page_fail_countdown = -1;
+    return false;
+  }
+  if (s.page_fail_countdown > 0) s.page_fail_countdown--;
+  return true;
+}
+
 void* umem_realloc(void* old_block, size_t new_size) {
   platform_state& s = state();
   void* fresh = umem_empty;
   if (new_size != 0) {
-    if (s.page_fail_countdown == 0 || new_size > s.page_size_limit) {
-      if (s.page_fail_countdown == 0) s.page_fail_countdown = -1;
-      return nullptr;
-    }
-    if (s.page_fail_countdown > 0) s.page_fail_countdown--;
-    fresh = std::malloc(new_size);
+    if (!allocation_allowed(new_size)) return nullptr;
+    fresh = map_block(new_size);
     if (!fresh) return nullptr;
     std::memset(fresh, 0xa5, new_size);
     s.page_blocks[fresh] = new_size;
     s.page_allocations++;
+    s.page_bytes_live += new_size;
+    if (s.page_bytes_live > s.page_bytes_peak) s.page_bytes_peak = s.page_bytes_live;
   }
   if (old_block && old_block != umem_empty) {
     auto it = s.page_blocks.find(old_block);
     if (it == s.page_blocks.end()) std::abort();  // not a block of ours
-    if (fresh != umem_empty) std::memcpy(fresh, old_block, std::min(it->second, new_size));
-    std::free(old_block);
+    if (fresh != umem_empty) {
+      std::memcpy(fresh, old_block, std::min(it->second, new_size));
+      s.page_bytes_copied += std::min(it->second, new_size);
+    }
+    s.page_bytes_live -= it->second;
     s.page_blocks.erase(it);
+    unmap_block(old_block);
   }
   return fresh;
+}
+
+bool umem_resize_in_place(void* block, size_t new_size) {
+  platform_state& s = state();
+  auto it = s.page_blocks.find(block);
+  if (it == s.page_blocks.end()) std::abort();  // not a block of ours
+  size_t old_size = it->second;
+  if (new_size > old_size) {
+    if (new_size > s.page_reserved[block]) return false;
+    if (!allocation_allowed(new_size)) return false;
+    std::memset(static_cast<uint8_t*>(block) + old_size, 0xa5, new_size - old_size);
+    s.page_bytes_live += new_size - old_size;
+    if (s.page_bytes_live > s.page_bytes_peak) s.page_bytes_peak = s.page_bytes_live;
+  } else {
+    s.page_bytes_live -= old_size - new_size;
+  }
+  it->second = new_size;
+  return true;
 }
 
 void system_reset(bool warm) {
@@ -116,6 +167,14 @@ int noise_get_sample(u8* out) {
   return 0;
 }
 
+int noise_poll_sample(u8* out) {
+  platform_state& s = state();
+  if (s.noise_error) return s.noise_error;
+  if (++s.noise_polls % (s.noise_poll_every ? s.noise_poll_every : 1) != 0) return 0;
+  noise_get_sample(out);
+  return 1;
+}
+
 bool cpuid_present() { return state().cpuid_present; }
 void cpuid(u32 leaf, u32 sub, u32 regs[4]) {
   if (state().cpuid) return state().cpuid(leaf, sub, regs);
@@ -141,6 +200,7 @@ constinit const platform_ops ops = {
     .delay_us = delay_us,
     .halt = halt,
     .umem_realloc = umem_realloc,
+    .umem_resize_in_place = umem_resize_in_place,
     .system_reset = system_reset,
     .pci_read_config = pci_read,
     .pci_write_config = pci_write,
@@ -148,6 +208,7 @@ constinit const platform_ops ops = {
     .noise_start = noise_start,
     .noise_stop = noise_stop,
     .noise_get_sample = noise_get_sample,
+    .noise_poll_sample = noise_poll_sample,
     .cpuid_present = cpuid_present,
     .cpuid = cpuid,
     .port_in = port_in,
@@ -159,7 +220,7 @@ constinit const platform_ops ops = {
 platform_state& state() { return the_state(); }
 
 void reset() {
-  for (auto& [block, size] : the_state().page_blocks) std::free(block);
+  for (auto& [block, size] : the_state().page_reserved) munmap(block, size);
   the_state() = platform_state{};
 }
 

@@ -33,6 +33,17 @@ struct platform_state {
   int64_t page_fail_countdown = -1;
   size_t page_size_limit = SIZE_MAX;
   uint64_t page_allocations = 0;
+  // Each block sits at the start of an address range this large (or its
+  // own size when larger), so that it can grow in place up to it; false
+  // makes every block exactly its size, with no room to grow in place.
+  bool page_grow_in_place = true;
+  size_t page_grow_room = size_t{1} << 30;
+  std::map<void*, size_t> page_reserved;
+  // Bytes copied from one block to another by reallocation, bytes held by
+  // live blocks and the most they have held at once.
+  uint64_t page_bytes_copied = 0;
+  uint64_t page_bytes_live = 0;
+  uint64_t page_bytes_peak = 0;
 
   // PCI configuration space by bus:device.function, 4096 bytes each.
   std::map<uint16_t, std::vector<uint8_t>> pci_config;
@@ -47,6 +58,10 @@ struct platform_state {
   std::deque<uint8_t> noise;
   int noise_error = 0;
   bool noise_started = false;
+  // Samples taken without waiting: one is ready on every n-th poll (1:
+  // always), and the polls made so far.
+  uint32_t noise_poll_every = 1;
+  uint64_t noise_polls = 0;
 
   // Hooks for hardware the tests model.
   std::function<void(uint32_t leaf, uint32_t sub, uint32_t regs[4])> cpuid;

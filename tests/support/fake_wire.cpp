@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/backoff.h"
+#include "core/bgproc.h"
 #include "core/heap.h"
 #include "net/ethernet.h"
 #include "support/fake_platform.h"
@@ -175,14 +176,23 @@ void xfer_sink::close(int status) {
   if (xfer.peer != &iface_null) iface_reset(&xfer, status);
 }
 
+// A one-shot process (a name being resolved, say) waits for its step.
+bool one_shot_pending() {
+  list_for_each(node, &bgproc_list) {
+    if (list_entry(node, bgproc, link)->desc->reschedule == bgproc_schedule::one_shot) return true;
+  }
+  return false;
+}
+
 void run_once() {
+  if (one_shot_pending()) bgproc_run_next();
   ndev_receive_all(nullptr);
   backoff_expire_one();
 }
 
 void run() {
   for (int i = 0; i < 10000; i++) {
-    if (!rx_pending() && !backoff_due()) return;
+    if (!rx_pending() && !backoff_due() && !one_shot_pending()) return;
     run_once();
   }
 }

@@ -94,8 +94,11 @@ struct xfer_sink {
   int closed_status = 1;  // 1: not closed
 };
 
-// One step of the network process and of the retry-timer process.
+// One step of the network process and of the retry-timer process, after
+// the step of a waiting one-shot process (a name resolution, say).
 void run_once();
+// A one-shot process is scheduled.
+bool one_shot_pending();
 // Steps until neither process has anything left to do right now.
 void run();
 // Moves virtual time on in steps of `step_ms`, running the processes

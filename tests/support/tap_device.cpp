@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "core/backoff.h"
+#include "core/bgproc.h"
 #include "net/ethernet.h"
 #include "support/fake_platform.h"
 
@@ -78,8 +79,11 @@ double monotonic_seconds() {
 }
 
 void stack_pass() {
+  if (one_shot_pending()) bgproc_run_next();
   ndev_receive_all(nullptr);
   backoff_expire_one();
+  // The steps the protocols scheduled (a connection's next segment).
+  for (int i = 0; i < 64 && !list_empty(&bgproc_list); i++) bgproc_run_next();
   test::advance_ms(1);
   usleep(1000);
 }

@@ -81,8 +81,8 @@ class tap_device {
   bool attached_ = false;
 };
 
-// Runs the stack (network and retry-timer processes, one virtual
-// millisecond per pass) until the child exits or `seconds` of real time
+// Runs the stack (network and retry-timer processes and the scheduled
+// protocol steps, one virtual millisecond per pass) until the child exits or `seconds` of real time
 // pass; returns the child's exit status, or -1 on the time limit (the
 // child is then killed).
 int run_stack_until_exit(pid_t child, int seconds);

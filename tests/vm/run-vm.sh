@@ -45,6 +45,9 @@
 #                       image as \vesk.efi beside it: the launcher starts the
 #                       image, prints what it returned and powers off
 #   --debugcon FILE     capture the firmware debug port (0x402) in FILE
+#   --no-rng            leave out the virtio-rng-pci device (by default the
+#                       machine has one, so the firmware offers an RNG
+#                       protocol as most real firmware does)
 #   --dry-run           print the QEMU command line and exit
 #
 # Environment: QEMU (emulator binary), OVMF_CODE, OVMF_VARS (firmware files).
@@ -61,6 +64,7 @@ image="" log="" quiet=0 timeout="" input="" interactive=0 dry_run=0
 net="none" tftp="" bootfile="" http_port="" netdev_spec="" debugcon=""
 nic="virtio-net-pci" mac="52:54:00:12:34:56" esp_extra="" launcher=""
 guestfwds=() extra=()
+rng=1
 
 need() { (( $# >= 2 )) || die "option $1 needs a value"; }
 while (( $# )); do
@@ -83,6 +87,7 @@ while (( $# )); do
         --launcher)    need "$@"; launcher="$2"; shift 2 ;;
         --debugcon)    need "$@"; debugcon="$2"; shift 2 ;;
         --dry-run)     dry_run=1; shift ;;
+        --no-rng)      rng=0; shift ;;
         -h|--help)     sed -n '3,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
         --)            shift; extra=("$@"); break ;;
         *)             die "unknown option: $1 (see --help)" ;;
@@ -199,6 +204,10 @@ if [[ "$net" != none ]]; then
     fi
     args+=(-netdev "$spec,id=n0"
            -device "$nic,netdev=n0,mac=$mac,romfile=")
+fi
+if (( rng )); then
+    args+=(-object rng-random,id=rng0,filename=/dev/urandom
+           -device virtio-rng-pci,rng=rng0)
 fi
 args+=("${extra[@]}")
 
