@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ setting_descriptor tag_setting(uint32_t tag);
 std::string ipv4_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
 struct boot_world {
-  boot_world();
+  // With `fake_files` false, the real schemes open URIs.
+  explicit boot_world(bool fake_files = true);
   ~boot_world();
   boot_world(const boot_world&) = delete;
   boot_world& operator=(const boot_world&) = delete;
@@ -53,7 +55,7 @@ struct boot_world {
 
   console_install consoles;
   table_override<config_method> methods;
-  table_override<scheme_opener> schemes;
+  std::optional<table_override<scheme_opener>> schemes;
 };
 
 // The running world (one at a time).
