@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "core.h"
 #include "net.h"
+#include "protocols.h"
 
 namespace vesk {
 
@@ -48,10 +49,6 @@ constexpr ifcmd_syntax ifconf_cmd = {
 constexpr ifcmd_syntax autoboot_cmd = {interface_syntax, bootflow_autoboot_payload, false};
 
 // ---- Boot-server discovery, routes, pending operations ----
-
-// Discovers a boot server of the type on the device.
-// stand-in until the DHCP client lands (boot-server discovery)
-int bootserver_discover_run(network_device*, u32) { return error(errnum::enotsup); }
 
 constexpr cmd_syntax pxebs_syntax = {.min_args = 2, .max_args = 2, .usage = "<interface> <server type>"};
 constexpr cmd_syntax route_syntax = {};
@@ -131,7 +128,7 @@ int cmd_pxebs(int argc, char** argv) {
   u32 server_type = 0;
   rc = opt_parse_integer(argv[opt_state.next + 1], &server_type);
   if (rc != 0) return rc;
-  rc = bootserver_discover_run(dev, server_type);
+  rc = bootserver_discover_run(dev, static_cast<u16>(server_type));
   if (rc != 0) printf("Could not discover boot server on %s: %s\n", dev->name, strerror(rc));
   return rc;
 }

@@ -15,6 +15,7 @@
 #include "net/neighbour.h"
 #include "settings/predefined.h"
 #include "support/boot_world.h"
+#include "support/dhcp_peer.h"
 #include "support/fake_platform.h"
 #include "support/peer_daemon.h"
 #include "support/tap_device.h"
@@ -31,7 +32,7 @@ class PeerBoot : public ::testing::Test {
     ASSERT_TRUE(ensure_peer_tools());
     ASSERT_TRUE(ensure_packages("tftpd-hpa"));
     vesk::heap_init();
-    world = std::make_unique<boot_world>(false);
+    world = std::make_unique<boot_world>(false, !real_dhcp);
     ns = std::make_unique<net_namespace>();
     ASSERT_TRUE(ns->ok());
     tap = std::make_unique<tap_device>(*ns, "vtap0", mac_address{0x52, 0x54, 0x00, 0x7e, 0x57, 0x17}, "192.0.2.1");
@@ -54,6 +55,8 @@ class PeerBoot : public ::testing::Test {
     }
   }
 
+  // Set by a subclass before SetUp: the real DHCP client configures.
+  bool real_dhcp = false;
   std::unique_ptr<boot_world> world;
   std::unique_ptr<net_namespace> ns;
   std::unique_ptr<tap_device> tap;
@@ -82,6 +85,36 @@ TEST_F(PeerBoot, TheBootFileComesFromTheNextServerAndChainsRelativeToItself) {
   EXPECT_EQ(vesk::imgreg_find("boot.vesk"), nullptr);
   EXPECT_NE(vesk::imgreg_find("second.vesk"), nullptr);
   clear_images();
+}
+
+class DhcpPeerBoot : public PeerBoot {
+ protected:
+  void SetUp() override {
+    real_dhcp = true;
+    PeerBoot::SetUp();
+  }
+};
+
+// The whole automatic boot: no image, no key at the prompt, so every
+// device is tried; dnsmasq configures it and serves the boot file it
+// names over its own TFTP.
+TEST_F(DhcpPeerBoot, DnsmasqConfiguresAndServesTheBootFile) {
+  ASSERT_TRUE(dir.write("boot.vesk", "#!vesk\necho booted by ${net0.dhcp/ip}\n"));
+  auto dnsmasq = dhcp_peer::dnsmasq(*ns, dir, "vtap0",
+                                    {"dhcp-range=192.0.2.50,192.0.2.60,255.255.255.0", "dhcp-boot=boot.vesk",
+                                     "enable-tftp", "tftp-root=" + dir.path()});
+  ASSERT_TRUE(dnsmasq->ok()) << dnsmasq->log();
+
+  int rc = vesk::bootflow_run(nullptr);
+  EXPECT_EQ(rc, 0);
+  std::string out = without_cr(console().take_output());
+  EXPECT_NE(out.find("Configuring (net0 52:54:00:7e:57:17)..."), std::string::npos) << out;
+  EXPECT_NE(out.find(". ok\nnet0: 192.0.2."), std::string::npos) << "configured, then the route: " << out;
+  EXPECT_NE(out.find("Next server: 192.0.2.1\nFilename: boot.vesk\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tftp://192.0.2.1/boot.vesk... ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("booted by 192.0.2."), std::string::npos) << out;
+  EXPECT_NE(out.find("No more network devices\n"), std::string::npos) << out;
+  EXPECT_TRUE(vesk::list_empty(&vesk::image_list));
 }
 
 }  // namespace

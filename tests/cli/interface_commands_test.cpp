@@ -190,9 +190,15 @@ TEST_F(InterfaceCommands, SanCommandsReachTheAbsentBackEnd) {
 }
 
 TEST_F(InterfaceCommands, PxebsNamesTheDevice) {
+  // Discovery control 3 (no broadcast, no multicast) with no listed
+  // server of the type: the discovery fails at once.
+  vesk::setting_descriptor control = vesk::test::tag_setting(vesk::setting_tag_encap(43, 6));
+  ASSERT_EQ(vesk::cfg_store(nullptr, &control, "\x03", 1), 0);
+  ASSERT_EQ(run("ifopen net0"), 0);
   int rc = run("pxebs net0 12");
   EXPECT_NE(rc, 0);
-  EXPECT_EQ(output().rfind("Could not discover boot server on net0: ", 0), 0u);
+  std::string out = output();
+  EXPECT_EQ(out.rfind("Could not discover boot server on net0: " + text_of(rc) + "\n", 0), 0u) << out;
   EXPECT_TRUE(vesk::error_is(run("pxebs net0"), errnum::erange));
 }
 

@@ -108,7 +108,8 @@ std::string ipv4_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
 }
 
-boot_world::boot_world(bool fake_files) : methods(config_methods, fake_methods) {
+boot_world::boot_world(bool fake_files, bool fake_dhcp) {
+  if (fake_dhcp) methods.emplace(config_methods, fake_methods);
   if (fake_files) schemes.emplace(scheme_openers, file_schemes);
   running = this;
   // The job monitor does not halt: time moves on as it reads the clock.

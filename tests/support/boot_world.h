@@ -35,8 +35,9 @@ setting_descriptor tag_setting(uint32_t tag);
 std::string ipv4_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
 struct boot_world {
-  // With `fake_files` false, the real schemes open URIs.
-  explicit boot_world(bool fake_files = true);
+  // With `fake_files` false the real schemes open URIs; with `fake_dhcp`
+  // false the real configuration methods run.
+  explicit boot_world(bool fake_files = true, bool fake_dhcp = true);
   ~boot_world();
   boot_world(const boot_world&) = delete;
   boot_world& operator=(const boot_world&) = delete;
@@ -54,7 +55,7 @@ struct boot_world {
   std::vector<std::string> dhcp_runs;
 
   console_install consoles;
-  table_override<config_method> methods;
+  std::optional<table_override<config_method>> methods;
   std::optional<table_override<scheme_opener>> schemes;
 };
 
