@@ -239,8 +239,6 @@ int bootflow_boot_uris(uri_parts* filename, uri_parts* root_path, int drive, u32
         printf("\n");
       }
     }
-  } else if (!skip_to_unhook) {
-    rc = 0;
   }
 
   if (drive < 0) return rc;
