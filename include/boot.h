@@ -9,6 +9,5 @@
 #include "boot/image_registry.h"
 #include "boot/imgop.h"
 #include "boot/key_prompt.h"
-#include "boot/bootflow_run.h"
 #include "boot/main.h"
 #include "boot/script.h"
