@@ -75,6 +75,8 @@ def main():
                 results["banner to prompt, default build (s)"] = time.monotonic() - t0
                 vm.sendline("exit")
                 vm.wait_exit(60)
+            except SessionError as e:
+                results["banner to prompt, default build (s)"] = f"n/a ({e})"
             finally:
                 vm.close()
 
@@ -93,13 +95,18 @@ def main():
                     raise SessionError("dhcp failed: " + seen)
                 for name, uri in (("HTTP", "http://10.0.2.100/big.bin"), ("TFTP", "tftp://10.0.2.2/big.bin")):
                     times = []
+                    failed = None
                     for _ in range(a.runs):
                         elapsed, seen = timed(vm, f"imgfetch --name big {uri}", PROMPT)
                         if " ok\n" not in seen:
-                            raise SessionError(f"{name} fetch failed: {seen[-200:]}")
+                            failed = seen.strip().splitlines()[-2:] if seen.strip() else ["?"]
+                            break
                         times.append(elapsed)
                         vm.sendline("imgfree big")
                         vm.expect(PROMPT, 30)
+                    if failed:
+                        results[f"imgfetch {a.size_mib} MiB over {name}"] = "n/a: " + " / ".join(failed)
+                        continue
                     results[f"imgfetch {a.size_mib} MiB over {name}, median of {a.runs} (s)"] = \
                         statistics.median(times)
                     results[f"imgfetch {a.size_mib} MiB over {name}, runs (s)"] = \
