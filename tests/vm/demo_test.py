@@ -8,7 +8,8 @@
              with a password that is shown as "***".
   nobuiltin  the build without a built-in image: the Ctrl-B prompt goes by,
              "Next server:" and "Filename:" from DHCP, and the DHCP boot
-             file (a script) fetched from the emulator's TFTP and run.
+             file (a script) fetched from the emulator's TFTP and run; then
+             the same typed commands but the HTTP fetch.
 
 Exits 77 (skipped) when the machine has no network device for the build to
 use, or (builtin) when the build cannot open http:// URIs yet, so that the
@@ -62,19 +63,8 @@ def first_of(vm, texts, timeout):
     raise SessionError(f"none of {texts!r} within {timeout}s")
 
 
-def builtin(vm):
-    vm.expect("Features: DNS HTTP TFTP EFI Menu", 120)
-    if first_of(vm, ["Configuring", "vm: image returned"], 120) != "Configuring":
-        return SKIPPED
-    vm.expect("Configuring (net0 52:54:00:12:34:56)...", 60)
-    vm.expect(" ok\n", 60)
-    if first_of(vm, ["http://10.0.2.100/demo.vesk...", "Could not start download: Operation not supported"],
-                60) != "http://10.0.2.100/demo.vesk...":
-        return NO_HTTP
-    vm.expect("http://10.0.2.100/demo.vesk...", 60)
-    vm.expect(" ok\n", 60)
-    vm.expect("This script came over HTTP from the demo server", 30)
-    vm.expect(PROMPT, 30)
+def typed_commands(vm):
+    """At the shell prompt: status, routes, a setting, a TFTP fetch, the list."""
     vm.sendline("ifstat")
     vm.expect("net0: 52:54:00:12:34:56 using", 30)
     vm.expect("(open)\n  [Link:up, TX:", 30)
@@ -94,6 +84,22 @@ def builtin(vm):
     vm.expect("file : ", 30)
     vm.expect(" bytes", 30)
     vm.expect(PROMPT, 30)
+
+
+def builtin(vm):
+    vm.expect("Features: DNS HTTP TFTP EFI Menu", 120)
+    if first_of(vm, ["Configuring", "vm: image returned"], 120) != "Configuring":
+        return SKIPPED
+    vm.expect("Configuring (net0 52:54:00:12:34:56)...", 60)
+    vm.expect(" ok\n", 60)
+    if first_of(vm, ["http://10.0.2.100/demo.vesk...", "Could not start download: Operation not supported"],
+                60) != "http://10.0.2.100/demo.vesk...":
+        return NO_HTTP
+    vm.expect("http://10.0.2.100/demo.vesk...", 60)
+    vm.expect(" ok\n", 60)
+    vm.expect("This script came over HTTP from the demo server", 30)
+    vm.expect(PROMPT, 30)
+    typed_commands(vm)
     vm.sendline("imgfetch http://user:pass@10.0.2.100/private/secret.txt")
     vm.expect("http://user:***@10.0.2.100/private/secret.txt... ok\n", 60)
     vm.expect(PROMPT, 30)
@@ -112,6 +118,7 @@ def nobuiltin(vm):
     vm.expect("tftp://10.0.2.2/boot.vesk... ok\n", 60)
     vm.expect("This boot file came from the emulator's TFTP server", 30)
     vm.expect(PROMPT, 30)
+    typed_commands(vm)
     vm.sendline("exit")
     return 0
 
