@@ -16,6 +16,7 @@ Usage: bench_boot.py [--build-dir build/efi] [--runs 3] [--size-mib 32]
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -58,8 +59,10 @@ def main():
         blob = os.urandom(a.size_mib << 20)
         with open(os.path.join(tftp_root, "big.bin"), "wb") as f:
             f.write(blob)
+        # The demo's own files beside the big one: the default build chains
+        # demo.vesk.
         http_root = os.path.join(work, "http")
-        os.makedirs(http_root)
+        shutil.copytree(os.path.join(HERE, "demo", "http"), http_root)
         with open(os.path.join(http_root, "big.bin"), "wb") as f:
             f.write(blob)
         server, port = start_server(work, http_root)
@@ -71,8 +74,15 @@ def main():
             try:
                 vm.expect("Vesk 0.1.0", 240)
                 t0 = time.monotonic()
+                vm.expect("Configuring (net0", 240)
+                t1 = time.monotonic()
+                vm.expect(" ok\n", 240)
+                t2 = time.monotonic()
                 vm.expect(PROMPT, 240)
-                results["banner to prompt, default build (s)"] = time.monotonic() - t0
+                t3 = time.monotonic()
+                results["banner to prompt, default build (s)"] = t3 - t0
+                results["  of which DHCP, from \"Configuring\" to its \"ok\" (s)"] = t2 - t1
+                results["  of which the rest: link, chained script over HTTP (s)"] = (t1 - t0) + (t3 - t2)
                 vm.sendline("exit")
                 vm.wait_exit(60)
             except SessionError as e:
