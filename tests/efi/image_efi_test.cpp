@@ -4,7 +4,11 @@
 // refuses an image.
 #include "efi/image_efi.h"
 
+#include "core/lifecycle.h"
+#include "drivers/bus/device.h"
 #include "efi/download_provider.h"
+#include "efi/driver_binding.h"
+#include "efi/entry.h"
 #include "efi/image_fs.h"
 #include "efi/pxe_provider.h"
 #include "efi/status.h"
@@ -145,6 +149,44 @@ TEST_F(EfiImageKind, WithoutANetworkDeviceNothingIsLoaded) {
   site.site_result = vesk::error_code(vesk::errnum::enodev, vesk::errfile_efi_image);
   EXPECT_EQ(vesk::efiimg_exec(image("a.efi", pe_image)), site.site_result);
   EXPECT_EQ(fw.count_calls("LoadImage"), 0u);
+}
+
+vesk::bus_root* const efi_only[] = {&vesk::efi_root};
+const vesk::startup_entry devices_and_tcp[] = {
+    {vesk::hwdev_probe_roots, vesk::hwdev_remove_roots},
+    {nullptr, vesk::tcp_shutdown_all},
+};
+
+// A kernel's boot stub calls ExitBootServices while the system still has
+// its provided protocols out and a socket open for the image: from then on
+// nothing of the system may call the firmware.
+TEST_F(EfiImageKind, ExitBootServicesFromTheStartedImageCallsNoBootService) {
+  vesk::table_override<vesk::startup_entry> startup(vesk::startup_table, devices_and_tcp);
+  vesk::table_override<vesk::bus_root*> roots(vesk::bus_root_table, efi_only);
+  ASSERT_EQ(vesk::efi_app_init(fw.image, &fw.st), efi::success);
+  vesk::lifecycle_start_all();
+  // Measured once, with a Stall, long before any boot in a running system
+  // (every timer asks for it).
+  (void)vesk::efi_tick_rate();
+
+  std::vector<std::string> after_exit;
+  fw.image_main = [&](efi::handle, efi::system_table*) {
+    auto* pxe = static_cast<efi::pxe_base_code*>(
+        fw.interface_of(provider, efi::pxe_base_code_protocol_guid));
+    uint8_t buffer[16];
+    uint64_t size = sizeof(buffer);
+    EXPECT_EQ(pxe->udp_read(pxe, 0x0f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            &size, buffer),
+              efi::timeout);  // leaves the socket open
+    fw.calls.clear();
+    fw.signal_exit_boot_services();
+    after_exit = fw.calls;
+    return efi::success;
+  };
+  EXPECT_EQ(vesk::efiimg_exec(image("vmlinuz", pe_image, "console=ttyS0")), 0);
+  EXPECT_EQ(after_exit, std::vector<std::string>{}) << "no service, memory ones least of all";
+  fw.loaded.unload(fw.image);
+  vesk::list_init(&vesk::hw_device_list);
 }
 
 }  // namespace
