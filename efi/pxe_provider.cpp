@@ -68,7 +68,8 @@ constexpr databuf_ops fixed_ops = {fixed_resize, fixed_write, nullptr, nullptr};
 
 void tftp_finish(pxe_provider* p, int status) {
   if (p->tftp_status == transfer_in_progress) p->tftp_status = status;
-  iface_terminate(&p->tftp, status);
+  // Reset, not terminated: the interface serves the next Mtftp too.
+  iface_reset(&p->tftp, status);
 }
 
 int tftp_deliver(pxe_provider* p, iochunk_handle chunk, const transfer_meta* meta) {

@@ -140,6 +140,13 @@ TEST_F(PxeBaseCode, MtftpReadsIntoTheCallersBuffer) {
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + tftp.file.size()), tftp.file);
   EXPECT_EQ(tftp.last_uri, "tftp://10.0.2.2/boot/file.bin");
   EXPECT_EQ(site.claims, 0);
+
+  // The provider's TFTP end serves the next read as well.
+  tftp.file = "second";
+  size = buffer.size();
+  EXPECT_EQ(mtftp(efi::pxe_tftp_op::mtftp_read_file, buffer.data(), &size), efi::success);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "second");
+  EXPECT_EQ(tftp.opens, 2);
 }
 
 TEST_F(PxeBaseCode, MtftpRefusesWhatItDoesNotDoAndWhatDoesNotFit) {
