@@ -9,14 +9,16 @@
 # The default build's built-in image chains http://10.0.2.100/demo.vesk;
 # the build without one boots the DHCP boot file from TFTP.
 #
-# Usage: demo-run.sh [--http-root DIR] [--tftp-root DIR] IMAGE [run-vm.sh options]
+# Usage: demo-run.sh [--http-root DIR] [--tftp-root DIR] [--linux-kernel FILE] IMAGE
+#                    [run-vm.sh options]
 #   (run-vm.sh options default to --interactive; give any to replace that)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-http_root="$HERE/demo/http" tftp_root="$HERE/demo/tftp"
+http_root="$HERE/demo/http" tftp_root="$HERE/demo/tftp" linux_kernel=""
 while (( $# )); do
     case "$1" in
+        --linux-kernel) linux_kernel="$2"; shift 2 ;;
         --http-root) http_root="$2"; shift 2 ;;
         --tftp-root) tftp_root="$2"; shift 2 ;;
         *) break ;;
@@ -29,12 +31,23 @@ image="$1"; shift
 work="$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo.XXXXXX")"
 server=""
 cleanup() {
-    [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+    [[ -n "$server" ]] && kill "$server" 2>/dev/null && { wait "$server" 2>/dev/null || true; }
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+
+# With a kernel given (--linux-kernel FILE), the web server also offers
+# linux/vmlinuz and a busybox linux/initrd.img, which the demo script boots.
+if [[ -n "$linux_kernel" ]]; then
+    mkdir -p "$work/http"
+    cp -r "$http_root/." "$work/http/"
+    mkdir -p "$work/http/linux"
+    cp "$linux_kernel" "$work/http/linux/vmlinuz"
+    python3 "$HERE/make_initrd.py" "$work/http/linux/initrd.img"
+    http_root="$work/http"
+fi
 
 python3 "$HERE/demo_server.py" --root "$http_root" --port-file "$work/port" 2>"$work/server.log" &
 server=$!
