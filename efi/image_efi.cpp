@@ -32,6 +32,8 @@ efi::device_path* end_only() {
 const efi_image_host& efiimg_host() { return efi_image_hosts[0]; }
 
 int efiimg_probe(boot_image* image) {
+  // Without a firmware nothing could load it: it is no image of ours.
+  if (!efi::systab) return error_code(errnum::enoexec, errfile_efi_image);
   efi::boot_services* bs = efi::bs();
   efi::handle loaded = nullptr;
   efi::status s = bs->load_image(0, efi::image_handle, end_only(), image->data, image->length,

@@ -3,12 +3,14 @@
 # under the build tree: apt-get download of the package that
 # linux-image-amd64 depends on, unpacked with dpkg-deb -x.
 #
-# Usage: fetch-kernel.sh CACHE_DIR   -> CACHE_DIR/vmlinuz (kept once there)
+# Usage: fetch-kernel.sh CACHE_DIR   -> CACHE_DIR/vmlinuz and, for the
+#        benchmark's reference, CACHE_DIR/modules/*.ko: the virtio network
+#        driver and the modules it needs (kept once there)
 set -euo pipefail
 cache=${1:?usage: fetch-kernel.sh CACHE_DIR}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-[[ -s "$cache/vmlinuz" ]] && exit 0
+[[ -s "$cache/vmlinuz" && -s "$cache/modules/virtio_net.ko" ]] && exit 0
 
 package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
 [[ -n "$package" ]] || { echo "fetch-kernel: no kernel package behind linux-image-amd64" >&2; exit 1; }
@@ -17,6 +19,16 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get download "$package" >/dev/null)
 dpkg-deb -x "$work"/*.deb "$work/root"
 kernel=$(ls "$work"/root/boot/vmlinuz-* | head -n 1)
+mkdir -p "$cache/modules"
+for module in failover net_failover virtio_net; do
+    found=$(find "$work/root/lib/modules" -name "$module.ko*" | head -n 1)
+    [[ -n "$found" ]] || { echo "fetch-kernel: no $module module" >&2; exit 1; }
+    case "$found" in
+        *.ko.xz) xz -dc "$found" > "$cache/modules/$module.ko" ;;
+        *.ko.zst) zstd -dqc "$found" > "$cache/modules/$module.ko" ;;
+        *) cp "$found" "$cache/modules/$module.ko" ;;
+    esac
+done
 cp "$kernel" "$cache/vmlinuz.part"
 mv "$cache/vmlinuz.part" "$cache/vmlinuz"
 echo "fetch-kernel: $(basename "$kernel") -> $cache/vmlinuz"

@@ -3,8 +3,15 @@
 Debian's static busybox whose /init prints the kernel's command line and a
 marker, then powers the machine off.
 
-Usage: make_initrd.py OUTPUT
+With --bench MODULES_DIR it is the fetch benchmark's reference instead:
+/init loads the virtio network driver from MODULES_DIR, takes a lease and
+fetches --url with busybox wget --runs times, each between the lines
+"bench: wget start N" and "bench: wget done N", then powers off.
+
+Usage: make_initrd.py [--bench MODULES_DIR --url URL --runs N] OUTPUT
 """
+import argparse
+import os
 import sys
 
 MARKER = "VESK-INITRD-REACHED"
@@ -31,9 +38,44 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def make_initrd(path, busybox_path="/bin/busybox"):
+BENCH_MODULES = ("failover", "net_failover", "virtio_net")
+
+UDHCPC_SCRIPT = """#!/bin/busybox sh
+[ "$1" = bound ] || [ "$1" = renew ] || exit 0
+/bin/busybox ifconfig "$interface" "$ip" netmask "$subnet" up
+"""
+
+
+def bench_init(url, runs):
+    return f"""#!/bin/busybox sh
+bb=/bin/busybox
+$bb mkdir -p /proc /sys /tmp
+$bb mount -t proc proc /proc
+$bb mount -t sysfs sys /sys
+for m in {' '.join(BENCH_MODULES)}; do $bb insmod /lib/modules/$m.ko; done
+$bb ifconfig eth0 up
+$bb udhcpc -i eth0 -n -q -s /bin/udhcpc.script && echo "bench: lease taken"
+for n in $($bb seq {runs}); do
+  echo "bench: wget start $n"
+  $bb wget -q -O /dev/null {url} && echo "bench: wget done $n" || echo "bench: wget failed $n"
+done
+$bb poweroff -f
+"""
+
+
+def make_initrd(path, busybox_path="/bin/busybox", bench_modules=None, url="", runs=3):
     with open(busybox_path, "rb") as f:
         busybox = f.read()
+    extra = []
+    init = INIT
+    if bench_modules:
+        init = bench_init(url, runs)
+        extra = [("lib", 0o040755, b"", (0, 0)), ("lib/modules", 0o040755, b"", (0, 0)),
+                 ("dev/null", 0o020666, b"", (1, 3)),
+                 ("bin/udhcpc.script", 0o100755, UDHCPC_SCRIPT.encode(), (0, 0))]
+        for m in BENCH_MODULES:
+            with open(os.path.join(bench_modules, m + ".ko"), "rb") as f:
+                extra.append((f"lib/modules/{m}.ko", 0o100644, f.read(), (0, 0)))
     entries = [
         ("bin", 0o040755, b"", (0, 0)),
         ("bin/busybox", 0o100755, busybox, (0, 0)),
@@ -41,14 +83,17 @@ def make_initrd(path, busybox_path="/bin/busybox"):
         # Without a console node the kernel gives /init no output.
         ("dev/console", 0o020600, b"", (5, 1)),
         ("proc", 0o040755, b"", (0, 0)),
-        ("init", 0o100755, INIT.encode(), (0, 0)),
-    ]
+        ("init", 0o100755, init.encode(), (0, 0)),
+    ] + extra
     with open(path, "wb") as f:
         f.write(cpio_newc(entries))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    make_initrd(sys.argv[1])
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--bench")
+    p.add_argument("--url", default="")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("output")
+    a = p.parse_args()
+    make_initrd(a.output, bench_modules=a.bench, url=a.url, runs=a.runs)
