@@ -9,11 +9,19 @@ build without a built-in image so that nothing is chained:
     default build (DHCP and the chained demo script included) and for the
     build without a built-in image (Ctrl-B pressed as soon as it is asked
     for).
+  - the reference, in the same run right after those fetches: Debian's
+    kernel (fetch-kernel.sh, cached in --kernel-cache) booted by the same
+    machine with a busybox initrd whose /init loads the virtio network
+    driver, takes a lease and fetches the same file over HTTP with wget;
+    the ratio of Vesk's median HTTP time to wget's is reported.
 Times come from the arrival of the serial output on the host: a fetch
-runs from the echo of its command line to its " ok".
+runs from the echo of its command line to its " ok" (for wget, between
+the initrd's "bench: wget start" and "bench: wget done" lines).
 
 Usage: bench_boot.py [--build-dir build/efi] [--runs 3] [--size-mib 32]
+                     [--kernel-cache build/linux]
 """
+import subprocess
 import argparse
 import os
 import shutil
@@ -24,8 +32,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from demo_test import start_server  # noqa: E402
+from demo_test import first_of, start_server  # noqa: E402
 from serial_session import SerialSession, SessionError  # noqa: E402
+from make_initrd import make_initrd  # noqa: E402
 
 PROMPT = "Vesk> "
 
@@ -45,13 +54,44 @@ def timed(vm, line, done, timeout=600):
     return time.monotonic() - start, seen
 
 
+def linux_reference(vm, a, results):
+    """Boots the reference from the shell and times its wget runs."""
+    vm.sendline("kernel http://10.0.2.100/reference/vmlinuz initrd=bench.img console=ttyS0 quiet")
+    vm.expect(PROMPT, 300)
+    vm.sendline("initrd http://10.0.2.100/reference/bench.img")
+    vm.expect(PROMPT, 120)
+    vm.sendline("boot")
+    vm.expect("bench: lease taken", 300)
+    times = []
+    for n in range(1, a.runs + 1):
+        vm.expect(f"bench: wget start {n}", 300)
+        start = time.monotonic()
+        hit = first_of(vm, [f"bench: wget done {n}", f"bench: wget failed {n}"], 600)
+        elapsed = time.monotonic() - start
+        vm.expect(hit, 10)
+        if "failed" in hit:
+            results["reference: Linux wget"] = "n/a: wget failed"
+            return
+        times.append(elapsed)
+    linux = statistics.median(times)
+    results[f"reference: Linux wget {a.size_mib} MiB over HTTP, median of {a.runs} (s)"] = linux
+    results["reference: Linux wget, runs (s)"] = " ".join(f"{t:.2f}" for t in times)
+    vesk = results.get(f"imgfetch {a.size_mib} MiB over HTTP, median of {a.runs} (s)")
+    if isinstance(vesk, float) and linux > 0:
+        results["ratio: Vesk imgfetch time / Linux wget time, HTTP"] = vesk / linux
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build-dir", default="build/efi")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--size-mib", type=int, default=32)
+    p.add_argument("--kernel-cache", default="build/linux")
+    p.add_argument("--log-dir", help="keep the serial logs here")
     a = p.parse_args()
     efi_dir = os.path.abspath(a.build_dir)
+    if a.log_dir:
+        os.makedirs(a.log_dir, exist_ok=True)
     results = {}
     with tempfile.TemporaryDirectory() as work:
         tftp_root = os.path.join(work, "tftp")
@@ -65,11 +105,23 @@ def main():
         shutil.copytree(os.path.join(HERE, "demo", "http"), http_root)
         with open(os.path.join(http_root, "big.bin"), "wb") as f:
             f.write(blob)
+        # The reference's kernel and initrd, when the kernel can be had.
+        cache = os.path.abspath(a.kernel_cache)
+        reference = subprocess.call([os.path.join(HERE, "fetch-kernel.sh"), cache]) == 0
+        if reference:
+            # Not in linux/: the default build's demo script would boot it.
+            os.makedirs(os.path.join(http_root, "reference"))
+            shutil.copy(os.path.join(cache, "vmlinuz"), os.path.join(http_root, "reference", "vmlinuz"))
+            make_initrd(os.path.join(http_root, "reference", "bench.img"),
+                        bench_modules=os.path.join(cache, "modules"),
+                        url="http://10.0.2.100/big.bin", runs=a.runs)
+        else:
+            results["reference: Linux wget"] = "n/a: no kernel package to be had"
         server, port = start_server(work, http_root)
         try:
             # Start-up of the default build, chained demo script included.
             vm = session(os.path.join(efi_dir, "vesk.efi"), efi_dir, work, port,
-                         os.path.join(work, "default.log"), tftp_root)
+                         os.path.join(a.log_dir or work, "default.log"), tftp_root)
             vm.start()
             try:
                 vm.expect("Vesk 0.1.0", 240)
@@ -91,7 +143,7 @@ def main():
                 vm.close()
 
             vm = session(os.path.join(efi_dir, "vesk-nobuiltin.efi"), efi_dir, work, port,
-                         os.path.join(work, "nobuiltin.log"), tftp_root)
+                         os.path.join(a.log_dir or work, "nobuiltin.log"), tftp_root)
             vm.start()
             try:
                 vm.expect("Vesk 0.1.0", 240)
@@ -121,8 +173,11 @@ def main():
                         statistics.median(times)
                     results[f"imgfetch {a.size_mib} MiB over {name}, runs (s)"] = \
                         " ".join(f"{t:.2f}" for t in times)
-                vm.sendline("exit")
-                vm.wait_exit(60)
+                if reference:
+                    linux_reference(vm, a, results)
+                else:
+                    vm.sendline("exit")
+                vm.wait_exit(120)
             finally:
                 vm.close()
         except SessionError as e:

@@ -10,7 +10,7 @@ set -euo pipefail
 cache=${1:?usage: fetch-kernel.sh CACHE_DIR}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-[[ -s "$cache/vmlinuz" && -s "$cache/modules/virtio_net.ko" ]] && exit 0
+[[ -s "$cache/vmlinuz" && -e "$cache/modules/.complete" ]] && exit 0
 
 package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
 [[ -n "$package" ]] || { echo "fetch-kernel: no kernel package behind linux-image-amd64" >&2; exit 1; }
@@ -20,15 +20,22 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$work"/*.deb "$work/root"
 kernel=$(ls "$work"/root/boot/vmlinuz-* | head -n 1)
 mkdir -p "$cache/modules"
-for module in failover net_failover virtio_net; do
+# In load order; the virtio core is built in on some kernels, so only the
+# network driver itself must be there.
+for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+              failover net_failover virtio_net; do
     found=$(find "$work/root/lib/modules" -name "$module.ko*" | head -n 1)
-    [[ -n "$found" ]] || { echo "fetch-kernel: no $module module" >&2; exit 1; }
+    if [[ -z "$found" ]]; then
+        [[ "$module" == virtio_net ]] && { echo "fetch-kernel: no $module module" >&2; exit 1; }
+        continue
+    fi
     case "$found" in
         *.ko.xz) xz -dc "$found" > "$cache/modules/$module.ko" ;;
         *.ko.zst) zstd -dqc "$found" > "$cache/modules/$module.ko" ;;
         *) cp "$found" "$cache/modules/$module.ko" ;;
     esac
 done
+echo "$(cd "$cache/modules" && ls)" > "$cache/modules/.complete"
 cp "$kernel" "$cache/vmlinuz.part"
 mv "$cache/vmlinuz.part" "$cache/vmlinuz"
 echo "fetch-kernel: $(basename "$kernel") -> $cache/vmlinuz"

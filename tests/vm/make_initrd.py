@@ -38,7 +38,9 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-BENCH_MODULES = ("failover", "net_failover", "virtio_net")
+# In load order; those the kernel has built in are not in the folder.
+BENCH_MODULES = ("virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+                 "virtio_pci", "failover", "net_failover", "virtio_net")
 
 UDHCPC_SCRIPT = """#!/bin/busybox sh
 [ "$1" = bound ] || [ "$1" = renew ] || exit 0
@@ -46,13 +48,13 @@ UDHCPC_SCRIPT = """#!/bin/busybox sh
 """
 
 
-def bench_init(url, runs):
+def bench_init(url, runs, modules):
     return f"""#!/bin/busybox sh
 bb=/bin/busybox
 $bb mkdir -p /proc /sys /tmp
 $bb mount -t proc proc /proc
 $bb mount -t sysfs sys /sys
-for m in {' '.join(BENCH_MODULES)}; do $bb insmod /lib/modules/$m.ko; done
+for m in {' '.join(modules)}; do $bb insmod /lib/modules/$m.ko; done
 $bb ifconfig eth0 up
 $bb udhcpc -i eth0 -n -q -s /bin/udhcpc.script && echo "bench: lease taken"
 for n in $($bb seq {runs}); do
@@ -69,11 +71,12 @@ def make_initrd(path, busybox_path="/bin/busybox", bench_modules=None, url="", r
     extra = []
     init = INIT
     if bench_modules:
-        init = bench_init(url, runs)
         extra = [("lib", 0o040755, b"", (0, 0)), ("lib/modules", 0o040755, b"", (0, 0)),
                  ("dev/null", 0o020666, b"", (1, 3)),
                  ("bin/udhcpc.script", 0o100755, UDHCPC_SCRIPT.encode(), (0, 0))]
-        for m in BENCH_MODULES:
+        present = [m for m in BENCH_MODULES if os.path.exists(os.path.join(bench_modules, m + ".ko"))]
+        init = bench_init(url, runs, present)
+        for m in present:
             with open(os.path.join(bench_modules, m + ".ko"), "rb") as f:
                 extra.append((f"lib/modules/{m}.ko", 0o100644, f.read(), (0, 0)))
     entries = [
