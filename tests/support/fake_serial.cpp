@@ -160,7 +160,7 @@ void spi_eeprom_model::rising() {
 }
 
 void spi_eeprom_model::falling() {
-  if (bits_ == 0) return;
+  if (bits_ < 8) return;
   uint8_t code = commands.back().code & ~0x08;
   uint32_t first_out = code == 3 ? 16 : code == 5 ? 8 : 0;
   if (!first_out || bits_ < first_out) return;
