@@ -10,6 +10,7 @@
 #include "net/protocols/dhcp_message.h"
 #include "net/protocols/dhcp_options.h"
 #include "net/protocols/dns.h"
+#include "net/protocols/nvo.h"
 #include "net/protocols/dns_name.h"
 #include "net/protocols/resolv.h"
 #include "net/protocols/tftp.h"
