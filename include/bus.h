@@ -15,4 +15,5 @@
 #include "drivers/bus/regs.h"
 #include "drivers/bus/spi.h"
 #include "drivers/bus/threewire.h"
+#include "drivers/bus/virtio_ring.h"
 #include "drivers/bus/vpd.h"

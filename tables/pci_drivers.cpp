@@ -1,9 +1,15 @@
 // The PCI drivers, matched in this order: the first driver with an id
-// entry for a function takes it. Empty until the drivers come.
+// entry for a function takes it.
 #include "drivers/bus/pci.h"
+#include "drivers/net/virtio_net.h"
 
 namespace vesk {
 
-constinit table<pci_driver_desc> pci_driver_table{};
+constexpr pci_driver_desc pci_driver_records[] = {
+    {.ids = virtnet_ids, .class_code = 0, .class_mask = 0, .probe = virtnet_probe,
+     .remove = virtnet_remove, .quiesce = nullptr},
+};
+
+constinit table<pci_driver_desc> pci_driver_table = pci_driver_records;
 
 }  // namespace vesk
