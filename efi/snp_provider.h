@@ -1,7 +1,8 @@
 // The provided Simple Network and load-file protocols: every network device
 // of the system's that sits under a firmware handle it has bound is offered
 // back to the firmware and to booted images on a child handle of its own
-// (Simple Network, device path, component name, load file). While the
+// (Simple Network, device path, the network interface identifier in both
+// revisions, component name, load file). While the
 // system itself uses its devices it claims them, and the provided
 // interfaces then answer EFI_NOT_READY.
 #pragma once
@@ -35,6 +36,8 @@ struct snp_provider {
   u32 tx_consumed;
   // Frames taken from the device, not yet read through Receive.
   iochunk_queue received;
+  // Installed under both revisions' GUIDs; points to the shared "!PXE".
+  efi::nii nii;
   efi::component_name2 name2;
   efi::load_file load_file;
   efi::char16 driver_name[16];
