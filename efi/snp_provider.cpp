@@ -3,6 +3,7 @@
 #include "boot.h"
 #include "efi/device_path.h"
 #include "efi/globals.h"
+#include "efi/hii_form.h"
 #include "efi/nii_provider.h"
 #include "efi/snp_driver.h"
 #include "efi/status.h"
@@ -460,6 +461,8 @@ int snpprov_probe(network_device* dev) {
     free_provider(p);
     return rc;
   }
+  // The form is a convenience: the device is offered without one.
+  (void)snphii_install(p);
   list_insert_front(&p->link, &snpprov_list);
   return 0;
 }
@@ -475,6 +478,7 @@ void snpprov_remove(network_device* dev) {
   snp_provider* p = snpprov_find(dev);
   if (!p) return;
   list_unlink(&p->link);
+  snphii_uninstall(p);
   efidp_close_for_child(p->parent->handle, p->handle);
   close_nii(p, array_size(nii_guids));
   withdraw(p);

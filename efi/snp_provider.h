@@ -40,6 +40,11 @@ struct snp_provider {
   efi::nii nii;
   efi::component_name2 name2;
   efi::load_file load_file;
+  // The configuration form: the browser's access, the package list and
+  // the firmware's handle for it (none while no form is installed).
+  efi::hii_config_access config_access;
+  efi::hii_package_list_header* package_list;
+  efi::hii_handle hii_handle;
   efi::char16 driver_name[16];
   efi::char16 controller_name[64];
   // The parent's path, a MAC address node and the end node.
