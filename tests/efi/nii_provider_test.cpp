@@ -261,3 +261,70 @@ TEST(UndiInterfaceCount, IndexesOneAndThreeGiveACountOfTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's own "NII" driver, let onto the provided handle, drives the
+// device through the provided UNDI: frames go out to the firmware's
+// Simple Network and come back in.
+TEST(ProvidedUndiUnderTheNiiDriver, FramesGoBothWays) {
+  vesk::heap_init();
+  firmware fw;
+  fw.install();
+  efi::root_bridge_interface = &fw.root_bridge;
+  efi::cpu_arch_interface = &fw.cpu;
+  fake_snp firmware_snp;
+  efi::handle pci_handle = fw.add_pci_device(vesk::pci_location(0, 5, 0), 0x1234, 0x0001);
+  fw.pci_io_of(pci_handle)->bar_types = {{0, 0}};
+  fw.add_protocol(pci_handle, efi::simple_network_protocol_guid, &firmware_snp.protocol);
+  ASSERT_EQ(vesk::efibind_binding.start(&vesk::efibind_binding, pci_handle, nullptr), efi::success);
+  auto* snic = static_cast<vesk::snp_nic*>(vesk::efibind_find_device(pci_handle)->priv);
+  snp_provider* provider = vesk::snpprov_find(snic->netdev);
+  ASSERT_NE(provider, nullptr);
+  // The driver's own-handle check keeps it off; the test lets it on.
+  EXPECT_TRUE(vesk::error_is(vesk::niinic_supported(provider->handle), vesk::errnum::enotty));
+  for (const efi::guid* g : {&efi::nii_30_protocol_guid, &efi::nii_31_protocol_guid})
+    (void)efi::bs()->close_protocol(provider->handle, g, efi::image_handle, provider->handle);
+
+  // Both devices are one adapter with one address, which the system never
+  // registers twice; a copy of the link layer keeps them apart here.
+  vesk::link_layer ether_copy = *provider->dev->ll;
+  provider->dev->ll = &ether_copy;
+
+  vesk::efi_bound_device bound{};
+  bound.handle = provider->handle;
+  vesk::list_init(&bound.dev.children);
+  vesk::list_init(&bound.dev.siblings);
+  ASSERT_EQ(vesk::niinic_start(&bound), 0);
+  auto* nic = static_cast<vesk::nii_nic*>(bound.priv);
+  vesk::network_device* dev = nic->netdev;
+  EXPECT_EQ(std::memcmp(dev->link_address, firmware_snp.mode.current_address.addr, 6), 0);
+  EXPECT_EQ(dev->max_pkt_len, 1514u);
+  ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+  EXPECT_TRUE(vesk::ndev_is_open(provider->dev)) << "the provided device was initialized";
+
+  vesk::iochunk_handle out(vesk::iochunk_alloc(60));
+  std::memset(vesk::iochunk_put(out.get(), 60), 0x5c, 60);
+  ASSERT_EQ(vesk::ndev_send(dev, out.take()), 0);
+  vesk::ndev_service(provider->dev);
+  ASSERT_EQ(firmware_snp.tx.size(), 1u);
+  EXPECT_EQ(firmware_snp.tx[0], bytes(60, 0x5c));
+
+  bytes in(64, 0x21);
+  std::memcpy(in.data(), firmware_snp.mode.current_address.addr, 6);
+  firmware_snp.rx.push_back(in);
+  vesk::ndev_service(dev);
+  vesk::ndev_service(dev);
+  vesk::iochunk_handle got = vesk::ndev_take_received(dev);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(bytes(got->data, got->data + vesk::iochunk_len(got.get())), in);
+  EXPECT_EQ(dev->tx_stats.good, 1u) << "the transmit came back through GET_STATUS";
+
+  vesk::ndev_close_device(dev);
+  vesk::niinic_stop(&bound);
+  provider->dev->ll = &vesk::ether_link_layer;
+  vesk::efibind_binding.stop(&vesk::efibind_binding, pci_handle, 0, nullptr);
+  vesk::test::settings_reset();
+}
+
+}  // namespace
