@@ -1,6 +1,9 @@
 // The command table: lookup and the help listing follow this order.
 #include "boot/script.h"
 #include "cli/basic_commands.h"
+#include "cli/menu_commands.h"
+#include "cli/settings_commands.h"
+#include "cli/system_commands.h"
 #include "cli/exec.h"
 #include "core/errfile.h"
 #include "core/format.h"
@@ -15,8 +18,8 @@ static int command_not_built(int, char** argv) {
 }
 
 constexpr shell_command command_records[] = {
-    {"config", command_not_built},     // stand-in until the settings editor command lands
-    {"cpuid", command_not_built},      // stand-in until the system commands land
+    {"config", cmd_config},
+    {"cpuid", cmd_cpuid},
     {"dhcp", command_not_built},       // stand-in until the interface commands land
     {"pxebs", command_not_built},      // stand-in until the interface commands land
     {"ifopen", command_not_built},     // stand-in until the interface commands land
@@ -35,16 +38,16 @@ constexpr shell_command command_records[] = {
     {"boot", command_not_built},       // stand-in until the image commands land
     {"imgstat", command_not_built},    // stand-in until the image commands land
     {"imgfree", command_not_built},    // stand-in until the image commands land
-    {"login", command_not_built},      // stand-in until the login form lands
-    {"menu", command_not_built},       // stand-in until the menu commands land
-    {"item", command_not_built},       // stand-in until the menu commands land
-    {"choose", command_not_built},     // stand-in until the menu commands land
-    {"show", command_not_built},       // stand-in until the settings commands land
-    {"set", command_not_built},        // stand-in until the settings commands land
-    {"clear", command_not_built},      // stand-in until the settings commands land
-    {"read", command_not_built},       // stand-in until the settings commands land
-    {"inc", command_not_built},        // stand-in until the settings commands land
-    {"reboot", command_not_built},     // stand-in until the system commands land
+    {"login", cmd_login},
+    {"menu", cmd_menu},
+    {"item", cmd_item},
+    {"choose", cmd_choose},
+    {"show", cmd_show},
+    {"set", cmd_set},
+    {"clear", cmd_clear},
+    {"read", cmd_read},
+    {"inc", cmd_inc},
+    {"reboot", cmd_reboot},
     {"route", command_not_built},      // stand-in until the network commands land
     {"sanhook", command_not_built},    // stand-in until the SAN commands land
     {"sanboot", command_not_built},    // stand-in until the SAN commands land
