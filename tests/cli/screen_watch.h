@@ -40,6 +40,16 @@ class screen_watch {
   // Takes whatever is left (the end of the form included) into the model.
   void flush() { take(); }
 
+  // Follows one row character by character, so that what is drawn and
+  // cleared again between two waits (an alert) is seen too.
+  void follow_row(int row) { followed_row_ = row; }
+  struct row_state {
+    uint64_t ms;  // the time the chunk that drew it was taken
+    std::string text;
+    int background;  // of the first non-blank cell; 9 when blank
+  };
+  const std::vector<row_state>& followed() const { return followed_; }
+
   vesk::test::screen_model& screen() { return screen_; }
   const std::vector<screen_frame>& frames() const { return frames_; }
   // The last frame drawn while the form was waiting for a key.
@@ -60,7 +70,23 @@ class screen_watch {
     std::string bytes = vesk::test::console().take_output();
     if (bytes.empty()) return;
     sent_ += bytes;
-    screen_.feed(bytes);
+    if (followed_row_ < 0) {
+      screen_.feed(bytes);
+    } else {
+      for (char c : bytes) {
+        screen_.feed(std::string_view(&c, 1));
+        std::string text = screen_.row_text(followed_row_);
+        if (!followed_.empty() && followed_.back().text == text) continue;
+        int background = 9;
+        for (int col = 0; col < screen_.width(); col++) {
+          if (screen_.cell(followed_row_, col).ch != ' ') {
+            background = screen_.cell(followed_row_, col).background;
+            break;
+          }
+        }
+        followed_.push_back({vesk::test::now_ms(), text, background});
+      }
+    }
     screen_frame frame{vesk::test::now_ms(), {}, {}, {}};
     for (int r = 0; r < screen_.height(); r++) {
       frame.rows.push_back(screen_.row_text(r));
@@ -84,6 +110,8 @@ class screen_watch {
   vesk::test::screen_model screen_;
   std::vector<screen_frame> frames_;
   std::string sent_;
+  int followed_row_ = -1;
+  std::vector<row_state> followed_;
 };
 
 }  // namespace cli_test
