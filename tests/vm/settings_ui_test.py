@@ -127,7 +127,8 @@ def main(argv):
         run(vm, "show password", "password:string = ***\n")
 
         run(vm, "cpuid --ext 29 && echo long-mode", "long-mode\n")
-        run(vm, "cpuid --ecx 0 || echo no-sse3 ${errno}", "no-sse3 ")
+        # ENOENT is generic number 0x2d, the top byte of the code.
+        run(vm, "cpuid --ecx 0 || echo no-sse3 ${errno}", "no-sse3 0x2d")
         vm.sendline("reboot")
         rc = vm.wait_exit(60)
         if rc != 0:
