@@ -17,10 +17,6 @@ int error(errnum generic) { return error_code(generic, errfile_config_cmd); }
 // A full name longer than this, less one, is cut when shown.
 constexpr size_t show_name_size = 32;
 
-struct setting_argument {
-  parsed_setting setting;
-};
-
 constexpr cmd_syntax show_syntax = {.min_args = 1, .max_args = 1, .usage = "<setting>"};
 constexpr cmd_syntax set_syntax = {.min_args = 1, .max_args = opt_any_number, .usage = "<setting> <value>"};
 constexpr cmd_syntax clear_syntax = {.min_args = 1, .max_args = 1, .usage = "<setting>"};
@@ -67,20 +63,20 @@ int value_from_keyboard(parsed_setting* setting, char**, char** value) {
 }
 
 int store_setting(int argc, char** argv, const cmd_syntax* syntax, value_source source) {
-  setting_argument args;
-  int rc = opt_parse(argc, argv, syntax, &args);
+  int rc = opt_parse(argc, argv, syntax, nullptr);
   if (rc != 0) return rc;
-  rc = opt_parse_setting_create(argv[opt_state.next], &args.setting);
+  parsed_setting setting;
+  rc = opt_parse_setting_create(argv[opt_state.next], &setting);
   if (rc != 0) return rc;
 
   char* value = nullptr;
-  rc = source(&args.setting, argv + opt_state.next + 1, &value);
+  rc = source(&setting, argv + opt_state.next + 1, &value);
   if (rc != 0) return rc;
-  if (!args.setting.desc.codec) args.setting.desc.codec = &codec_string;
-  rc = cfg_store_text(args.setting.block, &args.setting.desc, value);
+  if (!setting.desc.codec) setting.desc.codec = &codec_string;
+  rc = cfg_store_text(setting.block, &setting.desc, value);
   free(value);
   if (rc != 0) {
-    printf("Could not store \"%s\": %s\n", args.setting.desc.name, strerror(rc));
+    printf("Could not store \"%s\": %s\n", setting.desc.name, strerror(rc));
     return rc;
   }
   return 0;
@@ -89,23 +85,23 @@ int store_setting(int argc, char** argv, const cmd_syntax* syntax, value_source 
 }  // namespace
 
 int cmd_show(int argc, char** argv) {
-  setting_argument args;
-  int rc = opt_parse(argc, argv, &show_syntax, &args);
+  int rc = opt_parse(argc, argv, &show_syntax, nullptr);
   if (rc != 0) return rc;
-  rc = opt_parse_setting_lookup(argv[opt_state.next], &args.setting);
+  parsed_setting setting;
+  rc = opt_parse_setting_lookup(argv[opt_state.next], &setting);
   if (rc != 0) return rc;
 
   settings_block* origin = nullptr;
   setting_descriptor resolved;
   char* value = nullptr;
-  rc = cfg_fetch_text_copy(args.setting.block, &args.setting.desc, &origin, &resolved, &value);
+  rc = cfg_fetch_text_copy(setting.block, &setting.desc, &origin, &resolved, &value);
   if (rc < 0) {
-    printf("Could not find \"%s\": %s\n", args.setting.desc.name, strerror(rc));
+    printf("Could not find \"%s\": %s\n", setting.desc.name, strerror(rc));
     return rc;
   }
   char name[show_name_size];
   (void)cfg_format_name(origin, &resolved, name, sizeof(name));
-  bool secret = cfg_is_secret(&args.setting.desc) || cfg_is_secret(&resolved);
+  bool secret = cfg_is_secret(&setting.desc) || cfg_is_secret(&resolved);
   printf("%s = %s\n", name, secret ? cfg_secret_mask : value);
   free(value);
   return 0;
@@ -118,10 +114,10 @@ int cmd_clear(int argc, char** argv) { return store_setting(argc, argv, &clear_s
 int cmd_read(int argc, char** argv) { return store_setting(argc, argv, &read_syntax, value_from_keyboard); }
 
 int cmd_inc(int argc, char** argv) {
-  setting_argument args;
-  int rc = opt_parse(argc, argv, &inc_syntax, &args);
+  int rc = opt_parse(argc, argv, &inc_syntax, nullptr);
   if (rc != 0) return rc;
-  rc = opt_parse_setting_lookup(argv[opt_state.next], &args.setting);
+  parsed_setting setting;
+  rc = opt_parse_setting_lookup(argv[opt_state.next], &setting);
   if (rc != 0) return rc;
   u32 increment = 1;
   if (argc > opt_state.next + 1) {
@@ -131,18 +127,18 @@ int cmd_inc(int argc, char** argv) {
 
   setting_descriptor resolved;
   u64 number = 0;
-  if (cfg_fetch_as_number(args.setting.block, &args.setting.desc, nullptr, &resolved, &number) == 0) {
-    const char* name = args.setting.desc.name;
-    args.setting.desc = resolved;
-    args.setting.desc.name = name;
+  if (cfg_fetch_as_number(setting.block, &setting.desc, nullptr, &resolved, &number) == 0) {
+    const char* name = setting.desc.name;
+    setting.desc = resolved;
+    setting.desc.name = name;
   } else {
     number = 0;
-    if (!args.setting.desc.codec) args.setting.desc.codec = &codec_int32;
+    if (!setting.desc.codec) setting.desc.codec = &codec_int32;
   }
   u32 result = static_cast<u32>(number) + increment;
-  rc = cfg_store_number(args.setting.block, &args.setting.desc, result);
+  rc = cfg_store_number(setting.block, &setting.desc, result);
   if (rc != 0) {
-    printf("Could not store \"%s\": %s\n", args.setting.desc.name, strerror(rc));
+    printf("Could not store \"%s\": %s\n", setting.desc.name, strerror(rc));
     return rc;
   }
   return 0;
