@@ -137,10 +137,12 @@ class scripted_pf {
   // The reply to a request, none for silence.
   std::function<std::optional<std::array<uint32_t, 3>>(const std::array<uint32_t, 3>&)> answer;
   bool resetting = false;
-  // Replies posted before the real one (each acknowledged in turn).
+  // Messages the PF posts on its own after the VF's request and before
+  // acknowledging it, each acknowledged by the VF in turn.
   std::deque<std::array<uint32_t, 3>> early;
+  // Replies of the right type with neither bit that come before the real one.
+  uint32_t unflagged = 0;
   std::vector<std::array<uint32_t, 3>> requests;
-  uint32_t acks = 0;
 
   explicit scripted_pf(reg_device& regs) : regs_(regs) {
     regs.hooks[mbx_ctrl].write = [this](uint64_t& stored, uint64_t value, uint32_t) { write(stored, value); };
@@ -158,42 +160,41 @@ class scripted_pf {
   void put(const std::array<uint32_t, 3>& m) {
     for (uint32_t i = 0; i < 3; i++) regs_.regs[mbx_mem + 4 * i] = m[i];
   }
-  void write(uint64_t& stored, uint64_t value) {
-    if (value & 0x04) stored |= 0x04;  // claim granted
-    if (value & 0x02) {
-      acks++;
-      stored &= ~uint64_t{0x10};
-      if (!early.empty()) {
-        put(early.front());
-        early.pop_front();
-        stored |= 0x10;
-      } else if (reply_) {
+  // The next early message, else the acknowledgement with the reply.
+  void next(uint64_t& stored) {
+    if (!early.empty()) {
+      put(early.front());
+      early.pop_front();
+      stored |= 0x10;
+    } else if (reply_) {
+      stored |= 0x20;
+      if (unflagged) {
+        unflagged--;
+        put({(*reply_)[0] & 0xffff, 0, 0});
+      } else {
         put(*reply_);
         reply_.reset();
-        stored |= 0x10;
       }
+      stored |= 0x10;
+    }
+  }
+  void write(uint64_t& stored, uint64_t value) {
+    bool claimed = value & 0x04;
+    if (value & 0x02) {
+      stored &= ~uint64_t{0x10};
+      next(stored);
     }
     if (value & 0x01) {
-      stored &= ~uint64_t{0x04};
       std::array<uint32_t, 3> m;
       for (uint32_t i = 0; i < 3; i++) m[i] = static_cast<uint32_t>(regs_.regs[mbx_mem + 4 * i]);
       requests.push_back(m);
-      std::optional<std::array<uint32_t, 3>> r = answer ? answer(m) : std::nullopt;
-      if (!r) return;
-      stored |= 0x20;  // acknowledged
-      if (stored & 0x10) {
-        reply_ = r;  // after the VF has taken the pending one
-      } else if (!early.empty()) {
-        reply_ = r;
-        put(early.front());
-        early.pop_front();
-        stored |= 0x10;
-      } else {
-        put(*r);
-        stored |= 0x10;
-      }
+      reply_ = answer ? answer(m) : std::nullopt;
+      if (!(stored & 0x10)) next(stored);
     }
-    if (!(value & 0x04)) stored &= ~uint64_t{0x04};
+    if (claimed)
+      stored |= 0x04;
+    else
+      stored &= ~uint64_t{0x04};
   }
   reg_device& regs_;
   std::optional<std::array<uint32_t, 3>> reply_;
@@ -229,10 +230,16 @@ TEST_F(IntelTest, VirtualFunctionMailboxExchanges) {
          pf.post({0x40000002u, 0, 0});  // would read as a refusal
        },
        0, 0},
+      {"a PF message before the acknowledgement is not the reply",
+       [](scripted_pf& pf) {
+         pf.answer = accept_all;
+         pf.early.push_back({0x40000002u, 0, 0});
+       },
+       0, 0},
       {"a reply with neither bit keeps it waiting",
        [](scripted_pf& pf) {
          pf.answer = accept_all;
-         pf.early.push_back({0x00000002u, 0, 0});
+         pf.unflagged = 2;
        },
        0, 0},
   };
