@@ -4,6 +4,7 @@
 #include "core.h"
 #include "efi/driver_binding.h"
 #include "efi/globals.h"
+#include "efi/snp_provider.h"
 #include "efi/status.h"
 #include "efi/watchdog.h"
 
@@ -25,11 +26,6 @@ constinit void* smbios_entry = nullptr;
 
 namespace vesk {
 namespace {
-
-// Holds the system's own provided network interfaces as Started, not
-// Initialized, while it drives the devices itself.
-// stand-in until the provided Simple Network protocol lands
-void snpprov_claim(int) {}
 
 efi::status locate_protocols() {
   efi::boot_services* bs = efi::bs();

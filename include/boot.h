@@ -5,5 +5,6 @@
 #include "boot/image.h"
 #include "boot/image_registry.h"
 #include "boot/key_prompt.h"
+#include "boot/bootflow_run.h"
 #include "boot/main.h"
 #include "boot/script.h"

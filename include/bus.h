@@ -7,3 +7,4 @@
 #include "drivers/bus/device.h"
 #include "drivers/bus/pci.h"
 #include "drivers/bus/regs.h"
+#include "drivers/bus/virtio_ring.h"

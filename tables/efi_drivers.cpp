@@ -2,28 +2,12 @@
 // a handle with PCI I/O for an adapter the system drives itself goes to the
 // PCI driver table; an adapter the system has no driver for is driven
 // through the firmware's UNDI ("NII") or Simple Network ("SNP") interface.
-#include "core/errfile.h"
-#include "core/errors.h"
 #include "efi/driver_binding.h"
+#include "efi/nii_driver.h"
 #include "efi/pci_driver.h"
+#include "efi/snp_driver.h"
 
 namespace vesk {
-
-// Accepts a handle with a network interface identifier and a UNDI.
-// stand-in until the NII network driver lands
-static int niinic_supported(efi::handle) { return error_code(errnum::enotsup, errfile_efi_nii); }
-// stand-in until the NII network driver lands
-static int niinic_start(efi_bound_device*) { return error_code(errnum::enotsup, errfile_efi_nii); }
-// stand-in until the NII network driver lands
-static void niinic_stop(efi_bound_device*) {}
-
-// Accepts a handle with a Simple Network protocol of the firmware's.
-// stand-in until the SNP network driver lands
-static int snpnic_supported(efi::handle) { return error_code(errnum::enotsup, errfile_efi_snp); }
-// stand-in until the SNP network driver lands
-static int snpnic_start(efi_bound_device*) { return error_code(errnum::enotsup, errfile_efi_snp); }
-// stand-in until the SNP network driver lands
-static void snpnic_stop(efi_bound_device*) {}
 
 constexpr efi_bind_driver efi_bind_driver_records[] = {
     {"PCI", efipcidrv_supported, efipcidrv_start, efipcidrv_stop, efipcidrv_quiesce},

@@ -99,6 +99,9 @@ struct fake_pci_io {
   efi::status location_status = efi::success;
   // Attribute operations in the order they came: (operation, attributes).
   std::vector<std::pair<uint32_t, uint64_t>> attribute_calls;
+  // GetBarAttributes: the resource type of each implemented BAR (0 memory,
+  // 1 I/O); the others answer EFI_UNSUPPORTED.
+  std::map<uint8_t, uint8_t> bar_types;
 };
 
 // A driver of the firmware's own (such as its virtio-net driver): a driver

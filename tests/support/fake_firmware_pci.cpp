@@ -107,6 +107,27 @@ std::vector<uint8_t> pci_path(std::vector<std::pair<uint8_t, uint8_t>> nodes) {
   return path;
 }
 
+// An ACPI address-space descriptor of 46 bytes and an end tag, from pool.
+efi::status EFIAPI pci_io_get_bar_attributes(efi::pci_io* self, uint8_t bar, uint64_t* supports,
+                                             void** resources) {
+  auto* io = reinterpret_cast<fake_pci_io*>(self);
+  auto it = io->bar_types.find(bar);
+  if (it == io->bar_types.end()) return efi::unsupported;
+  if (supports) *supports = 0;
+  if (!resources) return efi::success;
+  void* block = nullptr;
+  efi::status s = current().bs.allocate_pool(efi::memory_type::boot_services_data, 48, &block);
+  if (s != efi::success) return s;
+  auto* d = static_cast<uint8_t*>(block);
+  std::memset(d, 0, 48);
+  d[0] = 0x8a;
+  d[1] = 43;
+  d[3] = it->second;
+  d[46] = 0x79;
+  *resources = block;
+  return efi::success;
+}
+
 void firmware::add_pci_device_path(efi::handle h, std::vector<std::pair<uint8_t, uint8_t>> nodes) {
   paths_.push_back(pci_path(std::move(nodes)));
   add_protocol(h, efi::device_path_protocol_guid, paths_.back().data());
@@ -123,6 +144,7 @@ efi::handle firmware::add_pci_device(uint16_t busdevfn, uint16_t vendor, uint16_
   io.protocol.attributes = pci_io_attributes;
   io.protocol.pci.read = pci_io_config_read;
   io.protocol.pci.write = pci_io_config_write;
+  io.protocol.get_bar_attributes = pci_io_get_bar_attributes;
   add_protocol(h, efi::pci_io_protocol_guid, &io.protocol);
   pci_io_by_handle_[h] = &io;
   return h;

@@ -36,9 +36,18 @@
 #   --netdev SPEC       any other -netdev backend, e.g.
 #                       'tap,ifname=vtap0,script=no,downscript=no' (id=n0 is
 #                       appended; a 'user' backend always gets restrict=on)
-#   --nic MODEL         NIC model (default virtio-net-pci; OVMF has a driver
-#                       only for virtio-net). Adapter option ROMs are never
-#                       loaded.
+#   --nic MODEL         NIC model with any device properties (default
+#                       virtio-net-pci, transitional), or a preset:
+#                         virtio-legacy  virtio-net-pci,disable-modern=on
+#                                        (1af4:1000, legacy interface only)
+#                         virtio-modern  virtio-net-pci,disable-legacy=on
+#                                        (1af4:1041, modern interface only)
+#                         e1000          e1000
+#                       Adapter option ROMs are never loaded (romfile= is
+#                       always empty; a MODEL naming one is refused).
+#   --pcap FILE         record the wire of the NIC in FILE (QEMU filter-dump)
+#   --netns NAME        run QEMU inside the network namespace NAME (as root;
+#                       for a --netdev tap,... whose TAP device lives there)
 #   --mac MAC           NIC MAC address (default 52:54:00:12:34:56)
 #   --esp-extra DIR     copy DIR's contents into the root of the boot drive
 #   --launcher EFI      boot EFI (the harness's launcher) instead, with the
@@ -61,7 +70,7 @@ die() { printf 'run-vm: %s\n' "$*" >&2; exit 2; }
 qesc() { printf '%s' "${1//,/,,}"; }
 
 image="" log="" quiet=0 timeout="" input="" interactive=0 dry_run=0
-net="none" tftp="" bootfile="" http_port="" netdev_spec="" debugcon=""
+net="none" tftp="" bootfile="" http_port="" netdev_spec="" debugcon="" pcap="" netns=""
 nic="virtio-net-pci" mac="52:54:00:12:34:56" esp_extra="" launcher=""
 guestfwds=() extra=()
 rng=1
@@ -83,6 +92,8 @@ while (( $# )); do
         --netdev)      need "$@"; netdev_spec="$2"; net=custom; shift 2 ;;
         --nic)         need "$@"; nic="$2"; shift 2 ;;
         --mac)         need "$@"; mac="$2"; shift 2 ;;
+        --pcap)        need "$@"; pcap="$2"; shift 2 ;;
+        --netns)       need "$@"; netns="$2"; shift 2 ;;
         --esp-extra)   need "$@"; esp_extra="$2"; shift 2 ;;
         --launcher)    need "$@"; launcher="$2"; shift 2 ;;
         --debugcon)    need "$@"; debugcon="$2"; shift 2 ;;
@@ -101,6 +112,13 @@ if [[ -z "$timeout" ]]; then
 fi
 [[ "$timeout" =~ ^[0-9]+$ ]] || die "--timeout must be a whole number of seconds"
 case "$net" in none|user|custom) ;; *) die "--net must be 'user' or 'none'" ;; esac
+case "$nic" in
+    virtio-legacy) nic="virtio-net-pci,disable-modern=on" ;;
+    virtio-modern) nic="virtio-net-pci,disable-legacy=on" ;;
+esac
+# No adapter ROM may ever run: only our image drives the network.
+[[ "$nic" != *romfile=* ]] || die "--nic: the adapter ROM is always left out (no romfile=)"
+[[ -z "$pcap" || "$net" != none ]] || die "--pcap needs a network (--net, --tftp, --netdev ...)"
 
 # ---- emulator and firmware ----------------------------------------------------
 if [[ -z "${QEMU:-}" ]]; then
@@ -202,8 +220,15 @@ if [[ "$net" != none ]]; then
             [[ "$spec" == *restrict=on* ]] || spec+=",restrict=on"
         fi
     fi
+    # The capture cannot strip a TAP backend's virtio header off the frames.
+    if [[ -n "$pcap" && "$spec" == tap* && "$spec" != *vnet_hdr=* ]]; then
+        spec+=",vnet_hdr=off"
+    fi
     args+=(-netdev "$spec,id=n0"
            -device "$nic,netdev=n0,mac=$mac,romfile=")
+    if [[ -n "$pcap" ]]; then
+        args+=(-object "filter-dump,id=dump0,netdev=n0,file=$(qesc "$pcap")")
+    fi
 fi
 if (( rng )); then
     args+=(-object rng-random,id=rng0,filename=/dev/urandom
@@ -211,8 +236,11 @@ if (( rng )); then
 fi
 args+=("${extra[@]}")
 
+launch=()
+[[ -n "$netns" ]] && launch=(ip netns exec "$netns")
+
 if (( dry_run )); then
-    printf '%q ' "$QEMU" "${args[@]}"; echo
+    printf '%q ' "${launch[@]}" "$QEMU" "${args[@]}"; echo
     exit 0
 fi
 
@@ -222,9 +250,9 @@ if (( interactive )); then
     # Foreground, so QEMU owns the terminal.
     rc=0
     if (( timeout > 0 )); then
-        timeout --foreground -k 5 "$timeout" "$QEMU" "${args[@]}" || rc=$?
+        timeout --foreground -k 5 "$timeout" "${launch[@]}" "$QEMU" "${args[@]}" || rc=$?
     else
-        "$QEMU" "${args[@]}" || rc=$?
+        "${launch[@]}" "$QEMU" "${args[@]}" || rc=$?
     fi
 else
     in=/dev/null
@@ -234,9 +262,9 @@ else
     out=/dev/stdout
     (( quiet )) && out=/dev/null
     if (( timeout > 0 )); then
-        timeout -k 5 "$timeout" "$QEMU" "${args[@]}" <"$in" >"$out" &
+        timeout -k 5 "$timeout" "${launch[@]}" "$QEMU" "${args[@]}" <"$in" >"$out" &
     else
-        "$QEMU" "${args[@]}" <"$in" >"$out" &
+        "${launch[@]}" "$QEMU" "${args[@]}" <"$in" >"$out" &
     fi
     qemu_pid=$!
     rc=0

@@ -1,0 +1,7 @@
+// The face of the native adapter drivers: their PCI entry points and id
+// tables, for the driver registry.
+#pragma once
+
+#include "drivers/net/igbvf.h"
+#include "drivers/net/intel.h"
+#include "drivers/net/virtio_net.h"

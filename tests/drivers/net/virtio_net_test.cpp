@@ -1,0 +1,220 @@
+// The virtio network driver against a fake device that walks the rings in
+// host memory.
+#include "drivers/net/virtio_net.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/heap.h"
+#include "net/ethernet.h"
+#include "net/netdevice.h"
+#include "settings/tree.h"
+#include "support/fake_pci_space.h"
+#include "support/fake_platform.h"
+#include "support/fake_virtio.h"
+#include "support/heap_census.h"
+#include "support/world.h"
+
+namespace {
+
+using vesk::network_device;
+using bytes = std::vector<uint8_t>;
+using vesk::test::fake_virtio;
+
+constexpr uint16_t location = vesk::pci_location(0, 3, 0);
+constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+class VirtioNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk::heap_init();
+    vesk::test::pci_reset();
+    vesk::test::pci().add(location, 0x1af4, 0x1000);
+    std::memcpy(device.mac, qemu_mac, 6);
+    device.locate = [this](uint32_t queue) -> vesk::vring_queue* {
+      auto* nic = nic_of();
+      return nic && nic->queues ? &nic->queues[queue] : nullptr;
+    };
+    func.location = location;
+    func.vendor = 0x1af4;
+    func.device = 0x1000;
+    func.ioaddr = fake_virtio::io_base;
+  }
+  void TearDown() override {
+    if (dev()) vesk::virtnet_remove(&func);
+    vesk::test::settings_reset();
+  }
+
+  network_device* dev() const { return static_cast<network_device*>(func.priv); }
+  vesk::virtnet_nic* nic_of() const {
+    return dev() ? static_cast<vesk::virtnet_nic*>(dev()->priv) : nullptr;
+  }
+  void probe_and_open() {
+    ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  }
+  int send(const bytes& frame) {
+    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    return vesk::ndev_send(dev(), chunk.take());
+  }
+  std::vector<size_t> received_lengths() {
+    std::vector<size_t> out;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.push_back(vesk::iochunk_len(c.get()));
+    return out;
+  }
+
+  struct fresh_platform {
+    fresh_platform() { vesk::test::reset(); }
+  } platform;
+  vesk::test::pci_platform pci_seam;
+  fake_virtio device;
+  vesk::pci_function func{};
+};
+
+TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
+  struct row {
+    const char* name;
+    uint32_t features;
+    std::vector<uint8_t> expected;
+  };
+  const row rows[] = {
+      {"with the MAC feature", vesk::virtnet_feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
+      {"without it", 0, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    device.features = r.features;
+    device.regs.log.clear();
+    ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+    EXPECT_EQ(std::vector<uint8_t>(dev()->hw_address, dev()->hw_address + 6), r.expected);
+    EXPECT_EQ(dev()->link_status, 0);
+    EXPECT_EQ(dev()->parent, &func.dev);
+    EXPECT_EQ(device.reads_of_mac(), r.features ? 6u : 0u);
+    vesk::virtnet_remove(&func);
+    func.priv = nullptr;
+  }
+}
+
+TEST_F(VirtioNet, OpenPostsEightReceiveChainsAndAcceptsOnlyTheMacFeature) {
+  device.features = vesk::virtnet_feature_mac | (1u << 16) | (1u << 0);
+  probe_and_open();
+  auto posted = device.take_available(vesk::virtnet_rx_queue);
+  ASSERT_EQ(posted.size(), 8u);
+  for (const auto& chain : posted) {
+    ASSERT_EQ(chain.segments.size(), 2u);
+    EXPECT_EQ(chain.segments[0].length, 10u);
+    EXPECT_EQ(chain.segments[1].length, 1522u);
+    EXPECT_TRUE(chain.segments[0].device_writes && chain.segments[1].device_writes);
+  }
+  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], 8);
+  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{vesk::virtnet_feature_mac});
+  EXPECT_EQ(device.status_writes.back(), vesk::virtio_status_driver_ready);
+  // Interrupts stay off: the avail rings ask for none.
+  for (uint32_t q = 0; q < 2; q++)
+    EXPECT_EQ(vesk::load_le16(nic_of()->queues[q].avail) & vesk::vring_avail_no_interrupt, 1);
+}
+
+TEST_F(VirtioNet, ReceivedFramesReachTheStackWithoutTheHeader) {
+  probe_and_open();
+  ASSERT_TRUE(device.deliver(bytes(60, 0x5a)));
+  ASSERT_TRUE(device.deliver(bytes(1514, 0x33)));
+  vesk::ndev_service(dev());
+  vesk::iochunk_handle first = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(vesk::iochunk_len(first.get()), 60u);
+  EXPECT_EQ(first->data[0], 0x5a);
+  EXPECT_EQ(received_lengths(), std::vector<size_t>{1514});
+  // Refilled: eight posted again.
+  EXPECT_EQ(nic_of()->rx_count, 8u);
+  device.take_available(vesk::virtnet_rx_queue);
+  EXPECT_EQ(device.held[vesk::virtnet_rx_queue].size(), 8u);
+}
+
+TEST_F(VirtioNet, ALengthOutsideTheBufferIsAReceiveError) {
+  probe_and_open();
+  ASSERT_TRUE(device.deliver({}, 4));          // shorter than the header
+  ASSERT_TRUE(device.deliver(bytes(20), 10 + 1600));  // more than the buffer holds
+  ASSERT_TRUE(device.deliver(bytes(64, 1)));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received_lengths(), std::vector<size_t>{64});
+  EXPECT_EQ(dev()->rx_stats.bad, 2u);
+  EXPECT_TRUE(vesk::error_is(dev()->rx_stats.errors[0].code, vesk::errnum::einval));
+  EXPECT_EQ(nic_of()->rx_count, 8u);
+}
+
+TEST_F(VirtioNet, TransmittedFramesGoBehindTenZeroBytesAndComplete) {
+  probe_and_open();
+  bytes frame(60, 0);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i);
+  std::memset(nic_of()->header, 0, sizeof(nic_of()->header));
+  ASSERT_EQ(send(frame), 0);
+  auto sent = device.drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  bytes expected(10, 0);
+  expected.insert(expected.end(), frame.begin(), frame.end());
+  EXPECT_EQ(sent[0], expected);
+  EXPECT_EQ(device.notifies[vesk::virtnet_tx_queue], 1);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+  EXPECT_TRUE(dev()->tx_queue.empty());
+}
+
+TEST_F(VirtioNet, AFullTransmitRingDefersAndCatchesUp) {
+  device.queue_sizes[1] = 4;  // two chains of two descriptors
+  probe_and_open();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(bytes(60, static_cast<uint8_t>(i))), 0);
+  EXPECT_FALSE(dev()->tx_deferred.empty());
+  EXPECT_EQ(vesk::vring_free_count(&nic_of()->queues[1]), 0u);
+  auto sent = device.drain_transmits();
+  ASSERT_EQ(sent.size(), 2u);
+  vesk::ndev_service(dev());
+  // The completion let the deferred frame into the ring.
+  EXPECT_TRUE(dev()->tx_deferred.empty());
+  sent = device.drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][10], 2);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 3u);
+}
+
+TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
+  ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+  vesk::test::heap_census census;
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  uint32_t first_pfn = device.pfn[0];
+  EXPECT_NE(first_pfn, 0u);
+  ASSERT_TRUE(device.deliver(bytes(60, 1)));
+  vesk::ndev_close_device(dev());
+  EXPECT_TRUE(device.pfn.empty()) << "the close resets the device";
+  EXPECT_EQ(nic_of()->queues, nullptr);
+  EXPECT_TRUE(census.back());
+
+  int resets = device.resets;
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  EXPECT_GT(device.resets, resets);
+  EXPECT_NE(device.pfn[0], 0u);
+  EXPECT_NE(device.pfn[1], 0u);
+  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 8u);
+  ASSERT_TRUE(device.deliver(bytes(100, 7)));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received_lengths(), std::vector<size_t>{100});
+  vesk::ndev_close_device(dev());
+  EXPECT_TRUE(census.back());
+}
+
+TEST_F(VirtioNet, AQueueThatCannotBeSetUpFailsOpenWithNothingKept) {
+  device.queue_sizes[1] = 512;
+  ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+  vesk::test::heap_census census;
+  int rc = vesk::ndev_open_device(dev());
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enoent)) << rc;
+  EXPECT_EQ(nic_of()->queues, nullptr);
+  EXPECT_TRUE(device.pfn.empty());
+  EXPECT_TRUE(census.back());
+}
+
+}  // namespace

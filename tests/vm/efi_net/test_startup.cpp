@@ -1,0 +1,118 @@
+// The start-up table of the network test build: the product's entries,
+// with one step after the device probe that lists every network device,
+// opens it, sends a DHCP discover and waits (at most five seconds) for an
+// offer, then closes it again.
+#include "core/heap.h"
+#include "core/lifecycle.h"
+#include "crypto/csprng.h"
+#include "drivers/bus/device.h"
+#include "net/checksum.h"
+#include "net/ethernet.h"
+#include "net/netdevice.h"
+#include "platform.h"
+
+namespace vesk {
+namespace {
+
+void tcp_shutdown_all(u32) {}
+void heap_reclaim_all_stop(u32) { heap_reclaim_all(); }
+
+constexpr u32 xid = 0x5665736b;
+
+// Ethernet, IPv4, UDP 68 -> 67 and a BOOTP discover with the message type,
+// a parameter request list and the end option; 342 bytes.
+size_t build_discover(const u8* mac, u8* f) {
+  constexpr size_t eth = 14, ip = 20, udp = 8, bootp = 300;
+  for (size_t i = 0; i < eth + ip + udp + bootp; i++) f[i] = 0;
+  for (int i = 0; i < 6; i++) f[i] = 0xff;
+  for (int i = 0; i < 6; i++) f[6 + i] = mac[i];
+  store_be16(f + 12, 0x0800);
+  u8* h = f + eth;
+  h[0] = 0x45;
+  store_be16(h + 2, ip + udp + bootp);
+  store_be16(h + 4, 1);
+  h[8] = 64;
+  h[9] = 17;
+  for (int i = 0; i < 4; i++) h[16 + i] = 0xff;
+  checksum_field_store(h + 10, transport_checksum(h, ip));
+  u8* u = h + ip;
+  store_be16(u, 68);
+  store_be16(u + 2, 67);
+  store_be16(u + 4, udp + bootp);
+  u8* b = u + udp;
+  b[0] = 1;  // request
+  b[1] = 1;  // Ethernet
+  b[2] = 6;
+  store_be32(b + 4, xid);
+  store_be16(b + 10, 0x8000);  // replies broadcast
+  for (int i = 0; i < 6; i++) b[28 + i] = mac[i];
+  store_be32(b + 236, 0x63825363);
+  u8* o = b + 240;
+  *o++ = 53, *o++ = 1, *o++ = 1;                 // DHCPDISCOVER
+  *o++ = 55, *o++ = 3, *o++ = 1, *o++ = 3, *o++ = 6;  // mask, router, DNS
+  *o++ = 255;
+  return eth + ip + udp + bootp;
+}
+
+// An offer to our transaction: UDP 67 -> 68 with our xid and message type 2.
+bool is_offer(const iochunk* c) {
+  size_t n = iochunk_len(c);
+  const u8* f = c->data;
+  if (n < 14 + 20 + 8 + 240 + 3 || load_be16(f + 12) != 0x0800) return false;
+  const u8* h = f + 14;
+  size_t ihl = size_t{h[0] & 0x0fu} * 4;
+  if (h[9] != 17 || n < 14 + ihl + 8 + 243) return false;
+  const u8* u = h + ihl;
+  if (load_be16(u) != 67 || load_be16(u + 2) != 68) return false;
+  const u8* b = u + 8;
+  return load_be32(b + 4) == xid && b[240] == 53 && b[242] == 2;
+}
+
+void report_devices() {
+  int count = 0;
+  list_for_each(pos, &ndev_devices) {
+    network_device* dev = list_entry(pos, network_device, link);
+    count++;
+    const hw_device* hw = dev->parent;
+    printf("\nvmtest: %s %s driver %s on %s\n", dev->name, dev->ll->address_text(dev->link_address),
+           hw && hw->driver_name ? hw->driver_name : "?", hw ? hw->name : "?");
+    int rc = ndev_open_device(dev);
+    if (rc != 0) {
+      printf("vmtest: %s open failed: %s\n", dev->name, strerror(rc));
+      continue;
+    }
+    u8 frame[400];
+    iochunk_handle chunk(iochunk_alloc(sizeof(frame)));
+    if (!chunk) continue;
+    size_t n = build_discover(dev->link_address, frame);
+    memcpy(iochunk_put(chunk.get(), n), frame, n);
+    rc = ndev_send(dev, chunk.take());
+    printf("vmtest: %s discover sent (%d)\n", dev->name, rc);
+    bool offered = false;
+    u64 deadline = efi_ticks() + 5 * efi_tick_rate();
+    while (!offered && efi_ticks() < deadline) {
+      ndev_service(dev);
+      while (iochunk_handle got = ndev_take_received(dev))
+        if (is_offer(got.get())) offered = true;
+    }
+    printf("vmtest: %s %s; sent %d good %d bad, received %d bad\n", dev->name,
+           offered ? "offer received" : "no offer", static_cast<int>(dev->tx_stats.good),
+           static_cast<int>(dev->tx_stats.bad), static_cast<int>(dev->rx_stats.bad));
+    ndev_close_device(dev);
+  }
+  printf("vmtest: %d network device(s)\n", count);
+}
+
+}  // namespace
+
+constexpr startup_entry startup_entries[] = {
+    {nullptr, heap_reclaim_all_stop},
+    {hwdev_probe_roots, hwdev_remove_roots},
+    {report_devices, nullptr},
+    {csprng_startup, csprng_shutdown},
+    {nullptr, tcp_shutdown_all},
+};
+
+constinit table<startup_entry> startup_table = startup_entries;
+
+}  // namespace vesk
