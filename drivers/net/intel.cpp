@@ -41,8 +41,12 @@ constexpr u32 tx_done = 1u << 0;
 constexpr u32 link = 1u << 2;
 constexpr u32 rx_timer = 1u << 7;
 constexpr u32 rx_overrun = 1u << 10;
-// Bits 1 and 4 are ignored; anything outside this set is unexpected.
-constexpr u32 known = 0x497;
+// Bits 1 and 4 are ignored. The 82574 also reports each cause by queue
+// (bits 20-23), an "other causes" summary (bit 24) and that it asserted
+// its interrupt (bit 31) next to the causes above: none of them is a
+// fault. Anything outside this set is unexpected.
+constexpr u32 queue_and_summary = (0xfu << 20) | (1u << 24) | (1u << 31);
+constexpr u32 known = 0x497 | queue_and_summary;
 constexpr u32 irq_mask = tx_done | link | rx_timer;
 }  // namespace cause
 

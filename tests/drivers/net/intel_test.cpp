@@ -226,6 +226,9 @@ TEST_F(OpenGigabit, OnePollPerCause) {
        0x2a654089u, 0, 0, true},
       {"a stray cause bit counts one transmit error", [](OpenGigabit& t) { t.regs().regs[reg_icr] = 1u << 3; }, 0,
        0x3c654083u, 0, true},
+      {"the 82574's queue and summary bits are no fault",
+       [](OpenGigabit& t) { t.regs().regs[reg_icr] = (1u << 20) | (1u << 22) | (1u << 24) | (1u << 31); }, 0, 0, 0,
+       true},
       {"a link change is read",
        [](OpenGigabit& t) {
          t.regs().regs[reg_status] = 0;
