@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "core/errors.h"
@@ -26,6 +29,19 @@ reg_model* model_at(u64 base) {
 }
 
 uint64_t next_bar = 0xfe000000;
+
+struct area {
+  uint64_t start;
+  size_t size;
+};
+std::vector<area>& high_areas() {
+  static std::vector<area> areas;
+  return areas;
+}
+
+bool inside(uint64_t address, size_t length, uint64_t start, size_t size) {
+  return address >= start && address - start <= size && length <= size - (address - start);
+}
 
 }  // namespace
 
@@ -71,15 +87,12 @@ void bits_clear_at(reg_device& dev, uint32_t reg, uint64_t bits, uint64_t at_ns)
 }
 
 uint8_t* dma_at(uint64_t address, size_t length) {
-  const uint8_t* heap = heap_area_start();
-  uint64_t start = reinterpret_cast<uintptr_t>(heap);
-  if (address >= start && address - start <= heap_size && length <= heap_size - (address - start))
+  if (inside(address, length, reinterpret_cast<uintptr_t>(heap_area_start()), heap_size))
     return reinterpret_cast<uint8_t*>(address);
-  for (const auto& [block, size] : state().page_blocks) {
-    uint64_t b = reinterpret_cast<uintptr_t>(block);
-    if (address >= b && address - b <= size && length <= size - (address - b))
-      return reinterpret_cast<uint8_t*>(address);
-  }
+  for (const auto& [block, size] : state().page_blocks)
+    if (inside(address, length, reinterpret_cast<uintptr_t>(block), size)) return reinterpret_cast<uint8_t*>(address);
+  for (const area& a : high_areas())
+    if (inside(address, length, a.start, a.size)) return reinterpret_cast<uint8_t*>(address);
   ADD_FAILURE() << "the adapter was given address 0x" << std::hex << address << " (" << std::dec << length
                 << " bytes), which is no memory the system handed out";
   return nullptr;
@@ -87,6 +100,33 @@ uint8_t* dma_at(uint64_t address, size_t length) {
 
 bool heap_below_4g() {
   return reinterpret_cast<uintptr_t>(heap_area_start()) + heap_size <= (uint64_t{1} << 32);
+}
+
+high_memory::high_memory(size_t size) : data_(nullptr), size_(size) {
+  // The kernel's choice lies far above 4 GiB in a 64-bit process.
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED && reinterpret_cast<uintptr_t>(p) > 0xffffffffu) data_ = static_cast<uint8_t*>(p);
+  else if (p != MAP_FAILED) munmap(p, size);
+  if (!data_) {
+    ADD_FAILURE() << "no memory above 4 GiB could be mapped";
+    return;
+  }
+  high_areas().push_back({address(), size});
+}
+
+high_memory::~high_memory() {
+  if (!data_) return;
+  std::erase_if(high_areas(), [this](const area& a) { return a.start == address(); });
+  munmap(data_, size_);
+}
+
+iochunk high_memory::chunk(size_t offset, size_t length, uint8_t fill) {
+  iochunk c{};
+  c.head = c.data = data_ + offset;
+  std::memset(c.data, fill, length);
+  c.tail = c.data + length;
+  c.end = c.tail;
+  return c;
 }
 
 bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t device) : bar_base_(next_bar) {

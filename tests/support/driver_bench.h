@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/iochunk.h"
 #include "core/table.h"
 #include "drivers/bus/pci.h"
 #include "net/netdevice.h"
@@ -48,6 +49,27 @@ uint8_t* dma_at(uint64_t address, size_t length);
 // Whether the system's heap, and so every ring and I/O buffer, lies below
 // 4 GiB in this test binary (adapters that take 32-bit addresses need it).
 bool heap_below_4g();
+
+// Memory above 4 GiB that models may reach too: for handing a driver a
+// buffer that an adapter with 32-bit addresses could not see. The buffer
+// is the test's own (the system never frees it): hand it to a driver's
+// transmit operation directly, not through ndev_send.
+class high_memory {
+ public:
+  explicit high_memory(size_t size = 65536);
+  ~high_memory();
+  high_memory(const high_memory&) = delete;
+  high_memory& operator=(const high_memory&) = delete;
+
+  uint8_t* data() const { return data_; }
+  uint64_t address() const { return reinterpret_cast<uintptr_t>(data_); }
+  // A buffer record over `length` bytes at `offset`, filled with `fill`.
+  iochunk chunk(size_t offset, size_t length, uint8_t fill);
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
 
 // ---- A PCI function with a modelled memory BAR ----
 
