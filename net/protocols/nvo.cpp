@@ -13,12 +13,6 @@ nvopt_block* nvopt_of(option_block* options) {
   return owner_at<nvopt_block>(options, offsetof(nvopt_block, options));
 }
 
-// stand-in until cfg_is_secret (the settings editor's secret settings)
-// lands: the one predefined secret with an option number.
-bool setting_secret(const setting_descriptor* desc) {
-  return cfg_descriptor_compare(desc, &setting_password) == 0;
-}
-
 // Reallocates the copy; the option block follows it. The old copy stays
 // when the new one cannot be had.
 int nvopt_set_length(nvopt_block* block, size_t len) {
@@ -90,7 +84,7 @@ constexpr settings_block_ops nvopt_ops = {
 }  // namespace
 
 int nvopt_applies(settings_block*, const setting_descriptor* desc) {
-  return !desc->scope && optblock_tag_valid(desc->tag) && !setting_secret(desc);
+  return !desc->scope && optblock_tag_valid(desc->tag) && !cfg_is_secret(desc);
 }
 
 void nvopt_init(nvopt_block* block, nvstore* nvs, u32 address, size_t len, nvopt_resize_op resize,
