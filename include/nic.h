@@ -2,4 +2,6 @@
 // tables, for the driver registry.
 #pragma once
 
+#include "drivers/net/pnic.h"
 #include "drivers/net/virtio_net.h"
+#include "drivers/net/vmxnet3.h"
