@@ -418,8 +418,14 @@ TEST_F(C90x, CloseAndRemoveResetAndGiveTheHeapBack) {
   EXPECT_EQ(received(), std::vector<bytes>{bytes(80, 3)});
   vesk::ndev_close_device(dev());
   model.raw_command_writes.clear();
+  model.commands.clear();
   vesk::c90x_remove(&func);
   func.priv = nullptr;
+  // The close's reset left window 2 selected, but a reset puts the
+  // adapter back in window 0: the station mask is reached through a fresh
+  // selection, not written into window 0.
+  EXPECT_EQ(model.commands_named(1), (std::vector<c90x_model::command>{{1, 2}}));
+  EXPECT_EQ(model.windowed.count(0 << 8 | reg::station_mask), 0u);
   EXPECT_EQ(std::vector<uint16_t>(model.raw_command_writes.end() - 2, model.raw_command_writes.end()),
             (std::vector<uint16_t>{3, 10}));
   EXPECT_TRUE(census.back());
