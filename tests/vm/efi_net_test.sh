@@ -116,7 +116,7 @@ def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2", firmw
 
     was, now = holders(text, "before"), holders(text, "after")
     check(bool(was) and was == now,
-          f"{label}: after the image the firmware's driver holds the adapter again ({was} / {now})")
+          f"{label}: after the image the adapter is held as before ({was} / {now})")
     counts = dict(re.findall(r"probe: (before|after): (\d+) simple network handle", text))
     check((int(counts.get("after", 0)) >= 1 or not firmware_snp) and "after" in counts
           and counts.get("after") == counts.get("before"),
