@@ -68,13 +68,16 @@ class TcpPeers : public NetTest {
     if (!tap) return;
     shutdown_tcp();
     std::string flagged;
-    int frames = dissect_capture(tap->pcap_path, &flagged);
+    int frames = dissect_capture(tap->pcap_path, &flagged, lossy);
     EXPECT_GT(frames, 0);
     EXPECT_EQ(flagged, "") << "tshark flags frames as malformed or in error";
     tap->detach();
     tap.reset();
     ns.reset();
   }
+
+  // Faults are injected: frames go missing before the capture point.
+  bool lossy = false;
 
   // The stop function as the system runs it, the stack turning meanwhile.
   void shutdown_tcp() {
@@ -118,6 +121,7 @@ class TcpPeers : public NetTest {
   // peer's output first.
   void nginx_ten_mebibytes(const std::string& nft_rules, const std::string& filter_options = "") {
     if (!ensure_packages("nginx nftables vde2")) GTEST_SKIP() << "nginx, nftables and vde2 cannot be had";
+    lossy = !nft_rules.empty() || !filter_options.empty();
     if (!filter_options.empty()) place_wirefilter(filter_options);
     std::string file = dir.write_random("big.bin", 10 << 20, 15);
     std::string conf = "user root;\nworker_processes 1;\nerror_log " + dir.file("error.log") +

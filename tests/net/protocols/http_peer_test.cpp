@@ -132,7 +132,7 @@ class HttpPeers : public ::testing::TestWithParam<transport> {
       EXPECT_TRUE(vesk::list_empty(&vesk::http_pool_list));
       vesk::bgproc_remove(&stack_pass_process);
       std::string flagged;
-      int frames = vesk::test::dissect_capture(tap->pcap_path, &flagged);
+      int frames = vesk::test::dissect_capture(tap->pcap_path, &flagged, !clean_wire);
       EXPECT_GT(frames, 0);
       EXPECT_EQ(flagged, "") << "tshark flags frames as malformed or in error";
       tap->detach();
