@@ -3,6 +3,8 @@
 #pragma once
 
 #include "drivers/net/3c90x.h"
+#include "drivers/net/igbvf.h"
+#include "drivers/net/intel.h"
 #include "drivers/net/pnic.h"
 #include "drivers/net/skel.h"
 #include "drivers/net/virtio_net.h"

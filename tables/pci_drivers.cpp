@@ -1,13 +1,22 @@
 // The PCI drivers, matched in this order: the first driver with an id
 // entry for a function takes it.
-#include "drivers/bus/pci.h"
+#include "bus.h"
 #include "nic.h"
 
 namespace vesk {
+namespace {
 
 constexpr pci_driver_desc pci_driver_records[] = {
     {.ids = virtnet_ids, .class_code = 0, .class_mask = 0, .probe = virtnet_probe,
      .remove = virtnet_remove, .quiesce = nullptr},
+    {.ids = inic_ids, .class_code = 0, .class_mask = 0, .probe = inic_probe, .remove = inic_remove,
+     .quiesce = nullptr},
+    {.ids = inic10g_ids, .class_code = 0, .class_mask = 0, .probe = inic10g_probe,
+     .remove = inic10g_remove, .quiesce = nullptr},
+    {.ids = inicvf_ids, .class_code = 0, .class_mask = 0, .probe = inicvf_probe,
+     .remove = inicvf_remove, .quiesce = nullptr},
+    {.ids = igbvf_ids, .class_code = 0, .class_mask = 0, .probe = igbvf_probe, .remove = igbvf_remove,
+     .quiesce = nullptr},
     {.ids = vmxnet3_ids, .class_code = 0, .class_mask = 0, .probe = vmxnet3_probe,
      .remove = vmxnet3_remove, .quiesce = nullptr},
     {.ids = pnic_ids, .class_code = 0, .class_mask = 0, .probe = pnic_probe,
@@ -20,6 +29,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
     {.ids = c90x_ids, .class_code = 0, .class_mask = 0, .probe = c90x_probe,
      .remove = c90x_remove, .quiesce = nullptr},
 };
+
+}  // namespace
 
 constinit table<pci_driver_desc> pci_driver_table = pci_driver_records;
 
