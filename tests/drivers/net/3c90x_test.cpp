@@ -13,6 +13,7 @@
 #include "core/heap.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
+#include "support/driver_bench.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
@@ -29,7 +30,8 @@ constexpr uint16_t location = vesk::pci_location(0, 6, 0);
 constexpr uint32_t window_registers = 0x0e;  // offsets below this depend on the window
 
 uint32_t le32(const uint8_t* p) { return vesk::load_le32(p); }
-uint8_t* at(uint32_t bus) { return reinterpret_cast<uint8_t*>(uintptr_t{bus}); }
+// What the adapter reaches at a bus address: memory the system handed out.
+uint8_t* at(uint32_t bus, size_t length = 16) { return vesk::test::dma_at(bus, length); }
 
 // The adapter. Port I/O goes straight to it (no access log: the EEPROM
 // and command waits run to a million reads); it records what matters.
@@ -141,7 +143,8 @@ struct c90x_model {
     for (size_t n = 0; dn_ptr != 0 && (count == 0 || n < count); n++) {
       const uint8_t* d = at(dn_ptr);
       uint32_t length = le32(d + 12) & 0x1fff;
-      sent.emplace_back(at(le32(d + 8)), at(le32(d + 8)) + length);
+      const uint8_t* data = at(le32(d + 8), length);
+      sent.emplace_back(data, data + length);
       dn_ptr = le32(d);
     }
     events |= vesk::c90x_status::tx_complete;
@@ -151,7 +154,7 @@ struct c90x_model {
     uint8_t* d = at(up_next);
     if (le32(d + 4) != 0) return false;
     uint32_t room = le32(d + 12) & 0x1fff;
-    std::memcpy(at(le32(d + 8)), frame.data(), std::min<size_t>(frame.size(), room));
+    std::memcpy(at(le32(d + 8), room), frame.data(), std::min<size_t>(frame.size(), room));
     vesk::store_le32(d + 4, (1u << 15) | extra_status | (length ? length : static_cast<uint32_t>(frame.size())));
     up_next = le32(d);
     events |= 1u << 10;
@@ -163,6 +166,8 @@ class C90x : public ::testing::Test {
  protected:
   void SetUp() override {
     vesk::heap_init();
+    // Descriptors hold 32-bit addresses.
+    ASSERT_TRUE(vesk::test::heap_below_4g());
     vesk::test::pci_reset();
     // 00:01:02:03:04:05, high byte of each word first.
     model.eeprom[10] = 0x0001;
@@ -363,11 +368,8 @@ TEST_F(C90x, BadUploadsAreReceiveErrors) {
 
 TEST_F(C90x, AFrameAbove4GiBIsRefused) {
   probe_and_open();
-  std::vector<uint8_t> far(1 << 20);  // large host blocks are mapped high
-  if (reinterpret_cast<uintptr_t>(far.data()) < (uint64_t{1} << 32)) GTEST_SKIP() << "no memory above 4 GiB here";
-  vesk::iochunk chunk{};
-  chunk.head = chunk.data = far.data();
-  chunk.tail = chunk.end = far.data() + 60;
+  vesk::test::high_memory far;
+  vesk::iochunk chunk = far.chunk(0, 60, 0x11);
   int rc = dev()->op->transmit(dev(), vesk::borrowed_chunk(&chunk));
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enotsup)) << rc;
   EXPECT_TRUE(model.dn_ptr_writes.empty());

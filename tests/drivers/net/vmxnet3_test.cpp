@@ -1,7 +1,7 @@
-// The vmxnet3 driver against a model of the adapter: two register files
-// behind the memory BARs, and a device side that follows the shared area
-// to the queue descriptors and works the rings in host memory as the
-// hypervisor would.
+// The vmxnet3 driver on the driver bench against a model of the adapter:
+// the register files behind its two memory BARs, and a device side that
+// follows the shared area to the queue descriptors and works the rings in
+// host memory as the hypervisor would (every address it follows checked).
 #include "drivers/net/vmxnet3.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "settings/tree.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
+#include "support/driver_bench.h"
 #include "support/fake_regs.h"
 #include "support/heap_census.h"
 #include "support/world.h"
@@ -27,8 +28,6 @@ using bytes = std::vector<uint8_t>;
 namespace dma = vesk::vmx_dma;
 
 constexpr uint16_t location = vesk::pci_location(0, 4, 0);
-constexpr uint32_t bar0_address = 0xfe000000;
-constexpr uint32_t bar1_address = 0xfe001000;
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
 
 uint32_t le32(const uint8_t* p) { return vesk::load_le32(p); }
@@ -37,7 +36,8 @@ uint64_t le64(const uint8_t* p) { return vesk::load_le64(p); }
 // The adapter. Commands answer through the command register; the rings
 // are walked on request, so a test decides when the device acts.
 struct vmx_model {
-  vesk::test::reg_device bar0, bar1;
+  vesk::test::reg_device& bar0;
+  vesk::test::reg_device& bar1;
   bool link_up = true;
   uint32_t reset_result = 0;
   uint32_t activate_result = 0;
@@ -46,7 +46,7 @@ struct vmx_model {
   // Device-side ring positions (free-running, like the driver's).
   uint32_t tx_next = 0, tx_comp_next = 0, rx_next = 0, rx_comp_next = 0;
 
-  vmx_model() {
+  vmx_model(vesk::test::reg_device& b0, vesk::test::reg_device& b1) : bar0(b0), bar1(b1) {
     bar1.regs[vesk::vmx_bar1::revision] = 1;
     bar1.regs[vesk::vmx_bar1::upt_version] = 1;
     bar1.on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
@@ -76,13 +76,13 @@ struct vmx_model {
   // The shared area, from the address registers, and what it points at.
   uint8_t* shared() const {
     uint64_t low = bar1.regs.at(vesk::vmx_bar1::shared_low), high = bar1.regs.at(vesk::vmx_bar1::shared_high);
-    return reinterpret_cast<uint8_t*>(high << 32 | low);
+    return vesk::test::dma_at(high << 32 | low, dma::size - dma::shared);
   }
-  uint8_t* queue_descs() const { return reinterpret_cast<uint8_t*>(le64(shared() + (dma::queue_descs - dma::shared))); }
+  uint8_t* queue_descs() const { return vesk::test::dma_at(le64(shared() + (dma::queue_descs - dma::shared)), 512); }
   uint8_t* txq() const { return queue_descs(); }
   uint8_t* rxq() const { return queue_descs() + 256; }
   uint8_t* ring_at(const uint8_t* queue, uint32_t field, uint32_t counter) const {
-    return reinterpret_cast<uint8_t*>(le64(queue + field)) + (counter % 32) * 16;
+    return vesk::test::dma_at(le64(queue + field), 32 * 16) + (counter % 32) * 16;
   }
   uint8_t* tx_desc(uint32_t n) const { return ring_at(txq(), 0x10, n); }
   uint8_t* tx_comp(uint32_t n) const { return ring_at(txq(), 0x20, n); }
@@ -112,7 +112,7 @@ struct vmx_model {
       uint8_t* d = tx_desc(tx_next);
       uint32_t word = le32(d + 8);
       if (bool(word & (1u << 14)) != gen(tx_next)) break;
-      auto* data = reinterpret_cast<const uint8_t*>(le64(d));
+      const uint8_t* data = vesk::test::dma_at(le64(d), word & 0x3fff);
       out.emplace_back(data, data + (word & 0x3fff));
       if (complete) write_tx_completion(tx_next % 32);
       tx_next++;
@@ -135,7 +135,7 @@ struct vmx_model {
     uint32_t word = le32(d + 8);
     if (bool(word & (1u << 31)) != gen(rx_next)) return false;
     size_t room = word & 0x3fff;
-    std::memcpy(reinterpret_cast<uint8_t*>(le64(d)), frame.data(), std::min(frame.size(), room));
+    std::memcpy(vesk::test::dma_at(le64(d), room), frame.data(), std::min(frame.size(), room));
     write_rx_completion(rx_next % 32, length ? length : static_cast<uint32_t>(frame.size()));
     rx_next++;
     return true;
@@ -143,39 +143,18 @@ struct vmx_model {
   void raise(uint32_t events) { vesk::store_le32(shared() + (dma::event_cause - dma::shared), events); }
 };
 
-vmx_model* current_model = nullptr;
-
-vesk::reg_model* model_at(uint64_t base) {
-  if (base == bar0_address) return &current_model->bar0;
-  if (base == bar1_address) return &current_model->bar1;
-  return nullptr;
-}
-
 class Vmxnet3 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vesk::heap_init();
-    vesk::test::pci_reset();
-    auto& fn = vesk::test::pci().add(location, 0x15ad, 0x07b0);
-    fn.set32(vesk::pci_reg_bar0, bar0_address);
-    fn.set32(vesk::pci_reg_bar0 + 4, bar1_address);
-    func.location = location;
-    func.vendor = 0x15ad;
-    func.device = 0x07b0;
-    current_model = &model;
-    vesk::mmio_model_at = model_at;
-  }
+  void SetUp() override { vesk::heap_init(); }
   void TearDown() override {
-    if (dev()) vesk::vmxnet3_remove(&func);
-    vesk::mmio_model_at = nullptr;
-    current_model = nullptr;
+    if (dev()) bench.remove();
     vesk::test::settings_reset();
   }
 
-  network_device* dev() const { return static_cast<network_device*>(func.priv); }
+  network_device* dev() const { return bench.netdev(); }
   vesk::vmxnet3_nic* nic() const { return static_cast<vesk::vmxnet3_nic*>(dev()->priv); }
   void probe_and_open() {
-    ASSERT_EQ(vesk::vmxnet3_probe(&func), 0);
+    ASSERT_EQ(bench.probe(), 0);
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
   }
   int send(const bytes& frame) {
@@ -199,20 +178,23 @@ class Vmxnet3 : public ::testing::Test {
   struct fresh_platform {
     fresh_platform() { vesk::test::reset(); }
   } platform;
-  vesk::test::pci_platform pci_seam;
-  vmx_model model;
-  vesk::pci_function func{};
+  struct fresh_pci {
+    fresh_pci() { vesk::test::pci_reset(); }
+  } pci;
+  vesk::test::bench_function bench{location, 0x15ad, 0x07b0};
+  vmx_model model{bench.regs, bench.bar1()};
 };
 
 TEST_F(Vmxnet3, ProbeSelectsRevisionOneResetsAndReadsThePermanentMac) {
   model.link_up = false;
-  ASSERT_EQ(vesk::vmxnet3_probe(&func), 0);
+  ASSERT_EQ(bench.probe(), 0);
   EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::revision), std::vector<uint64_t>{1});
   EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::upt_version), std::vector<uint64_t>{1});
   EXPECT_EQ(model.commands, (std::vector<uint32_t>{0xcafe0002, 0xf00d0003, 0xf00d0004, 0xf00d0002}));
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(qemu_mac, qemu_mac + 6));
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
-  EXPECT_EQ(dev()->parent, &func.dev);
+  EXPECT_EQ(dev()->parent, &bench.func.dev);
+  EXPECT_STREQ(bench.func.dev.driver_name, "vmxnet3");
 }
 
 TEST_F(Vmxnet3, ProbeFailures) {
@@ -224,15 +206,15 @@ TEST_F(Vmxnet3, ProbeFailures) {
   };
   const row rows[] = {
       {"no second BAR: No such device", 0, 0, vesk::error_code(vesk::errnum::enodev, vesk::errfile_vmxnet3, 1)},
-      {"a refused reset fails with its value", bar1_address, 7, 7},
+      {"a refused reset fails with its value", bench.config().get32(vesk::pci_reg_bar0 + 4), 7, 7},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     vesk::test::heap_census census;
-    vesk::test::pci().at(location).set32(vesk::pci_reg_bar0 + 4, r.bar1);
+    bench.config().set32(vesk::pci_reg_bar0 + 4, r.bar1);
     model.reset_result = r.reset_result;
-    EXPECT_EQ(vesk::vmxnet3_probe(&func), r.expected);
-    EXPECT_EQ(func.priv, nullptr);
+    EXPECT_EQ(bench.probe(), r.expected);
+    EXPECT_EQ(bench.func.priv, nullptr);
     EXPECT_EQ(vesk::ndev_find_by_name("net0"), nullptr);
     EXPECT_TRUE(census.back());
   }
@@ -332,8 +314,8 @@ TEST_F(Vmxnet3, EventsAreAcknowledgedAndCounted) {
     EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::epipe), r.tx_epipe);
     EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::epipe), r.rx_epipe);
     EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::enodev), r.rx_enodev);
-    vesk::vmxnet3_remove(&func);
-    func.priv = nullptr;
+    bench.remove();
+    bench.func.priv = nullptr;
     model.bar1.log.clear();
   }
 }
@@ -378,7 +360,7 @@ TEST_F(Vmxnet3, BadCompletionsAreCountedAndSkipped) {
 }
 
 TEST_F(Vmxnet3, ARefusedActivationFailsOpenAndFreesTheArea) {
-  ASSERT_EQ(vesk::vmxnet3_probe(&func), 0);
+  ASSERT_EQ(bench.probe(), 0);
   vesk::test::heap_census census;
   model.activate_result = 1;
   int rc = vesk::ndev_open_device(dev());
@@ -408,8 +390,8 @@ TEST_F(Vmxnet3, CloseCancelsWhatIsOutstandingAndGivesTheHeapBack) {
   EXPECT_EQ(model.take_transmits().size(), 1u);
   vesk::ndev_service(dev());
   vesk::ndev_close_device(dev());
-  vesk::vmxnet3_remove(&func);
-  func.priv = nullptr;
+  bench.remove();
+  bench.func.priv = nullptr;
   EXPECT_TRUE(census.back());
 }
 
