@@ -237,3 +237,19 @@ TEST_F(Vpd, TheNvstoreAddressesFieldsByKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// "RW" takes back what a deleted field held, but its length is one byte:
+// a deletion that would leave it over 255 is refused before anything moves.
+TEST_F(Vpd, ADeletionThatWouldOverflowRwIsRefused) {
+  std::vector<uint8_t> image = vpd_image("Vesk", {}, {{"V1", std::vector<uint8_t>(10, 'a')}}, 250);
+  load(image);
+  uint32_t address = 0;
+  int rc = vesk::vpd_field_resize(&vpd, vpd_key(0x91, 'V', '1'), 0, &address);
+  EXPECT_TRUE(error_is(rc, errnum::enospc)) << std::hex << rc;
+  EXPECT_EQ(image_now(image.size()), image) << "nothing moved";
+  EXPECT_EQ(device->writes, 0u);
+}
+
+}  // namespace
