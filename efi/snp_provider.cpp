@@ -481,6 +481,11 @@ void snpprov_remove(network_device* dev) {
   snphii_uninstall(p);
   efidp_close_for_child(p->parent->handle, p->handle);
   close_nii(p, array_size(nii_guids));
+  // Firmware drivers that a recursive connect put on the handle (a network
+  // stack over the Simple Network interface) must let go first: with them
+  // still bound the uninstall fails and the interfaces would outlive the
+  // image they point into.
+  (void)efi::bs()->disconnect_controller(p->handle, nullptr, nullptr);
   withdraw(p);
   p->received.clear();
   free_provider(p);

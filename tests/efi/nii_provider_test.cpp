@@ -244,6 +244,19 @@ TEST_F(ProvidedUndi, RemovalClosesAndWithdrawsBothInterfaces) {
   EXPECT_FALSE(fw.valid(published) && fw.has_protocol(published, efi::nii_31_protocol_guid));
 }
 
+TEST_F(ProvidedUndi, AFirmwareStackOnTheHandleIsLetGoBeforeTheHandleIsWithdrawn) {
+  efi::handle published = provider->handle;
+  auto& stack = fw.add_driver("firmware network stack", efi::simple_network_protocol_guid,
+                              [published](efi::handle h) { return h == published; });
+  ASSERT_EQ(efi::bs()->connect_controller(published, nullptr, nullptr, true), efi::success);
+  ASSERT_EQ(stack.bound.count(published), 1u);
+  vesk::efibind_binding.stop(&vesk::efibind_binding, firmware_handle, 0, nullptr);
+  EXPECT_EQ(stack.stops, 1);
+  for (const efi::guid* g : {&efi::simple_network_protocol_guid, &efi::nii_30_protocol_guid,
+                             &efi::nii_31_protocol_guid})
+    EXPECT_FALSE(fw.valid(published) && fw.has_protocol(published, *g));
+}
+
 TEST(UndiInterfaceCount, IndexesOneAndThreeGiveACountOfTwo) {
   vesk::network_device devs[2] = {};
   devs[0].index = 1;

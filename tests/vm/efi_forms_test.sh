@@ -7,7 +7,10 @@
 # file, boots them with one virtio-net adapter (no adapter ROM) and checks
 # on the serial console that:
 #   - net0 is published with one interface identifier under both GUIDs,
-#     whose "!PXE" is valid, and only the system's own opens hold it;
+#     whose "!PXE" is valid, and only the system's own opens hold it, also
+#     after a recursive ConnectController;
+#   - the UNDI behind it, driven through "!PXE" as a firmware stack would,
+#     sends an ARP request for 10.0.2.2 and receives QEMU's reply;
 #   - OVMF's HII database took the form and exports it back with its
 #     forms and strings packages;
 #   - a configuration string routed through the config access stores
@@ -58,8 +61,13 @@ try:
     check(re.search(r"vmtest: net0\.nvo registered \(0\)", report) is not None, "net0 has an nvo block")
     check("vmtest: nii one interface 1, !PXE 1, sum 0" in report,
           "one interface identifier under both GUIDs, with a valid !PXE")
-    check("vmtest: nii held by us 2, by others 0" in report,
-          "only the system's own opens hold the interface identifier")
+    held = re.findall(r"vmtest: nii held by us (\d+), by others (\d+)", report)
+    check(len(held) == 2 and all(h == ("2", "0") for h in held),
+          f"only the system's own opens hold the interface identifier, before and after a "
+          f"recursive connect: {held}")
+    check("vmtest: undi start 0 init 0 fill 0 transmit 0, buffer back 1, arp reply 1, shutdown 0 stop 0"
+          in report, "UNDI START, INITIALIZE, FILL_HEADER, TRANSMIT of an ARP request, its buffer "
+          "back from GET_STATUS, QEMU's reply through RECEIVE, SHUTDOWN, STOP")
     m = re.search(r"vmtest: form exported, (\d+) bytes, packages((?: [0-9a-f]{2})+)", report)
     # The firmware adds a device-path package (08) of the handle it was given.
     types = m.group(2).split() if m else []

@@ -9,6 +9,7 @@
 #include "crypto/csprng.h"
 #include "drivers/bus/device.h"
 #include "efi/globals.h"
+#include "efi/nii_driver.h"
 #include "efi/snp_provider.h"
 #include "net/netdevice.h"
 #include "net/protocols/nvo.h"
@@ -60,6 +61,78 @@ void report_nii(snp_provider* p) {
     bs->free_pool(entries);
   }
   printf("vmtest: nii held by us %d, by others %d\n", ours, others);
+}
+
+// One UNDI command through the entry point that "!PXE" names, as a
+// firmware network stack would issue it: StatCode, or -1.
+int undi(const efi::nii* nii, u16 op, void* cpb, u16 cpb_size, void* db, u16 db_size, u16* flags = nullptr) {
+  const u8* pxe = reinterpret_cast<const u8*>(static_cast<uptr>(nii->id));
+  auto entry = reinterpret_cast<void(EFIAPI*)(u64)>(static_cast<uptr>(load_le64(pxe + 16)));
+  u8 cdb[undi_cdb::size] = {};
+  store_le16(cdb + undi_cdb::op_code, op);
+  store_le16(cdb + undi_cdb::cpb_size, cpb_size);
+  store_le16(cdb + undi_cdb::db_size, db_size);
+  store_le64(cdb + undi_cdb::cpb_addr, reinterpret_cast<uptr>(cpb));
+  store_le64(cdb + undi_cdb::db_addr, reinterpret_cast<uptr>(db));
+  store_le16(cdb + undi_cdb::if_num, nii->if_num);
+  entry(reinterpret_cast<uptr>(cdb));
+  if (flags) *flags = load_le16(cdb + undi_cdb::stat_flags);
+  return load_le16(cdb + undi_cdb::stat_code);
+}
+
+// START, INITIALIZE, an ARP request for 10.0.2.2 built with FILL_HEADER
+// and sent with TRANSMIT, RECEIVE until QEMU's reply, SHUTDOWN, STOP.
+void drive_undi(snp_provider* p) {
+  const efi::nii* nii = &p->nii;
+  // The firmware's stacks reach the device only while the system does not
+  // claim it.
+  snpprov_claim(-1);
+  int start = undi(nii, undi_op::start, nullptr, 0, nullptr, 0);
+  int init = undi(nii, undi_op::initialize, nullptr, 0, nullptr, 0);
+  static u8 frame[60];
+  memset(frame, 0, sizeof frame);
+  const u8* mac = p->dev->link_address;
+  u8* arp = frame + 14;
+  store_be16(arp, 1);
+  store_be16(arp + 2, 0x0800);
+  arp[4] = 6, arp[5] = 4;
+  store_be16(arp + 6, 1);
+  memcpy(arp + 8, mac, 6);
+  store_be32(arp + 14, 0x0a00020f);
+  store_be32(arp + 24, 0x0a000202);
+  u8 fill[80] = {};
+  memcpy(fill, mac, 6);
+  memset(fill + 32, 0xff, 6);
+  store_le64(fill + 64, reinterpret_cast<uptr>(frame));
+  fill[76] = 0x08, fill[77] = 0x06;
+  int filled = undi(nii, 15, fill, sizeof fill, nullptr, 0);
+  u8 tx[16] = {};
+  store_le64(tx, reinterpret_cast<uptr>(frame));
+  store_le32(tx + 8, sizeof frame);
+  int sent = undi(nii, undi_op::transmit, tx, sizeof tx, nullptr, 0);
+  bool reply = false, tx_back = false;
+  static u8 buffer[1600];
+  u64 deadline = efi_ticks() + 5 * efi_tick_rate();
+  while (!reply && efi_ticks() < deadline) {
+    u8 status[264];
+    u16 flags = 0;
+    if (undi(nii, undi_op::get_status, nullptr, 0, status, sizeof status, &flags) == 0 &&
+        load_le64(status + 8) == reinterpret_cast<uptr>(frame))
+      tx_back = true;
+    u8 rx[16] = {};
+    store_le64(rx, reinterpret_cast<uptr>(buffer));
+    store_le32(rx + 8, sizeof buffer);
+    u8 db[80];
+    if (undi(nii, undi_op::receive, rx, sizeof rx, db, sizeof db) != 0) continue;
+    if (load_le16(db + 68) == 0x0806 && load_be16(buffer + 14 + 6) == 2 &&
+        load_be32(buffer + 14 + 14) == 0x0a000202)
+      reply = true;
+  }
+  int shut = undi(nii, undi_op::shutdown, nullptr, 0, nullptr, 0);
+  int stop = undi(nii, undi_op::stop, nullptr, 0, nullptr, 0);
+  snpprov_claim(+1);
+  printf("vmtest: undi start %d init %d fill %d transmit %d, buffer back %d, arp reply %d, shutdown %d stop %d\n",
+         start, init, filled, sent, tx_back, reply, shut, stop);
 }
 
 void report_form(snp_provider* p) {
@@ -115,6 +188,12 @@ void give_net0_an_nvo() {
     return;
   }
   report_nii(p);
+  // A firmware that connects everything, recursively, must not bind its
+  // own drivers to our interface identifier.
+  efi::status connected = efi::bs()->connect_controller(p->handle, nullptr, nullptr, true);
+  printf("vmtest: recursive connect 0x%lx\n", connected);
+  report_nii(p);
+  drive_undi(p);
   report_form(p);
   // What the setup browser would send: "hostname" as hex text.
   const efi::char16 route[] = u"GUID=0&NAME=0&PATH=0&hostname=0076006d002d0066006f0072006d";
@@ -128,6 +207,25 @@ void give_net0_an_nvo() {
   printf("vmtest: route %d, extract %d: %s\n", static_cast<int>(s), static_cast<int>(e), narrow);
 }
 
+u64 handles_with(const efi::guid* g) {
+  u64 count = 0;
+  efi::handle* handles = nullptr;
+  if (efi::bs()->locate_handle_buffer(efi::locate_search_type::by_protocol, g, nullptr, &count, &handles) !=
+      efi::success)
+    return 0;
+  efi::bs()->free_pool(handles);
+  return count;
+}
+
+// Once the devices are gone, from inside the image.
+void report_removed(u32) {
+  int providers = 0;
+  list_for_each(pos, &snpprov_list) providers++;
+  printf("vmtest: removed: providers %d, nii %d, config access %d\n", providers,
+         static_cast<int>(handles_with(&efi::nii_31_protocol_guid)),
+         static_cast<int>(handles_with(&efi::hii_config_access_protocol_guid)));
+}
+
 void take_nvo_away(u32) {
   if (block.settings.parent) nvopt_unregister(&block);
 }
@@ -136,6 +234,7 @@ void take_nvo_away(u32) {
 
 constexpr startup_entry startup_entries[] = {
     {nullptr, heap_reclaim_all_stop},
+    {nullptr, report_removed},
     {hwdev_probe_roots, hwdev_remove_roots},
     {give_net0_an_nvo, take_nvo_away},
     {csprng_startup, csprng_shutdown},
