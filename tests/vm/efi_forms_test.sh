@@ -10,7 +10,8 @@
 #     whose "!PXE" is valid, and only the system's own opens hold it, also
 #     after a recursive ConnectController;
 #   - the UNDI behind it, driven through "!PXE" as a firmware stack would,
-#     sends an ARP request for 10.0.2.2 and receives QEMU's reply;
+#     sends an ARP request for 10.0.2.2 and receives QEMU's reply, both
+#     in the pcap of the wire;
 #   - OVMF's HII database took the form and exports it back with its
 #     forms and strings packages;
 #   - a configuration string routed through the config access stores
@@ -34,7 +35,9 @@ cmake -S "$HERE/efi_forms" -B "$build" -G Ninja \
 ninja -C "$build" >/dev/null
 
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$build" "$logs" <<'PY'
+import os
 import re
+import subprocess
 import sys
 
 from serial_session import SerialSession, SessionError
@@ -49,8 +52,20 @@ def check(ok, what):
         failures.append(what)
 
 
+MAC = "52:54:00:12:34:56"
+pcap = f"{logs}/efi_forms.pcap"
+if os.path.exists(pcap):
+    os.unlink(pcap)
+
+
+def tshark_count(display_filter):
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields", "-e", "frame.number"],
+                         capture_output=True, text=True, timeout=60)
+    return len([line for line in out.stdout.splitlines() if line.strip()])
+
+
 vm = SerialSession(f"{build}/vesk_forms_test.efi", log=f"{logs}/efi_forms.log", timeout=240,
-                   run_vm_args=["--launcher", f"{build}/forms_probe.efi", "--net", "user"])
+                   run_vm_args=["--launcher", f"{build}/forms_probe.efi", "--net", "user", "--pcap", pcap])
 vm.start()
 text = ""
 try:
@@ -108,6 +123,11 @@ check(after is not None and after[:2] == (0, 0),
       f"after the image no interface identifier is left: {after}")
 check(before is not None and after is not None and after[2] <= before[2] and after[3] <= before[3],
       f"after the image no config access or package list of ours is left: before {before}, after {after}")
+
+check(tshark_count(f"arp.opcode == 1 && eth.src == {MAC} && arp.dst.proto_ipv4 == 10.0.2.2") >= 1,
+      "the pcap holds our ARP request for 10.0.2.2")
+check(tshark_count(f"arp.opcode == 2 && arp.src.proto_ipv4 == 10.0.2.2 && eth.dst == {MAC}") >= 1,
+      "the pcap holds QEMU's ARP reply to us")
 
 sys.exit(1 if failures else 0)
 PY
