@@ -41,12 +41,19 @@ constexpr u32 tx_done = 1u << 0;
 constexpr u32 link = 1u << 2;
 constexpr u32 rx_timer = 1u << 7;
 constexpr u32 rx_overrun = 1u << 10;
-// Bits 1 and 4 are ignored. The 82574 also reports each cause by queue
-// (bits 20-23), an "other causes" summary (bit 24) and that it asserted
-// its interrupt (bit 31) next to the causes above: none of them is a
-// fault. Anything outside this set is unexpected.
+// Bits 1 and 4 are ignored. The adapters also raise bit 6 when a frame
+// arrived with no free receive buffer (under a burst the polled ring runs
+// dry; the sender's protocol repeats what was missed), and the 82574 bit
+// 17 for a received TCP acknowledgement: both only say the receive ring
+// wants draining. The 82574 reports each cause by queue (bits 20-23), an
+// "other causes" summary (bit 24) and that it asserted its interrupt (bit
+// 31) next to the causes above: none of them is a fault. Anything outside
+// this set is unexpected.
+constexpr u32 rx_ran_dry = 1u << 6;
+constexpr u32 rx_ack_frame = 1u << 17;
+constexpr u32 rx_drain = rx_timer | rx_overrun | rx_ran_dry | rx_ack_frame;
 constexpr u32 queue_and_summary = (0xfu << 20) | (1u << 24) | (1u << 31);
-constexpr u32 known = 0x497 | queue_and_summary;
+constexpr u32 known = 0x497 | rx_ran_dry | rx_ack_frame | queue_and_summary;
 constexpr u32 irq_mask = tx_done | link | rx_timer;
 }  // namespace cause
 
@@ -342,7 +349,7 @@ void inic_poll(network_device* dev) {
   u32 causes = nic->regs.read32(reg::icr) | nic->forced_causes;
   if (!causes) return;
   if (causes & cause::tx_done) inic_poll_tx(dev);
-  if (causes & (cause::rx_timer | cause::rx_overrun)) inic_poll_rx(dev);
+  if (causes & cause::rx_drain) inic_poll_rx(dev);
   if (causes & cause::rx_overrun) ndev_drop_received(dev, nullptr, err_ring_full);
   if (causes & cause::link) inic_check_link(dev);
   if (causes & ~cause::known) ndev_account_send(dev, nullptr, err_unexpected_cause);
