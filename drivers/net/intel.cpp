@@ -368,31 +368,37 @@ constexpr ndev_ops inic_ops = {
     .irq = inic_irq,
 };
 
-// Undoes a probe that created the device.
-void probe_unwind(pci_function* func, network_device* dev) {
+}  // namespace
+
+network_device* inic_probe_device(pci_function* func, const ndev_ops* ops, u32 tx_block, u32 rx_block) {
+  network_device* dev = ether_create_device(sizeof(inic_device));
+  if (!dev) return nullptr;
+  dev->op = ops;
+  func->priv = dev;
+  dev->parent = &func->dev;
+  inic_device* nic = inic_of(dev);
+  *nic = inic_device{};
+  nic->tx = {.reg_block = tx_block, .length = inic_ring_bytes, .describe = inic_describe_tx};
+  nic->rx = {.reg_block = rx_block, .length = inic_ring_bytes, .describe = inic_describe_rx};
+  return dev;
+}
+
+void inic_probe_unwind(pci_function* func, network_device* dev) {
   dev->op = &ndev_null_ops;
   func->priv = nullptr;
   ndev_put(dev);
 }
 
-}  // namespace
-
 int inic_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(inic_device));
+  network_device* dev = inic_probe_device(func, &inic_ops, reg::tx_ring, reg::rx_ring);
   if (!dev) return err_nomem;
-  dev->op = &inic_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   inic_device* nic = inic_of(dev);
-  *nic = inic_device{};
   nic->port = pci_location_function(func->location);
   nic->flags = static_cast<u32>(func->id->driver_data);
-  nic->tx = {.reg_block = reg::tx_ring, .length = inic_ring_bytes, .describe = inic_describe_tx};
-  nic->rx = {.reg_block = reg::rx_ring, .length = inic_ring_bytes, .describe = inic_describe_rx};
 
   pci_enable_function(func);
   if (!func->membase) {
-    probe_unwind(func, dev);
+    inic_probe_unwind(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
@@ -404,7 +410,7 @@ int inic_probe(pci_function* func) {
   if (!usable_address(address)) {
     if (int rc = eeprom_address(nic, address); rc != 0) {
       inic_reset(nic);
-      probe_unwind(func, dev);
+      inic_probe_unwind(func, dev);
       return rc;
     }
   }
@@ -412,7 +418,7 @@ int inic_probe(pci_function* func) {
 
   if (int rc = ndev_attach(dev); rc != 0) {
     inic_reset(nic);
-    probe_unwind(func, dev);
+    inic_probe_unwind(func, dev);
     return rc;
   }
   inic_check_link(dev);
@@ -423,7 +429,7 @@ void inic_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   inic_reset(inic_of(dev));
-  probe_unwind(func, dev);
+  inic_probe_unwind(func, dev);
 }
 
 
