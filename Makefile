@@ -1,6 +1,7 @@
 # Vesk: network-boot firmware as an EFI application.
 #
 #   make run    boot Vesk in the emulated machine on its demo network
+#               (tests/vm/demo-run.sh)
 #   make test   build everything and run every test
 #   make build  build the EFI image and the host test build
 #
@@ -15,7 +16,7 @@ IMAGE     := $(EFI_DIR)/vesk.efi
 BUILD_PKGS := clang lld llvm ninja-build cmake make python3
 TEST_PKGS  := googletest libgtest-dev libbenchmark-dev iproute2 dmidecode iputils-ping arping tshark \
               dnsmasq isc-dhcp-server tftpd-hpa nginx apache2 apache2-utils vde2 nftables \
-              busybox-static python3
+              busybox-static python3 python3-pyte
 
 .PHONY: all build efi host test run bench deps-build deps-test clean FORCE
 
@@ -50,7 +51,7 @@ test: build $(QEMU_STAMP)
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure --timeout 600
 
 run: efi $(QEMU_STAMP)
-	$(MAKE) --no-print-directory vm-run
+	$(MAKE) --no-print-directory vm-demo
 
 bench: deps-test
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DVESK_SANITIZE=OFF

@@ -240,7 +240,9 @@ uri_parts* uri_from_text(const char* text) {
   return uri;
 }
 
-u64 uri_to_text(const uri_parts* uri, char* buffer, u64 size) {
+namespace {
+
+u64 uri_write(const uri_parts* uri, char* buffer, u64 size, bool masked) {
   text_out out{buffer, size, 0};
   if (uri) {
     for (u32 n = 0; n < uri_field_count; n++) {
@@ -261,11 +263,23 @@ u64 uri_to_text(const uri_parts* uri, char* buffer, u64 size) {
         case uri_field::fragment: out.put('#'); break;
         default: break;
       }
-      escape_into(&out, field, reinterpret_cast<const u8*>(text), strlen(text));
+      if (masked && field == uri_field::password) {
+        out.put_text("***");
+      } else {
+        escape_into(&out, field, reinterpret_cast<const u8*>(text), strlen(text));
+      }
       if (field == uri_field::scheme && !uri->opaque) out.put_text("://");
     }
   }
   return out.finish();
+}
+
+}  // namespace
+
+u64 uri_to_text(const uri_parts* uri, char* buffer, u64 size) { return uri_write(uri, buffer, size, false); }
+
+u64 uri_to_display_text(const uri_parts* uri, char* buffer, u64 size) {
+  return uri_write(uri, buffer, size, true);
 }
 
 char* uri_to_new_text(const uri_parts* uri) {

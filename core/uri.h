@@ -79,6 +79,8 @@ inline void uri_unref(uri_parts* uri) {
 // Writes the URI with every field escaped; snprintf semantics (the result
 // is the full length). None gives the empty text.
 u64 uri_to_text(const uri_parts* uri, char* buffer, u64 size);
+// The same for the console and error messages: a password shows as "***".
+u64 uri_to_display_text(const uri_parts* uri, char* buffer, u64 size);
 // The text form in a new heap text; none when memory is short.
 [[nodiscard]] char* uri_to_new_text(const uri_parts* uri);
 // A new URI with copies of every text and its own reference on the same

@@ -2,4 +2,6 @@
 // tables, for the driver registry.
 #pragma once
 
+#include "drivers/net/igbvf.h"
+#include "drivers/net/intel.h"
 #include "drivers/net/virtio_net.h"

@@ -4,11 +4,8 @@
 // firmware's handles, and the "PCI" root's own scan covers no bus here.
 #include "core/errfile.h"
 #include "core/errors.h"
+#include "bus.h"
 #include "drivers/bus/device.h"
-#include "drivers/bus/eisa.h"
-#include "drivers/bus/isa.h"
-#include "drivers/bus/isapnp.h"
-#include "drivers/bus/mca.h"
 #include "drivers/bus/pci.h"
 #include "efi/driver_binding.h"
 

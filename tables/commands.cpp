@@ -1,7 +1,12 @@
 // The command table: lookup and the help listing follow this order.
 #include "boot/script.h"
 #include "cli/basic_commands.h"
+#include "cli/menu_commands.h"
+#include "cli/settings_commands.h"
+#include "cli/system_commands.h"
 #include "cli/exec.h"
+#include "cli/image_commands.h"
+#include "cli/interface_commands.h"
 #include "core/errfile.h"
 #include "core/format.h"
 
@@ -15,44 +20,44 @@ static int command_not_built(int, char** argv) {
 }
 
 constexpr shell_command command_records[] = {
-    {"config", command_not_built},     // stand-in until the settings editor command lands
-    {"cpuid", command_not_built},      // stand-in until the system commands land
-    {"dhcp", command_not_built},       // stand-in until the interface commands land
-    {"pxebs", command_not_built},      // stand-in until the interface commands land
-    {"ifopen", command_not_built},     // stand-in until the interface commands land
-    {"ifclose", command_not_built},    // stand-in until the interface commands land
-    {"ifstat", command_not_built},     // stand-in until the interface commands land
-    {"ifconf", command_not_built},     // stand-in until the interface commands land
-    {"imgfetch", command_not_built},   // stand-in until the image commands land
-    {"module", command_not_built},     // stand-in until the image commands land
-    {"initrd", command_not_built},     // stand-in until the image commands land
-    {"kernel", command_not_built},     // stand-in until the image commands land
-    {"chain", command_not_built},      // stand-in until the image commands land
-    {"imgselect", command_not_built},  // stand-in until the image commands land
-    {"imgload", command_not_built},    // stand-in until the image commands land
-    {"imgargs", command_not_built},    // stand-in until the image commands land
-    {"imgexec", command_not_built},    // stand-in until the image commands land
-    {"boot", command_not_built},       // stand-in until the image commands land
-    {"imgstat", command_not_built},    // stand-in until the image commands land
-    {"imgfree", command_not_built},    // stand-in until the image commands land
-    {"login", command_not_built},      // stand-in until the login form lands
-    {"menu", command_not_built},       // stand-in until the menu commands land
-    {"item", command_not_built},       // stand-in until the menu commands land
-    {"choose", command_not_built},     // stand-in until the menu commands land
-    {"show", command_not_built},       // stand-in until the settings commands land
-    {"set", command_not_built},        // stand-in until the settings commands land
-    {"clear", command_not_built},      // stand-in until the settings commands land
-    {"read", command_not_built},       // stand-in until the settings commands land
-    {"inc", command_not_built},        // stand-in until the settings commands land
-    {"reboot", command_not_built},     // stand-in until the system commands land
-    {"route", command_not_built},      // stand-in until the network commands land
-    {"sanhook", command_not_built},    // stand-in until the SAN commands land
-    {"sanboot", command_not_built},    // stand-in until the SAN commands land
-    {"sanunhook", command_not_built},  // stand-in until the SAN commands land
+    {"config", cmd_config},
+    {"cpuid", cmd_cpuid},
+    {"dhcp", cmd_ifconf},
+    {"pxebs", cmd_pxebs},
+    {"ifopen", cmd_ifopen},
+    {"ifclose", cmd_ifclose},
+    {"ifstat", cmd_ifstat},
+    {"ifconf", cmd_ifconf},
+    {"imgfetch", cmd_imgfetch},
+    {"module", cmd_imgfetch},
+    {"initrd", cmd_imgfetch},
+    {"kernel", cmd_imgselect},
+    {"chain", cmd_imgexec},
+    {"imgselect", cmd_imgselect},
+    {"imgload", cmd_imgselect},
+    {"imgargs", cmd_imgargs},
+    {"imgexec", cmd_imgexec},
+    {"boot", cmd_imgexec},
+    {"imgstat", cmd_imgstat},
+    {"imgfree", cmd_imgfree},
+    {"login", cmd_login},
+    {"menu", cmd_menu},
+    {"item", cmd_item},
+    {"choose", cmd_choose},
+    {"show", cmd_show},
+    {"set", cmd_set},
+    {"clear", cmd_clear},
+    {"read", cmd_read},
+    {"inc", cmd_inc},
+    {"reboot", cmd_reboot},
+    {"route", cmd_route},
+    {"sanhook", cmd_sanhook},
+    {"sanboot", cmd_sanboot},
+    {"sanunhook", cmd_sanunhook},
     {"prompt", cmd_prompt},
     {"goto", cmd_goto},
-    {"sync", command_not_built},       // stand-in until the network commands land
-    {"autoboot", command_not_built},   // stand-in until the interface commands land
+    {"sync", cmd_sync},
+    {"autoboot", cmd_autoboot},
     {"sleep", cmd_sleep},
     {"iseq", cmd_iseq},
     {"isset", cmd_isset},

@@ -1,6 +1,6 @@
 // The EISA drivers, in match order.
-#include "drivers/bus/eisa.h"
-#include "drivers/net/legacy/standins.h"
+#include "bus.h"
+#include "legacy.h"
 
 namespace vesk {
 

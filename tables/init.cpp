@@ -1,6 +1,7 @@
 // The init table: functions that run once, in this order, before anything
 // else. The console comes first so that everything after it can report,
 // and it must not allocate: the heap is given its area only next.
+#include "boot/imgop.h"
 #include "core/bgproc.h"
 #include "core/heap.h"
 #include "core/lifecycle.h"
@@ -11,10 +12,6 @@
 #include "settings/smbios_settings.h"
 
 namespace vesk {
-
-// Registers and selects the image built into the program.
-// stand-in until the built-in image lands
-static void preloaded_image_init() {}
 
 constexpr init_entry init_entries[] = {
     {eficon_init},

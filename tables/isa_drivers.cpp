@@ -1,8 +1,7 @@
 // The ISA drivers, offered every one of their probe addresses in this
 // order.
-#include "drivers/bus/isa.h"
-#include "drivers/net/legacy/ne2k.h"
-#include "drivers/net/legacy/standins.h"
+#include "bus.h"
+#include "legacy.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 // The ISAPnP drivers, in match order.
-#include "drivers/bus/isapnp.h"
-#include "drivers/net/legacy/standins.h"
+#include "bus.h"
+#include "legacy.h"
 
 namespace vesk {
 

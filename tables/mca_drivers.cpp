@@ -1,6 +1,6 @@
 // The MCA drivers, in match order.
-#include "drivers/bus/mca.h"
-#include "drivers/net/legacy/standins.h"
+#include "bus.h"
+#include "legacy.h"
 
 namespace vesk {
 

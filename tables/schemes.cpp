@@ -2,16 +2,14 @@
 #include "core/errfile.h"
 #include "core/errors.h"
 #include "core/open.h"
+#include "net/protocols/http.h"
 #include "net/protocols/resolv.h"
 #include "net/protocols/tftp.h"
 
 namespace vesk {
 
-// stand-in until HTTP lands
-static int http_open(iface*, uri_parts*) { return error_code(errnum::enotsup, errfile_open); }
-
 constexpr scheme_opener scheme_opener_records[] = {
-    {"http", http_open},
+    {"http", http_uri_open},
     {"mtftp", mtftp_uri_open},
     {"tftm", tftm_uri_open},
     {"tftp", tftp_uri_open},

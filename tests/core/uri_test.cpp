@@ -374,3 +374,31 @@ TEST_F(Uri, WorkingUriFollowsEachImage) {
 }
 
 }  // namespace
+
+// What the console shows never carries the password; the written form
+// keeps it for the protocols.
+TEST_F(Uri, TheDisplayFormHidesThePassword) {
+  struct row {
+    const char* name;
+    const char* text;
+    const char* shown;
+  };
+  const row rows[] = {
+      {"user and password", "http://joe:s3cret@boot.example/x", "http://joe:***@boot.example/x"},
+      {"user only", "http://joe@boot.example/x", "http://joe@boot.example/x"},
+      {"no credentials", "tftp://10.0.0.1/pxe.0", "tftp://10.0.0.1/pxe.0"},
+      {"empty password", "http://joe:@h/", "http://joe:***@h/"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uri_parts* uri = vesk::uri_from_text(r.text);
+    ASSERT_NE(uri, nullptr);
+    char shown[128];
+    vesk::u64 length = vesk::uri_to_display_text(uri, shown, sizeof(shown));
+    EXPECT_EQ(std::string(shown), r.shown);
+    EXPECT_EQ(length, std::strlen(r.shown));
+    EXPECT_EQ(text_of(uri), r.text) << "the written form is unchanged";
+    vesk::uri_unref(uri);
+  }
+  EXPECT_TRUE(heap_all_free());
+}

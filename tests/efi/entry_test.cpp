@@ -108,12 +108,12 @@ TEST_F(EfiEntry, AFailedInstallClosesTheEvent) {
 }
 
 TEST_F(EfiEntry, FullRunPrintsTheStartupLineAndCleansUp) {
-  // Typed at the shell's prompt.
-  for (char16_t c : std::u16string(u"exit\r")) fw.keys.push_back({0, c});
   fw.install();
-  EXPECT_EQ(vesk::efi_app_entry(fw.image, &fw.st), efi::success);
+  // The built-in image runs: its "dhcp" finds no network device here, and
+  // that failure is what the firmware gets back.
+  EXPECT_EQ(vesk::efi_app_entry(fw.image, &fw.st), efi::device_error);
   EXPECT_NE(fw.screen.find("Vesk initialising devices...ok\r\n"), std::string::npos) << fw.screen;
-  EXPECT_NE(fw.screen.find("Vesk> exit"), std::string::npos) << fw.screen;
+  EXPECT_NE(fw.screen.find("Features: DNS HTTP TFTP EFI Menu\r\n"), std::string::npos) << fw.screen;
   EXPECT_FALSE(fw.has_protocol(fw.image, efi::driver_binding_protocol_guid));
   EXPECT_FALSE(fw.has_protocol(fw.image, efi::component_name2_protocol_guid));
   for (auto& [ev, rec] : fw.events)

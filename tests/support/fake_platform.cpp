@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -20,9 +22,16 @@ platform_state& the_state() {
   return s;
 }
 
+uint64_t real_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
 u64 ticks_now() {
   platform_state& s = state();
   s.now_ns += s.tick_read_step_ns;
+  if (s.real_time_base_ns && real_ns() - s.real_time_base_ns > s.now_ns) s.now_ns = real_ns() - s.real_time_base_ns;
   // 128-bit product so that large virtual times keep their precision.
   return static_cast<u64>((static_cast<unsigned __int128>(s.now_ns) * s.tick_rate) / 1'000'000'000u);
 }
@@ -225,6 +234,7 @@ void reset() {
 }
 
 void advance_ns(uint64_t ns) { state().now_ns += ns; }
+void follow_real_time() { state().real_time_base_ns = real_ns() - state().now_ns; }
 uint64_t now_ms() { return state().now_ns / 1'000'000; }
 
 std::vector<uint8_t>& add_pci_function(uint16_t busdevfn, uint16_t vendor, uint16_t device) {

@@ -26,6 +26,10 @@ struct platform_state {
   uint64_t halt_step_ns = 1'000'000;
   uint64_t tick_read_step_ns = 0;
   uint64_t halts = 0;
+  // When not 0, every read of the ticks sets the virtual time to the
+  // host's monotonic clock less this base (see follow_real_time), for
+  // code that waits for real peers.
+  uint64_t real_time_base_ns = 0;
 
   // Page memory: live blocks and their sizes; a countdown that makes the
   // n-th allocation from now fail (-1: never), and a size limit.
@@ -84,6 +88,8 @@ extern const platform_ops ops;
 // Moves virtual time on.
 void advance_ns(uint64_t ns);
 inline void advance_ms(uint64_t ms) { advance_ns(ms * 1'000'000); }
+// From now on the virtual clock follows real time, from where it stands.
+void follow_real_time();
 inline void advance_seconds(uint64_t s) { advance_ns(s * 1'000'000'000); }
 uint64_t now_ms();
 

@@ -246,9 +246,10 @@ void run_stack_for_ms(int ms) {
   while (monotonic_seconds() < deadline) stack_pass();
 }
 
-int dissect_capture(const std::string& pcap_path, std::string* flagged) {
+int dissect_capture(const std::string& pcap_path, std::string* flagged, bool lossy) {
   const std::string prefs =
-      " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE";
+      std::string(" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE") +
+      (lossy ? " --disable-protocol http" : "");
   // tshark's own remarks (it warns when run as root) go to stderr, which
   // is left out here.
   std::string count;

@@ -91,6 +91,10 @@ void run_stack_for_ms(int ms);
 
 // Dissects a capture with checksum validation on; returns the number of
 // frames and writes those flagged malformed or in error into `*flagged`.
-int dissect_capture(const std::string& pcap_path, std::string* flagged);
+// Where frames were lost before the capture point (injected loss), the
+// HTTP dissector reads a body segment after the gap as a message start
+// and calls it malformed; `lossy` leaves HTTP to the TCP dissector's
+// checks there.
+int dissect_capture(const std::string& pcap_path, std::string* flagged, bool lossy = false);
 
 }  // namespace vesk::test

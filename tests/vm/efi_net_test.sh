@@ -74,6 +74,9 @@ def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2"):
         vm.expect("before:", 120)
         vm.expect("simple network handle(s)", 30)
         report = vm.expect("network device(s)", 180)
+        # The test build has no built-in image: Ctrl-B gives the shell.
+        vm.expect("Press Ctrl-B for the Vesk command line...", 60)
+        vm.send("\x02")
         vm.expect("Vesk> ", 60)
         vm.sendline("exit")
         vm.expect("probe: image returned", 60)

@@ -82,6 +82,9 @@ try:
           in report, "while bound, only the system holds the adapter and the firmware's "
           "network interface is gone")
 
+    # The test build has no built-in image: Ctrl-B gives the shell.
+    vm.expect("Press Ctrl-B for the Vesk command line...", 60)
+    vm.send("\x02")
     vm.expect("Vesk> ", 30)
     vm.sendline("echo vm-echo-check")
     # The command's output, not the typed line's echo.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The shell on the emulated machine's serial console.
 
-Types `echo hi` at the "Vesk> " prompt, recalls the line with the up arrow
+Presses Ctrl-B at the start-up prompt, types `echo hi` at the "Vesk> " prompt, recalls the line with the up arrow
 and runs it again, then leaves with `exit`; the serial log must show the
 typed line, its output, the recalled line and its output again.
 
@@ -16,6 +16,8 @@ from serial_session import SerialSession, SessionError  # noqa: E402
 
 PROMPT = "Vesk> "
 UP = "\x1b[A"
+CTRL_B_PROMPT = "Press Ctrl-B for the Vesk command line..."
+CTRL_B = "\x02"
 
 
 def main(argv):
@@ -32,7 +34,10 @@ def main(argv):
     vm = SerialSession(image, log=log, timeout=150, run_vm_args=run_vm_args)
     vm.start()
     try:
-        vm.expect(PROMPT, timeout=120)
+        # The build without a built-in image offers the shell on Ctrl-B.
+        vm.expect(CTRL_B_PROMPT, timeout=120)
+        vm.send(CTRL_B)
+        vm.expect(PROMPT, timeout=60)
         vm.sendline("echo hi")
         # The typed characters come back as the line editor draws them.
         vm.expect("echo hi\nhi\n" + PROMPT, timeout=30)

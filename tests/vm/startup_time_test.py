@@ -3,8 +3,10 @@
 
 Without an RNG protocol the random bit generator's entropy comes from
 timer-tick noise, about 10 ms a sample; start-up must not wait for it.
-Boots the image with --no-rng and measures, on the host's clock, the time
-from the banner to the first "Vesk> " prompt; then leaves with `exit`.
+Boots the image (one without a built-in image) with --no-rng and measures,
+on the host's clock, the time from the start-up line to the first prompt
+that waits for the user (the Ctrl-B prompt); then takes the shell with
+Ctrl-B and leaves with `exit`.
 
 Usage: startup_time_test.py IMAGE LOG LIMIT_SECONDS [-- run-vm.sh args]
 Exit status: 0 pass, 1 fail, 2 usage error.
@@ -16,7 +18,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serial_session import SerialSession, SessionError  # noqa: E402
 
-BANNER = "Vesk 0.1.0 (efi x86_64)"
+BANNER = "Vesk initialising devices..."
+CTRL_B_PROMPT = "Press Ctrl-B for the Vesk command line..."
 PROMPT = "Vesk> "
 
 
@@ -36,9 +39,11 @@ def main(argv):
     try:
         vm.expect(BANNER, timeout=120)
         banner_at = time.monotonic()
-        vm.expect(PROMPT, timeout=60)
+        vm.expect(CTRL_B_PROMPT, timeout=60)
         elapsed = time.monotonic() - banner_at
-        print(f"startup_time: banner to prompt {elapsed:.3f} s (limit {limit} s)")
+        print(f"startup_time: start-up line to prompt {elapsed:.3f} s (limit {limit} s)")
+        vm.send("\x02")
+        vm.expect(PROMPT, timeout=60)
         vm.sendline("exit")
         vm.wait_exit(60)
     except SessionError as e:
