@@ -10,6 +10,8 @@ constinit dp8390_state ne_pci_state = {.bus = dp8390_bus::pci};
 namespace {
 
 constexpr int not_present = error_code(errnum::enodev, errfile_ne2k, 1);
+// More payload than the six-page transmit area holds.
+constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_ne2k, 2);
 
 constexpr u32 page_size = 256;
 constexpr u32 header_length = 4;
@@ -182,7 +184,7 @@ int dp8390_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 lengt
   dp8390_state* s = state_of(nic);
   dp8390_io io{s};
   // The transmit area holds one frame of six pages.
-  if (length > max_payload) return error_code(errnum::emsgsize, errfile_ne2k, 2);
+  if (length > max_payload) return frame_too_long;
   u16 at = static_cast<u16>(s->tx_start * page_size);
   u8 type_bytes[2];
   store_be16(type_bytes, type);

@@ -205,24 +205,43 @@ TEST_F(Ne2k, ARejectedHeaderDoesNotStallTheRing) {
   EXPECT_EQ(got[0], good);
 }
 
+// A platform whose timer cannot be read.
+uint64_t unreadable_ticks() { return ~uint64_t{0}; }
+
 TEST_F(Ne2k, APciOverflowDrainsTheRingAndReceiveResumes) {
+  struct row {
+    const char* name;
+    bool timer_readable;
+  };
+  const row rows[] = {
+      {"with a running timer", true},
+      {"with a timer that cannot be read", false},
+  };
   attach_pci();
   EXPECT_EQ(pci_dev()->parent, &func.dev);
-  ring_at(0x50);
-  model->receive(frame_of(100, 1));
-  model->receive(frame_of(600, 2));
-  model->isr |= 0x10;
-  vesk::ndev_service(pci_dev());
-  EXPECT_FALSE(vesk::ndev_take_received(pci_dev()));
-  // Drained: the boundary is just behind the current page.
-  EXPECT_EQ(model->bnry + 1, model->curr);
-  EXPECT_EQ(model->isr & 0x10, 0);
-  EXPECT_EQ(model->tcr, 0);
-  bytes after = frame_of(300, 3);
-  model->receive(after);
-  auto got = received(pci_dev());
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], after);
+  vesk::platform_ops broken = vesk::test::ops;
+  broken.ticks = unreadable_ticks;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ring_at(0x50);
+    model->receive(frame_of(100, 1));
+    model->receive(frame_of(600, 2));
+    model->isr |= 0x10;
+    const vesk::platform_ops* saved = vesk::platform;
+    if (!r.timer_readable) vesk::platform = &broken;
+    vesk::ndev_service(pci_dev());
+    vesk::platform = saved;
+    EXPECT_FALSE(vesk::ndev_take_received(pci_dev()));
+    // Drained: the boundary is just behind the current page.
+    EXPECT_EQ(model->bnry + 1, model->curr);
+    EXPECT_EQ(model->isr & 0x10, 0);
+    EXPECT_EQ(model->tcr, 0);
+    bytes after = frame_of(300, 3);
+    model->receive(after);
+    auto got = received(pci_dev());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], after);
+  }
 }
 
 TEST_F(Ne2k, APciRemoteWriteThatNeverCompletesIsBounded) {
