@@ -8,7 +8,8 @@
 # wrapper's warning line with QEMU's MAC; exactly one network device under
 # the adapter's name and bus device; QEMU's DHCP server answers; from the
 # shell, `dhcp`, a TFTP fetch of 1 MiB and an HTTP fetch of 1 MiB (full-size
-# frames that wrap the receive ring), each image the right size; tshark
+# frames that wrap the receive ring), each image the right size and the
+# file's SHA-256 in guest memory ("vmtest-sha256"); tshark
 # finds nothing malformed, no frame of ours below the 60-byte minimum, and
 # the HTTP body on the wire has the file's SHA-256. With both adapters,
 # the PCI one is taken, the ISA glue finds the wrapper busy, and the boot
@@ -52,8 +53,9 @@ work = tempfile.mkdtemp(prefix="legacy-net-")
 served = os.path.join(work, "served")
 os.makedirs(served)
 payload = os.urandom(1 << 20)
-with open(os.path.join(served, "big"), "wb") as f:
-    f.write(payload)
+for name in ("big", "big-http"):
+    with open(os.path.join(served, name), "wb") as f:
+        f.write(payload)
 digest = hashlib.sha256(payload).hexdigest()
 
 
@@ -128,8 +130,11 @@ def run_single(nic, name, where):
         fetched = re.compile(r"\.\.\..* ok\s*$", re.S)
         check(fetched.search(shell(vm, "imgfetch tftp://10.0.2.2/big", 180)[:-len("Vesk> ")]) is not None,
               f"{nic}: TFTP fetch")
-        check(fetched.search(shell(vm, "imgfetch http://10.0.2.100/big", 180)[:-len("Vesk> ")]) is not None,
+        check(fetched.search(shell(vm, "imgfetch http://10.0.2.100/big-http", 180)[:-len("Vesk> ")]) is not None,
               f"{nic}: HTTP fetch")
+        sums = re.findall(r"vmtest-sha256: \S+ ([0-9a-f]{64}) (\d+)", shell(vm, "vmtest-sha256 big big-http", 60))
+        check(len(sums) == 2 and all(d == digest and int(n) == len(payload) for d, n in sums),
+              f"{nic}: the fetched image has the file's SHA-256 in guest memory ({sums})")
         images = shell(vm, "imgstat", 30)
         check(images.count(": 1048576 bytes") == 2, f"{nic}: both images hold 1 MiB")
         vm.sendline("exit")
