@@ -199,6 +199,8 @@ struct opt_long_entry {
 
 // Where the usage text sends a user for more; the command's name follows.
 inline constexpr char opt_help_address[] = "vesk.dev/cmd/";
+// Where the settings editor sends a user for a setting; its name follows.
+inline constexpr char setting_help_address[] = "vesk.dev/cfg/";
 
 // Zero-fills the record, then parses. 0 on success, with opt_state.next the
 // index of the first plain argument.

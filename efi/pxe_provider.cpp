@@ -5,9 +5,7 @@
 #include "efi/image_efi.h"
 #include "efi/status.h"
 #include "net.h"
-// The face of the network protocols; efi/protocols.h shares its name, so
-// the include path must find it.
-#include <protocols.h>
+#include "protocols.h"
 #include "settings.h"
 
 namespace vesk {

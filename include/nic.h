@@ -2,4 +2,10 @@
 // tables, for the driver registry.
 #pragma once
 
+#include "drivers/net/3c90x.h"
+#include "drivers/net/igbvf.h"
+#include "drivers/net/intel.h"
+#include "drivers/net/pnic.h"
+#include "drivers/net/skel.h"
 #include "drivers/net/virtio_net.h"
+#include "drivers/net/vmxnet3.h"

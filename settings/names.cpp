@@ -13,6 +13,13 @@ const setting_descriptor* cfg_find_descriptor(const char* name) {
   return nullptr;
 }
 
+bool cfg_is_secret(const setting_descriptor* desc) {
+  if (desc->secret) return true;
+  for (const setting_descriptor* entry : predefined_settings)
+    if (entry->secret && cfg_descriptor_compare(desc, entry) == 0) return true;
+  return false;
+}
+
 namespace {
 
 // 175.1 gives 0xaf01, 1.8.16 gives 0x10810; a name that is not all

@@ -82,6 +82,11 @@ extern constinit table<const setting_codec*> setting_codecs;
 
 // The first predefined descriptor of that exact name, or none.
 [[nodiscard]] const setting_descriptor* cfg_find_descriptor(const char* name);
+// Whether the setting's value is a secret: the descriptor says so, or it
+// names a predefined secret setting (by tag or name, whatever its type).
+[[nodiscard]] bool cfg_is_secret(const setting_descriptor* desc);
+// What is shown in place of a secret value.
+inline constexpr char cfg_secret_mask[] = "***";
 // Parses a name in place. On success the text stays cut (the descriptor's
 // name points into it); on failure it is restored. "No such device" for a
 // path that names no block, "Operation not supported" for an unknown type.

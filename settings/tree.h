@@ -37,6 +37,9 @@ struct setting_descriptor {
   // PCI address, or 0 for none.
   u32 tag;
   const setting_scope_key* scope;
+  // The value is a secret (a password, a key): it is never shown, and an
+  // edit of it starts empty.
+  bool secret = false;
 };
 
 struct settings_block;

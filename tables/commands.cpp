@@ -1,6 +1,9 @@
 // The command table: lookup and the help listing follow this order.
 #include "boot/script.h"
 #include "cli/basic_commands.h"
+#include "cli/menu_commands.h"
+#include "cli/settings_commands.h"
+#include "cli/system_commands.h"
 #include "cli/exec.h"
 #include "cli/image_commands.h"
 #include "cli/interface_commands.h"
@@ -17,8 +20,8 @@ static int command_not_built(int, char** argv) {
 }
 
 constexpr shell_command command_records[] = {
-    {"config", command_not_built},     // stand-in until the settings editor command lands
-    {"cpuid", command_not_built},      // stand-in until the system commands land
+    {"config", cmd_config},
+    {"cpuid", cmd_cpuid},
     {"dhcp", cmd_ifconf},
     {"pxebs", cmd_pxebs},
     {"ifopen", cmd_ifopen},
@@ -37,16 +40,16 @@ constexpr shell_command command_records[] = {
     {"boot", cmd_imgexec},
     {"imgstat", cmd_imgstat},
     {"imgfree", cmd_imgfree},
-    {"login", command_not_built},      // stand-in until the login form lands
-    {"menu", command_not_built},       // stand-in until the menu commands land
-    {"item", command_not_built},       // stand-in until the menu commands land
-    {"choose", command_not_built},     // stand-in until the menu commands land
-    {"show", command_not_built},       // stand-in until the settings commands land
-    {"set", command_not_built},        // stand-in until the settings commands land
-    {"clear", command_not_built},      // stand-in until the settings commands land
-    {"read", command_not_built},       // stand-in until the settings commands land
-    {"inc", command_not_built},        // stand-in until the settings commands land
-    {"reboot", command_not_built},     // stand-in until the system commands land
+    {"login", cmd_login},
+    {"menu", cmd_menu},
+    {"item", cmd_item},
+    {"choose", cmd_choose},
+    {"show", cmd_show},
+    {"set", cmd_set},
+    {"clear", cmd_clear},
+    {"read", cmd_read},
+    {"inc", cmd_inc},
+    {"reboot", cmd_reboot},
     {"route", cmd_route},
     {"sanhook", cmd_sanhook},
     {"sanboot", cmd_sanboot},

@@ -1,14 +1,39 @@
 // The PCI drivers, matched in this order: the first driver with an id
 // entry for a function takes it.
-#include "drivers/bus/pci.h"
-#include "drivers/net/virtio_net.h"
+#include "bus.h"
+#include "legacy.h"
+#include "nic.h"
 
 namespace vesk {
+namespace {
 
 constexpr pci_driver_desc pci_driver_records[] = {
     {.ids = virtnet_ids, .class_code = 0, .class_mask = 0, .probe = virtnet_probe,
      .remove = virtnet_remove, .quiesce = nullptr},
+    {.ids = inic_ids, .class_code = 0, .class_mask = 0, .probe = inic_probe, .remove = inic_remove,
+     .quiesce = nullptr},
+    {.ids = inic10g_ids, .class_code = 0, .class_mask = 0, .probe = inic10g_probe,
+     .remove = inic10g_remove, .quiesce = nullptr},
+    {.ids = inicvf_ids, .class_code = 0, .class_mask = 0, .probe = inicvf_probe,
+     .remove = inicvf_remove, .quiesce = nullptr},
+    {.ids = igbvf_ids, .class_code = 0, .class_mask = 0, .probe = igbvf_probe, .remove = igbvf_remove,
+     .quiesce = nullptr},
+    {.ids = vmxnet3_ids, .class_code = 0, .class_mask = 0, .probe = vmxnet3_probe,
+     .remove = vmxnet3_remove, .quiesce = nullptr},
+    {.ids = pnic_ids, .class_code = 0, .class_mask = 0, .probe = pnic_probe,
+     .remove = pnic_remove, .quiesce = nullptr},
+    {.ids = skel_ids, .class_code = 0, .class_mask = 0, .probe = skel_probe,
+     .remove = skel_remove, .quiesce = nullptr},
+    // The legacy 3c59x record goes here, before the 3c90x one: ten of its
+    // ids (9000, 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are
+    // the 3c90x's too, and the legacy driver is to take them first.
+    {.ids = c90x_ids, .class_code = 0, .class_mask = 0, .probe = c90x_probe,
+     .remove = c90x_remove, .quiesce = nullptr},
+    {.ids = ne_pci_ids, .class_code = 0, .class_mask = 0, .probe = ne_pci_attach,
+     .remove = ne_pci_detach, .quiesce = nullptr},
 };
+
+}  // namespace
 
 constinit table<pci_driver_desc> pci_driver_table = pci_driver_records;
 

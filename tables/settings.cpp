@@ -20,7 +20,7 @@ constinit const setting_descriptor setting_chip = {"chip", "Chip", &codec_string
 constinit const setting_descriptor setting_mac = {"mac", "MAC address", &codec_hex, 0, nullptr};
 constinit const setting_descriptor setting_active_scan = {
     "active-scan", "Actively scan for wireless networks", &codec_int8, 0, nullptr};
-constinit const setting_descriptor setting_key = {"key", "Wireless encryption key", &codec_string, 0, nullptr};
+constinit const setting_descriptor setting_key = {"key", "Wireless encryption key", &codec_string, 0, nullptr, true};
 constinit const setting_descriptor setting_ssid = {"ssid", "Wireless SSID", &codec_string, 0, nullptr};
 constinit const setting_descriptor setting_gateway = {"gateway", "Default gateway", &codec_ipv4, 3, nullptr};
 constinit const setting_descriptor setting_ip = {"ip", "IP address", &codec_ipv4, own(2), nullptr};
@@ -50,7 +50,7 @@ constinit const setting_descriptor setting_product = {
 constinit const setting_descriptor setting_serial = {
     "serial", "Serial number", &codec_string, smbios_tag(1, 7, 0), &smbios_scope};
 constinit const setting_descriptor setting_user_class = {"user-class", "DHCP user class", &codec_string, 77, nullptr};
-constinit const setting_descriptor setting_password = {"password", "Password", &codec_string, own(191), nullptr};
+constinit const setting_descriptor setting_password = {"password", "Password", &codec_string, own(191), nullptr, true};
 constinit const setting_descriptor setting_username = {"username", "User name", &codec_string, own(190), nullptr};
 constinit const setting_descriptor setting_buildarch = {
     "buildarch", "Build architecture", &codec_string, 0, &builtin_scope};

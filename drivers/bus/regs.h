@@ -91,6 +91,22 @@ class mmio_region {
   reg_model* model_ = nullptr;
 };
 
+#ifndef VESK_BUILD_EFI
+// Host tests: the model that answers for device memory at a bus address,
+// none for plain memory (tests/support/driver_bench.h installs it).
+inline constinit reg_model* (*mmio_model_at)(u64 base) = nullptr;
+#endif
+
+// The registers of a memory BAR at its bus address: the memory itself on
+// the machine, the device model a host test placed there otherwise.
+inline mmio_region mmio_map(u64 base) {
+#ifndef VESK_BUILD_EFI
+  if (mmio_model_at)
+    if (reg_model* model = mmio_model_at(base)) return mmio_region(model);
+#endif
+  return mmio_region(static_cast<uptr>(base));
+}
+
 // Registers in I/O port space, from a base port: through the platform
 // seam's port I/O, which host tests fake (tests/support/fake_regs.h maps a
 // modelled device into it).

@@ -201,6 +201,7 @@ void http_free(refcounter* counter) {
   auto* txn = owner_at<http_transaction>(counter, offsetof(http_transaction, refcnt));
   line_collector_clear(&txn->response.headers);
   line_collector_clear(&txn->chunk_line);
+  http_auth_forget_login(txn);
   uri_unref(txn->uri);
   free(txn);
 }

@@ -111,6 +111,10 @@ struct http_transaction {
   const http_auth_scheme* auth;
   const char* user;
   const char* password;
+  // Heap copies of the "username" and "password" settings when the URI
+  // names no user (wiped before they are freed), or none.
+  char* login_user;
+  char* login_password;
   const char* send_qop;
   const char* send_algorithm;
   char cnonce[9];
@@ -177,6 +181,8 @@ void http_close_unexpected(http_transaction* txn, int status);
 // The next token of a header value, cut out in place; with `value`, a
 // "name=value" token is split and the value unquoted.
 char* http_token(char** position, char** value);
+// Wipes and frees the credentials taken from the settings.
+void http_auth_forget_login(http_transaction* txn);
 [[nodiscard]] int http_basic_prepare(http_transaction* txn);
 int http_basic_format(http_transaction* txn, char* buffer, i64 size);
 [[nodiscard]] int http_digest_prepare(http_transaction* txn);

@@ -3,6 +3,7 @@
 #include "core.h"
 #include "crypto.h"
 #include "net/protocols/http.h"
+#include "settings.h"
 
 namespace vesk {
 
@@ -115,12 +116,51 @@ int http_auth_header_write(http_transaction* txn, char* buffer, i64 size) {
   return static_cast<int>(length) + rc;
 }
 
+// ---- Credentials -----------------------------------------------------------------
+
+namespace {
+
+void wipe_text(char* text) {
+  if (!text) return;
+  memset(text, 0, strlen(text));
+  free(text);
+}
+
+// The URI's user and password; with no user in the URI, the "username"
+// and "password" settings that the login form stores. False when there
+// is no user name either way. The settings' texts are never written into
+// the URI.
+bool take_credentials(http_transaction* txn) {
+  if (txn->uri->user) {
+    txn->user = txn->uri->user;
+    txn->password = txn->uri->password ? txn->uri->password : "";
+    return true;
+  }
+  http_auth_forget_login(txn);
+  if (cfg_fetch_string_copy(nullptr, &setting_username, &txn->login_user) < 0 || !txn->login_user[0]) {
+    http_auth_forget_login(txn);
+    return false;
+  }
+  // No password setting: an empty password, as for a URI without one.
+  if (cfg_fetch_string_copy(nullptr, &setting_password, &txn->login_password) < 0) txn->login_password = nullptr;
+  txn->user = txn->login_user;
+  txn->password = txn->login_password ? txn->login_password : "";
+  return true;
+}
+
+}  // namespace
+
+void http_auth_forget_login(http_transaction* txn) {
+  wipe_text(txn->login_user);
+  wipe_text(txn->login_password);
+  txn->login_user = nullptr;
+  txn->login_password = nullptr;
+}
+
 // ---- Basic -----------------------------------------------------------------------
 
 int http_basic_prepare(http_transaction* txn) {
-  if (!txn->uri->user) return basic_no_user;
-  txn->user = txn->uri->user;
-  txn->password = txn->uri->password ? txn->uri->password : "";
+  if (!take_credentials(txn)) return basic_no_user;
   return 0;
 }
 
@@ -158,9 +198,7 @@ void http_digest_respond(http_transaction* txn) {
 int http_digest_prepare(http_transaction* txn) {
   const http_response& challenge = txn->response;
   if (!challenge.realm || !challenge.nonce) return digest_incomplete;
-  if (!txn->uri->user) return digest_no_user;
-  txn->user = txn->uri->user;
-  txn->password = txn->uri->password ? txn->uri->password : "";
+  if (!take_credentials(txn)) return digest_no_user;
   if (!quotable(txn->user) || !quotable(challenge.realm) || !quotable(challenge.nonce) ||
       !quotable(challenge.opaque) || !quotable(txn->target))
     return digest_unsafe;

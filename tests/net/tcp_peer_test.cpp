@@ -223,6 +223,7 @@ s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("192.0.2.1", 7001))
 s.listen(1)
+print("ready", flush=True)
 s.settimeout(20)
 c, peer = s.accept()
 c.settimeout(20)
@@ -241,7 +242,11 @@ sys.exit(0 if rest == b"" else 3)
 TEST_F(TcpPeers, APythonServerExchangesDataAndSeesOurFinAtShutdown) {
   ASSERT_TRUE(dir.write("peer.py", fin_peer));
   pid_t peer = ns->spawn("python3 " + dir.file("peer.py"), dir.file("peer.log"));
-  run_stack_for_ms(500);
+  // Connect only once the server listens (a slow start on a loaded
+  // machine would otherwise meet a reset).
+  for (int i = 0; i < 200 && read_file(dir.file("peer.log")).find("ready") == std::string::npos; i++)
+    run_stack_for_ms(50);
+  ASSERT_NE(read_file(dir.file("peer.log")).find("ready"), std::string::npos) << read_file(dir.file("peer.log"));
   xfer_sink sink;
   vesk::socket_address to = server(7001);
   ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::stream, &to, nullptr), 0);
@@ -260,7 +265,7 @@ TEST_F(TcpPeers, APythonServerExchangesDataAndSeesOurFinAtShutdown) {
   EXPECT_EQ(positive(sink.closed_status), 0x0b0a6095u);
   EXPECT_TRUE(vesk::list_empty(&vesk::tcp_conns));
   EXPECT_EQ(run_stack_until_exit(peer, 10), 0) << read_file(dir.file("peer.log"));
-  EXPECT_NE(read_file(dir.file("peer.log")).find("eof"), std::string::npos);
+  EXPECT_NE(read_file(dir.file("peer.log")).find("eof"), std::string::npos) << read_file(dir.file("peer.log"));
   // Nothing half-open on the server's side.
   std::string states;
   ASSERT_EQ(ns->run("ss -Htan state established state close-wait state fin-wait-1 state fin-wait-2 "

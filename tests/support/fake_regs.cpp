@@ -21,7 +21,13 @@ constexpr reg_model_ops device_ops = {.read = model_read, .write = model_write};
 reg_device::reg_device() : reg_model{&device_ops} {}
 
 uint64_t reg_device::read(uint32_t reg, uint32_t bytes) {
-  std::optional<uint64_t> hooked = on_read ? on_read(reg, bytes) : std::nullopt;
+  std::optional<uint64_t> hooked;
+  if (auto h = hooks.find(reg); h != hooks.end() && h->second.read) {
+    auto it = regs.try_emplace(reg, unset).first;
+    hooked = h->second.read(it->second, bytes);
+  } else if (on_read) {
+    hooked = on_read(reg, bytes);
+  }
   uint64_t value;
   if (hooked) {
     value = *hooked;
@@ -37,7 +43,12 @@ uint64_t reg_device::read(uint32_t reg, uint32_t bytes) {
 void reg_device::write(uint32_t reg, uint32_t bytes, uint64_t value) {
   value &= width_mask(bytes);
   log.push_back({true, reg, bytes, value});
-  regs[reg] = value;
+  if (auto h = hooks.find(reg); h != hooks.end() && h->second.write) {
+    auto it = regs.try_emplace(reg, unset).first;
+    h->second.write(it->second, value, bytes);
+  } else {
+    regs[reg] = value;
+  }
   if (on_write) on_write(reg, bytes, value);
 }
 

@@ -49,6 +49,17 @@ class reg_device : public reg_model {
   std::function<std::optional<uint64_t>(uint32_t reg, uint32_t bytes)> on_read;
   std::function<void(uint32_t reg, uint32_t bytes, uint64_t value)> on_write;
 
+  // Per-register behaviour, consulted before the device-wide hooks: `read`
+  // answers a read and may change the stored value (a status that clears
+  // when read); `write` takes a write in place of storing it (bits that a
+  // written 1 clears). Either may be empty. tests/support/driver_bench.h
+  // builds the common ones.
+  struct reg_hook {
+    std::function<uint64_t(uint64_t& stored, uint32_t bytes)> read;
+    std::function<void(uint64_t& stored, uint64_t value, uint32_t bytes)> write;
+  };
+  std::map<uint32_t, reg_hook> hooks;
+
   // What the regions call; logged.
   uint64_t read(uint32_t reg, uint32_t bytes);
   void write(uint32_t reg, uint32_t bytes, uint64_t value);

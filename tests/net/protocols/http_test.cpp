@@ -12,6 +12,7 @@
 
 #include "boot/image.h"
 #include "core.h"
+#include "settings.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_stream.h"
@@ -766,3 +767,75 @@ TEST_F(Http, BodiesReachImageMemoryThroughTheDownloader) {
 }
 
 }  // namespace
+
+namespace {
+
+// The login form's settings, stored at the root as the `login` command
+// stores them; none for an absent value.
+void store_login(const char* user, const char* password) {
+  for (auto [desc, text] : {std::pair{&vesk::setting_username, user}, std::pair{&vesk::setting_password, password}})
+    ASSERT_EQ(vesk::cfg_store(nullptr, desc, text, text ? std::strlen(text) : 0), 0);
+}
+
+}  // namespace
+
+// With no user in the URI, authentication takes the login form's
+// "username" and "password" settings; a user in the URI wins.
+TEST_F(Http, LoginSettingsAnswerAChallengeWhenTheUriNamesNoUser) {
+  struct row {
+    const char* name;
+    const char* uri;
+    const char* user;
+    const char* password;
+    const char* authorization;  // of Basic; none: no second request
+  };
+  const row rows[] = {
+      {"from the settings", "http://10.0.0.1/s", "user", "pass", "Basic dXNlcjpwYXNz"},
+      {"no password setting", "http://10.0.0.1/s", "user", nullptr, "Basic dXNlcjo="},
+      {"the URI's user wins", "http://joe:pw@10.0.0.1/s", "user", "pass", "Basic am9lOnB3"},
+      {"no user anywhere", "http://10.0.0.1/s", nullptr, "pass", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    store_login(r.user, r.password);
+    fake_stream().sockets.clear();
+    fake_stream().replies = {
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"},
+    };
+    int rc = fetch(r.uri);
+    ASSERT_EQ(fake_stream().sockets.size(), 1u);
+    if (r.authorization) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(header_of(second_request(fake_stream().sockets[0]), "Authorization"), r.authorization);
+    } else {
+      EXPECT_EQ(rc, error_code(errnum::eacces, vesk::errfile_http_basic));
+      EXPECT_EQ(fake_stream().sockets[0].request_ms.size(), 1u);
+    }
+    // The request line never carries the settings' credentials.
+    EXPECT_EQ(fake_stream().sockets[0].received.find("pass@"), std::string::npos);
+    drain_pool();
+    store_login(nullptr, nullptr);
+  }
+  expect_all_gone();
+}
+
+// Digest takes the same credentials.
+TEST_F(Http, LoginSettingsAnswerADigestChallenge) {
+  store_login("Mufasa", "Circle Of Life");
+  fake_stream().replies = {
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
+       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  EXPECT_EQ(fetch("http://10.0.0.1/dir/index.html"), 0);
+  ASSERT_EQ(fake_stream().sockets.size(), 1u);
+  std::string header = header_of(second_request(fake_stream().sockets[0]), "Authorization");
+  EXPECT_EQ(header.rfind("Digest ", 0), 0u) << header;
+  EXPECT_NE(header.find("username=\"Mufasa\""), std::string::npos) << header;
+  EXPECT_EQ(header.find("Circle Of Life"), std::string::npos) << "the password itself is never sent";
+  drain_pool();
+  store_login(nullptr, nullptr);
+  expect_all_gone();
+}

@@ -11,7 +11,7 @@
 // (size and SHA-256).
 #include "efi/download_provider.h"
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 #include "efi/pxe_provider.h"
 
 namespace vesk::efi {

@@ -1,0 +1,113 @@
+// The driver bench itself: register behaviours, the address check, the
+// function handed to a probe through a test driver table, and memory
+// above 4 GiB.
+#include "support/driver_bench.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/heap.h"
+#include "drivers/net/intel.h"
+#include "inic_model.h"
+#include "net/net_fixture.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace vesk::test;
+
+TEST(DriverBench, RegisterBehaviours) {
+  struct row {
+    const char* name;
+    void (*install)(reg_device&);
+    uint64_t write;
+    std::vector<uint64_t> reads;  // successive reads
+    uint64_t advance_ms_between = 0;
+  };
+  const row rows[] = {
+      {"read to clear", [](reg_device& d) { read_to_clear(d, 0x10); }, 0x85, {0x85, 0, 0}},
+      {"write 1 to clear",
+       [](reg_device& d) {
+         d.regs[0x10] = 0xff;
+         write_one_to_clear(d, 0x10);
+       },
+       0x0f, {0xf0, 0xf0}},
+      {"bits that clear after two reads", [](reg_device& d) { bits_clear_after_reads(d, 0x10, 0x4, 2); }, 0x5,
+       {0x5, 0x5, 0x1, 0x1}},
+      {"bits that never clear", [](reg_device& d) { bits_clear_after_reads(d, 0x10, 0x4, never); }, 0x5,
+       {0x5, 0x5, 0x5, 0x5}},
+      {"bits that clear at 2 ms", [](reg_device& d) { bits_clear_at(d, 0x10, 0x4, 2'000'000); }, 0x5,
+       {0x5, 0x5, 0x1}, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset();
+    reg_device dev;
+    r.install(dev);
+    vesk::mmio_region regs = dev.region();
+    regs.write32(0x10, static_cast<uint32_t>(r.write));
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < r.reads.size(); i++) {
+      got.push_back(regs.read32(0x10));
+      advance_ms(r.advance_ms_between);
+    }
+    EXPECT_EQ(got, r.reads);
+  }
+}
+
+TEST(DriverBench, AnAddressOutsideHandedOutMemoryFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(dma_at(0x1000, 16), nullptr), "no memory the system handed out");
+  EXPECT_NONFATAL_FAILURE(
+      EXPECT_EQ(dma_at(reinterpret_cast<uintptr_t>(vesk::heap_area_start()) + vesk::heap_size - 8, 16), nullptr),
+      "no memory the system handed out");
+  EXPECT_TRUE(heap_below_4g());
+}
+
+int probed_location = -1;
+int test_probe(vesk::pci_function* func) {
+  probed_location = func->location;
+  return func->membase == 0 ? -1 : 0;
+}
+void test_remove(vesk::pci_function*) {}
+constexpr vesk::pci_id_entry test_ids[] = {{"test-nic", 0x1234, 0x5678, 7}};
+constexpr vesk::pci_driver_desc test_drivers[] = {{.ids = test_ids, .probe = test_probe, .remove = test_remove}};
+
+TEST(DriverBench, AFunctionReachesTheProbeAsTheEfiDriverHandsItOver) {
+  bench_function pci(vesk::pci_location(0, 6, 1), 0x1234, 0x5678);
+  pci.config().set8(0x08, 0x03);  // revision
+  ASSERT_EQ(pci.probe(test_drivers), 0);
+  EXPECT_EQ(probed_location, vesk::pci_location(0, 6, 1));
+  EXPECT_EQ(pci.func.membase, pci.bar_base());
+  EXPECT_EQ(pci.func.id->driver_data, 7u);
+  EXPECT_STREQ(pci.func.dev.driver_name, "test-nic");
+  // The BAR's registers are the modelled ones.
+  vesk::mmio_map(pci.func.membase).write32(0x40, 0xabcd);
+  EXPECT_EQ(pci.regs.writes_to(0x40), std::vector<uint64_t>{0xabcd});
+}
+
+class HighMemory : public net_test::NetTest {};
+
+// A transmit buffer above 4 GiB reaches the gigabit adapter with its whole
+// 64-bit address.
+TEST_F(HighMemory, TheGigabitDriverHandsOverTheWholeAddress) {
+  high_memory high;
+  ASSERT_GT(high.address(), uint64_t{0xffffffff});
+  bench_function pci(vesk::pci_location(0, 7, 0), 0x8086, 0x100e);
+  inic_test::ring_model rings(pci.regs, inic_test::gigabit_rings);
+  pci.regs.regs[0x5400] = 0x211b0000;
+  pci.regs.regs[0x5404] = 0x80000201;
+  ASSERT_EQ(pci.probe(), 0);
+  vesk::network_device* dev = pci.netdev();
+  ASSERT_EQ(dev->op->open(dev), 0);
+  vesk::iochunk c = high.chunk(128, 60, 0x77);
+  ASSERT_EQ(dev->op->transmit(dev, vesk::borrowed_chunk(&c)), 0);
+  ASSERT_EQ(rings.wire.frames.size(), 1u);
+  EXPECT_EQ(rings.wire.frames[0].bytes, std::vector<uint8_t>(60, 0x77));
+  dev->op->close(dev);
+  pci.remove();
+  expect_heap_back();
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The igbvf driver on a modelled VF with a scripted PF behind its mailbox.
+#include "drivers/net/igbvf.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "net/net_fixture.h"
+#include "support/driver_bench.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace vesk::test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint32_t r_ctrl = 0x0000, r_mbx = 0x0c40, r_mem = 0x0800;
+constexpr uint32_t r_rdbal = 0x2800, r_rdbah = 0x2804, r_rdt = 0x2818;
+constexpr uint32_t r_tdbal = 0x3800, r_tdh = 0x3810, r_tdt = 0x3818;
+constexpr uint16_t loc = vesk::pci_location(0, 5, 0);
+constexpr std::array<uint8_t, 6> permanent = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
+
+using message = std::vector<uint32_t>;
+
+// The VF as the PF's driver and the adapter see it: the mailbox with its
+// indications that clear when read, the reset indication after a VF
+// reset, and the rings at the 32-bit addresses programmed.
+class igbvf_model {
+ public:
+  // Reply to a request; none for silence.
+  std::function<std::optional<message>(const message&)> answer;
+  bool present = true;
+  std::vector<message> requests;
+  bool hold_tx = false;
+  wire_capture wire;
+
+  explicit igbvf_model(reg_device& regs) : regs_(regs) {
+    regs.hooks[r_mbx].read = [](uint64_t& stored, uint32_t) {
+      uint64_t v = stored;
+      stored &= ~uint64_t{0xb0};
+      return v;
+    };
+    regs.hooks[r_mbx].write = [this](uint64_t& stored, uint64_t value, uint32_t) { mailbox(stored, value); };
+    regs.hooks[r_ctrl].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value & ~uint64_t{1u << 26};
+      if ((value & (1u << 26)) && present) regs_.regs[r_mbx] |= 0x80;
+    };
+    regs.hooks[r_tdt].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      walk_tx();
+    };
+    regs.hooks[r_tdh].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      tx_head_ = static_cast<uint32_t>(value);
+    };
+    regs.hooks[0x2810].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      rx_head_ = static_cast<uint32_t>(value);
+    };
+  }
+
+  // Writes `fill` bytes into the next posted buffer and reports `length`.
+  bool receive(size_t fill, uint32_t errors = 0, int length = -1) {
+    uint8_t* d = descriptor(r_rdbal, rx_head_);
+    if (!d) return false;
+    uint8_t* buffer = dma_at(vesk::load_le64(d), fill);
+    if (!buffer) return false;
+    std::memset(buffer, 0x5a, fill);
+    vesk::store_le32(d + 8, 1u | errors);
+    vesk::store_le16(d + 12, static_cast<uint16_t>(length < 0 ? fill : length));
+    rx_head_ = (rx_head_ + 1) % 8;
+    return true;
+  }
+  void release_tx() {
+    hold_tx = false;
+    for (uint32_t i = 0; i < 8; i++)
+      if (uint8_t* d = descriptor(r_tdbal, i); d && vesk::load_le64(d)) d[0x0c] |= 1;
+  }
+
+ private:
+  uint8_t* descriptor(uint32_t bal, uint32_t slot) {
+    EXPECT_EQ(regs_.regs[bal + 4], 0u) << "the high half of a ring base stays 0";
+    EXPECT_EQ(regs_.regs[bal + 8], 128u);
+    // The VF takes the 32 bits programmed.
+    return dma_at(static_cast<uint32_t>(regs_.regs[bal]) + 16 * slot, 16);
+  }
+  void walk_tx() {
+    uint32_t tail = static_cast<uint32_t>(regs_.regs[r_tdt]);
+    while (tx_head_ != tail) {
+      uint8_t* d = descriptor(r_tdbal, tx_head_);
+      if (!d) return;
+      uint32_t length = vesk::load_le32(d + 8) & 0xffff;
+      if (uint8_t* f = dma_at(vesk::load_le64(d), length)) wire.add(f, length);
+      if (!hold_tx) d[0x0c] |= 1;
+      tx_head_ = (tx_head_ + 1) % 8;
+    }
+  }
+  void mailbox(uint64_t& stored, uint64_t value) {
+    if (!present) return;
+    stored &= ~uint64_t{0x04};
+    if (value & 0x04) stored |= 0x04;
+    if (value & 0x01) {
+      message m(16);
+      for (uint32_t i = 0; i < 16; i++) m[i] = static_cast<uint32_t>(regs_.regs[r_mem + 4 * i]);
+      requests.push_back(m);
+      std::optional<message> reply = answer ? answer(m) : std::nullopt;
+      if (!reply) return;
+      stored |= 0x20;
+      if (reply->empty()) return;  // acknowledged, no reply
+      for (uint32_t i = 0; i < reply->size(); i++) regs_.regs[r_mem + 4 * i] = (*reply)[i];
+      stored |= 0x10;
+    }
+  }
+
+  reg_device& regs_;
+  uint32_t tx_head_ = 0;
+  uint32_t rx_head_ = 0;
+};
+
+// A PF that accepts everything, with the permanent address; an empty
+// reply for messages that need only the acknowledgement.
+std::optional<message> good_pf(const message& m) {
+  switch (m[0] & 0xffff) {
+    case 1:
+      return message{0x80000001u, vesk::load_le32(permanent.data()), vesk::load_le16(permanent.data() + 4)};
+    case 2:
+      return message{0x80000002u, 0, 0};
+    default:
+      return message{};
+  }
+}
+
+class Igbvf : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  static vesk::igbvf_device* vf(network_device* dev) { return static_cast<vesk::igbvf_device*>(dev->priv); }
+  static int send(network_device* dev, uint8_t fill) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(60);
+    std::memset(vesk::iochunk_put(chunk.get(), 60), fill, 60);
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  bench_function pci{loc, 0x8086, 0x10ca};
+  igbvf_model model{pci.regs};
+};
+
+TEST_F(Igbvf, WithoutAPfAnswerTheAddressIsRandomAndLocal) {
+  model.present = false;
+  uint64_t start = now_ms();
+  ASSERT_EQ(pci.probe(), 0);
+  EXPECT_LT(now_ms() - start, 100u) << "every wait on the PF is bounded";
+  const uint8_t* a = pci.netdev()->hw_address;
+  EXPECT_EQ(a[0] & 3, 2) << "locally administered unicast";
+  EXPECT_TRUE(vesk::ndev_link_ok(pci.netdev()));
+  pci.remove();
+  expect_heap_back();
+}
+
+TEST_F(Igbvf, APostedTimeOutDisablesPostedOperationsUntilAGoodReset) {
+  model.answer = good_pf;
+  ASSERT_EQ(pci.probe(), 0);
+  EXPECT_EQ(0, std::memcmp(pci.netdev()->hw_address, permanent.data(), 6));
+  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  uint8_t groups[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
+
+  model.answer = nullptr;  // silence
+  uint64_t start = now_ms();
+  EXPECT_EQ(hw->ops.set_multicast(hw, groups, 1), vesk::igbvf_result::mailbox);
+  EXPECT_GE(now_ms() - start, 900u);
+  EXPECT_LT(now_ms() - start, 1500u);
+  EXPECT_EQ(hw->mbx_timeout, 0u);
+
+  // From now on a posted operation fails at once, without the mailbox.
+  model.answer = good_pf;
+  size_t accesses = pci.regs.log.size();
+  uint64_t then = now_ms();
+  EXPECT_EQ(hw->ops.set_multicast(hw, groups, 1), vesk::igbvf_result::mailbox);
+  EXPECT_EQ(pci.regs.log.size(), accesses);
+  EXPECT_EQ(now_ms(), then);
+
+  ASSERT_EQ(hw->ops.reset(hw), vesk::igbvf_result::ok);
+  EXPECT_EQ(hw->ops.set_multicast(hw, groups, 1), vesk::igbvf_result::ok);
+  pci.remove();
+  expect_heap_back();
+}
+
+TEST_F(Igbvf, ARefusedAddressFallsBackToThePermanentOne) {
+  model.answer = [](const message& m) -> std::optional<message> {
+    if ((m[0] & 0xffff) == 2) return message{0x40000002u | (1u << 29), 0, 0};
+    return good_pf(m);
+  };
+  ASSERT_EQ(pci.probe(), 0);
+  network_device* dev = pci.netdev();
+  const uint8_t wanted[6] = {0x02, 0, 0, 0, 0, 0x77};
+  std::memcpy(dev->link_address, wanted, 6);
+  ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+  const message& asked = model.requests[model.requests.size() - 2];
+  EXPECT_EQ(asked[0], 2u);
+  EXPECT_EQ(asked[1], vesk::load_le32(wanted));
+  EXPECT_EQ(0, std::memcmp(vf(dev)->hw.current_address, permanent.data(), 6));
+  EXPECT_EQ(0, std::memcmp(dev->hw_address, permanent.data(), 6));
+  vesk::ndev_close_device(dev);
+  pci.remove();
+  expect_heap_back();
+}
+
+TEST_F(Igbvf, MoreThanThirtyGroupsSendThirtyHashesAndTheOverflowBit) {
+  model.answer = good_pf;
+  ASSERT_EQ(pci.probe(), 0);
+  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  std::vector<uint8_t> groups;
+  for (uint32_t i = 0; i < 31; i++) {
+    uint8_t g[6] = {0x01, 0x00, 0x5e, 0, uint8_t(i << 4), uint8_t(i + 1)};
+    groups.insert(groups.end(), g, g + 6);
+  }
+  ASSERT_EQ(hw->ops.set_multicast(hw, groups.data(), 31), vesk::igbvf_result::ok);
+  const message& m = model.requests.back();
+  EXPECT_EQ(m[0], 3u | 30u << 16 | 1u << 23);
+  for (uint32_t i = 0; i < 30; i++) {
+    uint32_t hash = ((i & 0xf) | (i + 1) << 4) & 0xfff;
+    EXPECT_EQ(m[1 + i / 2] >> (16 * (i % 2)) & 0xffff, hash) << i;
+  }
+  ASSERT_EQ(m.size(), 16u);
+  pci.remove();
+}
+
+class OpenIgbvf : public Igbvf {
+ protected:
+  void SetUp() override {
+    Igbvf::SetUp();
+    model.answer = good_pf;
+    ASSERT_EQ(pci.probe(), 0);
+    dev_ = pci.netdev();
+    ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+  }
+  void TearDown() override {
+    vesk::ndev_close_device(dev_);
+    pci.remove();
+    expect_heap_back();
+  }
+  network_device* dev_ = nullptr;
+};
+
+TEST_F(OpenIgbvf, CompletionsAreReapedOnAQuietLink) {
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev_, uint8_t(i)), 0) << round << ":" << i;
+    dev_->op->poll(dev_);
+  }
+  EXPECT_EQ(dev_->tx_stats.good, 24u);
+  EXPECT_EQ(model.wire.frames.size(), 24u);
+
+  model.hold_tx = true;
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev_, 0x40), 0);
+  EXPECT_EQ(positive(send(dev_, 0x41)), 0x2a5e4089u);
+  model.release_tx();
+  dev_->op->poll(dev_);
+  EXPECT_EQ(send(dev_, 0x42), 0);
+}
+
+TEST_F(OpenIgbvf, ReceivedFrames) {
+  struct row {
+    const char* name;
+    size_t fill;
+    uint32_t errors;
+    int length;
+    size_t queued;
+    uint32_t error;  // positive code, 0 for none
+  };
+  const row rows[] = {
+      {"a good frame", 60, 0, -1, 1, 0},
+      {"a damaged frame is a receive error", 60, 0x01000000, -1, 0, 0x1c5e4082u},
+      {"a 2048-byte frame fills the buffer and nothing behind it", 2048, 0, -1, 1, 0},
+      {"a length beyond the buffer is a receive error", 60, 0, 3000, 0, 0x1c5e4182u},
+  };
+  uint32_t slot = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t bad = dev_->rx_stats.bad;
+    ASSERT_TRUE(model.receive(r.fill, r.errors, r.length));
+    size_t tail_writes = pci.regs.writes_to(r_rdt).size();
+    dev_->op->poll(dev_);
+    // The slot is posted again in the same poll.
+    EXPECT_EQ(pci.regs.writes_to(r_rdt).size(), tail_writes + 1);
+    EXPECT_EQ(pci.regs.regs[r_rdt], slot);
+    slot = (slot + 1) % 8;
+    size_t queued = 0;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev_)) {
+      queued++;
+      EXPECT_EQ(vesk::iochunk_len(c.get()), r.fill);
+      EXPECT_LE(c->tail, c->end);
+      EXPECT_EQ(c->data[r.fill - 1], 0x5a);
+    }
+    EXPECT_EQ(queued, r.queued);
+    EXPECT_EQ(dev_->rx_stats.bad, bad + (r.error ? 1 : 0));
+    if (r.error) {
+      EXPECT_EQ(error_count(dev_->rx_stats, r.error), 1u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// A model of the Intel adapters' 16-byte descriptor rings as the adapter
+// walks them: a tail write hands it transmit descriptors, which it sends
+// (onto a capture) and writes back done; received frames go into the
+// buffers the driver posted, with length, status and errors written back,
+// and raise the receive cause.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "support/driver_bench.h"
+
+namespace inic_test {
+
+using namespace vesk::test;
+
+struct ring_layout {
+  uint32_t tx_block;
+  uint32_t rx_block;
+  uint32_t cause_reg;
+  uint32_t tx_cause;
+  uint32_t rx_cause;
+};
+
+inline constexpr ring_layout gigabit_rings = {0x3800, 0x2800, 0x00c0, 1u << 0, 1u << 7};
+inline constexpr ring_layout tengig_rings = {0x6000, 0x1000, 0x0800, 1u << 1, 1u << 0};
+inline constexpr ring_layout vf_rings = {0x2000, 0x1000, 0x0100, 1u << 1, 1u << 0};
+
+class ring_model {
+ public:
+  ring_model(reg_device& regs, ring_layout layout) : regs_(regs), layout_(layout) {
+    read_to_clear(regs, layout.cause_reg);
+    regs.hooks[layout.tx_block + 0x18].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      walk_tx();
+    };
+    // The driver restarts a ring by writing its head.
+    regs.hooks[layout.tx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      tx_head_ = static_cast<uint32_t>(value % 16);
+      held_.clear();
+    };
+    regs.hooks[layout.rx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      rx_head_ = static_cast<uint32_t>(value % 16);
+    };
+  }
+
+  // Holds transmit descriptors without writing them back.
+  bool hold_tx = false;
+  wire_capture wire;
+  // Each sent frame's descriptor command byte and bytes 0x08-0x0f.
+  std::vector<uint64_t> tx_words;
+
+  uint32_t tx_head() const { return tx_head_; }
+  uint32_t rx_head() const { return rx_head_; }
+
+  // Writes back every held transmit descriptor.
+  void release_tx() {
+    for (uint32_t i : held_) write_back_tx(i);
+    held_.clear();
+    regs_.regs[layout_.cause_reg] |= layout_.tx_cause;
+  }
+
+  // Delivers a frame into the next posted buffer: the adapter writes
+  // `data` and reports `length` (the frame's own unless given). False when
+  // no buffer is posted.
+  bool receive(const std::vector<uint8_t>& data, uint8_t errors = 0, int length = -1) {
+    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.rx_block + 0x18]);
+    if (rx_head_ == tail || !ring_base(layout_.rx_block)) return false;
+    uint8_t* d = descriptor(layout_.rx_block, rx_head_);
+    if (!d) return false;
+    uint8_t* buffer = dma_at(vesk::load_le64(d), data.size());
+    if (!buffer) return false;
+    std::memcpy(buffer, data.data(), data.size());
+    vesk::store_le16(d + 8, static_cast<uint16_t>(length < 0 ? data.size() : length));
+    d[0x0c] = 1;
+    d[0x0d] = errors;
+    rx_head_ = (rx_head_ + 1) % 16;
+    regs_.regs[layout_.rx_block + 0x10] = rx_head_;
+    regs_.regs[layout_.cause_reg] |= layout_.rx_cause;
+    return true;
+  }
+
+  uint64_t ring_base(uint32_t block) const {
+    return regs_.regs[block] | regs_.regs[block + 4] << 32;
+  }
+
+ private:
+  uint8_t* descriptor(uint32_t block, uint32_t slot) {
+    uint64_t length = regs_.regs[block + 8];
+    EXPECT_EQ(length, 256u) << "ring length";
+    return dma_at(ring_base(block) + 16 * slot, 16);
+  }
+
+  void walk_tx() {
+    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.tx_block + 0x18]);
+    EXPECT_LT(tail, 16u);
+    while (tx_head_ != tail) {
+      uint8_t* d = descriptor(layout_.tx_block, tx_head_);
+      if (!d) return;
+      uint16_t length = vesk::load_le16(d + 8);
+      if (uint8_t* frame = dma_at(vesk::load_le64(d), length)) wire.add(frame, length);
+      tx_words.push_back(vesk::load_le64(d + 8));
+      if (hold_tx)
+        held_.push_back(tx_head_);
+      else
+        write_back_tx(tx_head_);
+      tx_head_ = (tx_head_ + 1) % 16;
+      regs_.regs[layout_.tx_block + 0x10] = tx_head_;
+    }
+    if (!hold_tx) regs_.regs[layout_.cause_reg] |= layout_.tx_cause;
+  }
+
+  void write_back_tx(uint32_t slot) {
+    if (uint8_t* d = descriptor(layout_.tx_block, slot)) d[0x0c] |= 1;
+  }
+
+  reg_device& regs_;
+  ring_layout layout_;
+  uint32_t tx_head_ = 0;
+  uint32_t rx_head_ = 0;
+  std::vector<uint32_t> held_;
+};
+
+}  // namespace inic_test

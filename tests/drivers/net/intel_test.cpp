@@ -1,0 +1,315 @@
+// The Intel gigabit driver and its descriptor rings, on a modelled adapter.
+#include "drivers/net/intel.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "inic_model.h"
+#include "net/net_fixture.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace inic_test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint32_t reg_ctrl = 0x0000, reg_status = 0x0008, reg_eerd = 0x0014, reg_icr = 0x00c0;
+constexpr uint32_t reg_ral = 0x5400, reg_rah = 0x5404, rx_tail = 0x2818, tx_tail = 0x3818;
+
+constexpr uint16_t fn(uint32_t function) { return vesk::pci_location(0, 3, function); }
+
+// An adapter: the function, its rings, link up, and an EEPROM that
+// answers with one done bit or the other (0: never).
+struct adapter {
+  adapter(uint16_t location, uint16_t device) : pci(location, 0x8086, device), rings(pci.regs, gigabit_rings) {
+    pci.regs.regs[reg_status] = 2;
+  }
+  void eeprom(uint32_t done_bit, std::array<uint16_t, 3> words, uint64_t reads_before_done = 2) {
+    auto pending = std::make_shared<std::optional<uint64_t>>();
+    auto left = std::make_shared<uint64_t>(0);
+    uint32_t shift = done_bit == 0x10 ? 8 : 2;
+    pci.regs.hooks[reg_eerd].write = [=](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (!(value & 1)) return;
+      uint32_t word = static_cast<uint32_t>(value >> shift) & 0x3f;
+      *pending = word < 3 ? words[word] : 0xffff;
+      *left = reads_before_done;
+    };
+    pci.regs.hooks[reg_eerd].read = [=](uint64_t& stored, uint32_t) -> uint64_t {
+      if (!done_bit || !*pending) return stored & ~uint64_t{0x12};
+      if ((*left)-- > 0) return stored & ~uint64_t{0x12};
+      return (stored & 0xffff & ~uint64_t{0x12}) | done_bit | uint64_t{**pending} << 16;
+    };
+  }
+  void set_address(std::array<uint8_t, 6> a) {
+    pci.regs.regs[reg_ral] = vesk::load_le32(a.data());
+    pci.regs.regs[reg_rah] = vesk::load_le16(a.data() + 4) | 0x80000000u;
+  }
+  network_device* dev() const { return pci.netdev(); }
+
+  bench_function pci;
+  ring_model rings;
+};
+
+class IntelGigabit : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  static void poll(network_device* dev) { dev->op->poll(dev); }
+  static bool devices_empty() { return vesk::list_empty(&vesk::ndev_devices); }
+  // Frames waiting for the network process; taking them hands them up.
+  static size_t received(network_device* dev) {
+    size_t n = 0;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev)) n++;
+    return n;
+  }
+};
+
+TEST_F(IntelGigabit, ErrorCodesCarryTheFileIdentity) {
+  EXPECT_EQ(vesk::errfile_intel, 0x32au);
+  EXPECT_EQ(vesk::errfile_intelx, 0x33au);
+  EXPECT_EQ(vesk::errfile_intelxvf, 0x3cau);
+  EXPECT_EQ(vesk::errfile_intelvf, 0x3c2u);
+  EXPECT_EQ(vesk::errfile_igbvf, 0x2f2u);
+}
+
+TEST_F(IntelGigabit, TheIdTableHoldsEveryAdapterWithItsDriverData) {
+  ASSERT_EQ(vesk::inic_id_count, 123u);
+  EXPECT_STREQ(vesk::inic_ids[0].name, "dh8900cc");
+  EXPECT_STREQ(vesk::inic_ids[122].name, "cemedia");
+  uint32_t packet_buffer = 0, poll_always = 0;
+  for (const vesk::pci_id_entry& id : vesk::inic_ids) {
+    EXPECT_EQ(id.vendor, 0x8086);
+    if (id.driver_data == 1) packet_buffer++;
+    if (id.driver_data == 2) {
+      poll_always++;
+      EXPECT_EQ(id.device, 0x100f);
+    }
+  }
+  EXPECT_EQ(packet_buffer, 8u);
+  EXPECT_EQ(poll_always, 1u);
+}
+
+// Where the address comes from: the receive address registers when they
+// hold a unicast address, else the EEPROM, whose last byte is the
+// function's own.
+TEST_F(IntelGigabit, AddressComesFromTheRegistersOrTheEeprom) {
+  struct row {
+    const char* name;
+    uint32_t function;
+    std::array<uint8_t, 6> registers;
+    uint32_t done_bit;
+    std::array<uint8_t, 6> expected;
+  };
+  const std::array<uint16_t, 3> words = {0x1b00, 0x3c21, 0x5e4d};  // 00:1b:21:3c:4d:5e
+  const row rows[] = {
+      {"a register address is used unchanged on function 1", 1, {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xc1}, 0x02,
+       {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xc1}},
+      {"a group address sends it to the EEPROM (done bit 1)", 1, {0x01, 0x1b, 0x21, 0xaa, 0xbb, 0xcc}, 0x02,
+       {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5f}},
+      {"an empty register pair sends it to the EEPROM (done bit 4)", 1, {}, 0x10,
+       {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5f}},
+      {"function 0 keeps the EEPROM's last byte", 0, {}, 0x10, {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pci_reset();
+    adapter a(fn(r.function), 0x100e);
+    a.set_address(r.registers);
+    a.eeprom(r.done_bit, words);
+    ASSERT_EQ(a.pci.probe(), 0);
+    EXPECT_EQ(0, std::memcmp(a.dev()->hw_address, r.expected.data(), 6));
+    EXPECT_EQ(0, a.dev()->link_status);
+    a.pci.remove();
+    EXPECT_TRUE(devices_empty());
+  }
+  expect_heap_back();
+}
+
+TEST_F(IntelGigabit, AnEepromThatNeverAnswersFailsProbeAfterAHundredMilliseconds) {
+  adapter a(fn(0), 0x100e);
+  a.eeprom(0, {});
+  uint64_t start = now_ms();
+  EXPECT_EQ(positive(a.pci.probe()), 0x2d65408eu);
+  EXPECT_GE(now_ms() - start, 100u);
+  EXPECT_LT(now_ms() - start, 400u);
+  // The adapter is reset after the last EEPROM poll.
+  size_t last_eerd = 0;
+  for (size_t i = 0; i < a.pci.regs.log.size(); i++)
+    if (a.pci.regs.log[i].reg == reg_eerd) last_eerd = i;
+  bool reset_after = false;
+  for (size_t i = last_eerd; i < a.pci.regs.log.size(); i++) {
+    const reg_access& x = a.pci.regs.log[i];
+    reset_after = reset_after || (x.write && x.reg == reg_ctrl && (x.value & (1u << 26)));
+  }
+  EXPECT_TRUE(reset_after);
+  EXPECT_EQ(a.pci.func.priv, nullptr);
+  EXPECT_TRUE(devices_empty());
+  expect_heap_back();
+}
+
+class OpenGigabit : public IntelGigabit {
+ public:
+  void SetUp() override {
+    IntelGigabit::SetUp();
+    nic_ = std::make_unique<adapter>(fn(0), device_);
+    nic_->set_address({0x00, 0x1b, 0x21, 1, 2, 3});
+    ASSERT_EQ(nic_->pci.probe(), 0);
+    dev_ = nic_->dev();
+    ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+  }
+  void TearDown() override {
+    if (dev_) {
+      vesk::ndev_close_device(dev_);
+      nic_->pci.remove();
+    }
+    nic_.reset();
+    expect_heap_back();
+  }
+  reg_device& regs() { return nic_->pci.regs; }
+  uint16_t device_ = 0x100e;
+  std::unique_ptr<adapter> nic_;
+  network_device* dev_ = nullptr;
+};
+
+TEST_F(OpenGigabit, FifteenInFlightFillTheRingUntilCompletionsFreeIt) {
+  nic_->rings.hold_tx = true;
+  for (int i = 0; i < 15; i++) ASSERT_EQ(send(dev_, frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev_, frame(0xee))), 0x2a654089u);
+  EXPECT_EQ(error_count(dev_->tx_stats, 0x2a654089u), 1u);
+  ASSERT_EQ(nic_->rings.wire.frames.size(), 15u);
+  EXPECT_EQ(nic_->rings.wire.frames[14].bytes, frame(14));
+  // Plain descriptors: end of packet, FCS, report status.
+  EXPECT_EQ(nic_->rings.tx_words[0] >> 24 & 0xff, 0x0bu);
+
+  nic_->rings.hold_tx = false;
+  nic_->rings.release_tx();
+  poll(dev_);
+  EXPECT_EQ(dev_->tx_stats.good, 15u);
+  EXPECT_EQ(send(dev_, frame(0x42)), 0);
+  EXPECT_EQ(nic_->rings.wire.frames.back().bytes, frame(0x42));
+}
+
+TEST_F(OpenGigabit, OnePollPerCause) {
+  struct row {
+    const char* name;
+    std::function<void(OpenGigabit&)> act;
+    uint32_t rx_error;  // positive code counted once, 0 for none
+    uint32_t tx_error;
+    size_t queued;
+    bool link_up;
+  };
+  const row rows[] = {
+      {"a good frame is handed up", [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(frame(1))); }, 0, 0, 1,
+       true},
+      {"a damaged frame is a receive error",
+       [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(frame(2), 1)); }, 0x1d654098u, 0, 0, true},
+      {"a length beyond the buffer is a receive error",
+       [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(frame(3), 0, 4000)); }, 0x1d654198u, 0, 0, true},
+      {"an overrun counts one receive error", [](OpenGigabit& t) { t.regs().regs[reg_icr] = 1u << 10; },
+       0x2a654089u, 0, 0, true},
+      {"a stray cause bit counts one transmit error", [](OpenGigabit& t) { t.regs().regs[reg_icr] = 1u << 3; }, 0,
+       0x3c654083u, 0, true},
+      {"the 82574's queue and summary bits are no fault",
+       [](OpenGigabit& t) { t.regs().regs[reg_icr] = (1u << 20) | (1u << 22) | (1u << 24) | (1u << 31); }, 0, 0, 0,
+       true},
+      {"a frame missed for want of a buffer drains the ring, no fault",
+       [](OpenGigabit& t) {
+         ASSERT_TRUE(t.nic_->rings.receive(frame(4)));
+         t.regs().regs[reg_icr] = (1u << 6) | (1u << 4);
+       },
+       0, 0, 1, true},
+      {"the 82574's received-acknowledgement bit drains the ring, no fault",
+       [](OpenGigabit& t) {
+         ASSERT_TRUE(t.nic_->rings.receive(frame(5)));
+         t.regs().regs[reg_icr] = (1u << 17) | (1u << 31);
+       },
+       0, 0, 1, true},
+      {"a link change is read",
+       [](OpenGigabit& t) {
+         t.regs().regs[reg_status] = 0;
+         t.regs().regs[reg_icr] = 1u << 2;
+       },
+       0, 0, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    size_t tail_writes = regs().writes_to(rx_tail).size();
+    r.act(*this);
+    poll(dev_);
+    EXPECT_EQ(r.rx_error ? error_count(dev_->rx_stats, r.rx_error) : dev_->rx_stats.bad, r.rx_error ? 1u : 0u);
+    EXPECT_EQ(r.tx_error ? error_count(dev_->tx_stats, r.tx_error) : dev_->tx_stats.bad, r.tx_error ? 1u : 0u);
+    EXPECT_EQ(received(dev_), r.queued);
+    EXPECT_EQ(vesk::ndev_link_ok(dev_), r.link_up);
+    // A buffer taken is replaced in the same poll: eight stay posted.
+    if (nic_->rings.rx_head() == 1) {
+      EXPECT_EQ(regs().writes_to(rx_tail).size(), tail_writes + 1);
+      EXPECT_EQ(regs().regs[rx_tail], 9u);
+    }
+  }
+}
+
+class OpenGigabitPollingAlways : public OpenGigabit {
+ protected:
+  OpenGigabitPollingAlways() { device_ = 0x100f; }
+};
+
+TEST_F(OpenGigabitPollingAlways, FramesArriveWithTheCauseRegisterAtZero) {
+  ASSERT_TRUE(nic_->rings.receive(frame(7)));
+  regs().regs[reg_icr] = 0;
+  poll(dev_);
+  EXPECT_EQ(received(dev_), 1u);
+}
+
+TEST_F(OpenGigabit, ReopeningStartsBothRingsAtSlotZero) {
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev_, frame(uint8_t(i))), 0);
+  ASSERT_TRUE(nic_->rings.receive(frame(9)));
+  poll(dev_);
+  vesk::ndev_flush_received(dev_);
+  for (int cycle = 0; cycle < 3; cycle++) {
+    vesk::ndev_close_device(dev_);
+    EXPECT_EQ(regs().regs[0x0100], 0u) << "receive off";
+    ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+    EXPECT_EQ(regs().regs[rx_tail], 8u);
+    ASSERT_EQ(send(dev_, frame(0x50)), 0);
+    EXPECT_EQ(regs().regs[tx_tail], 1u);
+    EXPECT_EQ(nic_->rings.wire.frames.back().bytes, frame(0x50));
+    ASSERT_TRUE(nic_->rings.receive(frame(0x51)));
+    poll(dev_);
+    EXPECT_EQ(nic_->rings.rx_head(), 1u);
+    vesk::ndev_flush_received(dev_);
+  }
+}
+
+TEST_F(OpenGigabit, TheWireCaptureIsAPcap) {
+  ASSERT_EQ(send(dev_, frame(0x61)), 0);
+  std::string path = ::testing::TempDir() + "/intel_wire.pcap";
+  ASSERT_TRUE(nic_->rings.wire.write_pcap(path));
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t header[24 + 16];
+  ASSERT_EQ(fread(header, 1, sizeof(header), f), sizeof(header));
+  fclose(f);
+  EXPECT_EQ(vesk::load_le32(header), 0xa1b2c3d4u);
+  EXPECT_EQ(vesk::load_le32(header + 24 + 8), 60u);
+}
+
+}  // namespace
