@@ -5,4 +5,5 @@
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"
+#include "drivers/net/rhine.h"
 #include "drivers/net/virtio_net.h"
