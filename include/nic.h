@@ -6,4 +6,5 @@
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"
 #include "drivers/net/rhine.h"
+#include "drivers/net/velocity.h"
 #include "drivers/net/virtio_net.h"

@@ -19,6 +19,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .quiesce = nullptr},
     {.ids = rhine_ids, .class_code = 0, .class_mask = 0, .probe = rhine_probe, .remove = rhine_remove,
      .quiesce = nullptr},
+    {.ids = vt6122_ids, .class_code = 0, .class_mask = 0, .probe = vt6122_probe,
+     .remove = vt6122_remove, .quiesce = nullptr},
     {.ids = mtd800_ids, .class_code = 0, .class_mask = 0, .probe = mtd800_probe,
      .remove = mtd800_remove, .quiesce = nullptr},
 };
