@@ -2,6 +2,7 @@
 // tables, for the driver registry.
 #pragma once
 
+#include "drivers/net/eepro100.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"

@@ -17,6 +17,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = inicvf_remove, .quiesce = nullptr},
     {.ids = igbvf_ids, .class_code = 0, .class_mask = 0, .probe = igbvf_probe, .remove = igbvf_remove,
      .quiesce = nullptr},
+    {.ids = eepro100_ids, .class_code = 0, .class_mask = 0, .probe = eepro100_probe,
+     .remove = eepro100_remove, .quiesce = nullptr},
     {.ids = pcnet32_ids, .class_code = 0, .class_mask = 0, .probe = pcnet32_probe,
      .remove = pcnet32_remove, .quiesce = nullptr},
     {.ids = rhine_ids, .class_code = 0, .class_mask = 0, .probe = rhine_probe, .remove = rhine_remove,
