@@ -21,6 +21,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = eepro100_remove, .quiesce = nullptr},
     {.ids = pcnet32_ids, .class_code = 0, .class_mask = 0, .probe = pcnet32_probe,
      .remove = pcnet32_remove, .quiesce = nullptr},
+    {.ids = dp83815_ids, .class_code = 0, .class_mask = 0, .probe = dp83815_probe,
+     .remove = dp83815_remove, .quiesce = nullptr},
     {.ids = rhine_ids, .class_code = 0, .class_mask = 0, .probe = rhine_probe, .remove = rhine_remove,
      .quiesce = nullptr},
     {.ids = vt6122_ids, .class_code = 0, .class_mask = 0, .probe = vt6122_probe,
