@@ -8,6 +8,7 @@
 #include "drivers/net/mtd80x.h"
 #include "drivers/net/natsemi.h"
 #include "drivers/net/pcnet32.h"
+#include "drivers/net/realtek.h"
 #include "drivers/net/rhine.h"
 #include "drivers/net/velocity.h"
 #include "drivers/net/virtio_net.h"

@@ -29,6 +29,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = vt6122_remove, .quiesce = nullptr},
     {.ids = mtd800_ids, .class_code = 0, .class_mask = 0, .probe = mtd800_probe,
      .remove = mtd800_remove, .quiesce = nullptr},
+    // Last: its ids end with an any-vendor entry, which must not take a
+    // function that another driver names exactly.
+    {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,
+     .remove = realtek_remove, .quiesce = nullptr},
 };
 
 }  // namespace
