@@ -61,7 +61,6 @@ constexpr u32 setup_size = 16;
 constexpr u32 config = 0x08;
 constexpr u32 configure_size = 32;
 }  // namespace cb
-constexpr u16 status_complete = 1u << 15;
 constexpr u16 status_underrun = 1u << 12;
 constexpr u16 tx_command = 0x400c;  // transmit, flexible mode, suspend after
 constexpr u16 suspend = 1u << 14;

@@ -21,7 +21,6 @@ constexpr u32 irq_status = 0x3e;
 constexpr u32 tx_config = 0x40;
 constexpr u32 rx_config = 0x44;
 constexpr u32 eeprom = 0x50;
-constexpr u32 config1 = 0x52;
 constexpr u32 media_status = 0x58;
 constexpr u32 phy_access = 0x60;
 constexpr u32 phy_status = 0x6c;
