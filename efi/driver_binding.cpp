@@ -235,7 +235,10 @@ int efibind_for_each_handle(int (*method)(efi::handle h)) {
 }
 
 void forget_taken() {
-  forget_taken();
+  free(taken_handles);
+  taken_handles = nullptr;
+  taken_count = 0;
+  taken_incomplete = false;
 }
 
 int efibind_connect_all() {

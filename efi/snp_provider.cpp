@@ -3,6 +3,8 @@
 #include "boot.h"
 #include "efi/device_path.h"
 #include "efi/globals.h"
+#include "efi/hii_form.h"
+#include "efi/nii_provider.h"
 #include "efi/snp_driver.h"
 #include "efi/status.h"
 #include "efi/watchdog.h"
@@ -340,6 +342,21 @@ void fill_names(snp_provider* p) {
                 dev->ll->address_text(dev->link_address));
 }
 
+constexpr const efi::guid* nii_guids[] = {&efi::nii_30_protocol_guid, &efi::nii_31_protocol_guid};
+
+void close_nii(snp_provider* p, u32 opened) {
+  for (u32 i = 0; i < opened; i++)
+    (void)efi::bs()->close_protocol(p->handle, nii_guids[i], efi::image_handle, p->handle);
+}
+
+void withdraw(snp_provider* p) {
+  (void)efi::bs()->uninstall_multiple_protocol_interfaces(
+      p->handle, &efi::simple_network_protocol_guid, &p->snp, &efi::device_path_protocol_guid,
+      p->path, &efi::nii_30_protocol_guid, &p->nii, &efi::nii_31_protocol_guid, &p->nii,
+      &efi::component_name2_protocol_guid, &p->name2, &efi::load_file_protocol_guid,
+      &p->load_file, nullptr);
+}
+
 void free_provider(snp_provider* p) {
   free(p->path);
   if (p->snp.wait_for_packet) efi::bs()->close_event(p->snp.wait_for_packet);
@@ -417,23 +434,35 @@ int snpprov_probe(network_device* dev) {
     free_provider(p);
     return no_memory;
   }
+  snpprov_nii_fill(p);
   s = bs->install_multiple_protocol_interfaces(
       &p->handle, &efi::simple_network_protocol_guid, &p->snp, &efi::device_path_protocol_guid,
-      p->path, &efi::component_name2_protocol_guid, &p->name2, &efi::load_file_protocol_guid,
+      p->path, &efi::nii_30_protocol_guid, &p->nii, &efi::nii_31_protocol_guid, &p->nii,
+      &efi::component_name2_protocol_guid, &p->name2, &efi::load_file_protocol_guid,
       &p->load_file, nullptr);
   if (s != efi::success) {
     free_provider(p);
     return rc_of(s);
   }
-  rc = efidp_open_for_child(parent->handle, p->handle);
+  // Held exclusively so that no firmware driver binds the system's own
+  // UNDI on top of it.
+  u32 opened = 0;
+  for (const efi::guid* g : nii_guids) {
+    void* interface = nullptr;
+    s = bs->open_protocol(p->handle, g, &interface, efi::image_handle, p->handle,
+                          efi::open_by_driver | efi::open_exclusive);
+    if (s != efi::success) break;
+    opened++;
+  }
+  rc = s == efi::success ? efidp_open_for_child(parent->handle, p->handle) : rc_of(s);
   if (rc != 0) {
-    (void)bs->uninstall_multiple_protocol_interfaces(
-        p->handle, &efi::simple_network_protocol_guid, &p->snp, &efi::device_path_protocol_guid,
-        p->path, &efi::component_name2_protocol_guid, &p->name2, &efi::load_file_protocol_guid,
-        &p->load_file, nullptr);
+    close_nii(p, opened);
+    withdraw(p);
     free_provider(p);
     return rc;
   }
+  // The form is a convenience: the device is offered without one.
+  (void)snphii_install(p);
   list_insert_front(&p->link, &snpprov_list);
   return 0;
 }
@@ -449,11 +478,15 @@ void snpprov_remove(network_device* dev) {
   snp_provider* p = snpprov_find(dev);
   if (!p) return;
   list_unlink(&p->link);
+  snphii_uninstall(p);
   efidp_close_for_child(p->parent->handle, p->handle);
-  (void)efi::bs()->uninstall_multiple_protocol_interfaces(
-      p->handle, &efi::simple_network_protocol_guid, &p->snp, &efi::device_path_protocol_guid,
-      p->path, &efi::component_name2_protocol_guid, &p->name2, &efi::load_file_protocol_guid,
-      &p->load_file, nullptr);
+  close_nii(p, array_size(nii_guids));
+  // Firmware drivers that a recursive connect put on the handle (a network
+  // stack over the Simple Network interface) must let go first: with them
+  // still bound the uninstall fails and the interfaces would outlive the
+  // image they point into.
+  (void)efi::bs()->disconnect_controller(p->handle, nullptr, nullptr);
+  withdraw(p);
   p->received.clear();
   free_provider(p);
 }

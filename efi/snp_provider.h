@@ -1,7 +1,8 @@
 // The provided Simple Network and load-file protocols: every network device
 // of the system's that sits under a firmware handle it has bound is offered
 // back to the firmware and to booted images on a child handle of its own
-// (Simple Network, device path, component name, load file). While the
+// (Simple Network, device path, the network interface identifier in both
+// revisions, component name, load file). While the
 // system itself uses its devices it claims them, and the provided
 // interfaces then answer EFI_NOT_READY.
 #pragma once
@@ -35,8 +36,15 @@ struct snp_provider {
   u32 tx_consumed;
   // Frames taken from the device, not yet read through Receive.
   iochunk_queue received;
+  // Installed under both revisions' GUIDs; points to the shared "!PXE".
+  efi::nii nii;
   efi::component_name2 name2;
   efi::load_file load_file;
+  // The configuration form: the browser's access, the package list and
+  // the firmware's handle for it (none while no form is installed).
+  efi::hii_config_access config_access;
+  efi::hii_package_list_header* package_list;
+  efi::hii_handle hii_handle;
   efi::char16 driver_name[16];
   efi::char16 controller_name[64];
   // The parent's path, a MAC address node and the end node.

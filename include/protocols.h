@@ -11,6 +11,7 @@
 #include "net/protocols/dhcp_message.h"
 #include "net/protocols/dhcp_options.h"
 #include "net/protocols/dns.h"
+#include "net/protocols/nvo.h"
 #include "net/protocols/dns_name.h"
 #include "net/protocols/http.h"
 #include "net/protocols/resolv.h"

@@ -29,6 +29,17 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = vt6122_remove, .quiesce = nullptr},
     {.ids = mtd800_ids, .class_code = 0, .class_mask = 0, .probe = mtd800_probe,
      .remove = mtd800_remove, .quiesce = nullptr},
+    {.ids = vmxnet3_ids, .class_code = 0, .class_mask = 0, .probe = vmxnet3_probe,
+     .remove = vmxnet3_remove, .quiesce = nullptr},
+    {.ids = pnic_ids, .class_code = 0, .class_mask = 0, .probe = pnic_probe,
+     .remove = pnic_remove, .quiesce = nullptr},
+    {.ids = skel_ids, .class_code = 0, .class_mask = 0, .probe = skel_probe,
+     .remove = skel_remove, .quiesce = nullptr},
+    // The legacy 3c59x record goes here, before the 3c90x one: ten of its
+    // ids (9000, 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are
+    // the 3c90x's too, and the legacy driver is to take them first.
+    {.ids = c90x_ids, .class_code = 0, .class_mask = 0, .probe = c90x_probe,
+     .remove = c90x_remove, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

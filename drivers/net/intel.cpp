@@ -41,12 +41,19 @@ constexpr u32 tx_done = 1u << 0;
 constexpr u32 link = 1u << 2;
 constexpr u32 rx_timer = 1u << 7;
 constexpr u32 rx_overrun = 1u << 10;
-// Bits 1 and 4 are ignored. The 82574 also reports each cause by queue
-// (bits 20-23), an "other causes" summary (bit 24) and that it asserted
-// its interrupt (bit 31) next to the causes above: none of them is a
-// fault. Anything outside this set is unexpected.
+// Bits 1 and 4 are ignored. The adapters also raise bit 6 when a frame
+// arrived with no free receive buffer (under a burst the polled ring runs
+// dry; the sender's protocol repeats what was missed), and the 82574 bit
+// 17 for a received TCP acknowledgement: both only say the receive ring
+// wants draining. The 82574 reports each cause by queue (bits 20-23), an
+// "other causes" summary (bit 24) and that it asserted its interrupt (bit
+// 31) next to the causes above: none of them is a fault. Anything outside
+// this set is unexpected.
+constexpr u32 rx_ran_dry = 1u << 6;
+constexpr u32 rx_ack_frame = 1u << 17;
+constexpr u32 rx_drain = rx_timer | rx_overrun | rx_ran_dry | rx_ack_frame;
 constexpr u32 queue_and_summary = (0xfu << 20) | (1u << 24) | (1u << 31);
-constexpr u32 known = 0x497 | queue_and_summary;
+constexpr u32 known = 0x497 | rx_ran_dry | rx_ack_frame | queue_and_summary;
 constexpr u32 irq_mask = tx_done | link | rx_timer;
 }  // namespace cause
 
@@ -342,7 +349,7 @@ void inic_poll(network_device* dev) {
   u32 causes = nic->regs.read32(reg::icr) | nic->forced_causes;
   if (!causes) return;
   if (causes & cause::tx_done) inic_poll_tx(dev);
-  if (causes & (cause::rx_timer | cause::rx_overrun)) inic_poll_rx(dev);
+  if (causes & cause::rx_drain) inic_poll_rx(dev);
   if (causes & cause::rx_overrun) ndev_drop_received(dev, nullptr, err_ring_full);
   if (causes & cause::link) inic_check_link(dev);
   if (causes & ~cause::known) ndev_account_send(dev, nullptr, err_unexpected_cause);
@@ -361,31 +368,37 @@ constexpr ndev_ops inic_ops = {
     .irq = inic_irq,
 };
 
-// Undoes a probe that created the device.
-void probe_unwind(pci_function* func, network_device* dev) {
+}  // namespace
+
+network_device* inic_probe_device(pci_function* func, const ndev_ops* ops, u32 tx_block, u32 rx_block) {
+  network_device* dev = ether_create_device(sizeof(inic_device));
+  if (!dev) return nullptr;
+  dev->op = ops;
+  func->priv = dev;
+  dev->parent = &func->dev;
+  inic_device* nic = inic_of(dev);
+  *nic = inic_device{};
+  nic->tx = {.reg_block = tx_block, .length = inic_ring_bytes, .describe = inic_describe_tx};
+  nic->rx = {.reg_block = rx_block, .length = inic_ring_bytes, .describe = inic_describe_rx};
+  return dev;
+}
+
+void inic_probe_unwind(pci_function* func, network_device* dev) {
   dev->op = &ndev_null_ops;
   func->priv = nullptr;
   ndev_put(dev);
 }
 
-}  // namespace
-
 int inic_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(inic_device));
+  network_device* dev = inic_probe_device(func, &inic_ops, reg::tx_ring, reg::rx_ring);
   if (!dev) return err_nomem;
-  dev->op = &inic_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   inic_device* nic = inic_of(dev);
-  *nic = inic_device{};
   nic->port = pci_location_function(func->location);
   nic->flags = static_cast<u32>(func->id->driver_data);
-  nic->tx = {.reg_block = reg::tx_ring, .length = inic_ring_bytes, .describe = inic_describe_tx};
-  nic->rx = {.reg_block = reg::rx_ring, .length = inic_ring_bytes, .describe = inic_describe_rx};
 
   pci_enable_function(func);
   if (!func->membase) {
-    probe_unwind(func, dev);
+    inic_probe_unwind(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
@@ -397,7 +410,7 @@ int inic_probe(pci_function* func) {
   if (!usable_address(address)) {
     if (int rc = eeprom_address(nic, address); rc != 0) {
       inic_reset(nic);
-      probe_unwind(func, dev);
+      inic_probe_unwind(func, dev);
       return rc;
     }
   }
@@ -405,7 +418,7 @@ int inic_probe(pci_function* func) {
 
   if (int rc = ndev_attach(dev); rc != 0) {
     inic_reset(nic);
-    probe_unwind(func, dev);
+    inic_probe_unwind(func, dev);
     return rc;
   }
   inic_check_link(dev);
@@ -416,7 +429,7 @@ void inic_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   inic_reset(inic_of(dev));
-  probe_unwind(func, dev);
+  inic_probe_unwind(func, dev);
 }
 
 

@@ -94,6 +94,15 @@ void inic_reset(inic_device* nic);
 void inic_check_link(network_device* dev);
 [[nodiscard]] int inic_eeprom_read_word(inic_device* nic, u32 word, u16* value);
 
+// The start of every probe of the family: an Ethernet device with the
+// ring record as its private part, linked to the PCI function, with the
+// given operations and both rings on the standard register blocks. None
+// when memory runs out.
+[[nodiscard]] network_device* inic_probe_device(pci_function* func, const ndev_ops* ops, u32 tx_block,
+                                                u32 rx_block);
+// Undoes a probe that created the device.
+void inic_probe_unwind(pci_function* func, network_device* dev);
+
 [[nodiscard]] int inic_probe(pci_function* func);
 void inic_remove(pci_function* func);
 [[nodiscard]] int inic10g_probe(pci_function* func);

@@ -113,30 +113,19 @@ constexpr ndev_ops ops = {
     .irq = irq,
 };
 
-void unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 }  // namespace
 
 int inicvf_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(inic_device));
+  network_device* dev = inic_probe_device(func, &ops, reg::tx_ring, reg::rx_ring);
   if (!dev) return err_nomem;
-  dev->op = &ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   inic_device* nic = inic_of(dev);
-  *nic = inic_device{};
   nic->mbox_control = reg::mbox_control;
   nic->mbox_memory = reg::mbox_memory;
   nic->tx = {.reg_block = reg::tx_ring, .length = inic_ring_bytes, .describe = inic_describe_tx_adv};
-  nic->rx = {.reg_block = reg::rx_ring, .length = inic_ring_bytes, .describe = inic_describe_rx};
 
   pci_enable_function(func);
   if (!func->membase) {
-    unwind(func, dev);
+    inic_probe_unwind(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
@@ -148,7 +137,7 @@ int inicvf_probe(pci_function* func) {
   }
   if (rc != 0) {
     reset(nic);
-    unwind(func, dev);
+    inic_probe_unwind(func, dev);
     return rc;
   }
   check_link(dev);
@@ -159,7 +148,7 @@ void inicvf_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   reset(inic_of(dev));
-  unwind(func, dev);
+  inic_probe_unwind(func, dev);
 }
 
 const pci_id_entry inicvf_ids[inicvf_id_count] = {

@@ -14,6 +14,7 @@
 #include "efi/globals.h"
 #include "efi/pci_driver.h"
 #include "support/fake_firmware.h"
+#include "support/heap_census.h"
 
 namespace {
 
@@ -159,6 +160,11 @@ TEST_F(EfiDriverModel, ExitGivesTheAdapterBackToTheFirmware) {
   EXPECT_EQ(firmware_driver->bound.count(host_bridge), 1u);
   EXPECT_EQ(fw.count_calls("ConnectController") - connects, 1u)
       << "only the adapter, whose driver was taken off, is connected again";
+  // The list of taken handles goes with the reconnection: a second run
+  // starts afresh.
+  EXPECT_TRUE(vesk::test::heap_all_free());
+  vesk::efibind_reconnect_all();
+  EXPECT_EQ(fw.count_calls("ConnectController") - connects, 1u) << "nothing is left to give back";
 }
 
 TEST_F(EfiDriverModel, StartingTwiceIsAlreadyStarted) {

@@ -29,6 +29,8 @@ reg_model* model_at(u64 base) {
 }
 
 uint64_t next_bar = 0xfe000000;
+// BAR 1 within a function's 1 MiB of bus addresses, past BAR 0's 128 KiB.
+constexpr uint64_t bar1_offset = 0x80000;
 
 struct area {
   uint64_t start;
@@ -139,7 +141,20 @@ bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t devi
   mmio_model_at = model_at;
 }
 
-bench_function::~bench_function() { bars().erase(bar_base_); }
+bench_function::~bench_function() {
+  bars().erase(bar_base_);
+  if (bar1_) bars().erase(bar_base_ + bar1_offset);
+}
+
+reg_device& bench_function::bar1() {
+  if (!bar1_) {
+    bar1_ = std::make_unique<reg_device>();
+    config().set32(pci_reg_bar0 + 4, static_cast<uint32_t>(bar_base_ + bar1_offset));
+    config().bar_size[1] = 0x1000;
+    bars()[bar_base_ + bar1_offset] = bar1_.get();
+  }
+  return *bar1_;
+}
 
 pci_function_model& bench_function::config() { return pci().at(func.location); }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ class bench_function {
   uint64_t bar_base() const { return bar_base_; }
   // Makes BAR 0 read 0 (a function without memory space).
   void drop_bar();
+  // The registers behind BAR 1, a 4 KiB memory BAR beside BAR 0, for
+  // adapters with a second register block; the BAR reads 0 until asked for.
+  reg_device& bar1();
 
   // Reads the function as the EFI "PCI" driver does, matches it against
   // the drivers' table (the real one unless given) and probes it.
@@ -98,6 +102,7 @@ class bench_function {
 
  private:
   uint64_t bar_base_;
+  std::unique_ptr<reg_device> bar1_;
   pci_platform seam_;
 };
 

@@ -25,6 +25,7 @@ uint32_t pci_space::read(uint16_t busdevfn, uint32_t reg, uint32_t bytes) {
   uint32_t value = all_ones(bytes);
   auto it = functions.find(busdevfn);
   if (it != functions.end() && reg + bytes <= it->second.config.size()) {
+    if (it->second.before_read) it->second.before_read(reg, bytes);
     value = 0;
     for (uint32_t i = 0; i < bytes; i++) value |= uint32_t(it->second.config[reg + i]) << (8 * i);
   }
@@ -46,6 +47,7 @@ void pci_space::write(uint16_t busdevfn, uint32_t reg, uint32_t bytes, uint32_t 
     return;
   }
   for (uint32_t i = 0; i < bytes; i++) f.config[reg + i] = uint8_t(value >> (8 * i));
+  if (f.after_write) f.after_write(reg, bytes, value);
 }
 
 std::vector<pci_access> pci_space::writes_to(uint16_t busdevfn, uint32_t reg) const {

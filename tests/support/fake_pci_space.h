@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct pci_function_model {
   // power of two): the address bits below the size and the flag bits (bit
   // 0 I/O; bits 1-3 memory type and prefetch) are then read only.
   uint32_t bar_size[6] = {};
+  // Hardware behind the registers (a capability that answers a command):
+  // runs before every read and after every write of the function's space.
+  std::function<void(uint32_t reg, uint32_t bytes)> before_read;
+  std::function<void(uint32_t reg, uint32_t bytes, uint32_t value)> after_write;
 
   void set8(uint32_t reg, uint8_t v) { config[reg] = v; }
   void set16(uint32_t reg, uint16_t v) {

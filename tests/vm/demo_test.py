@@ -15,7 +15,12 @@ Exits 77 (skipped) when the machine has no network device for the build to
 use, or (builtin) when the build cannot open http:// URIs yet, so that the
 test waits for those parts instead of failing.
 
-Usage: demo_test.py builtin|nobuiltin EFI_DIR LOG
+With --nic MODEL --driver NAME the machine has that adapter instead of the
+legacy virtio-net: ifstat must name the driver that runs it, and the wire,
+recorded to a pcap beside the log, must hold our DHCP exchange, the TFTP
+transfer and (builtin) the HTTP requests, well-formed with checksums good.
+
+Usage: demo_test.py builtin|nobuiltin EFI_DIR LOG [--nic MODEL --driver NAME]
 Exit status: 0 pass, 1 fail, 2 usage error, 77 skipped.
 """
 import os
@@ -63,10 +68,14 @@ def first_of(vm, texts, timeout):
     raise SessionError(f"none of {texts!r} within {timeout}s")
 
 
+MAC = "52:54:00:12:34:56"
+driver = None
+
+
 def typed_commands(vm):
     """At the shell prompt: status, routes, a setting, a TFTP fetch, the list."""
     vm.sendline("ifstat")
-    vm.expect("net0: 52:54:00:12:34:56 using", 30)
+    vm.expect("net0: 52:54:00:12:34:56 using" + (f" {driver} on " if driver else ""), 30)
     vm.expect("(open)\n  [Link:up, TX:", 30)
     vm.expect(PROMPT, 30)
     vm.sendline("route")
@@ -123,20 +132,56 @@ def nobuiltin(vm):
     return 0
 
 
+def tshark_count(pcap, display_filter):
+    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
+                          "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+                          "-Y", display_filter], capture_output=True, text=True, timeout=60)
+    return len([line for line in out.stdout.splitlines() if line.strip()])
+
+
+def wire_checks(pcap, variant):
+    """What the recorded wire must hold; the failures."""
+    good = "ip.checksum.status == \"Good\" && !_ws.malformed"
+    wanted = [
+        ("our DHCP discover", f"dhcp.option.dhcp == 1 && eth.src == {MAC} && {good}"),
+        ("our DHCP request", f"dhcp.option.dhcp == 3 && eth.src == {MAC} && {good}"),
+        ("the server's acknowledgement", "dhcp.option.dhcp == 5 && dhcp.ip.your == 10.0.2.15"),
+        ("our TFTP read request", f"tftp.opcode == 1 && ip.src == 10.0.2.15 && {good} "
+                                  "&& udp.checksum.status == \"Good\""),
+        ("our TFTP acknowledgements", f"tftp.opcode == 4 && ip.src == 10.0.2.15 && {good}"),
+    ]
+    if variant == "builtin":
+        wanted.append(("our HTTP requests", f"http.request && ip.src == 10.0.2.15 && {good} "
+                                            "&& tcp.checksum.status == \"Good\""))
+    failures = []
+    for what, display_filter in wanted:
+        n = tshark_count(pcap, display_filter)
+        print(("ok:   " if n else "FAIL: ") + f"the wire holds {what} ({n})")
+        if not n:
+            failures.append(what)
+    return failures
+
+
 def main(argv):
+    global driver
+    nic = "virtio-net-pci,disable-modern=on"
+    if len(argv) == 7 and argv[3] == "--nic" and argv[5] == "--driver":
+        nic, driver = argv[4], argv[6]
+        argv = argv[:3]
     if len(argv) != 3 or argv[0] not in ("builtin", "nobuiltin"):
         print(__doc__, file=sys.stderr)
         return 2
     variant, efi_dir, log = argv
+    pcap = os.path.splitext(log)[0] + ".pcap" if driver else None
     image = os.path.join(efi_dir, "vesk.efi" if variant == "builtin" else "vesk-nobuiltin.efi")
     os.makedirs(os.path.dirname(os.path.abspath(log)), exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
         server, port = start_server(work)
         vm = SerialSession(image, log=log, timeout=240, run_vm_args=[
             "--launcher", os.path.join(efi_dir, "vm_launcher.efi"),
-            "--nic", "virtio-net-pci,disable-modern=on",
+            "--nic", nic,
             "--tftp", os.path.join(HERE, "demo", "tftp"), "--bootfile", "boot.vesk",
-            "--http-port", str(port)])
+            "--http-port", str(port), *(["--pcap", pcap] if pcap else [])])
         vm.start()
         try:
             rc = builtin(vm) if variant == "builtin" else nobuiltin(vm)
@@ -157,6 +202,11 @@ def main(argv):
             vm.close()
             server.kill()
             server.wait()
+    if pcap:
+        failures = wire_checks(pcap, variant)
+        if failures:
+            print(f"demo_test {variant}: FAIL: the wire lacks " + ", ".join(failures), file=sys.stderr)
+            return 1
     print(f"demo_test {variant}: pass")
     return 0
 

@@ -9,11 +9,13 @@
 #     net0, run by the native "virtio-net" driver, with QEMU's MAC;
 #   - a modern-only virtio-net (disable-legacy=on, 1af4:1041), which no
 #     native driver takes: net0 runs over the firmware's Simple Network
-#     protocol through the "SNP" driver.
+#     protocol through the "SNP" driver;
+#   - a VMware vmxnet3 (15ad:07b0), for which the firmware has no driver:
+#     exactly one net0, run by the native "vmxnet3" driver, with QEMU's MAC.
 # On both, QEMU's DHCP server answers our discover (the pcap shows the
 # discover well-formed, checksums verified, and the offer), nothing is
-# counted as an error, and after the image returned the firmware's own
-# driver holds the adapter again. A third boot puts the legacy adapter on
+# counted as an error, and after the image returned the adapter is held as
+# it was before (by the firmware's driver; by nobody for vmxnet3). A third boot puts the legacy adapter on
 # a TAP device inside a namespace this test makes, where dnsmasq answers
 # instead (when the machine lets us make namespaces). No adapter ROM is
 # loaded.
@@ -52,7 +54,7 @@ def check(ok, what):
 
 
 def holders(text, when):
-    found = re.findall(r"probe: %s: (PCI\S+ 1af4:\S+) held by (.*)" % when, text)
+    found = re.findall(r"probe: %s: (PCI\S+ (?:1af4|15ad):\S+) held by (.*)" % when, text)
     return {where: who.strip() for where, who in found}
 
 
@@ -63,7 +65,7 @@ def tshark_count(pcap, display_filter):
     return len([line for line in out.stdout.splitlines() if line.strip()])
 
 
-def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2"):
+def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2", firmware_snp=True):
     pcap = f"{logs}/net-{label}.pcap"
     vm = SerialSession(f"{build}/vesk_net_test.efi", log=f"{logs}/net-{label}.log", timeout=240,
                        run_vm_args=["--launcher", f"{build}/platform_probe.efi", *net_args,
@@ -117,9 +119,10 @@ def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2"):
 
     was, now = holders(text, "before"), holders(text, "after")
     check(bool(was) and was == now,
-          f"{label}: after the image the firmware's driver holds the adapter again ({was} / {now})")
+          f"{label}: after the image the adapter is held as before ({was} / {now})")
     counts = dict(re.findall(r"probe: (before|after): (\d+) simple network handle", text))
-    check(int(counts.get("after", 0)) >= 1 and counts.get("after") == counts.get("before"),
+    check((int(counts.get("after", 0)) >= 1 or not firmware_snp) and "after" in counts
+          and counts.get("after") == counts.get("before"),
           f"{label}: simple network handles before/after: {counts}")
 
 
@@ -161,6 +164,7 @@ def run_on_tap():
 
 run("legacy", "virtio-legacy", "virtio-net")
 run("modern", "virtio-modern", "SNP")
+run("vmxnet3", "vmxnet3", "vmxnet3", firmware_snp=False)
 run_on_tap()
 
 print(("efi_net_test: FAIL (%d): " % len(failures) + "; ".join(failures)) if failures

@@ -65,6 +65,8 @@ class SerialSession:
         cmd = [RUN_VM, "--image", self.image, "--input", "-",
                "--timeout", str(self.vm_timeout)] + self.run_vm_args
         if self.log_path:
+            # Tests run in parallel; the first to start may find no log folder.
+            os.makedirs(os.path.dirname(os.path.abspath(self.log_path)), exist_ok=True)
             self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
             cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

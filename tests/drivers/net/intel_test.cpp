@@ -229,6 +229,18 @@ TEST_F(OpenGigabit, OnePollPerCause) {
       {"the 82574's queue and summary bits are no fault",
        [](OpenGigabit& t) { t.regs().regs[reg_icr] = (1u << 20) | (1u << 22) | (1u << 24) | (1u << 31); }, 0, 0, 0,
        true},
+      {"a frame missed for want of a buffer drains the ring, no fault",
+       [](OpenGigabit& t) {
+         ASSERT_TRUE(t.nic_->rings.receive(frame(4)));
+         t.regs().regs[reg_icr] = (1u << 6) | (1u << 4);
+       },
+       0, 0, 1, true},
+      {"the 82574's received-acknowledgement bit drains the ring, no fault",
+       [](OpenGigabit& t) {
+         ASSERT_TRUE(t.nic_->rings.receive(frame(5)));
+         t.regs().regs[reg_icr] = (1u << 17) | (1u << 31);
+       },
+       0, 0, 1, true},
       {"a link change is read",
        [](OpenGigabit& t) {
          t.regs().regs[reg_status] = 0;

@@ -16,6 +16,7 @@
 
 #include "boot/image.h"
 #include "core.h"
+#include "settings.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "net/protocols/http.h"
@@ -308,16 +309,30 @@ TEST_P(HttpPeers, ApacheBasicAndDigest) {
     const char* path;
     bool granted;
     const char* body;
+    // The login form's settings, for a URI without a user.
+    const char* login_password = nullptr;
   };
   const row rows[] = {
       {"Basic, the right password", "user:pass@", "/basic/s.txt", true, "basic secret"},
       {"Basic, a wrong password", "user:bad@", "/basic/s.txt", false, ""},
       {"Digest, the right password", "user:pass@", "/digest/s.txt", true, "digest secret"},
       {"Digest, a wrong password", "user:bad@", "/digest/s.txt", false, ""},
+      {"Basic, the right password from login", "", "/basic/s.txt", true, "basic secret", "pass"},
+      {"Basic, a wrong password from login", "", "/basic/s.txt", false, "", "bad"},
+      {"Digest, the right password from login", "", "/digest/s.txt", true, "digest secret", "pass"},
+      {"Digest, a wrong password from login", "", "/digest/s.txt", false, "", "bad"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.login_password) {
+      ASSERT_EQ(vesk::cfg_store(nullptr, &vesk::setting_username, "user", 4), 0);
+      ASSERT_EQ(vesk::cfg_store(nullptr, &vesk::setting_password, r.login_password, std::strlen(r.login_password)), 0);
+    }
     fetched got = fetch(url(8081, r.path, r.credentials));
+    if (r.login_password) {
+      ASSERT_EQ(vesk::cfg_store(nullptr, &vesk::setting_username, nullptr, 0), 0);
+      ASSERT_EQ(vesk::cfg_store(nullptr, &vesk::setting_password, nullptr, 0), 0);
+    }
     if (r.granted) {
       EXPECT_EQ(got.status, 0) << std::hex << got.status << " " << read_file(dir.file("apache-error.log"));
       EXPECT_EQ(got.data, r.body);

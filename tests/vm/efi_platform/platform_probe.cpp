@@ -54,11 +54,13 @@ void print_dec(u64 value) {
   print(text + i);
 }
 
-bool is_virtio_net(u32 ids) {
-  return (ids & 0xffff) == 0x1af4 && ((ids >> 16) == 0x1000 || (ids >> 16) == 0x1041);
+bool is_watched_nic(u32 ids) {
+  bool virtio_net = (ids & 0xffff) == 0x1af4 && ((ids >> 16) == 0x1000 || (ids >> 16) == 0x1041);
+  bool vmxnet3 = ids == (0x07b0u << 16 | 0x15ad);
+  return virtio_net || vmxnet3;
 }
 
-// One line per virtio network adapter: where it is and which drivers hold
+// One line per virtio or vmxnet3 network adapter: where it is and which drivers hold
 // its PCI I/O by driver, by their own names.
 void report(const char* when) {
   efi::boot_services* bs = efi::bs();
@@ -73,7 +75,7 @@ void report(const char* when) {
       continue;
     auto* io = static_cast<efi::pci_io*>(interface);
     u32 ids = 0;
-    if (io->pci.read(io, efi::pci_width::uint32, 0, 1, &ids) != efi::success || !is_virtio_net(ids))
+    if (io->pci.read(io, efi::pci_width::uint32, 0, 1, &ids) != efi::success || !is_watched_nic(ids))
       continue;
     u64 segment, bus, device, function;
     io->get_location(io, &segment, &bus, &device, &function);

@@ -1,0 +1,443 @@
+// The 3c90x driver against a model of the adapter's I/O space: register
+// windows selected by command, the serial EEPROM behind window 0, and the
+// download and upload engines walking the descriptor lists in host memory.
+#include "drivers/net/3c90x.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/heap.h"
+#include "net/netdevice.h"
+#include "settings/tree.h"
+#include "support/driver_bench.h"
+#include "support/fake_pci_space.h"
+#include "support/fake_platform.h"
+#include "support/heap_census.h"
+#include "support/world.h"
+
+namespace {
+
+using vesk::network_device;
+using bytes = std::vector<uint8_t>;
+namespace reg = vesk::c90x_reg;
+
+constexpr uint16_t io_base = 0xe000;
+constexpr uint16_t location = vesk::pci_location(0, 6, 0);
+constexpr uint32_t window_registers = 0x0e;  // offsets below this depend on the window
+
+uint32_t le32(const uint8_t* p) { return vesk::load_le32(p); }
+// What the adapter reaches at a bus address: memory the system handed out.
+uint8_t* at(uint32_t bus, size_t length = 16) { return vesk::test::dma_at(bus, length); }
+
+// The adapter. Port I/O goes straight to it (no access log: the EEPROM
+// and command waits run to a million reads); it records what matters.
+struct c90x_model {
+  bool later_style = true;
+  uint16_t eeprom[32] = {};
+  uint16_t media = 0;
+  uint32_t internal_config = 0;
+
+  uint8_t window = 0;
+  std::map<uint32_t, uint32_t> windowed;  // window << 8 | offset
+  std::map<uint32_t, uint32_t> global;
+  uint16_t events = 0;
+  uint16_t eeprom_data = 0;
+  bool command_stuck = false;
+  bool eeprom_stuck = false;
+  uint64_t status_reads = 0;
+  uint64_t eeprom_status_reads = 0;
+
+  uint32_t dn_ptr = 0;
+  uint32_t up_ptr = 0;
+  uint32_t up_next = 0;  // the descriptor the upload engine fills next
+  uint8_t tx_status_writes = 0;
+
+  struct command {
+    uint16_t number, argument;
+    bool operator==(const command&) const = default;
+  };
+  std::vector<command> commands;
+  std::vector<uint16_t> raw_command_writes;
+  std::vector<uint32_t> dn_ptr_writes;
+  std::vector<bytes> sent;
+
+  c90x_model() {
+    auto& s = vesk::test::state();
+    s.port_in = [this](uint16_t port, uint32_t width) { return in(port - io_base, width); };
+    s.port_out = [this](uint16_t port, uint32_t value, uint32_t width) { out(port - io_base, value, width); };
+  }
+  ~c90x_model() {
+    vesk::test::state().port_in = nullptr;
+    vesk::test::state().port_out = nullptr;
+  }
+
+  uint32_t in(uint32_t offset, uint32_t) {
+    if (offset == reg::command) {
+      status_reads++;
+      return events | (command_stuck ? vesk::c90x_status::command_busy : 0);
+    }
+    if (offset == reg::dn_list_ptr) return dn_ptr;
+    if (offset == reg::up_list_ptr) return up_ptr;
+    if (window == 0 && offset == reg::eeprom_command) {
+      eeprom_status_reads++;
+      return eeprom_stuck ? vesk::c90x_eeprom_busy : 0;
+    }
+    if (window == 0 && offset == reg::eeprom_data) return eeprom_data;
+    if (window == 3 && offset == reg::media_options) return media;
+    if (window == 3 && offset == reg::internal_config) return internal_config;
+    return windowed[window << 8 | offset];
+  }
+  void out(uint32_t offset, uint32_t value, uint32_t) {
+    if (offset == reg::command) {
+      raw_command_writes.push_back(static_cast<uint16_t>(value));
+      command c{static_cast<uint16_t>(value >> 11), static_cast<uint16_t>(value & 0x7ff)};
+      commands.push_back(c);
+      if (c.number == 1) window = static_cast<uint8_t>(c.argument);
+      if (c.number == 0 && c.argument == 4) window = 0;
+      if (c.number == 13) events &= static_cast<uint16_t>(~c.argument);
+      return;
+    }
+    if (offset == reg::dn_list_ptr) {
+      dn_ptr = value;
+      dn_ptr_writes.push_back(value);
+      return;
+    }
+    if (offset == reg::up_list_ptr) {
+      up_ptr = up_next = value;
+      return;
+    }
+    if (offset == reg::tx_status) {
+      tx_status_writes++;
+      return;
+    }
+    if (window == 0 && offset == reg::eeprom_command) {
+      uint32_t base = later_style ? 0x230 : 0x80;
+      // Only the adapter's own read command answers.
+      eeprom_data = value >= base && value - base < 32 ? eeprom[value - base] : 0xdead;
+      return;
+    }
+    if (window == 3 && offset == reg::internal_config) {
+      internal_config = value;
+      return;
+    }
+    if (offset < window_registers)
+      windowed[window << 8 | offset] = value;
+    else
+      global[offset] = value;
+  }
+
+  std::vector<command> commands_named(uint16_t number) const {
+    std::vector<command> out;
+    for (const command& c : commands)
+      if (c.number == number) out.push_back(c);
+    return out;
+  }
+
+  // Sends `count` descriptors from the download pointer (all when 0) and
+  // leaves the pointer at the next one, or 0 at the end of the list.
+  void download(size_t count = 0) {
+    for (size_t n = 0; dn_ptr != 0 && (count == 0 || n < count); n++) {
+      const uint8_t* d = at(dn_ptr);
+      uint32_t length = le32(d + 12) & 0x1fff;
+      const uint8_t* data = at(le32(d + 8), length);
+      sent.emplace_back(data, data + length);
+      dn_ptr = le32(d);
+    }
+    events |= vesk::c90x_status::tx_complete;
+  }
+  // Fills the next upload descriptor when the driver gave it a buffer.
+  bool upload(const bytes& frame, uint32_t extra_status = 0, uint32_t length = 0) {
+    uint8_t* d = at(up_next);
+    if (le32(d + 4) != 0) return false;
+    uint32_t room = le32(d + 12) & 0x1fff;
+    std::memcpy(at(le32(d + 8), room), frame.data(), std::min<size_t>(frame.size(), room));
+    vesk::store_le32(d + 4, (1u << 15) | extra_status | (length ? length : static_cast<uint32_t>(frame.size())));
+    up_next = le32(d);
+    events |= 1u << 10;
+    return true;
+  }
+};
+
+class C90x : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk::heap_init();
+    // Descriptors hold 32-bit addresses.
+    ASSERT_TRUE(vesk::test::heap_below_4g());
+    vesk::test::pci_reset();
+    // 00:01:02:03:04:05, high byte of each word first.
+    model.eeprom[10] = 0x0001;
+    model.eeprom[11] = 0x0203;
+    model.eeprom[12] = 0x0405;
+    set_device(0x9055);
+  }
+  void TearDown() override {
+    if (dev()) vesk::c90x_remove(&func);
+    vesk::test::settings_reset();
+  }
+  void set_device(uint16_t device) {
+    vesk::test::pci_reset();
+    vesk::test::pci().add(location, 0x10b7, device);
+    func = {};
+    func.location = location;
+    func.vendor = 0x10b7;
+    func.device = device;
+    func.ioaddr = io_base;
+    model.later_style = device != 0x9051 && device != 0x9050 && device != 0x9000 && device != 0x9001;
+  }
+  network_device* dev() const { return static_cast<network_device*>(func.priv); }
+  vesk::c90x_nic* nic() const { return static_cast<vesk::c90x_nic*>(dev()->priv); }
+  void probe_and_open() {
+    ASSERT_EQ(vesk::c90x_probe(&func), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  }
+  int send(const bytes& frame) {
+    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    return vesk::ndev_send(dev(), chunk.take());
+  }
+  std::vector<bytes> received() {
+    std::vector<bytes> out;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
+      out.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
+    return out;
+  }
+  static uint32_t slot_count(const vesk::ndev_counters& counters, vesk::errnum generic) {
+    uint32_t n = 0;
+    for (const auto& slot : counters.errors)
+      if (vesk::error_is(slot.code, generic)) n += slot.count;
+    return n;
+  }
+
+  struct fresh_platform {
+    fresh_platform() { vesk::test::reset(); }
+  } platform;
+  vesk::test::pci_platform pci_seam;
+  c90x_model model;
+  vesk::pci_function func{};
+};
+
+TEST_F(C90x, TheDeviceIdChoosesTheDescriptorStyleAndTheEepromSize) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    vesk::c90x_style style;
+    uint32_t words;
+  };
+  const row rows[] = {
+      {"3c905-combo: first generation", 0x9051, vesk::c90x_style::first_generation, 23},
+      {"3c905b-tpo100: later", 0x9055, vesk::c90x_style::later, 32},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    set_device(r.device);
+    model.eeprom[31] = 0x1f1f;
+    model.eeprom[22] = 0x2222;
+    ASSERT_EQ(vesk::c90x_probe(&func), 0);
+    EXPECT_EQ(nic()->style, r.style);
+    EXPECT_EQ(nic()->nvs.size, r.words);
+    EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), (bytes{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(nic()->eeprom[22], 0x2222);
+    EXPECT_EQ(nic()->eeprom[31], r.words == 32 ? 0x1f1f : 0);
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    vesk::c90x_remove(&func);
+    func.priv = nullptr;
+  }
+}
+
+TEST_F(C90x, TheWindowIsSelectedOnlyWhenItChanges) {
+  ASSERT_EQ(vesk::c90x_probe(&func), 0);
+  // Reset (selects 2), then 32 EEPROM words, all in window 0.
+  auto selects = model.commands_named(1);
+  EXPECT_EQ(selects, (std::vector<c90x_model::command>{{1, 2}, {1, 0}}));
+  model.commands.clear();
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  // Window 2 for the station address, 3 for the media and configuration.
+  EXPECT_EQ(model.commands_named(1), (std::vector<c90x_model::command>{{1, 2}, {1, 3}}));
+}
+
+TEST_F(C90x, TheTransceiverFollowsTheMediaOptionsOrTheEeprom) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint16_t media;
+    uint16_t word22;
+    uint32_t xcvr;
+    bool coax_first;
+  };
+  const row rows[] = {
+      {"bits 1, 3 and 6: 8", 0x9055, 0x004a, 0, 8, false},
+      {"bit 5: 1", 0x9055, 0x0020, 0, 1, false},
+      {"nothing: 8", 0x9055, 0x0000, 0, 8, false},
+      {"bit 6 alone: 6", 0x9055, 0x0040, 0, 6, false},
+      {"bit 4: 3, with command 2 first", 0x9055, 0x0010, 0, 3, true},
+      {"EEPROM word 22 0x5a03 on a later adapter: 3", 0x9055, 0x0020, 0x5a03, 3, true},
+      {"word 22 without 0x5a is ignored", 0x9055, 0x0020, 0x4b03, 1, false},
+      {"word 22 is ignored on the first generation", 0x9051, 0x0020, 0x5a03, 1, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    set_device(r.device);
+    model.media = r.media;
+    model.eeprom[22] = r.word22;
+    model.internal_config = 0xff0ff0ff;
+    probe_and_open();
+    EXPECT_EQ(model.internal_config, (0xff0ff0ffu & ~(0xfu << 20)) | r.xcvr << 20);
+    bool coax = false;
+    for (const auto& c : model.commands) {
+      if (c.number == 2) coax = true;
+      if (c.number == 11) break;  // the transmit reset comes after the choice
+    }
+    EXPECT_EQ(coax, r.coax_first);
+    vesk::ndev_close_device(dev());
+    vesk::c90x_remove(&func);
+    func.priv = nullptr;
+    model.commands.clear();
+  }
+}
+
+TEST_F(C90x, EightTransmitsAreOutstandingAtMostAndCompleteInListOrder) {
+  probe_and_open();
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(bytes(60 + i, static_cast<uint8_t>(i))), 0) << i;
+  int rc = send(bytes(60, 0xff));
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enobufs)) << rc;
+  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enobufs), 1u);
+  // The idle engine was started once, at the first descriptor; the rest
+  // were linked behind it.
+  ASSERT_EQ(model.dn_ptr_writes.size(), 1u);
+  const uint8_t* first = at(model.dn_ptr_writes[0]);
+  EXPECT_EQ(le32(first + 4), 0x10008000u);
+  EXPECT_EQ(le32(first + 12), 0x80000000u | 60);
+  EXPECT_EQ(le32(first), model.dn_ptr_writes[0] + 16);
+
+  model.download(3);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 3u);
+  model.download();
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 8u) << "a full ring completes too";
+  EXPECT_TRUE(dev()->tx_queue.empty());
+  ASSERT_EQ(model.sent.size(), 8u);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(model.sent[i], bytes(60 + i, static_cast<uint8_t>(i)));
+  EXPECT_GE(model.tx_status_writes, 1);
+
+  // The ring wraps: the engine is idle again, so the next one restarts it.
+  ASSERT_EQ(send(bytes(70, 0x77)), 0);
+  EXPECT_EQ(model.dn_ptr_writes.size(), 2u);
+  model.download();
+  vesk::ndev_service(dev());
+  EXPECT_EQ(model.sent.back(), bytes(70, 0x77));
+  EXPECT_EQ(dev()->tx_stats.good, 9u);
+}
+
+TEST_F(C90x, TheFirstGenerationHeaderCarriesTheLength) {
+  set_device(0x9051);
+  probe_and_open();
+  ASSERT_EQ(send(bytes(61, 1)), 0);
+  EXPECT_EQ(le32(at(model.dn_ptr_writes[0]) + 4), 0x8000u | 61);
+  EXPECT_EQ(model.global[reg::dn_poll_first_gen], 1u);
+}
+
+TEST_F(C90x, UploadsGoUpAroundTheCircularRing) {
+  probe_and_open();
+  std::vector<bytes> frames;
+  for (int i = 0; i < 10; i++) frames.push_back(bytes(60 + i, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(model.upload(frames[i]));
+  vesk::ndev_service(dev());
+  for (int i = 6; i < 10; i++) ASSERT_TRUE(model.upload(frames[i]));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received(), frames);
+  // All eight descriptors carry a fresh buffer again.
+  for (uint32_t i = 0; i < 8; i++) EXPECT_NE(nic()->rx_buf[i], nullptr);
+}
+
+TEST_F(C90x, BadUploadsAreReceiveErrors) {
+  probe_and_open();
+  ASSERT_TRUE(model.upload(bytes(60, 1), 1u << 14));
+  ASSERT_TRUE(model.upload(bytes(64, 2), 0, 8000));  // beyond the 1536-byte buffer
+  ASSERT_TRUE(model.upload(bytes(64, 3)));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::einval), 1u);
+  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::emsgsize), 1u);
+  EXPECT_EQ(received(), std::vector<bytes>{bytes(64, 3)});
+}
+
+TEST_F(C90x, AFrameAbove4GiBIsRefused) {
+  probe_and_open();
+  vesk::test::high_memory far;
+  vesk::iochunk chunk = far.chunk(0, 60, 0x11);
+  int rc = dev()->op->transmit(dev(), vesk::borrowed_chunk(&chunk));
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enotsup)) << rc;
+  EXPECT_TRUE(model.dn_ptr_writes.empty());
+}
+
+TEST_F(C90x, HardwareWaitsAreBounded) {
+  ASSERT_EQ(vesk::c90x_probe(&func), 0);
+  // A command that stays busy: 100000 status reads, then the next goes out.
+  model.command_stuck = true;
+  model.status_reads = 0;
+  model.commands.clear();
+  vesk::ndev_set_irq(dev(), 0);
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_EQ(model.status_reads, 3 * 100000u);
+  EXPECT_EQ(model.commands.size(), 3u);
+  model.command_stuck = false;
+
+  // An EEPROM that stays busy: each of the two waits of a word read ends
+  // after about a virtual second.
+  model.eeprom_stuck = true;
+  uint64_t start = vesk::test::state().now_ns;
+  uint16_t word = 0;
+  EXPECT_EQ(vesk::nvstore_read(&nic()->nvs, 10, &word, 2), 0);
+  uint64_t elapsed = vesk::test::state().now_ns - start;
+  EXPECT_GE(elapsed, 2'000'000'000u - 1'000'000);
+  EXPECT_LE(elapsed, 2'100'000'000u);
+  EXPECT_EQ(model.eeprom_status_reads >= 2'000'000u, true);
+}
+
+TEST_F(C90x, CloseAndRemoveResetAndGiveTheHeapBack) {
+  vesk::test::heap_census census;
+  probe_and_open();
+  ASSERT_EQ(send(bytes(60, 1)), 0);
+  ASSERT_TRUE(model.upload(bytes(60, 2)));
+  model.raw_command_writes.clear();
+  vesk::ndev_close_device(dev());
+  // Reset (0 with 4), then the two raw values.
+  ASSERT_GE(model.raw_command_writes.size(), 3u);
+  EXPECT_EQ(model.raw_command_writes.front(), 4u);
+  EXPECT_EQ(std::vector<uint16_t>(model.raw_command_writes.end() - 2, model.raw_command_writes.end()),
+            (std::vector<uint16_t>{3, 10}));
+  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::ecanceled), 1u);
+  EXPECT_EQ(nic()->up_ring, nullptr);
+
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  ASSERT_TRUE(model.upload(bytes(80, 3)));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received(), std::vector<bytes>{bytes(80, 3)});
+  vesk::ndev_close_device(dev());
+  model.raw_command_writes.clear();
+  model.commands.clear();
+  vesk::c90x_remove(&func);
+  func.priv = nullptr;
+  // The close's reset left window 2 selected, but a reset puts the
+  // adapter back in window 0: the station mask is reached through a fresh
+  // selection, not written into window 0.
+  EXPECT_EQ(model.commands_named(1), (std::vector<c90x_model::command>{{1, 2}}));
+  EXPECT_EQ(model.windowed.count(0 << 8 | reg::station_mask), 0u);
+  EXPECT_EQ(std::vector<uint16_t>(model.raw_command_writes.end() - 2, model.raw_command_writes.end()),
+            (std::vector<uint16_t>{3, 10}));
+  EXPECT_TRUE(census.back());
+}
+
+TEST_F(C90x, ProbeWithoutAnIoBarFails) {
+  func.ioaddr = 0;
+  int rc = vesk::c90x_probe(&func);
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::einval)) << rc;
+  EXPECT_EQ(func.priv, nullptr);
+}
+
+}  // namespace

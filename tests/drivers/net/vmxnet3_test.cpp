@@ -1,0 +1,398 @@
+// The vmxnet3 driver on the driver bench against a model of the adapter:
+// the register files behind its two memory BARs, and a device side that
+// follows the shared area to the queue descriptors and works the rings in
+// host memory as the hypervisor would (every address it follows checked).
+#include "drivers/net/vmxnet3.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/heap.h"
+#include "net/ethernet.h"
+#include "net/netdevice.h"
+#include "settings/tree.h"
+#include "support/fake_pci_space.h"
+#include "support/fake_platform.h"
+#include "support/driver_bench.h"
+#include "support/fake_regs.h"
+#include "support/heap_census.h"
+#include "support/world.h"
+
+namespace {
+
+using vesk::network_device;
+using bytes = std::vector<uint8_t>;
+namespace dma = vesk::vmx_dma;
+
+constexpr uint16_t location = vesk::pci_location(0, 4, 0);
+constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
+
+uint32_t le32(const uint8_t* p) { return vesk::load_le32(p); }
+uint64_t le64(const uint8_t* p) { return vesk::load_le64(p); }
+
+// The adapter. Commands answer through the command register; the rings
+// are walked on request, so a test decides when the device acts.
+struct vmx_model {
+  vesk::test::reg_device& bar0;
+  vesk::test::reg_device& bar1;
+  bool link_up = true;
+  uint32_t reset_result = 0;
+  uint32_t activate_result = 0;
+  std::vector<uint32_t> commands;
+
+  // Device-side ring positions (free-running, like the driver's).
+  uint32_t tx_next = 0, tx_comp_next = 0, rx_next = 0, rx_comp_next = 0;
+
+  vmx_model(vesk::test::reg_device& b0, vesk::test::reg_device& b1) : bar0(b0), bar1(b1) {
+    bar1.regs[vesk::vmx_bar1::revision] = 1;
+    bar1.regs[vesk::vmx_bar1::upt_version] = 1;
+    bar1.on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
+      if (reg == vesk::vmx_bar1::command) command(static_cast<uint32_t>(value));
+    };
+  }
+
+  void command(uint32_t c) {
+    commands.push_back(c);
+    uint32_t result = 0;
+    switch (static_cast<vesk::vmx_command>(c)) {
+      case vesk::vmx_command::reset: result = reset_result; tx_next = tx_comp_next = rx_next = rx_comp_next = 0; break;
+      case vesk::vmx_command::activate: result = activate_result; break;
+      case vesk::vmx_command::get_link: result = link_up ? 1 : 0; break;
+      case vesk::vmx_command::get_mac_low: result = vesk::load_le32(qemu_mac); break;
+      case vesk::vmx_command::get_mac_high: result = vesk::load_le16(qemu_mac + 4); break;
+      default: break;
+    }
+    bar1.regs[vesk::vmx_bar1::command] = result;
+  }
+  size_t count(vesk::vmx_command c) const {
+    size_t n = 0;
+    for (uint32_t x : commands) n += x == static_cast<uint32_t>(c);
+    return n;
+  }
+
+  // The shared area, from the address registers, and what it points at.
+  uint8_t* shared() const {
+    uint64_t low = bar1.regs.at(vesk::vmx_bar1::shared_low), high = bar1.regs.at(vesk::vmx_bar1::shared_high);
+    return vesk::test::dma_at(high << 32 | low, dma::size - dma::shared);
+  }
+  uint8_t* queue_descs() const { return vesk::test::dma_at(le64(shared() + (dma::queue_descs - dma::shared)), 512); }
+  uint8_t* txq() const { return queue_descs(); }
+  uint8_t* rxq() const { return queue_descs() + 256; }
+  uint8_t* ring_at(const uint8_t* queue, uint32_t field, uint32_t counter) const {
+    return vesk::test::dma_at(le64(queue + field), 32 * 16) + (counter % 32) * 16;
+  }
+  uint8_t* tx_desc(uint32_t n) const { return ring_at(txq(), 0x10, n); }
+  uint8_t* tx_comp(uint32_t n) const { return ring_at(txq(), 0x20, n); }
+  uint8_t* rx_desc(uint32_t n) const { return ring_at(rxq(), 0x10, n); }
+  uint8_t* rx_comp(uint32_t n) const { return ring_at(rxq(), 0x20, n); }
+  static bool gen(uint32_t n) { return (n & 32) == 0; }
+
+  void write_tx_completion(uint32_t index) {
+    uint8_t* c = tx_comp(tx_comp_next);
+    vesk::store_le32(c, index);
+    vesk::store_le32(c + 12, gen(tx_comp_next) ? 1u << 31 : 0);
+    tx_comp_next++;
+  }
+  void write_rx_completion(uint32_t index, uint32_t length) {
+    uint8_t* c = rx_comp(rx_comp_next);
+    vesk::store_le32(c, index);
+    vesk::store_le32(c + 8, length);
+    vesk::store_le32(c + 12, gen(rx_comp_next) ? 1u << 31 : 0);
+    rx_comp_next++;
+  }
+
+  // Takes every transmit descriptor the driver handed over, completes
+  // each (when asked) and returns the frames.
+  std::vector<bytes> take_transmits(bool complete = true) {
+    std::vector<bytes> out;
+    for (;;) {
+      uint8_t* d = tx_desc(tx_next);
+      uint32_t word = le32(d + 8);
+      if (bool(word & (1u << 14)) != gen(tx_next)) break;
+      const uint8_t* data = vesk::test::dma_at(le64(d), word & 0x3fff);
+      out.emplace_back(data, data + (word & 0x3fff));
+      if (complete) write_tx_completion(tx_next % 32);
+      tx_next++;
+    }
+    return out;
+  }
+  // Receive descriptors owned by the device.
+  size_t rx_available() const {
+    size_t n = 0;
+    for (uint32_t i = rx_next; i < rx_next + 32; i++) {
+      if (bool(le32(rx_desc(i) + 8) & (1u << 31)) != gen(i)) break;
+      n++;
+    }
+    return n;
+  }
+  // Writes a frame into the next posted buffer; the completion carries
+  // `length` (the frame's own when 0).
+  bool deliver(const bytes& frame, uint32_t length = 0) {
+    uint8_t* d = rx_desc(rx_next);
+    uint32_t word = le32(d + 8);
+    if (bool(word & (1u << 31)) != gen(rx_next)) return false;
+    size_t room = word & 0x3fff;
+    std::memcpy(vesk::test::dma_at(le64(d), room), frame.data(), std::min(frame.size(), room));
+    write_rx_completion(rx_next % 32, length ? length : static_cast<uint32_t>(frame.size()));
+    rx_next++;
+    return true;
+  }
+  void raise(uint32_t events) { vesk::store_le32(shared() + (dma::event_cause - dma::shared), events); }
+};
+
+class Vmxnet3 : public ::testing::Test {
+ protected:
+  void SetUp() override { vesk::heap_init(); }
+  void TearDown() override {
+    if (dev()) bench.remove();
+    vesk::test::settings_reset();
+  }
+
+  network_device* dev() const { return bench.netdev(); }
+  vesk::vmxnet3_nic* nic() const { return static_cast<vesk::vmxnet3_nic*>(dev()->priv); }
+  void probe_and_open() {
+    ASSERT_EQ(bench.probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  }
+  int send(const bytes& frame) {
+    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    return vesk::ndev_send(dev(), chunk.take());
+  }
+  std::vector<bytes> received() {
+    std::vector<bytes> out;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
+      out.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
+    return out;
+  }
+  static uint32_t slot_count(const vesk::ndev_counters& counters, vesk::errnum generic) {
+    uint32_t n = 0;
+    for (const auto& slot : counters.errors)
+      if (vesk::error_is(slot.code, generic)) n += slot.count;
+    return n;
+  }
+
+  struct fresh_platform {
+    fresh_platform() { vesk::test::reset(); }
+  } platform;
+  struct fresh_pci {
+    fresh_pci() { vesk::test::pci_reset(); }
+  } pci;
+  vesk::test::bench_function bench{location, 0x15ad, 0x07b0};
+  vmx_model model{bench.regs, bench.bar1()};
+};
+
+TEST_F(Vmxnet3, ProbeSelectsRevisionOneResetsAndReadsThePermanentMac) {
+  model.link_up = false;
+  ASSERT_EQ(bench.probe(), 0);
+  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::revision), std::vector<uint64_t>{1});
+  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::upt_version), std::vector<uint64_t>{1});
+  EXPECT_EQ(model.commands, (std::vector<uint32_t>{0xcafe0002, 0xf00d0003, 0xf00d0004, 0xf00d0002}));
+  EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(qemu_mac, qemu_mac + 6));
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  EXPECT_EQ(dev()->parent, &bench.func.dev);
+  EXPECT_STREQ(bench.func.dev.driver_name, "vmxnet3");
+}
+
+TEST_F(Vmxnet3, ProbeFailures) {
+  struct row {
+    const char* name;
+    uint32_t bar1;
+    uint32_t reset_result;
+    int expected;
+  };
+  const row rows[] = {
+      {"no second BAR: No such device", 0, 0, vesk::error_code(vesk::errnum::enodev, vesk::errfile_vmxnet3, 1)},
+      {"a refused reset fails with its value", bench.config().get32(vesk::pci_reg_bar0 + 4), 7, 7},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vesk::test::heap_census census;
+    bench.config().set32(vesk::pci_reg_bar0 + 4, r.bar1);
+    model.reset_result = r.reset_result;
+    EXPECT_EQ(bench.probe(), r.expected);
+    EXPECT_EQ(bench.func.priv, nullptr);
+    EXPECT_EQ(vesk::ndev_find_by_name("net0"), nullptr);
+    EXPECT_TRUE(census.back());
+  }
+}
+
+TEST_F(Vmxnet3, OpenDescribesBothQueuesInTheSharedAreaAndPostsEightBuffers) {
+  probe_and_open();
+  const uint8_t* s = model.shared();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % 512, 0u);  // the area is 512-aligned at offset 0xa00
+  EXPECT_EQ(le32(s), 0xbabefee1u);
+  EXPECT_EQ(le32(s + 0x08), 0x5665736bu);
+  EXPECT_EQ(le32(s + 0x10), 1u);
+  EXPECT_EQ(le32(s + 0x14), 1u);
+  EXPECT_EQ(le32(s + 0x34), 512u);
+  EXPECT_EQ(le32(s + 0x38), 1522u);
+  EXPECT_EQ(s[0x3e], 1);
+  EXPECT_EQ(s[0x3f], 1);
+  EXPECT_EQ(s[0x51], 1);
+  EXPECT_EQ(le32(s + 0x6c), 1u);  // interrupts disabled
+  EXPECT_EQ(le32(s + 0x78), 0x0du);
+  EXPECT_EQ(model.queue_descs(), s - 0xa00 + 0x800);
+  EXPECT_EQ(le32(model.txq() + 0x38), 32u);
+  EXPECT_EQ(le32(model.txq() + 0x40), 32u);
+  EXPECT_EQ(le64(model.txq() + 0x18), 0u);  // no data ring
+  EXPECT_EQ(le32(model.rxq() + 0x38), 32u);
+  EXPECT_EQ(le32(model.rxq() + 0x3c), 0u);  // no second ring
+  EXPECT_EQ(le32(model.rxq() + 0x40), 32u);
+  EXPECT_EQ(model.count(vesk::vmx_command::activate), 1u);
+  // The MAC goes to the device as the link address, low word first.
+  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::mac_low), std::vector<uint64_t>{vesk::load_le32(qemu_mac)});
+  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::mac_high), std::vector<uint64_t>{0xefcd});
+
+  EXPECT_EQ(model.rx_available(), 8u);
+  EXPECT_EQ(le32(model.rx_desc(0) + 8), (1u << 31) | 1522);
+  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::rx_producer), std::vector<uint64_t>{8});
+}
+
+TEST_F(Vmxnet3, ThirtyOneTransmitsAreOutstandingAtMostAndTheGenerationFlipsAfterALap) {
+  probe_and_open();
+  for (int i = 0; i < 31; i++) ASSERT_EQ(send(bytes(60, static_cast<uint8_t>(i))), 0) << i;
+  int rc = send(bytes(60, 0xff));
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enobufs)) << rc;
+  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enobufs), 1u);
+  EXPECT_EQ(dev()->tx_stats.bad, 1u) << "the refused frame is completed, not kept";
+  EXPECT_TRUE(dev()->tx_deferred.empty());
+  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::tx_producer).back(), 31u);
+
+  auto frames = model.take_transmits();
+  ASSERT_EQ(frames.size(), 31u);
+  EXPECT_EQ(frames[30], bytes(60, 30));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 31u);
+  EXPECT_TRUE(dev()->tx_queue.empty());
+
+  // Descriptors 31 (last of the first lap) and 32 (first of the second).
+  ASSERT_EQ(send(bytes(42, 1)), 0);
+  ASSERT_EQ(send(bytes(43, 2)), 0);
+  EXPECT_EQ(le32(model.tx_desc(31) + 8), (1u << 14) | 42);
+  EXPECT_EQ(le32(model.tx_desc(32) + 8), 43u);
+  EXPECT_EQ(le32(model.tx_desc(32) + 12), 0x3000u);
+  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::tx_producer).back(), 1u);
+  frames = model.take_transmits();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], bytes(43, 2));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 33u);
+}
+
+TEST_F(Vmxnet3, EventsAreAcknowledgedAndCounted) {
+  struct row {
+    const char* name;
+    uint32_t events;
+    bool link_up;
+    bool expect_link_ok;
+    size_t queue_status;
+    uint32_t tx_epipe, rx_epipe, rx_enodev;
+  };
+  const row rows[] = {
+      {"link event with the link down", 1u << 2, false, false, 0, 0, 0, 0},
+      {"link event with the link up", 1u << 2, true, true, 0, 0, 0, 0},
+      {"transmit queue error", 1u << 1, true, true, 1, 1, 0, 0},
+      {"receive queue error", 1u << 0, true, true, 1, 0, 1, 0},
+      {"both queue errors", 3, true, true, 1, 1, 1, 0},
+      {"another bit", 1u << 3, true, true, 0, 0, 0, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    model.link_up = true;
+    probe_and_open();
+    model.link_up = r.link_up;
+    model.commands.clear();
+    model.raise(r.events);
+    vesk::ndev_service(dev());
+    EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::event_cause), std::vector<uint64_t>{r.events});
+    EXPECT_EQ(vesk::ndev_link_ok(dev()), r.expect_link_ok);
+    EXPECT_EQ(model.count(vesk::vmx_command::queue_status), r.queue_status);
+    EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::epipe), r.tx_epipe);
+    EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::epipe), r.rx_epipe);
+    EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::enodev), r.rx_enodev);
+    bench.remove();
+    bench.func.priv = nullptr;
+    model.bar1.log.clear();
+  }
+}
+
+TEST_F(Vmxnet3, ReceivedFramesGoUpAndTheRingIsRefilled) {
+  probe_and_open();
+  bytes frame(60);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(model.deliver(frame));
+  ASSERT_TRUE(model.deliver(bytes(1514, 0x33)));
+  vesk::ndev_service(dev());
+  auto got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], frame);
+  EXPECT_EQ(got[1].size(), 1514u);
+  EXPECT_EQ(nic()->rx_posted, 8u);
+  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::rx_producer).back(), 10u);
+  EXPECT_EQ(model.rx_available(), 8u);
+}
+
+TEST_F(Vmxnet3, BadCompletionsAreCountedAndSkipped) {
+  probe_and_open();
+  // A transmit completion for an empty slot, then the real one.
+  ASSERT_EQ(send(bytes(60, 7)), 0);
+  model.write_tx_completion(5);
+  ASSERT_EQ(model.take_transmits().size(), 1u);
+  // A receive completion for a posted slot whose length exceeds the
+  // buffer, one for an empty slot, then a good frame.
+  ASSERT_TRUE(model.deliver(bytes(64, 1), 1600));
+  model.write_rx_completion(20, 64);
+  ASSERT_TRUE(model.deliver(bytes(70, 2)));
+  vesk::ndev_service(dev());
+
+  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enotty), 1u);
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::enotty), 1u);
+  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::einval), 1u);
+  auto got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], bytes(70, 2));
+  EXPECT_EQ(nic()->rx_posted, 8u);
+}
+
+TEST_F(Vmxnet3, ARefusedActivationFailsOpenAndFreesTheArea) {
+  ASSERT_EQ(bench.probe(), 0);
+  vesk::test::heap_census census;
+  model.activate_result = 1;
+  int rc = vesk::ndev_open_device(dev());
+  EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::eio)) << rc;
+  EXPECT_EQ(nic()->dma, nullptr);
+  EXPECT_FALSE(vesk::ndev_is_open(dev()));
+  EXPECT_TRUE(census.back());
+}
+
+TEST_F(Vmxnet3, CloseCancelsWhatIsOutstandingAndGivesTheHeapBack) {
+  vesk::test::heap_census census;
+  probe_and_open();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(bytes(60, static_cast<uint8_t>(i))), 0);
+  ASSERT_TRUE(model.deliver(bytes(60, 9)));  // received but never polled
+  model.commands.clear();
+  vesk::ndev_close_device(dev());
+  EXPECT_EQ(model.commands, (std::vector<uint32_t>{0xcafe0001, 0xcafe0002}));
+  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::ecanceled), 3u);
+  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::ecanceled), 8u);
+  EXPECT_TRUE(dev()->tx_queue.empty());
+  EXPECT_EQ(nic()->dma, nullptr);
+
+  // Open again from a clean area.
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  ASSERT_EQ(send(bytes(60, 5)), 0);
+  EXPECT_EQ(le32(model.tx_desc(0) + 8), (1u << 14) | 60);
+  EXPECT_EQ(model.take_transmits().size(), 1u);
+  vesk::ndev_service(dev());
+  vesk::ndev_close_device(dev());
+  bench.remove();
+  bench.func.priv = nullptr;
+  EXPECT_TRUE(census.back());
+}
+
+}  // namespace

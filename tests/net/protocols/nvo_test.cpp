@@ -1,0 +1,172 @@
+#include "net/protocols/nvo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "settings/settings_test_support.h"
+#include "support/fake_nvstore.h"
+#include "support/fake_pci_space.h"
+#include "support/fake_vpd.h"
+#include "support/heap_census.h"
+
+namespace {
+
+using settings_test::hook_runs;
+using settings_test::text_of;
+using vesk::errnum;
+using vesk::error_is;
+using vesk::test::ram_nvstore;
+
+uint8_t byte_sum(const std::vector<uint8_t>& bytes, size_t from = 0, size_t n = SIZE_MAX) {
+  if (n == SIZE_MAX) n = bytes.size() - from;
+  return uint8_t(std::accumulate(bytes.begin() + from, bytes.begin() + from + n, 0u));
+}
+
+class Nvo : public settings_test::Settings {
+ protected:
+  int open(size_t region = 256) {
+    vesk::nvopt_init(&block, ram.store(), 0, region, nullptr, nullptr);
+    return vesk::nvopt_register(&block, &vesk::cfg_root.block);
+  }
+  void TearDown() override {
+    if (block.settings.parent) vesk::nvopt_unregister(&block);
+  }
+  ram_nvstore ram{256};
+  vesk::nvopt_block block{};
+};
+
+TEST_F(Nvo, ABlankRegionStartsEmptyAndTheFirstStoreChecksumsIt) {
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(vesk::cfg_find_child(&vesk::cfg_root.block, "nvo"), &block.settings);
+  EXPECT_EQ(text_of(&block.settings, &vesk::setting_hostname), "<error " + std::to_string(int(errnum::enoent)) + ">");
+  EXPECT_EQ(block.options.used, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(block.data, block.data + 256), std::vector<uint8_t>(256, 0));
+
+  hook_runs = 0;
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_EQ(byte_sum(ram.bytes), 0) << "all 256 device bytes sum to 0";
+  EXPECT_EQ(std::vector<uint8_t>(ram.bytes.begin() + 1, ram.bytes.begin() + 7),
+            (std::vector<uint8_t>{12, 4, 'v', 'e', 's', 'k'}));
+  EXPECT_EQ(std::vector<uint8_t>(ram.bytes.begin() + 8, ram.bytes.end()), std::vector<uint8_t>(248, 0));
+
+  // What was written is what the next boot reads.
+  vesk::nvopt_unregister(&block);
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(text_of(&block.settings, &vesk::setting_hostname), "vesk");
+}
+
+TEST_F(Nvo, RegionsThatAreNotValidStartEmpty) {
+  struct row {
+    const char* name;
+    std::vector<uint8_t> region;
+  };
+  std::vector<uint8_t> bad_sum = {0x01, 12, 1, 'x', 0};
+  std::vector<uint8_t> empty_first = {0x00, 0, 12, 1, 'x'};
+  empty_first[0] = uint8_t(-byte_sum(empty_first));
+  std::vector<uint8_t> tail_not_zero = {0x00, 12, 1, 'x', 255, 7};
+  tail_not_zero[0] = uint8_t(-byte_sum(tail_not_zero));
+  const row rows[] = {{"checksum off by one", bad_sum},
+                      {"first option byte 0", empty_first},
+                      {"bytes after the options", tail_not_zero}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ram.bytes.assign(16, 0);
+    std::copy(r.region.begin(), r.region.end(), ram.bytes.begin());
+    ASSERT_EQ(open(16), 0);
+    EXPECT_EQ(block.options.used, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(block.data, block.data + 16), std::vector<uint8_t>(16, 0));
+    vesk::nvopt_unregister(&block);
+  }
+}
+
+TEST_F(Nvo, AWriteThatDoesNotReadBackIsAnInputOutputErrorAndRunsNoHook) {
+  ASSERT_EQ(open(), 0);
+  hook_runs = 0;
+  ram.garble_write = 0;
+  int rc = vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4);
+  EXPECT_TRUE(error_is(rc, errnum::eio)) << std::hex << rc;
+  EXPECT_EQ(hook_runs, 0);
+}
+
+TEST_F(Nvo, SettingsWithoutAnOptionNumberOrSecretOnesAreRefused) {
+  ASSERT_EQ(open(), 0);
+  size_t accesses = ram.log.size();
+  const vesk::setting_descriptor* refused[] = {&vesk::setting_uuid, &vesk::setting_chip,
+                                               &vesk::setting_password};
+  for (const vesk::setting_descriptor* desc : refused) {
+    SCOPED_TRACE(desc->name);
+    EXPECT_LT(vesk::cfg_store(&block.settings, desc, "secret", 6), 0);
+  }
+  EXPECT_EQ(ram.log.size(), accesses) << "nothing reached the device";
+  EXPECT_EQ(std::vector<uint8_t>(ram.bytes.begin(), ram.bytes.end()), std::vector<uint8_t>(256, 0xff));
+}
+
+TEST_F(Nvo, AFixedRegionHasNoRoomForMore) {
+  ASSERT_EQ(open(8), 0);
+  EXPECT_TRUE(error_is(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "too-long", 8),
+                       errnum::enospc));
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+}
+
+TEST_F(Nvo, AReadFailureFailsRegistrationAndFreesTheCopy) {
+  vesk::test::heap_census census;
+  ram.fail_read = 0;
+  EXPECT_TRUE(error_is(open(), errnum::eio));
+  EXPECT_EQ(vesk::cfg_find_child(&vesk::cfg_root.block, "nvo"), nullptr);
+  EXPECT_TRUE(census.back());
+}
+
+// ---- over a VPD field ----
+
+TEST_F(Nvo, AVpdFieldGrowsAndShrinksWithTheOptions) {
+  vesk::test::pci_platform seam;
+  vesk::test::pci_reset();
+  constexpr uint16_t location = vesk::pci_location(0, 3, 0);
+  vesk::test::pci().add(location, 0x8086, 0x10d3);
+  vesk::test::vpd_device device(vesk::test::pci().at(location));
+  std::vector<uint8_t> image = vesk::test::vpd_image("Vesk", {}, {{"V1", {'a', 'b'}}}, 40);
+  std::copy(image.begin(), image.end(), device.data.begin());
+  vesk::pci_function func{};
+  func.location = location;
+  vesk::vpd_nvstore store{};
+  ASSERT_EQ(vesk::vpd_nvstore_attach(&store, &func), 0);
+
+  const uint32_t key = vesk::vpd_key(0x91, 'V', 'O');
+  vesk::vpd_nvstore_options_attach(&store, key, &block, nullptr);
+  EXPECT_EQ(block.len, 0u) << "no field yet";
+  ASSERT_EQ(vesk::nvopt_register(&block, &vesk::cfg_root.block), 0);
+
+  auto fields = [&] {
+    std::vector<vesk::test::vpd_parsed_field> parsed;
+    EXPECT_TRUE(vesk::test::vpd_parse(std::vector<uint8_t>(device.data.begin(), device.data.begin() + image.size()), &parsed));
+    std::vector<std::string> out;
+    for (auto& f : parsed) {
+      out.push_back(f.keyword + ":" + std::to_string(f.len));
+      if (f.keyword == "VO")
+        EXPECT_EQ(byte_sum(device.data, f.address, f.len), 0) << "the field sums to 0";
+    }
+    return out;
+  };
+
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  EXPECT_EQ(fields(), (std::vector<std::string>{"RV:1", "V1:2", "VO:7", "RW:30"}));
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk-lab-12", 11), 0);
+  EXPECT_EQ(fields(), (std::vector<std::string>{"RV:1", "V1:2", "VO:14", "RW:23"}));
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, nullptr, 0), 0);
+  EXPECT_EQ(fields(), (std::vector<std::string>{"RV:1", "V1:2", "RW:40"}));
+
+  // The field as it stands is what the next boot reads.
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  vesk::nvopt_unregister(&block);
+  vesk::vpd_nvstore_options_attach(&store, key, &block, nullptr);
+  ASSERT_EQ(vesk::nvopt_register(&block, &vesk::cfg_root.block), 0);
+  EXPECT_EQ(text_of(&block.settings, &vesk::setting_hostname), "vesk");
+}
+
+}  // namespace
