@@ -292,8 +292,24 @@ void pcnet32_close(network_device* dev) {
   free_rings(p);
 }
 
+void reap_tx(network_device* dev) {
+  pcnet32_device* p = priv_of(dev);
+  while (p->tx_count > 0) {
+    u8* d = p->tx_ring + p->tx_reap * 16;
+    if (load_le16(d + desc::status) & desc_owned) break;
+    iochunk* buffer = p->tx_buffers[p->tx_reap];
+    p->tx_buffers[p->tx_reap] = nullptr;
+    memset(d, 0, 16);
+    p->tx_count--;
+    p->tx_reap = (p->tx_reap + 1) % tx_slots;
+    if (buffer) ndev_finish_send(dev, borrowed_chunk(buffer), 0);
+  }
+}
+
 int pcnet32_transmit(network_device* dev, borrowed_chunk chunk) {
   pcnet32_device* p = priv_of(dev);
+  // A burst between two polls: what the controller has sent frees its slot.
+  if (p->tx_count >= tx_slots) reap_tx(dev);
   if (p->tx_count >= tx_slots) return err_ring_full;
   size_t length = iochunk_len(chunk.get());
   if (!below_4g(chunk->data, length)) return err_high;
@@ -318,15 +334,7 @@ void pcnet32_poll(network_device* dev) {
   // would otherwise never see its ring drain.
   if (!(c & (csr0::init_done | csr0::tx_irq | csr0::rx_irq))) return;
 
-  while (p->tx_count > 0) {
-    u8* d = p->tx_ring + p->tx_reap * 16;
-    if (load_le16(d + desc::status) & desc_owned) break;
-    if (iochunk* buffer = p->tx_buffers[p->tx_reap]) ndev_finish_send(dev, borrowed_chunk(buffer), 0);
-    p->tx_buffers[p->tx_reap] = nullptr;
-    memset(d, 0, 16);
-    p->tx_count--;
-    p->tx_reap = (p->tx_reap + 1) % tx_slots;
-  }
+  reap_tx(dev);
 
   for (u32 i = 0; i < rx_slots; i++) {
     u8* d = p->rx_ring + p->rx_index * 16;

@@ -264,13 +264,16 @@ TEST_F(Pcnet32, SixteenPendingFillTheRingAndTransmitInterruptsDrainIt) {
   // interrupt, which reaps.
   model_->hold_tx = false;
   model_->walk_tx();
-  poll();
+  // A full ring whose frames have gone out takes the next one at once.
+  ASSERT_EQ(send(dev(), frame(0x30)), 0);
   EXPECT_EQ(dev()->tx_stats.good, 16u);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 17u);
   for (int i = 0; i < 40; i++) {
     ASSERT_EQ(send(dev(), frame(uint8_t(0x40 + i))), 0) << i;
     poll();
   }
-  EXPECT_EQ(dev()->tx_stats.good, 56u);
+  EXPECT_EQ(dev()->tx_stats.good, 57u);
   EXPECT_EQ(model_->wire.frames.back().bytes, frame(0x40 + 39));
 }
 
