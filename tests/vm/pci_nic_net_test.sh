@@ -154,6 +154,15 @@ def run(model, name, MAC, port, served):
         dev, mac, drv, where = devices[0]
         check(dev == "net0" and mac == MAC, f"{model}: net0 with the MAC given to QEMU ({dev} {mac})")
         check(drv == name and where.startswith("PCI"), f"{model}: run as {name} on its PCI device ({drv} on {where})")
+    if model == "rtl8139":
+        m = re.search(r"vmtest: net0 realtek c\+ command 0x([0-9a-f]{4}) receive size 0x([0-9a-f]{4})", report)
+        check(m is not None and int(m.group(1), 16) & 0x1b == 0x1b and int(m.group(2), 16) != 0x5f6,
+              f"{model}: the model keeps the C+ command bits and has no gigabit receive size: "
+              f"run as C+ ({m.group(0) if m else 'no report'})")
+    if model == "pcnet":
+        m = re.search(r"vmtest: net0 pcnet chip id 0x([0-9a-f]{8})", report)
+        check(m is not None and int(m.group(1), 16) & 0xfff == 3 and (int(m.group(1), 16) >> 12) & 0xffff == 0x2621,
+              f"{model}: version 0x2621 (full duplex, no MII) ({m.group(0) if m else 'no report'})")
     m = re.search(r"vmtest: net0 (offer received|no offer); sent (\d+) good (\d+) bad, "
                   r"received (\d+) bad", report)
     check(m is not None and m.group(1) == "offer received", f"{model}: QEMU's DHCP server answered our discover")
