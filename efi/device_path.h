@@ -4,7 +4,7 @@
 
 #include "bus.h"
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 
 namespace vesk {
 

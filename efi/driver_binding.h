@@ -10,7 +10,7 @@
 #include "bus.h"
 #include "core.h"
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 //
 // Written from the public UEFI interface definitions; every layout the
 // firmware shares with us is checked by static_assert below. The protocols
-// other than the text console are in efi/protocols.h.
+// other than the text console are in efi/firmware_protocols.h.
 #pragma once
 
 #include "core.h"
@@ -161,7 +161,7 @@ constexpr u32 open_by_child_controller = 0x08;
 constexpr u32 open_by_driver = 0x10;
 constexpr u32 open_exclusive = 0x20;
 
-struct device_path;  // efi/protocols.h
+struct device_path;  // efi/firmware_protocols.h
 
 struct memory_descriptor {
   u32 type;

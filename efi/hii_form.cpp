@@ -4,7 +4,7 @@
 #include "efi/hii_builder.h"
 #include "efi/snp_provider.h"
 #include "efi/status.h"
-#include "include/protocols.h"
+#include "protocols.h"
 #include "settings.h"
 
 namespace vesk {

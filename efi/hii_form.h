@@ -6,7 +6,7 @@
 
 #include "core.h"
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 
 namespace vesk {
 

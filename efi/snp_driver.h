@@ -7,7 +7,7 @@
 #include "core.h"
 #include "efi/driver_binding.h"
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 #include "net.h"
 
 namespace vesk {

@@ -8,6 +8,6 @@
 #include "efi/device_path.h"
 #include "efi/driver_binding.h"
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 #include "efi/status.h"
 #include "efi/wformat.h"

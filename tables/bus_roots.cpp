@@ -4,6 +4,7 @@
 // firmware's handles, and the "PCI" root's own scan covers no bus here.
 #include "core/errfile.h"
 #include "core/errors.h"
+#include "bus.h"
 #include "drivers/bus/device.h"
 #include "drivers/bus/pci.h"
 #include "efi/driver_binding.h"
@@ -11,40 +12,16 @@
 namespace vesk {
 
 // Looks for the EtherLink III ID port and attaches every 3c509 card.
-// stand-in until the legacy NIC wrapper lands
+// stand-in until the EtherLink III drivers land
 static int t509_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_t509); }
-// stand-in until the legacy NIC wrapper lands
+// stand-in until the EtherLink III drivers land
 static void t509_root_remove(bus_root*) {}
-
-// Reads the identification ports of EISA slots 1 to 15.
-// stand-in until the EISA bus lands
-static int eisa_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_eisa); }
-// stand-in until the EISA bus lands
-static void eisa_root_remove(bus_root*) {}
 
 // Starts VMBus when the hypervisor is Hyper-V.
 // stand-in until the Hyper-V interface lands
 static int hv_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_hyperv); }
 // stand-in until the Hyper-V interface lands
 static void hv_root_remove(bus_root*) {}
-
-// Offers every ISA driver its probe addresses.
-// stand-in until the ISA bus lands
-static int isa_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_isa); }
-// stand-in until the ISA bus lands
-static void isa_root_remove(bus_root*) {}
-
-// Isolates and identifies the ISA Plug and Play cards.
-// stand-in until the ISAPnP bus lands
-static int isapnp_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_isapnp); }
-// stand-in until the ISAPnP bus lands
-static void isapnp_root_remove(bus_root*) {}
-
-// Reads the POS registers of MCA slots 0 to 7.
-// stand-in until the MCA bus lands
-static int mca_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_mca); }
-// stand-in until the MCA bus lands
-static void mca_root_remove(bus_root*) {}
 
 constexpr bus_root_ops t509_root_ops = {t509_root_probe, t509_root_remove, nullptr};
 constexpr bus_root_ops eisa_root_ops = {eisa_root_probe, eisa_root_remove, nullptr};

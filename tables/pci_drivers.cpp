@@ -1,6 +1,7 @@
 // The PCI drivers, matched in this order: the first driver with an id
 // entry for a function takes it.
 #include "bus.h"
+#include "legacy.h"
 #include "nic.h"
 
 namespace vesk {
@@ -40,6 +41,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // the 3c90x's too, and the legacy driver is to take them first.
     {.ids = c90x_ids, .class_code = 0, .class_mask = 0, .probe = c90x_probe,
      .remove = c90x_remove, .quiesce = nullptr},
+    {.ids = ne_pci_ids, .class_code = 0, .class_mask = 0, .probe = ne_pci_attach,
+     .remove = ne_pci_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

@@ -112,10 +112,6 @@ def check_file(root, path):
             continue
         target = m.group(1)
         where = "%s:%d" % (path, number)
-        # A face spelled with its folder, for a file whose own folder holds
-        # a header of the same name (efi/protocols.h).
-        if target.startswith("include/") and target[len("include/"):] in FACES:
-            target = target[len("include/"):]
         if "/" not in target:
             used = FACES.get(target)
             if used is None:

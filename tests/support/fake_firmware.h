@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 #include "platform.h"
 #include "support/fake_pci_space.h"
 

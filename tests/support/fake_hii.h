@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 
 namespace vesk::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 
 namespace vesk::test::fw {
 

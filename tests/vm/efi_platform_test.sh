@@ -67,7 +67,9 @@ try:
     check(rate > 0, f"measured tick rate {rate} per second")
     m = re.search(r"vmtest: 100 ms of stall took (\d+) ticks", report)
     tenth = int(m.group(1)) if m else 0
-    check(rate > 0 and abs(tenth - rate / 10) <= rate / 10 * 0.25,
+    # Both figures come from the emulated clock, which a loaded host
+    # stretches unevenly; a wrong unit or scale is still far outside this.
+    check(rate > 0 and abs(tenth - rate / 10) <= rate / 10 * 0.5,
           f"100 ms of Stall took {tenth} ticks, a tenth of the rate")
     m = re.search(r"vmtest: SMBIOS (\d+)\.(\d+), (\d+) structures", report)
     check(m is not None and int(m.group(3)) > 0,

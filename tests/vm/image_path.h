@@ -3,7 +3,7 @@
 // Shared by the emulated machine's boot files.
 #pragma once
 
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 
 namespace vesk::vm {
 

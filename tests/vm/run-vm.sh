@@ -44,7 +44,8 @@
 #                                        (1af4:1041, modern interface only)
 #                         e1000          e1000
 #                       Adapter option ROMs are never loaded (romfile= is
-#                       always empty; a MODEL naming one is refused).
+#                       always empty; a MODEL naming one is refused). ISA
+#                       models (ne2k_isa) have no ROM and get no romfile.
 #   --pcap FILE         record the wire of the NIC in FILE (QEMU filter-dump)
 #   --netns NAME        run QEMU inside the network namespace NAME (as root;
 #                       for a --netdev tap,... whose TAP device lives there)
@@ -224,8 +225,11 @@ if [[ "$net" != none ]]; then
     if [[ -n "$pcap" && "$spec" == tap* && "$spec" != *vnet_hdr=* ]]; then
         spec+=",vnet_hdr=off"
     fi
+    # ISA adapters carry no option ROM and have no romfile property.
+    rom=",romfile="
+    [[ "$nic" == *_isa* || "$nic" == isa-* ]] && rom=""
     args+=(-netdev "$spec,id=n0"
-           -device "$nic,netdev=n0,mac=$mac,romfile=")
+           -device "$nic,netdev=n0,mac=$mac$rom")
     if [[ -n "$pcap" ]]; then
         args+=(-object "filter-dump,id=dump0,netdev=n0,file=$(qesc "$pcap")")
     fi

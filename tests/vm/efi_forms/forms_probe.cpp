@@ -4,7 +4,7 @@
 // drive, counts again once the image has returned, and powers the machine
 // off. After the image nothing it published may be left.
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 #include "tests/vm/image_path.h"
 
 namespace vesk::efi {

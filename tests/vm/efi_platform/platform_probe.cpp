@@ -4,7 +4,7 @@
 // off. What it prints comes from the firmware's own handle database, so it
 // shows the firmware's view of the hand-over, not the image's.
 #include "efi/firmware.h"
-#include "efi/protocols.h"
+#include "efi/firmware_protocols.h"
 #include "tests/vm/image_path.h"
 
 namespace vesk::efi {

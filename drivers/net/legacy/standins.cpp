@@ -1,0 +1,56 @@
+#include "drivers/net/legacy/standins.h"
+
+namespace vesk {
+
+constinit const u16 cs89x0_addresses[22] = {
+    0x300, 0x320, 0x340, 0x200, 0x220, 0x240, 0x260, 0x280, 0x2a0, 0x2c0, 0x2e0,
+    0x301, 0x321, 0x341, 0x201, 0x221, 0x241, 0x261, 0x281, 0x2a1, 0x2c1, 0x2e1,
+};
+constinit const u16 eepro_addresses[9] = {0x300, 0x210, 0x240, 0x280, 0x2c0, 0x200, 0x320, 0x340, 0x360};
+constinit const u16 smc9000_addresses[16] = {
+    0x200, 0x220, 0x240, 0x260, 0x280, 0x2a0, 0x2c0, 0x2e0,
+    0x300, 0x320, 0x340, 0x360, 0x380, 0x3a0, 0x3c0, 0x3e0,
+};
+
+// stand-in until the CS89x0 driver lands
+int cs89x0_probe(isa_card*) { return error_code(errnum::enodev, errfile_cs89x0); }
+// stand-in until the CS89x0 driver lands
+void cs89x0_remove(isa_card*) {}
+// stand-in until the EtherExpress Pro/10 driver lands
+int eepro_probe(isa_card*) { return error_code(errnum::enodev, errfile_eepro); }
+// stand-in until the EtherExpress Pro/10 driver lands
+void eepro_remove(isa_card*) {}
+// stand-in until the SMC9000 driver lands
+int smc9000_probe(isa_card*) { return error_code(errnum::enodev, errfile_smc9000); }
+// stand-in until the SMC9000 driver lands
+void smc9000_remove(isa_card*) {}
+
+constinit const eisa_id_entry t509_eisa_ids[1] = {
+    {"3Com 3c509 EtherLink III (EISA)", 0x6d50, 0x9150},
+};
+// stand-in until the EtherLink III drivers land
+int t509_eisa_probe(eisa_card*, const eisa_id_entry*) { return error_code(errnum::enodev, errfile_t509); }
+// stand-in until the EtherLink III drivers land
+void t509_eisa_remove(eisa_card*) {}
+
+constinit const mca_id_entry t529_mca_ids[5] = {
+    {"3Com 3c529 EtherLink III (10base2)", 0x627c},
+    {"3Com 3c529 EtherLink III (10baseT)", 0x627d},
+    {"3Com 3c529 EtherLink III (test mode)", 0x62db},
+    {"3Com 3c529 EtherLink III (TP or coax)", 0x62f6},
+    {"3Com 3c529 EtherLink III (TP)", 0x62f7},
+};
+// stand-in until the EtherLink III drivers land
+int t529_mca_probe(mca_card*, const mca_id_entry*) { return error_code(errnum::enodev, errfile_t529); }
+// stand-in until the EtherLink III drivers land
+void t529_mca_remove(mca_card*) {}
+
+constinit const isapnp_id_entry t515_isapnp_ids[1] = {
+    {"3c515 (ISAPnP)", 0x6d50, 0x5051},
+};
+// stand-in until the 3c515 driver lands
+int t515_isapnp_probe(isapnp_card*, const isapnp_id_entry*) { return error_code(errnum::enodev, errfile_t515); }
+// stand-in until the 3c515 driver lands
+void t515_isapnp_remove(isapnp_card*) {}
+
+}  // namespace vesk

@@ -1,0 +1,36 @@
+// Old drivers whose adapters are not driven yet: their bus entries, which
+// find nothing and touch no port, so the buses and their tables stand as
+// they will.
+#pragma once
+
+#include "bus.h"
+
+namespace vesk {
+
+extern constinit const u16 cs89x0_addresses[22];
+extern constinit const u16 eepro_addresses[9];
+extern constinit const u16 smc9000_addresses[16];
+constexpr u16 cs89x0_vendor = 0x630e, cs89x0_product = 0x0007;
+constexpr u16 eepro_vendor = 0xd041, eepro_product = 0x828a;
+constexpr u16 smc9000_vendor = 0xd041, smc9000_product = 0x8228;
+
+[[nodiscard]] int cs89x0_probe(isa_card* card);
+void cs89x0_remove(isa_card* card);
+[[nodiscard]] int eepro_probe(isa_card* card);
+void eepro_remove(isa_card* card);
+[[nodiscard]] int smc9000_probe(isa_card* card);
+void smc9000_remove(isa_card* card);
+
+extern constinit const eisa_id_entry t509_eisa_ids[1];
+[[nodiscard]] int t509_eisa_probe(eisa_card* card, const eisa_id_entry* id);
+void t509_eisa_remove(eisa_card* card);
+
+extern constinit const mca_id_entry t529_mca_ids[5];
+[[nodiscard]] int t529_mca_probe(mca_card* card, const mca_id_entry* id);
+void t529_mca_remove(mca_card* card);
+
+extern constinit const isapnp_id_entry t515_isapnp_ids[1];
+[[nodiscard]] int t515_isapnp_probe(isapnp_card* card, const isapnp_id_entry* id);
+void t515_isapnp_remove(isapnp_card* card);
+
+}  // namespace vesk

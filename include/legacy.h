@@ -1,0 +1,8 @@
+// The face of the legacy NIC wrapper and its old drivers: the wrapper's
+// record and operations, and the bus entry points and id tables of the
+// old drivers, for the driver registries.
+#pragma once
+
+#include "drivers/net/legacy/ne2k.h"
+#include "drivers/net/legacy/standins.h"
+#include "drivers/net/legacy/wrapper.h"

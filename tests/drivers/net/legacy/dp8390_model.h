@@ -1,0 +1,182 @@
+// A DP8390 with on-board packet memory behind its ports, enough for the
+// NE2000 driver: paged registers, remote DMA through the data port, a
+// station-address PROM, transmission into a list of sent frames and a
+// receive ring the test fills.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/fake_platform.h"
+
+namespace vesk::test {
+
+class dp8390_model {
+ public:
+  // A card answering at `base` whose memory spans [mem_start, mem_end):
+  // 0x2000-0x4000 for an 8-bit card, 0x4000-0x8000 for a 16-bit one,
+  // which keeps every PROM byte doubled.
+  dp8390_model(uint16_t base, const uint8_t mac[6], bool word_card) : base_(base), word_card_(word_card) {
+    mem_.assign(0x10000, 0);
+    mem_start = word_card ? 0x4000 : 0x2000;
+    mem_end = word_card ? 0x8000 : 0x4000;
+    for (uint32_t i = 0; i < 16; i++) {
+      uint8_t b = i < 6 ? mac[i] : 0x57;
+      if (word_card) {
+        prom_[2 * i] = prom_[2 * i + 1] = b;
+      } else {
+        prom_[i] = b;
+      }
+    }
+    auto& st = state();
+    saved_in_ = st.port_in;
+    saved_out_ = st.port_out;
+    st.port_in = [this](uint16_t port, uint32_t width) -> uint32_t {
+      if (port >= base_ && port < base_ + 0x20) return in(port - base_, width);
+      return saved_in_ ? saved_in_(port, width) : (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1);
+    };
+    st.port_out = [this](uint16_t port, uint32_t value, uint32_t width) {
+      if (port >= base_ && port < base_ + 0x20) return out(port - base_, value, width);
+      if (saved_out_) saved_out_(port, value, width);
+    };
+  }
+  ~dp8390_model() {
+    state().port_in = saved_in_;
+    state().port_out = saved_out_;
+  }
+  dp8390_model(const dp8390_model&) = delete;
+  dp8390_model& operator=(const dp8390_model&) = delete;
+
+  // Registers as the driver left them.
+  uint8_t pstart = 0, pstop = 0, bnry = 0, tpsr = 0, curr = 0, isr = 0, rcr = 0, tcr = 0, dcr = 0, imr = 0;
+  uint8_t par[6] = {}, mar[8] = {};
+  uint16_t tbcr = 0, rsar = 0, rbcr = 0;
+  uint8_t command = 0x21;
+  uint16_t mem_start, mem_end;
+  // What went out, and the byte counts the driver gave.
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<uint16_t> sent_counts;
+  // Accesses to the card's ports.
+  uint32_t accesses = 0;
+  // While set, remote DMA never reports completion.
+  bool remote_dma_stuck = false;
+
+  uint8_t page() const { return command >> 6; }
+
+  // Stores a frame at the current page as the controller would, wrapping
+  // at the ring's end, with this status and count (0: the frame's own).
+  void receive(const std::vector<uint8_t>& frame, uint8_t status = 1, uint16_t count = 0) {
+    uint32_t total = frame.size() + 4;
+    uint32_t pages = (total + 255) / 256;
+    uint32_t next = curr + pages;
+    if (next >= pstop) next = pstart + (next - pstop);
+    uint16_t c = count ? count : static_cast<uint16_t>(total);
+    std::vector<uint8_t> bytes = {status, static_cast<uint8_t>(next), static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    uint32_t at = curr * 256u;
+    for (uint8_t b : bytes) {
+      mem_[at++] = b;
+      if (at >= pstop * 256u) at = pstart * 256u;
+    }
+    curr = static_cast<uint8_t>(next);
+    rsr_ = 1;
+  }
+  void set_next_of_last(uint8_t page, uint8_t at_page) { mem_[at_page * 256u + 1] = page; }
+  uint8_t& memory(uint32_t address) { return mem_[address]; }
+
+ private:
+  uint8_t read_mem(uint32_t a) const {
+    if (a < 32) return prom_[a];
+    if (a >= mem_start && a < mem_end) return mem_[a];
+    return 0xff;
+  }
+  void write_mem(uint32_t a, uint8_t v) {
+    if (a >= mem_start && a < mem_end) mem_[a] = v;
+  }
+  void remote_step(uint32_t n) {
+    rsar = static_cast<uint16_t>(rsar + n);
+    rbcr = rbcr > n ? static_cast<uint16_t>(rbcr - n) : 0;
+    if (rbcr == 0 && !remote_dma_stuck) isr |= 0x40;
+  }
+
+  uint32_t in(uint32_t reg, uint32_t width) {
+    accesses++;
+    if (reg == 0x10) {
+      uint32_t v = read_mem(rsar);
+      if (width == 2) v |= read_mem(rsar + 1u) << 8;
+      remote_step(width);
+      return v;
+    }
+    if (reg == 0x1f) return 0;
+    if (reg == 0) return command;
+    if (page() == 1) {
+      if (reg >= 1 && reg <= 6) return par[reg - 1];
+      if (reg == 7) return curr;
+      if (reg >= 8) return mar[reg - 8];
+    }
+    switch (reg) {
+      case 3: return bnry;
+      case 7: return isr;
+      case 0x0c: return rsr_;
+      default: return 0;
+    }
+  }
+
+  void out(uint32_t reg, uint32_t value, uint32_t width) {
+    accesses++;
+    uint8_t v = static_cast<uint8_t>(value);
+    if (reg == 0x10) {
+      write_mem(rsar, v);
+      if (width == 2) write_mem(rsar + 1u, static_cast<uint8_t>(value >> 8));
+      remote_step(width);
+      return;
+    }
+    if (reg == 0x1f) {
+      isr |= 0x80;
+      return;
+    }
+    if (reg == 0) {
+      command = v;
+      if (v & 0x04) {
+        std::vector<uint8_t> frame;
+        for (uint32_t i = 0; i < tbcr; i++) frame.push_back(read_mem(tpsr * 256u + i));
+        sent.push_back(frame);
+        sent_counts.push_back(tbcr);
+      }
+      return;
+    }
+    if (page() == 1) {
+      if (reg >= 1 && reg <= 6) par[reg - 1] = v;
+      if (reg == 7) curr = v;
+      if (reg >= 8) mar[reg - 8] = v;
+      return;
+    }
+    switch (reg) {
+      case 1: pstart = v; break;
+      case 2: pstop = v; break;
+      case 3: bnry = v; break;
+      case 4: tpsr = v; break;
+      case 5: tbcr = static_cast<uint16_t>((tbcr & 0xff00) | v); break;
+      case 6: tbcr = static_cast<uint16_t>((tbcr & 0xff) | v << 8); break;
+      case 7: isr = static_cast<uint8_t>(isr & ~v); break;
+      case 8: rsar = static_cast<uint16_t>((rsar & 0xff00) | v); break;
+      case 9: rsar = static_cast<uint16_t>((rsar & 0xff) | v << 8); break;
+      case 0x0a: rbcr = static_cast<uint16_t>((rbcr & 0xff00) | v); break;
+      case 0x0b: rbcr = static_cast<uint16_t>((rbcr & 0xff) | v << 8); break;
+      case 0x0c: rcr = v; break;
+      case 0x0d: tcr = v; break;
+      case 0x0e: dcr = v; break;
+      case 0x0f: imr = v; break;
+    }
+  }
+
+  uint16_t base_;
+  bool word_card_;
+  std::vector<uint8_t> mem_;
+  uint8_t prom_[32] = {};
+  uint8_t rsr_ = 0;
+  std::function<uint32_t(uint16_t, uint32_t)> saved_in_;
+  std::function<void(uint16_t, uint32_t, uint32_t)> saved_out_;
+};
+
+}  // namespace vesk::test

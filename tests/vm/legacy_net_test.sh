@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The legacy NIC wrapper in the emulated machine: the NE2000 drivers on
+# QEMU's ne2k_pci (PCI, run as "rtl8029") and ne2k_isa (ISA at 0x300, run
+# as "ne"), booted in parallel with user networking (restrict=on) and no
+# adapter ROM, then both adapters in one machine.
+#
+# Boots the network test image of tests/vm/efi_net and checks: the
+# wrapper's warning line with QEMU's MAC; exactly one network device under
+# the adapter's name and bus device; QEMU's DHCP server answers; from the
+# shell, `dhcp`, a TFTP fetch of 1 MiB and an HTTP fetch of 1 MiB (full-size
+# frames that wrap the receive ring), each image the right size and the
+# file's SHA-256 in guest memory ("vmtest-sha256"); tshark
+# finds nothing malformed, no frame of ours below the 60-byte minimum, and
+# the HTTP body on the wire has the file's SHA-256. With both adapters,
+# the PCI one is taken, the ISA glue finds the wrapper busy, and the boot
+# goes on.
+#
+# Usage: legacy_net_test.sh [BUILD_DIR [LOG_DIR]]
+# Exit status: 0 pass, 1 fail.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+build="${1:-$ROOT/build/vm-legacy-net}"
+logs="${2:-$build/logs}"
+mkdir -p "$logs"
+
+cmake -S "$HERE/efi_net" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/efi-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" >/dev/null
+
+PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$build" "$logs" <<'PY'
+import functools
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from serial_session import SerialSession, SessionError
+
+build, logs = sys.argv[1], sys.argv[2]
+MAC = "52:54:00:12:34:56"
+failures = []
+lock = threading.Lock()
+
+work = tempfile.mkdtemp(prefix="legacy-net-")
+served = os.path.join(work, "served")
+os.makedirs(served)
+payload = os.urandom(1 << 20)
+for name in ("big", "big-http"):
+    with open(os.path.join(served, name), "wb") as f:
+        f.write(payload)
+digest = hashlib.sha256(payload).hexdigest()
+
+
+class quiet_handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                         functools.partial(quiet_handler, directory=served))
+threading.Thread(target=server.serve_forever, daemon=True).start()
+http_port = server.server_address[1]
+
+
+def check(ok, what):
+    with lock:
+        print(("ok:   " if ok else "FAIL: ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+
+
+def tshark_count(pcap, display_filter):
+    # Frame by frame: the ring of an NE2000 overflows under a burst, the
+    # server retransmits, and stream reassembly would flag the overlaps.
+    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
+                          "-o", "tcp.check_checksum:TRUE", "-o", "tcp.desegment_tcp_streams:FALSE",
+                          "-Y", display_filter],
+                         capture_output=True, text=True, timeout=120)
+    return len([line for line in out.stdout.splitlines() if line.strip()])
+
+
+def http_body_digest(pcap, label):
+    out_dir = os.path.join(work, "objects-" + label)
+    os.makedirs(out_dir, exist_ok=True)
+    subprocess.run(["tshark", "-r", pcap, "--export-objects", f"http,{out_dir}"],
+                   capture_output=True, timeout=120)
+    for name in os.listdir(out_dir):
+        with open(os.path.join(out_dir, name), "rb") as f:
+            body = f.read()
+        if len(body) == len(payload):
+            return hashlib.sha256(body).hexdigest()
+    return None
+
+
+def boot(label, nic, extra=()):
+    pcap = f"{logs}/legacy-{label}.pcap"
+    vm = SerialSession(f"{build}/vesk_net_test.efi", log=f"{logs}/legacy-{label}.log", timeout=300,
+                       run_vm_args=["--launcher", f"{build}/platform_probe.efi", "--tftp", served,
+                                    "--http-port", str(http_port), "--nic", nic, "--mac", MAC,
+                                    "--pcap", pcap, "--timeout", "280", "--", *extra])
+    return vm, pcap
+
+
+def shell(vm, line, timeout):
+    vm.sendline(line)
+    return vm.expect("Vesk> ", timeout)
+
+
+def run_single(nic, name, where):
+    started = time.monotonic()
+    vm, pcap = boot(nic, nic)
+    vm.start()
+    report = ""
+    try:
+        report = vm.expect("network device(s)", 200)
+        vm.expect("Press Ctrl-B for the Vesk command line...", 60)
+        vm.send("\x02")
+        vm.expect("Vesk> ", 60)
+        stat = shell(vm, "ifstat", 30)
+        check(f"net0: {MAC} using {name} on {where}" in stat, f"{nic}: ifstat names {name} on {where}")
+        check(" ok" in shell(vm, "dhcp", 90), f"{nic}: dhcp")
+        fetched = re.compile(r"\.\.\..* ok\s*$", re.S)
+        check(fetched.search(shell(vm, "imgfetch tftp://10.0.2.2/big", 180)[:-len("Vesk> ")]) is not None,
+              f"{nic}: TFTP fetch")
+        check(fetched.search(shell(vm, "imgfetch http://10.0.2.100/big-http", 180)[:-len("Vesk> ")]) is not None,
+              f"{nic}: HTTP fetch")
+        sums = re.findall(r"vmtest-sha256: \S+ ([0-9a-f]{64}) (\d+)", shell(vm, "vmtest-sha256 big big-http", 60))
+        check(len(sums) == 2 and all(d == digest and int(n) == len(payload) for d, n in sums),
+              f"{nic}: the fetched image has the file's SHA-256 in guest memory ({sums})")
+        images = shell(vm, "imgstat", 30)
+        check(images.count(": 1048576 bytes") == 2, f"{nic}: both images hold 1 MiB")
+        vm.sendline("exit")
+        vm.expect("probe: image returned", 60)
+        check(vm.wait_exit(60) == 0, f"{nic}: machine powered off")
+    except SessionError as e:
+        check(False, f"{nic}: {e}")
+        with lock:
+            print(vm.tail(3000))
+        report = vm.output
+    finally:
+        vm.close()
+    check(time.monotonic() - started < 240, f"{nic}: done within four minutes")
+    check(f"WARNING: Using legacy NIC wrapper on {MAC}" in report, f"{nic}: the wrapper's warning line")
+    devices = re.findall(r"vmtest: (net\d+) (\S+) driver (\S+) on (\S+)", report)
+    check(devices == [("net0", MAC, name, where)], f"{nic}: one net0 run as {name} on {where}: {devices}")
+    check("vmtest: net0 offer received" in report, f"{nic}: QEMU's DHCP server answered")
+    check(tshark_count(pcap, "_ws.malformed") == 0, f"{nic}: nothing malformed in the pcap")
+    check(tshark_count(pcap, f"eth.src == {MAC} && frame.len < 60") == 0, f"{nic}: no frame of ours below 60 bytes")
+    check(tshark_count(pcap, f"eth.src == {MAC} && frame.len == 60") >= 1, f"{nic}: short frames padded to 60")
+    check(tshark_count(pcap, f"eth.dst == {MAC} && frame.len == 1514") >= 100,
+          f"{nic}: full-size frames received")
+    check(http_body_digest(pcap, nic) == digest, f"{nic}: the HTTP body has the file's SHA-256")
+
+
+def run_both():
+    vm, _ = boot("both", "ne2k_pci", ["-netdev", "user,id=n1,restrict=on",
+                                      "-device", "ne2k_isa,netdev=n1,mac=52:54:00:12:34:57"])
+    vm.start()
+    report = ""
+    try:
+        report = vm.expect("network device(s)", 200)
+        vm.expect("Press Ctrl-B for the Vesk command line...", 60)
+        vm.send("\x02")
+        vm.expect("Vesk> ", 60)
+        check(" ok" in shell(vm, "dhcp", 90), "both: dhcp on the attached adapter")
+        vm.sendline("exit")
+        vm.expect("probe: image returned", 60)
+    except SessionError as e:
+        check(False, f"both: {e}")
+        report = vm.output
+    finally:
+        vm.close()
+    devices = re.findall(r"vmtest: (net\d+) (\S+) driver (\S+) on (\S+)", report)
+    check(devices == [("net0", MAC, "rtl8029", "PCI00:02.0")] or
+          (len(devices) == 1 and devices[0][2] == "rtl8029"), f"both: one device, the PCI adapter: {devices}")
+    check(report.count("WARNING: Using legacy NIC wrapper") == 1, "both: one warning line")
+
+
+threads = [threading.Thread(target=run_single, args=("ne2k_pci", "rtl8029", "PCI00:02.0")),
+           threading.Thread(target=run_single, args=("ne2k_isa", "ne", "ISA0300")),
+           threading.Thread(target=run_both)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+server.shutdown()
+shutil.rmtree(work, ignore_errors=True)
+print(("legacy_net_test: FAIL (%d): " % len(failures) + "; ".join(failures)) if failures
+      else "legacy_net_test: PASS")
+sys.exit(1 if failures else 0)
+PY
