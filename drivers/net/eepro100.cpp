@@ -1,8 +1,6 @@
 // Intel 8255x fast-Ethernet adapters.
 #include "drivers/net/eepro100.h"
 
-#include "drivers/net/eeprom_lines.h"
-
 namespace vesk {
 namespace {
 
@@ -112,11 +110,14 @@ struct eepro100_device {
   iochunk* rx_buffers[ring_slots];
   u32 rx_index;
   u32 cu_start_needed;
-  eeprom_lines eeprom;
+  spi_bitbash eeprom_bus;
+  spi_target eeprom;
 };
 
 eepro100_device* priv_of(network_device* dev) { return static_cast<eepro100_device*>(dev->priv); }
-eepro100_device* priv_of(eeprom_lines* l) { return owner_at<eepro100_device>(l, offsetof(eepro100_device, eeprom)); }
+eepro100_device* priv_of(bitbash_port* port) {
+  return owner_at<eepro100_device>(port, offsetof(eepro100_device, eeprom_bus.basher));
+}
 u32 bus32(const void* p) { return static_cast<u32>(reinterpret_cast<uptr>(p)); }
 bool below_4g(const void* p, size_t length) { return reinterpret_cast<uptr>(p) + length <= (u64{1} << 32); }
 u8* tcb(const eepro100_device* p, u32 n) { return p->ring + (n % ring_slots) * cb::tcb_size; }
@@ -124,15 +125,15 @@ u8* tcb(const eepro100_device* p, u32 n) { return p->ring + (n % ring_slots) * c
 // Bit-bashed EEPROM lines in the EEPROM control register.
 constexpr u16 line_bits[4] = {eeprom_bit::clock, eeprom_bit::data_out, eeprom_bit::data_in, eeprom_bit::select};
 
-void eeprom_write_line(eeprom_lines* l, u32 line, bool high) {
-  const port_region& io = priv_of(l)->io;
+void eeprom_write_line(bitbash_port* port, u32 line, u64 value) {
+  const port_region& io = priv_of(port)->io;
   u16 v = io.read16(reg::eeprom) & ~line_bits[line];
-  io.write16(reg::eeprom, high ? v | line_bits[line] : v);
+  io.write16(reg::eeprom, value ? v | line_bits[line] : v);
 }
 
-bool eeprom_read_line(eeprom_lines* l, u32 line) { return priv_of(l)->io.read16(reg::eeprom) & line_bits[line]; }
+int eeprom_read_line(bitbash_port* port, u32 line) { return priv_of(port)->io.read16(reg::eeprom) & line_bits[line]; }
 
-constexpr eeprom_lines_ops eepro100_eeprom_ops = {
+constexpr bitbash_port_ops eepro100_eeprom_ops = {
     .open = nullptr, .close = nullptr, .write = eeprom_write_line, .read = eeprom_read_line};
 
 [[nodiscard]] int wait_cmd(const eepro100_device* p) {
@@ -432,14 +433,26 @@ int eepro100_probe(pci_function* func) {
   p->io = port_region(static_cast<u16>(func->ioaddr));
   reset(p);
 
-  p->eeprom = {.ops = &eepro100_eeprom_ops, .address_len = 6, .lsb_first = false};
+  p->eeprom_bus.port.mode = spi_mode_select_active_high;
+  p->eeprom_bus.basher.ops = &eepro100_eeprom_ops;
+  spibb_setup(&p->eeprom_bus);
+  p->eeprom = {.nvs = {.word_shift = 1, .size = 64, .block_size = 1, .read = mwire_eeprom_read,
+                       .write = mwire_eeprom_write},
+               .port = &p->eeprom_bus.port,
+               .slave = 0,
+               .command_len = mwire_command_len,
+               .address_len = 6,
+               .quirks = 0};
   // A failed detection keeps 6 address bits (64 words).
-  (void)eeprom_lines_detect(&p->eeprom);
-  if (p->eeprom.address_len != 8) p->eeprom.address_len = 6;
+  (void)mwire_eeprom_detect(&p->eeprom);
+  if (p->eeprom.address_len == 8)
+    p->eeprom.nvs.size = 256;
+  else
+    p->eeprom.address_len = 6;
   u16 words[3] = {};
   // Read failures leave zeros, which the address check below replaces.
-  (void)eeprom_lines_read(&p->eeprom, 0, words, 3);
-  (void)eeprom_lines_read(&p->eeprom, 6, &p->phy_config, 1);
+  (void)nvstore_read(&p->eeprom.nvs, 0, words, sizeof(words));
+  (void)nvstore_read(&p->eeprom.nvs, 6, &p->phy_config, sizeof(p->phy_config));
   for (u32 i = 0; i < 3; i++) store_le16(dev->hw_address + 2 * i, words[i]);
   // A blank or damaged EEPROM: an address of our own rather than a group
   // or empty one on the wire.

@@ -1,8 +1,6 @@
 // dp83815 and dp83820 adapters.
 #include "drivers/net/natsemi.h"
 
-#include "drivers/net/eeprom_lines.h"
-
 namespace vesk {
 namespace {
 
@@ -75,7 +73,8 @@ struct dp83815_ring {
 struct dp83815_nic {
   u32 flags;
   mmio_region regs;
-  eeprom_lines eeprom;
+  spi_bitbash eeprom_bus;
+  spi_target eeprom;
   dp83815_ring tx;
   dp83815_ring rx;
   iochunk* rx_buffers[slots];
@@ -83,7 +82,9 @@ struct dp83815_nic {
 };
 
 dp83815_nic* nic_of(network_device* dev) { return static_cast<dp83815_nic*>(dev->priv); }
-dp83815_nic* nic_of(eeprom_lines* l) { return owner_at<dp83815_nic>(l, offsetof(dp83815_nic, eeprom)); }
+dp83815_nic* nic_of(bitbash_port* port) {
+  return owner_at<dp83815_nic>(port, offsetof(dp83815_nic, eeprom_bus.basher));
+}
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 bool below_4g(const void* p, size_t length) { return bus_address(p) + length <= (u64{1} << 32); }
 bool wide(const dp83815_nic* nic) { return nic->flags & flag_wide; }
@@ -102,13 +103,13 @@ void set_buffer(const dp83815_nic* nic, u8* s, u64 address) {
 
 // EEPROM lines in register 0x08.
 constexpr u32 line_bits[4] = {0x04, 0x01, 0x02, 0x08};
-void eeprom_write_line(eeprom_lines* l, u32 line, bool high) {
-  const mmio_region& regs = nic_of(l)->regs;
+void eeprom_write_line(bitbash_port* port, u32 line, u64 value) {
+  const mmio_region& regs = nic_of(port)->regs;
   u32 v = regs.read32(reg::eeprom) & ~line_bits[line];
-  regs.write32(reg::eeprom, high ? v | line_bits[line] : v);
+  regs.write32(reg::eeprom, value ? v | line_bits[line] : v);
 }
-bool eeprom_read_line(eeprom_lines* l, u32 line) { return nic_of(l)->regs.read32(reg::eeprom) & line_bits[line]; }
-constexpr eeprom_lines_ops dp83815_eeprom_ops = {
+int eeprom_read_line(bitbash_port* port, u32 line) { return nic_of(port)->regs.read32(reg::eeprom) & line_bits[line]; }
+constexpr bitbash_port_ops dp83815_eeprom_ops = {
     .open = nullptr, .close = nullptr, .write = eeprom_write_line, .read = eeprom_read_line};
 
 [[nodiscard]] bool wait_clear(const mmio_region& regs, u32 r, u32 bits) {
@@ -357,9 +358,18 @@ int dp83815_probe(pci_function* func) {
     probe_unwind(func, dev);
     return rc;
   }
-  nic->eeprom = {.ops = &dp83815_eeprom_ops, .address_len = 6, .lsb_first = (nic->flags & flag_lsb_first) != 0};
+  nic->eeprom_bus.port.mode = spi_mode_select_active_high;
+  nic->eeprom_bus.basher.ops = &dp83815_eeprom_ops;
+  nic->eeprom_bus.bit_order = nic->flags & flag_lsb_first;
+  spibb_setup(&nic->eeprom_bus);
+  nic->eeprom = {.nvs = {.word_shift = 1, .size = 64, .block_size = 1, .read = mwire_eeprom_read, .write = nullptr},
+                 .port = &nic->eeprom_bus.port,
+                 .slave = 0,
+                 .command_len = mwire_command_len,
+                 .address_len = 6,
+                 .quirks = 0};
   u16 words[32];
-  int rc = eeprom_lines_read(&nic->eeprom, 0, words, 32);
+  int rc = nvstore_read(&nic->eeprom.nvs, 0, words, sizeof(words));
   if (rc == 0) {
     form_address(nic->flags, words, dev->hw_address);
     rc = ndev_attach(dev);

@@ -1,8 +1,6 @@
 // Realtek 8139, 8139C+ and 8169-family adapters.
 #include "drivers/net/realtek.h"
 
-#include "drivers/net/eeprom_lines.h"
-
 namespace vesk {
 namespace {
 
@@ -95,7 +93,9 @@ struct realtek_ring {
 
 struct realtek_nic {
   mmio_region regs;
-  eeprom_lines eeprom;
+  spi_bitbash eeprom_bus;
+  spi_target eeprom;
+  mii_port mii;
   generation kind;
   u32 poll_reg;
   realtek_ring tx;
@@ -109,7 +109,10 @@ struct realtek_nic {
 };
 
 realtek_nic* nic_of(network_device* dev) { return static_cast<realtek_nic*>(dev->priv); }
-realtek_nic* nic_of(eeprom_lines* l) { return owner_at<realtek_nic>(l, offsetof(realtek_nic, eeprom)); }
+realtek_nic* nic_of(mii_port* mii) { return owner_at<realtek_nic>(mii, offsetof(realtek_nic, mii)); }
+realtek_nic* nic_of(bitbash_port* port) {
+  return owner_at<realtek_nic>(port, offsetof(realtek_nic, eeprom_bus.basher));
+}
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 bool below_4g(const void* p, size_t length) { return bus_address(p) + length <= (u64{1} << 32); }
 bool rings(const realtek_nic* nic) { return nic->kind != generation::legacy; }
@@ -119,15 +122,15 @@ u16 slot_flags(u32 n, u16 flags) { return (n % slots == slots - 1) ? flags | end
 // EEPROM lines in the EEPROM control byte.
 constexpr u8 line_bits[4] = {0x04, 0x02, 0x01, 0x08};
 constexpr u8 eeprom_program = 0x80;
-void eeprom_open(eeprom_lines* l) { nic_of(l)->regs.write8(reg::eeprom, eeprom_program); }
-void eeprom_close(eeprom_lines* l) { nic_of(l)->regs.write8(reg::eeprom, 0); }
-void eeprom_write_line(eeprom_lines* l, u32 line, bool high) {
-  const mmio_region& regs = nic_of(l)->regs;
+void eeprom_open(bitbash_port* port) { nic_of(port)->regs.write8(reg::eeprom, eeprom_program); }
+void eeprom_close(bitbash_port* port) { nic_of(port)->regs.write8(reg::eeprom, 0); }
+void eeprom_write_line(bitbash_port* port, u32 line, u64 value) {
+  const mmio_region& regs = nic_of(port)->regs;
   u8 v = regs.read8(reg::eeprom) & ~line_bits[line];
-  regs.write8(reg::eeprom, high ? v | line_bits[line] : v);
+  regs.write8(reg::eeprom, value ? v | line_bits[line] : v);
 }
-bool eeprom_read_line(eeprom_lines* l, u32 line) { return nic_of(l)->regs.read8(reg::eeprom) & line_bits[line]; }
-constexpr eeprom_lines_ops realtek_eeprom_ops = {
+int eeprom_read_line(bitbash_port* port, u32 line) { return nic_of(port)->regs.read8(reg::eeprom) & line_bits[line]; }
+constexpr bitbash_port_ops realtek_eeprom_ops = {
     .open = eeprom_open, .close = eeprom_close, .write = eeprom_write_line, .read = eeprom_read_line};
 
 [[nodiscard]] int reset(realtek_nic* nic) {
@@ -163,22 +166,21 @@ constexpr eeprom_lines_ops realtek_eeprom_ops = {
   return 0;
 }
 
-// Resets the PHY and restarts auto-negotiation: stand-in until the shared
-// MII helpers land (then mii_control_reset and mii_autoneg_restart).
+int realtek_mii_read(mii_port* mii, u32 r) {
+  u16 v = 0;
+  if (int rc = mii_read(nic_of(mii), r, &v); rc != 0) return rc;
+  return v;
+}
+int realtek_mii_write(mii_port* mii, u32 r, u32 v) { return mii_write(nic_of(mii), r, static_cast<u16>(v)); }
+constexpr mii_port_ops realtek_mii_ops = {.read = realtek_mii_read, .write = realtek_mii_write};
+
+// The gigabit PHY: reset, 1000BASE-T advertised, auto-negotiation again.
 [[nodiscard]] int phy_setup(realtek_nic* nic) {
-  constexpr u16 control_reset = 0x8000, autoneg = 0x1000 | 0x0200;
-  if (int rc = mii_write(nic, 0, control_reset); rc != 0) return rc;
-  u16 v = control_reset;
-  for (u32 i = 0; i < 500 && (v & control_reset); i++) {
-    if (int rc = mii_read(nic, 0, &v); rc != 0) return rc;
-    if (v & control_reset) delay_ms(1);
-  }
-  if (v & control_reset) return err_timeout;
-  u16 gigabit = 0;
-  if (mii_read(nic, 9, &gigabit) == 0)
-    if (int rc = mii_write(nic, 9, gigabit | 0x0300); rc != 0) return rc;
-  if (int rc = mii_read(nic, 0, &v); rc != 0) return rc;
-  return mii_write(nic, 0, v | autoneg);
+  if (int rc = mii_control_reset(&nic->mii); rc != 0) return rc;
+  int gigabit = nic->mii.ops->read(&nic->mii, 9);
+  if (gigabit >= 0)
+    if (int rc = nic->mii.ops->write(&nic->mii, 9, static_cast<u32>(gigabit) | 0x0300); rc != 0) return rc;
+  return mii_autoneg_restart(&nic->mii);
 }
 
 void check_link(network_device* dev) {
@@ -446,11 +448,20 @@ generation identify(realtek_nic* nic) {
 [[nodiscard]] int eeprom_address(realtek_nic* nic, u8* address, bool* found) {
   *found = false;
   bool large = nic->regs.read32(reg::rx_config) & 0x40;
-  nic->eeprom = {.ops = &realtek_eeprom_ops, .address_len = large ? 8u : 6u, .lsb_first = false};
+  nic->eeprom_bus.port.mode = spi_mode_select_active_high;
+  nic->eeprom_bus.basher.ops = &realtek_eeprom_ops;
+  spibb_setup(&nic->eeprom_bus);
+  nic->eeprom = {.nvs = {.word_shift = 1, .size = large ? 128u : 64u, .block_size = 1, .read = mwire_eeprom_read,
+                         .write = mwire_eeprom_write},
+                 .port = &nic->eeprom_bus.port,
+                 .slave = 0,
+                 .command_len = mwire_command_len,
+                 .address_len = large ? 8u : 6u,
+                 .quirks = 0};
   u16 signature = 0;
-  if (eeprom_lines_read(&nic->eeprom, 0, &signature, 1) != 0 || signature != eeprom_signature) return 0;
+  if (nvstore_read(&nic->eeprom.nvs, 0, &signature, sizeof(signature)) != 0 || signature != eeprom_signature) return 0;
   u16 words[3];
-  if (int rc = eeprom_lines_read(&nic->eeprom, eeprom_mac_word, words, 3); rc != 0) return rc;
+  if (int rc = nvstore_read(&nic->eeprom.nvs, eeprom_mac_word, words, sizeof(words)); rc != 0) return rc;
   for (u32 i = 0; i < 3; i++) store_le16(address + 2 * i, words[i]);
   *found = true;
   return 0;
@@ -466,6 +477,7 @@ int realtek_probe(pci_function* func) {
   dev->parent = &func->dev;
   realtek_nic* nic = nic_of(dev);
   *nic = realtek_nic{};
+  nic->mii.ops = &realtek_mii_ops;
   nic->tx.address_reg = reg::tx_ring;
   nic->rx.address_reg = reg::rx_ring;
   pci_enable_function(func);

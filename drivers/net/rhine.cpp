@@ -92,12 +92,14 @@ struct rhine_nic {
   port_region io;
   mmio_region regs;
   u8 command1;
+  mii_port mii;
   rhine_ring tx;
   rhine_ring rx;
   iochunk* rx_buffers[rx_slots];
 };
 
 rhine_nic* nic_of(network_device* dev) { return static_cast<rhine_nic*>(dev->priv); }
+rhine_nic* nic_of(mii_port* mii) { return owner_at<rhine_nic>(mii, offsetof(rhine_nic, mii)); }
 
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 bool below_4g(const void* p, size_t length) { return bus_address(p) + length <= (u64{1} << 32); }
@@ -133,6 +135,10 @@ template <typename Region>
   regs.write8(reg::mii_control, regs.read8(reg::mii_control) | mii_write_bit);
   return wait_byte_clear(regs, reg::mii_control, mii_write_bit) ? 0 : err_timeout;
 }
+
+int rhine_mii_read_op(mii_port* mii, u32 r) { return rhine_mii_read(nic_of(mii), r); }
+int rhine_mii_write_op(mii_port* mii, u32 r, u32 v) { return rhine_mii_write(nic_of(mii), r, v); }
+constexpr mii_port_ops rhine_mii_ops = {.read = rhine_mii_read_op, .write = rhine_mii_write_op};
 
 void check_link(network_device* dev) {
   u8 status = nic_of(dev)->regs.read8(reg::mii_status);
@@ -319,20 +325,6 @@ constexpr ndev_ops rhine_ops = {
     .irq = rhine_irq,
 };
 
-// Resets the PHY: stand-in until the shared MII helpers land (then
-// mii_control_reset).
-[[nodiscard]] int phy_reset(rhine_nic* nic) {
-  constexpr u32 control_reset = 0x8000;
-  if (int rc = rhine_mii_write(nic, 0, control_reset); rc != 0) return rc;
-  for (u32 i = 0; i < 500; i++) {
-    int v = rhine_mii_read(nic, 0);
-    if (v < 0) return v;
-    if (!(v & control_reset)) return 0;
-    delay_ms(1);
-  }
-  return err_timeout;
-}
-
 void probe_unwind(pci_function* func, network_device* dev) {
   dev->op = &ndev_null_ops;
   func->priv = nullptr;
@@ -349,6 +341,7 @@ int rhine_probe(pci_function* func) {
   dev->parent = &func->dev;
   rhine_nic* nic = nic_of(dev);
   *nic = rhine_nic{};
+  nic->mii.ops = &rhine_mii_ops;
   nic->tx = {.descriptors = nullptr, .producer = 0, .consumer = 0, .count = tx_slots, .address_reg = reg::tx_ring};
   nic->rx = {.descriptors = nullptr, .producer = 0, .consumer = 0, .count = rx_slots, .address_reg = reg::rx_ring};
   pci_enable_function(func);
@@ -373,7 +366,7 @@ int rhine_probe(pci_function* func) {
     else
       nic->io.write8(ioreg::config_a, nic->io.read8(ioreg::config_a) | 0x20);
     for (u32 i = 0; i < 6; i++) dev->hw_address[i] = nic->regs.read8(reg::address + i);
-    rc = phy_reset(nic);
+    rc = mii_control_reset(&nic->mii);
   }
   if (rc == 0) rc = ndev_attach(dev);
   if (rc != 0) {

@@ -72,6 +72,7 @@ constexpr int err_rx_length = error_code(errnum::eio, errfile_vt6122, 1);
 
 struct vt6122_nic {
   mmio_region regs;
+  mii_port mii;
   u8* rx_ring;
   iochunk* rx_buffers[slots];
   // Free-running counts: descriptors filled, reaped, and filled but not
@@ -85,6 +86,7 @@ struct vt6122_nic {
 };
 
 vt6122_nic* nic_of(network_device* dev) { return static_cast<vt6122_nic*>(dev->priv); }
+vt6122_nic* nic_of(mii_port* mii) { return owner_at<vt6122_nic>(mii, offsetof(vt6122_nic, mii)); }
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 bool below_4g(const void* p, size_t length) { return bus_address(p) + length <= (u64{1} << 32); }
 u8* rx_slot(const vt6122_nic* nic, u32 n) { return nic->rx_ring + (n % slots) * rx_stride; }
@@ -140,19 +142,13 @@ void mii_set_bits(vt6122_nic* nic, u32 r, u16 bits) {
   (void)mii_write(nic, r, v | bits);  // the PHY works without these bits
 }
 
-// Resets the PHY: stand-in until the shared MII helpers land (then
-// mii_control_reset).
-[[nodiscard]] int phy_reset(vt6122_nic* nic) {
-  constexpr u16 control_reset = 0x8000;
-  if (int rc = mii_write(nic, 0, control_reset); rc != 0) return rc;
-  for (u32 i = 0; i < 500; i++) {
-    u16 v = 0;
-    if (int rc = mii_read(nic, 0, &v); rc != 0) return rc;
-    if (!(v & control_reset)) return 0;
-    delay_ms(1);
-  }
-  return err_timeout;
+int vt6122_mii_read(mii_port* mii, u32 r) {
+  u16 v = 0;
+  if (int rc = mii_read(nic_of(mii), r, &v); rc != 0) return rc;
+  return v;
 }
+int vt6122_mii_write(mii_port* mii, u32 r, u32 v) { return mii_write(nic_of(mii), r, static_cast<u16>(v)); }
+constexpr mii_port_ops vt6122_mii_ops = {.read = vt6122_mii_read, .write = vt6122_mii_write};
 
 void check_link(network_device* dev) {
   vt6122_nic* nic = nic_of(dev);
@@ -353,6 +349,7 @@ int vt6122_probe(pci_function* func) {
   dev->parent = &func->dev;
   vt6122_nic* nic = nic_of(dev);
   *nic = vt6122_nic{};
+  nic->mii.ops = &vt6122_mii_ops;
   pci_enable_function(func);
   if (!func->membase) {
     probe_unwind(func, dev);
@@ -369,7 +366,7 @@ int vt6122_probe(pci_function* func) {
   if (!wait(regs, reg::eeprom, eeprom_reload, false)) rc = err_timeout;
   if (rc == 0) {
     for (u32 i = 0; i < 6; i++) dev->hw_address[i] = regs.read8(reg::address + i);
-    rc = phy_reset(nic);
+    rc = mii_control_reset(&nic->mii);
   }
   if (rc == 0) {
     mii_set_bits(nic, 9, 0x0300);

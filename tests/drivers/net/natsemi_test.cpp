@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "mwire_model.h"
+#include "eeprom_wires.h"
 #include "net/net_fixture.h"
 #include "ring_model.h"
 #include "support/fake_platform.h"
@@ -65,7 +65,7 @@ class Dp83815 : public net_test::NetTest {
   void make(bool gigabit) {
     wide_ = gigabit;
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x100b, gigabit ? 0x0022 : 0x0020);
-    eeprom_ = std::make_unique<mwire_test::mwire_eeprom>(6, eeprom_words(!gigabit), !gigabit);
+    eeprom_ = std::make_unique<eeprom_test::eeprom_wires>(6, eeprom_words(!gigabit), !gigabit);
     reg_device& r = pci_->regs;
     r.regs[reg_config] = 1u << 31;
     r.hooks[reg_reload].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{4}; };
@@ -121,7 +121,7 @@ class Dp83815 : public net_test::NetTest {
     return vesk::ndev_send(dev, chunk.take());
   }
 
-  std::unique_ptr<mwire_test::mwire_eeprom> eeprom_;
+  std::unique_ptr<eeprom_test::eeprom_wires> eeprom_;
   std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
   bool wide_ = false, hold_tx = false, open_ = false;

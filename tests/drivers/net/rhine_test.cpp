@@ -126,7 +126,8 @@ TEST_F(Rhine, ProbeTakesTheAddressResetsThePhyAndReadsTheLink) {
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
     EXPECT_EQ(io_.regs[r.config_reg], r.bit);
     ASSERT_FALSE(phy_writes.empty());
-    EXPECT_EQ(phy_writes[0], (std::pair<uint32_t, uint16_t>{0, 0x8000}));
+    EXPECT_EQ(phy_writes[0].first, 0u);
+    EXPECT_TRUE(phy_writes[0].second & 0x8000) << "the PHY is reset";
     if (r.link == 1)
       EXPECT_FALSE(vesk::ndev_link_ok(dev()));
     else

@@ -101,7 +101,8 @@ TEST_F(Vt6122, ProbeTakesTheAddressAndSetsUpThePhy) {
   const uint8_t expected[6] = {0x00, 0x40, 0x63, 0x1a, 0x1b, 0x1c};
   EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
   ASSERT_GE(phy_writes.size(), 3u);
-  EXPECT_EQ(phy_writes[0], (std::pair<uint32_t, uint16_t>{0, 0x8000}));
+  EXPECT_EQ(phy_writes[0].first, 0u);
+    EXPECT_TRUE(phy_writes[0].second & 0x8000) << "the PHY is reset";
   EXPECT_EQ(phy[9] & 0x0300, 0x0300);
   EXPECT_EQ(phy[0] & 0x0040, 0x0040);
   // Auto-polling runs again after every access.
