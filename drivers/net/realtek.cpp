@@ -1,6 +1,8 @@
 // Realtek 8139, 8139C+ and 8169-family adapters.
 #include "drivers/net/realtek.h"
 
+#include "protocols.h"
+
 namespace vesk {
 namespace {
 
@@ -19,6 +21,7 @@ constexpr u32 irq_status = 0x3e;
 constexpr u32 tx_config = 0x40;
 constexpr u32 rx_config = 0x44;
 constexpr u32 eeprom = 0x50;
+constexpr u32 config1 = 0x52;
 constexpr u32 media_status = 0x58;
 constexpr u32 phy_access = 0x60;
 constexpr u32 phy_status = 0x6c;
@@ -72,6 +75,9 @@ constexpr u32 legacy_max_length = 1518;
 
 constexpr u16 eeprom_signature = 0x8129;
 constexpr u32 eeprom_mac_word = 7;
+constexpr u32 eeprom_options_word = 0x20;
+constexpr size_t eeprom_options_bytes = 64;
+constexpr u8 config1_no_options = 0x02;
 
 constexpr int err_nomem = error_code(errnum::enomem, errfile_realtek);
 constexpr int err_nodev = error_code(errnum::enodev, errfile_realtek);
@@ -95,6 +101,8 @@ struct realtek_nic {
   mmio_region regs;
   spi_bitbash eeprom_bus;
   spi_target eeprom;
+  nvopt_block nvo;
+  bool nvo_present;
   mii_port mii;
   generation kind;
   u32 poll_reg;
@@ -445,7 +453,7 @@ generation identify(realtek_nic* nic) {
 
 // The address from the EEPROM when it carries the signature; false to
 // take the registers' instead.
-[[nodiscard]] int eeprom_address(realtek_nic* nic, u8* address, bool* found) {
+[[nodiscard]] int eeprom_address(network_device* dev, realtek_nic* nic, u8* address, bool* found) {
   *found = false;
   bool large = nic->regs.read32(reg::rx_config) & 0x40;
   nic->eeprom_bus.port.mode = spi_mode_select_active_high;
@@ -464,6 +472,10 @@ generation identify(realtek_nic* nic) {
   if (int rc = nvstore_read(&nic->eeprom.nvs, eeprom_mac_word, words, sizeof(words)); rc != 0) return rc;
   for (u32 i = 0; i < 3; i++) store_le16(address + 2 * i, words[i]);
   *found = true;
+  if (!(nic->regs.read8(reg::config1) & config1_no_options)) {
+    nvopt_init(&nic->nvo, &nic->eeprom.nvs, eeprom_options_word, eeprom_options_bytes, nullptr, &dev->refcnt);
+    nic->nvo_present = true;
+  }
   return 0;
 }
 
@@ -495,7 +507,7 @@ int realtek_probe(pci_function* func) {
 
   int rc = 0;
   bool from_eeprom = false;
-  if (nic->kind != generation::gigabit) rc = eeprom_address(nic, dev->hw_address, &from_eeprom);
+  if (nic->kind != generation::gigabit) rc = eeprom_address(dev, nic, dev->hw_address, &from_eeprom);
   if (rc == 0 && !from_eeprom)
     for (u32 i = 0; i < 6; i++) dev->hw_address[i] = nic->regs.read8(reg::address + i);
   if (rc == 0 && nic->kind == generation::gigabit) rc = phy_setup(nic);
@@ -506,11 +518,23 @@ int realtek_probe(pci_function* func) {
     return rc;
   }
   check_link(dev);
+  if (nic->nvo_present) {
+    if (rc = nvopt_register(&nic->nvo, &dev->settings.block); rc != 0) {
+      nic->nvo_present = false;
+      ndev_detach(dev);
+      (void)reset(nic);  // unwinding: the registration failure is what is reported
+      probe_unwind(func, dev);
+      return rc;
+    }
+  }
   return 0;
 }
 
 void realtek_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
+  realtek_nic* nic = nic_of(dev);
+  if (nic->nvo_present) nvopt_unregister(&nic->nvo);
+  nic->nvo_present = false;
   ndev_detach(dev);
   (void)reset(nic_of(dev));  // the device goes whatever the adapter says
   probe_unwind(func, dev);

@@ -13,6 +13,8 @@
 #include "eeprom_wires.h"
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
+#include "settings/predefined.h"
+#include "settings/tree.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -216,6 +218,46 @@ TEST_F(Realtek, TheThreeGenerationsAreToldApartAndFindTheirAddress) {
       EXPECT_EQ(model_->phy[9] & 0x0300, 0x0300);
       EXPECT_EQ(model_->phy[0] & 0x1200, 0x1200) << "auto-negotiation restarted";
     }
+  }
+}
+
+TEST_F(Realtek, TheOptionBlockLivesInTheEepromWhenItCarriesTheSignature) {
+  struct row {
+    const char* name;
+    uint16_t word0;
+    uint8_t config1;
+    bool present;
+  };
+  const row rows[] = {
+      {"with the signature", 0x8129, 0x00, true},
+      {"without it: none", 0x1234, 0x00, false},
+      {"configuration bit 1 set: none", 0x8129, 0x02, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(kind::legacy, r.word0);
+    pci_->regs.regs[0x52] = r.config1;
+    ASSERT_EQ(pci_->probe(), 0);
+    vesk::settings_block* nvo = vesk::cfg_find_child(&dev()->settings.block, "nvo");
+    EXPECT_EQ(nvo != nullptr, r.present);
+    if (!nvo) continue;
+    ASSERT_EQ(vesk::cfg_store(nvo, &vesk::setting_hostname, "vesk", 4), 0);
+    EXPECT_GT(model_->eeprom.model.programmed, 0);
+    // The option sits behind the checksum byte, from word 0x20 on.
+    EXPECT_EQ(model_->eeprom.model.words[0x20] >> 8, 12);
+    EXPECT_EQ(model_->eeprom.model.words[0x21], uint16_t('v' << 8 | 4));
+    // The next probe reads it back.
+    pci_->remove();
+    ASSERT_EQ(pci_->probe(), 0);
+    nvo = vesk::cfg_find_child(&dev()->settings.block, "nvo");
+    ASSERT_NE(nvo, nullptr);
+    char text[16] = {};
+    ASSERT_GE(vesk::cfg_fetch_string(nvo, &vesk::setting_hostname, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "vesk");
+    // The address words are untouched.
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, eeprom_mac.data(), 6));
   }
 }
 
