@@ -18,6 +18,18 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = inicvf_remove, .quiesce = nullptr},
     {.ids = igbvf_ids, .class_code = 0, .class_mask = 0, .probe = igbvf_probe, .remove = igbvf_remove,
      .quiesce = nullptr},
+    {.ids = eepro100_ids, .class_code = 0, .class_mask = 0, .probe = eepro100_probe,
+     .remove = eepro100_remove, .quiesce = nullptr},
+    {.ids = pcnet32_ids, .class_code = 0, .class_mask = 0, .probe = pcnet32_probe,
+     .remove = pcnet32_remove, .quiesce = nullptr},
+    {.ids = dp83815_ids, .class_code = 0, .class_mask = 0, .probe = dp83815_probe,
+     .remove = dp83815_remove, .quiesce = nullptr},
+    {.ids = rhine_ids, .class_code = 0, .class_mask = 0, .probe = rhine_probe, .remove = rhine_remove,
+     .quiesce = nullptr},
+    {.ids = vt6122_ids, .class_code = 0, .class_mask = 0, .probe = vt6122_probe,
+     .remove = vt6122_remove, .quiesce = nullptr},
+    {.ids = mtd800_ids, .class_code = 0, .class_mask = 0, .probe = mtd800_probe,
+     .remove = mtd800_remove, .quiesce = nullptr},
     {.ids = vmxnet3_ids, .class_code = 0, .class_mask = 0, .probe = vmxnet3_probe,
      .remove = vmxnet3_remove, .quiesce = nullptr},
     {.ids = pnic_ids, .class_code = 0, .class_mask = 0, .probe = pnic_probe,
@@ -31,6 +43,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = c90x_remove, .quiesce = nullptr},
     {.ids = ne_pci_ids, .class_code = 0, .class_mask = 0, .probe = ne_pci_attach,
      .remove = ne_pci_detach, .quiesce = nullptr},
+    // Last: its ids end with an any-vendor entry, which must not take a
+    // function that another driver names exactly.
+    {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,
+     .remove = realtek_remove, .quiesce = nullptr},
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ void mwire_eeprom_model::rising() {
   if (opcode_ == 2) {
     uint32_t word = address_ + out_bits_ / 16;
     uint16_t value = words[word % words.size()];
-    out_ = (value >> (15 - out_bits_ % 16)) & 1;
+    out_ = (value >> (lsb_first ? out_bits_ % 16 : 15 - out_bits_ % 16)) & 1;
     out_bits_++;
   } else if (opcode_ == 1 && n < 2 + address_bits_ + 16) {
     data_ = data_ << 1 | din_;

@@ -63,6 +63,8 @@ class mwire_eeprom_model : public line_device {
   std::vector<uint16_t> words;
   // An absent part: the data-out line floats high for ever.
   bool absent = false;
+  // Words go out least significant bit first (a bus of that bit order).
+  bool lsb_first = false;
   int programmed = 0;
 
  private:

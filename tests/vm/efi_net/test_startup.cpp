@@ -6,6 +6,8 @@
 #include "core/lifecycle.h"
 #include "crypto/csprng.h"
 #include "drivers/bus/device.h"
+#include "drivers/bus/pci.h"
+#include "drivers/bus/regs.h"
 #include "net/checksum.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
@@ -68,6 +70,27 @@ bool is_offer(const iochunk* c) {
   return load_be32(b + 4) == xid && b[240] == 53 && b[242] == 2;
 }
 
+// What the emulator's model is, where the driver chose by what it found:
+// the Realtek C+ command register and maximum receive size (C+ keeps the
+// former, only the gigabit part the latter), and the PCnet chip id.
+void report_model(const network_device* dev, const hw_device* hw) {
+  if (!hw || !hw->driver_name) return;
+  const auto* func = owner_at<const pci_function>(const_cast<hw_device*>(hw), offsetof(pci_function, dev));
+  if (strcmp(hw->driver_name, "rtl8139") == 0 && func->membase) {
+    mmio_region regs(static_cast<uptr>(func->membase));
+    printf("vmtest: %s realtek c+ command 0x%04x receive size 0x%04x\n", dev->name, regs.read16(0xe0),
+           regs.read16(0xda));
+  }
+  if (strcmp(hw->driver_name, "pcnet32") == 0 && func->ioaddr) {
+    port_region io(static_cast<u16>(func->ioaddr));
+    io.write16(0x12, 88);
+    u32 id = io.read16(0x10);
+    io.write16(0x12, 89);
+    id |= u32{io.read16(0x10)} << 16;
+    printf("vmtest: %s pcnet chip id 0x%08x\n", dev->name, id);
+  }
+}
+
 void report_devices() {
   int count = 0;
   list_for_each(pos, &ndev_devices) {
@@ -76,6 +99,7 @@ void report_devices() {
     const hw_device* hw = dev->parent;
     printf("\nvmtest: %s %s driver %s on %s\n", dev->name, dev->ll->address_text(dev->link_address),
            hw && hw->driver_name ? hw->driver_name : "?", hw ? hw->name : "?");
+    report_model(dev, hw);
     int rc = ndev_open_device(dev);
     if (rc != 0) {
       printf("vmtest: %s open failed: %s\n", dev->name, strerror(rc));

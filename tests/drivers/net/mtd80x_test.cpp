@@ -1,0 +1,186 @@
+// The mtd800 driver on a modelled adapter.
+#include "drivers/net/mtd80x.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "net/net_fixture.h"
+#include "ring_model.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace ring_test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint32_t reg_config = 0x18, reg_bus = 0x1c, reg_tx_demand = 0x20, reg_rx_demand = 0x24;
+constexpr uint32_t reg_tx_ring = 0x2c, reg_rx_ring = 0x30, reg_status = 0x34, reg_phy = 0x40;
+constexpr layout mtd_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
+
+class Mtd800 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), 0x1516, 0x0803);
+    reg_device& r = pci_->regs;
+    r.regs[0x00] = 0x33221100;  // 00:11:22:33:44:55
+    r.regs[0x04] = 0xffff5544;
+    // Reset bits finish at once.
+    r.hooks[reg_bus].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{1}; };
+    r.hooks[reg_phy].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{1u << 20}; };
+    tx_ = std::make_unique<ring>(r, reg_tx_ring, 4, mtd_layout);
+    rx_ = std::make_unique<ring>(r, reg_rx_ring, 4, mtd_layout);
+    r.hooks[reg_tx_demand].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, tx_done, hold_tx);
+    };
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_->func.priv) pci_->remove();
+    tx_.reset();
+    rx_.reset();
+    pci_.reset();
+    expect_heap_back();
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll(uint32_t status) {
+    regs().regs[reg_status] = status;
+    dev()->op->poll(dev());
+  }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  size_t received() {
+    size_t n = 0;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) n++;
+    return n;
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ring> tx_, rx_;
+  bool hold_tx = false;
+  uint32_t tx_done = 0;
+  bool open_ = false;
+};
+
+TEST_F(Mtd800, ProbeReadsTheAddressAndReportsTheLinkUpForGood) {
+  ASSERT_EQ(pci_->probe(), 0);
+  const uint8_t expected[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+  EXPECT_EQ(vesk::errfile_mtd800, 0x142u);
+}
+
+TEST_F(Mtd800, AResetThatNeverFinishesFailsProbeWithinItsBound) {
+  regs().hooks[reg_bus].write = nullptr;
+  uint64_t start = now_ms();
+  EXPECT_EQ(positive(pci_->probe()), positive(vesk::error_code(vesk::errnum::etimedout, vesk::errfile_mtd800)));
+  EXPECT_LT(now_ms() - start, 200u);
+  EXPECT_EQ(pci_->func.priv, nullptr);
+}
+
+TEST_F(Mtd800, FourInFlightFillTheRingAndAFifthIsRefused) {
+  open();
+  hold_tx = true;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  int enobufs = vesk::error_code(vesk::errnum::enobufs, vesk::errfile_mtd800);
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(enobufs));
+  // The adapter sends them; the next completion frees the ring.
+  hold_tx = false;
+  tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0);
+  poll(1u << 3);
+  EXPECT_EQ(dev()->tx_stats.good, 4u);
+  ASSERT_EQ(send(dev(), frame(0x42)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, frame(0x42));
+  // Control: length in both fields, first and last segment and interrupt.
+  EXPECT_EQ(vesk::load_le32(tx_->descriptor(4) + 4), 0xbe000000u | 60u << 11 | 60u);
+}
+
+TEST_F(Mtd800, DataAbove4GiBIsRefused) {
+  open();
+  high_memory high;
+  vesk::iochunk c = high.chunk(0, 60, 0x5a);
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&c))),
+            positive(vesk::error_code(vesk::errnum::enotsup, vesk::errfile_mtd800)));
+  EXPECT_TRUE(tx_->wire.frames.empty());
+}
+
+TEST_F(Mtd800, ReceivedFramesAndWrittenBackLengths) {
+  struct row {
+    const char* name;
+    uint32_t status;  // written back, owned bit clear
+    size_t queued;
+    int rx_error;
+  };
+  const bytes f = frame(7, 100);
+  const row rows[] = {
+      {"a good frame loses its check sequence", uint32_t(f.size() + 4) << 16, 1, 0},
+      {"an error bit is an I/O error", uint32_t(f.size() + 4) << 16 | 0x80, 0,
+       vesk::error_code(vesk::errnum::eio, vesk::errfile_mtd800)},
+      {"a length beyond the buffer is an error", uint32_t(4000) << 16, 0,
+       vesk::error_code(vesk::errnum::eio, vesk::errfile_mtd800, 1)},
+      {"a length below the check sequence is an error", uint32_t(2) << 16, 0,
+       vesk::error_code(vesk::errnum::eio, vesk::errfile_mtd800, 1)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open();
+    ASSERT_TRUE(rx_->receive(f, r.status));
+    size_t demands = regs().writes_to(reg_rx_demand).size();
+    poll(1u << 2);
+    EXPECT_EQ(dev()->rx_stats.good, r.queued);
+    if (r.queued) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), f);
+    }
+    if (r.rx_error) EXPECT_EQ(error_count(dev()->rx_stats, positive(r.rx_error)), 1u);
+    // The buffer taken was replaced and handed over again.
+    EXPECT_EQ(regs().writes_to(reg_rx_demand).size(), demands + 1);
+    EXPECT_TRUE(rx_->owned(0));
+  }
+}
+
+TEST_F(Mtd800, AStatusOfZeroSkipsTheRefill) {
+  open();
+  ASSERT_TRUE(rx_->receive(frame(1), 64u << 16));
+  size_t demands = regs().writes_to(reg_rx_demand).size();
+  poll(0);
+  EXPECT_EQ(regs().writes_to(reg_rx_demand).size(), demands);
+  EXPECT_EQ(received(), 0u);
+  poll(1u << 2);
+  EXPECT_EQ(received(), 1u);
+}
+
+TEST_F(Mtd800, CloseAndRemoveGiveEverythingBack) {
+  open();
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_EQ(regs().regs[reg_config], 0u);
+  EXPECT_EQ(regs().regs[reg_rx_ring], 0u);
+  EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
+  pci_->remove();
+  EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+}  // namespace

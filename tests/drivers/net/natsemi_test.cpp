@@ -1,0 +1,207 @@
+// The dp83815 driver on a modelled adapter of either layout, with a
+// bit-level three-wire EEPROM.
+#include "drivers/net/natsemi.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "eeprom_wires.h"
+#include "net/net_fixture.h"
+#include "ring_model.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace ring_test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint32_t reg_command = 0x00, reg_config = 0x04, reg_eeprom = 0x08, reg_reload = 0x0c,
+                   reg_status = 0x10, reg_tx = 0x20, reg_rx = 0x30;
+int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_dp83815, detail); }
+using mac = std::array<uint8_t, 6>;
+const mac station = {0x00, 0xa0, 0xcc, 0x12, 0x34, 0x57};
+
+// EEPROM words holding the address in the part's layout.
+std::vector<uint16_t> eeprom_words(bool shifted) {
+  std::vector<uint16_t> w(32, 0);
+  uint16_t a[3];
+  for (int i = 0; i < 3; i++) a[i] = uint16_t(station[2 * i] | station[2 * i + 1] << 8);
+  if (shifted) {
+    w[6] = uint16_t((a[0] & 1) << 15);
+    w[7] = uint16_t(a[0] >> 1 | (a[1] & 1) << 15);
+    w[8] = uint16_t(a[1] >> 1 | (a[2] & 1) << 15);
+    w[9] = uint16_t(a[2] >> 1);
+  } else {
+    w[12] = a[0];
+    w[11] = a[1];
+    w[10] = a[2];
+  }
+  return w;
+}
+
+class Dp83815 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_ && pci_->func.priv) pci_->remove();
+    open_ = false;
+    tx_.reset();
+    rx_.reset();
+    pci_.reset();
+    eeprom_.reset();
+    expect_heap_back();
+  }
+  // dp83815 (32-bit descriptors, shifted address, EEPROM least
+  // significant bit first) or dp83820.
+  void make(bool gigabit) {
+    wide_ = gigabit;
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x100b, gigabit ? 0x0022 : 0x0020);
+    eeprom_ = std::make_unique<eeprom_test::eeprom_wires>(6, eeprom_words(!gigabit), !gigabit);
+    reg_device& r = pci_->regs;
+    r.regs[reg_config] = 1u << 31;
+    r.hooks[reg_reload].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{4}; };
+    r.hooks[reg_eeprom].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      eeprom_->lines(v & 8, v & 4, v & 1);
+    };
+    r.hooks[reg_eeprom].read = [this](uint64_t& s, uint32_t) { return (s & ~uint64_t{2}) | (eeprom_->data_in() ? 2 : 0); };
+    layout l = gigabit ? layout{.stride = 32, .status = 16, .buffer = 8, .owned = 1u << 31}
+                       : layout{.stride = 32, .status = 4, .buffer = 8, .owned = 1u << 31};
+    tx_ = std::make_unique<ring>(r, reg_tx, 4, l);
+    rx_ = std::make_unique<ring>(r, reg_rx, 4, l);
+    r.hooks[reg_command].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v & ~uint64_t{0x100};
+      if ((v & 1) && tx_)
+        while (tx_->owned(tx_->pos)) {
+          uint32_t st = tx_->status(tx_->pos);
+          uint32_t length = st & 0xfff;
+          if (uint8_t* f = dma_at(tx_->buffer(tx_->pos), length)) tx_->wire.add(f, length);
+          if (hold_tx) break;
+          tx_->set_status(tx_->pos, (st & ~(1u << 31)) | (1u << 27));
+          tx_->pos++;
+        }
+    };
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  // The adapter receives into the next posted buffer: ownership set.
+  bool receive(const bytes& f, uint32_t status) {
+    uint32_t s = rx_->status(rx_->pos);
+    if (s & (1u << 31)) return false;
+    uint8_t* b = dma_at(rx_->buffer(rx_->pos), f.size());
+    if (!b) return false;
+    std::memcpy(b, f.data(), f.size());
+    rx_->set_status(rx_->pos++, status | (1u << 31));
+    return true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll(uint32_t status) {
+    regs().regs[reg_status] = status;
+    dev()->op->poll(dev());
+  }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+
+  std::unique_ptr<eeprom_test::eeprom_wires> eeprom_;
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ring> tx_, rx_;
+  bool wide_ = false, hold_tx = false, open_ = false;
+};
+
+TEST_F(Dp83815, EachPartFindsItsAddressAndRunsItsLayout) {
+  for (bool gigabit : {false, true}) {
+    SCOPED_TRACE(gigabit ? "dp83820: words 12, 11, 10, 64-bit descriptors" : "dp83815: words 6-9 shifted");
+    TearDown();
+    SetUp();
+    make(gigabit);
+    open();
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    ASSERT_EQ(send(dev(), frame(3)), 0);
+    ASSERT_EQ(tx_->wire.frames.size(), 1u);
+    EXPECT_EQ(tx_->wire.frames[0].bytes, frame(3));
+    ASSERT_TRUE(receive(frame(4, 80), 84 | (1u << 27)));
+    poll(1u << 1);
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(4, 80));
+  }
+}
+
+TEST_F(Dp83815, TheFirstLinkCheckAfterAResetReportsAndAStatusOfZeroStillSeesTheLink) {
+  make(false);
+  regs().regs[reg_config] = 0;  // link down from the start
+  open();
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  ASSERT_TRUE(receive(frame(1), 64 | (1u << 27)));
+  size_t enables = regs().writes_to(reg_command).size();
+  regs().regs[reg_config] = 1u << 31;
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+  // Nothing else happened: no frame taken, nothing refilled.
+  EXPECT_EQ(regs().writes_to(reg_command).size(), enables);
+  EXPECT_EQ(dev()->rx_stats.good, 0u);
+}
+
+TEST_F(Dp83815, TheGigabitPartAdjustsItsLinkRegister) {
+  make(true);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_TRUE(regs().regs[reg_config] & (1u << 22)) << "bit 30 clear sets bit 22";
+}
+
+TEST_F(Dp83815, AFifthTransmitIsRefusedAndHighDataToo) {
+  make(false);
+  open();
+  hold_tx = true;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(code(vesk::errnum::enobufs)));
+  high_memory high;
+  vesk::iochunk c = high.chunk(0, 60, 0x5a);
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&c))), positive(code(vesk::errnum::enotsup)));
+}
+
+TEST_F(Dp83815, ReceivedLengthsAreChecked) {
+  struct row {
+    const char* name;
+    uint32_t status;
+    int error;
+  };
+  const row rows[] = {
+      {"not good is an I/O error", 64, code(vesk::errnum::eio)},
+      {"beyond the buffer", 0xfff | (1u << 27), code(vesk::errnum::eio, 1)},
+      {"below the check sequence", 3 | (1u << 27), code(vesk::errnum::eio, 1)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(false);
+    open();
+    ASSERT_TRUE(receive(frame(1), r.status));
+    poll(1u << 1);
+    EXPECT_EQ(error_count(dev()->rx_stats, positive(r.error)), 1u);
+    // The slot is posted again.
+    EXPECT_EQ(rx_->status(0), 0x200005f2u);
+  }
+}
+
+}  // namespace

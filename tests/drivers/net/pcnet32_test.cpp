@@ -1,0 +1,339 @@
+// The pcnet32 driver on a modelled controller in I/O space that answers
+// in one access mode, with its CSRs, BCRs, address PROM and rings.
+#include "drivers/net/pcnet32.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "net/net_fixture.h"
+#include "support/driver_bench.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace vesk::test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint16_t io_base = 0xd000;
+using mac = std::array<uint8_t, 6>;
+
+// The controller. Registers are reached through the address register and
+// the data ports of one mode; accesses of the other mode go nowhere.
+struct pcnet_model {
+  explicit pcnet_model(bool mode32) : mode32(mode32), window(io, io_base, 0x20) {
+    csr[0] = 4;
+    io.on_read = [this](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> { return read(reg, bytes); };
+    io.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) { write(reg, bytes, v); };
+  }
+  void set_chip(uint16_t version) {
+    uint32_t id = uint32_t{version} << 12 | 3;
+    csr[88] = id & 0xffff;
+    csr[89] = id >> 16;
+  }
+  void set_csr_address(const mac& a) {
+    for (int i = 0; i < 3; i++) csr[12 + i] = uint16_t(a[2 * i] | a[2 * i + 1] << 8);
+  }
+
+  uint32_t rap_port() const { return mode32 ? 0x14 : 0x12; }
+  uint32_t bcr_port() const { return mode32 ? 0x1c : 0x16; }
+  uint32_t reset_port() const { return mode32 ? 0x18 : 0x14; }
+  uint32_t width() const { return mode32 ? 4 : 2; }
+
+  std::optional<uint64_t> read(uint32_t reg, uint32_t bytes) {
+    if (deaf) return 0xffffffff;
+    if (reg < 6 && bytes == 1) return prom[reg];
+    if (bytes != width()) return 0;
+    if (reg == reset_port()) {
+      csr[0] = 4;
+      rap = 0;
+      return 0;
+    }
+    if (reg == rap_port()) return rap;
+    if (reg == 0x10) return csr[rap % 128];
+    if (reg == bcr_port()) {
+      if (rap == 34 && mii) return (bcr[33] >> 5 & 0x1f) == phy_at ? 0x0141 : 0xffff;
+      return bcr[rap % 64];
+    }
+    return 0;
+  }
+  void write(uint32_t reg, uint32_t bytes, uint64_t v) {
+    if (bytes != width()) return;
+    if (reg == rap_port()) rap = static_cast<uint16_t>(v);
+    if (reg == bcr_port()) bcr[rap % 64] = static_cast<uint16_t>(v);
+    if (reg != 0x10) return;
+    if (rap != 0) {
+      csr[rap % 128] = static_cast<uint16_t>(v);
+      return;
+    }
+    uint16_t c = csr[0] & ~(v & 0x7f00);
+    if (v & 1) {
+      uint32_t block = csr[1] | uint32_t{csr[2]} << 16;
+      if (uint8_t* b = dma_at(block, 28)) {
+        rx_ring = vesk::load_le32(b + 0x14);
+        tx_ring = vesk::load_le32(b + 0x18);
+        mode_word = vesk::load_le16(b);
+      }
+      c |= 0x100;
+    }
+    if (v & 4) c = 4;
+    if (v & 2) c = (c & ~4) | 2;
+    c = (c & ~0x40) | (v & 0x40);
+    csr[0] = c;
+    if (v & 8) walk_tx();
+  }
+
+  uint8_t* tx_desc(uint32_t i) { return dma_at(tx_ring + 16 * (i % 16), 16); }
+  uint8_t* rx_desc(uint32_t i) { return dma_at(rx_ring + 16 * (i % 32), 16); }
+  void walk_tx() {
+    while (vesk::load_le16(tx_desc(tx_pos) + 6) & 0x8000) {
+      uint8_t* d = tx_desc(tx_pos);
+      uint32_t length = static_cast<uint16_t>(-static_cast<int16_t>(vesk::load_le16(d + 4)));
+      if (uint8_t* f = dma_at(vesk::load_le32(d), length)) wire.add(f, length);
+      if (hold_tx) return;
+      vesk::store_le16(d + 6, 0x0300);
+      csr[0] |= 0x200;
+      tx_pos++;
+    }
+  }
+  bool receive(const bytes& f, uint32_t message_length, uint16_t status = 0x0300) {
+    uint8_t* d = rx_desc(rx_pos);
+    if (!(vesk::load_le16(d + 6) & 0x8000)) return false;
+    uint8_t* b = dma_at(vesk::load_le32(d), f.size());
+    if (!b) return false;
+    std::memcpy(b, f.data(), f.size());
+    vesk::store_le32(d + 8, message_length);
+    vesk::store_le16(d + 6, status);
+    csr[0] |= 0x400;
+    rx_pos++;
+    return true;
+  }
+
+  bool mode32;
+  reg_device io;
+  port_window window;
+  uint16_t csr[128] = {};
+  uint16_t bcr[64] = {};
+  uint16_t rap = 0;
+  uint8_t prom[6] = {};
+  bool mii = false;
+  bool deaf = false;
+  uint32_t phy_at = 1;
+  uint32_t rx_ring = 0, tx_ring = 0, tx_pos = 0, rx_pos = 0;
+  uint16_t mode_word = 0;
+  bool hold_tx = false;
+  wire_capture wire;
+};
+
+int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_pcnet32, detail); }
+
+class Pcnet32 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_ && pci_->func.priv) pci_->remove();
+    open_ = false;
+    model_.reset();
+    pci_.reset();
+    expect_heap_back();
+  }
+  // A controller of the version whose CSR and PROM addresses are given.
+  void make(bool mode32, uint16_t version = 0x2621, mac csr_address = {0, 0x0c, 0x29, 1, 2, 3},
+            mac prom = {0, 0x0c, 0x29, 1, 2, 3}) {
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x1022, 0x2000);
+    pci_->config().set32(vesk::pci_reg_bar0, io_base | 1);
+    pci_->config().bar_size[0] = 0x20;
+    model_ = std::make_unique<pcnet_model>(mode32);
+    model_->set_chip(version);
+    model_->set_csr_address(csr_address);
+    std::memcpy(model_->prom, prom.data(), 6);
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  void poll() { dev()->op->poll(dev()); }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<pcnet_model> model_;
+  bool open_ = false;
+};
+
+TEST_F(Pcnet32, TheAccessModeFoundAtProbeServesEveryLaterAccess) {
+  for (bool mode32 : {false, true}) {
+    SCOPED_TRACE(mode32 ? "a controller answering only in 32-bit mode" : "a controller in 16-bit mode");
+    TearDown();
+    SetUp();
+    make(mode32);
+    open();
+    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(model_->wire.frames.size(), 1u);
+    EXPECT_EQ(model_->wire.frames[0].bytes, frame(1));
+    // From the reset of the chosen mode on, every register access has its width.
+    const auto& log = model_->io.log;
+    size_t from = 0;
+    for (size_t i = 0; i < log.size(); i++)
+      if (!log[i].write && log[i].reg == model_->reset_port() && log[i].bytes == model_->width()) {
+        from = i;
+        break;
+      }
+    for (size_t i = from; i < log.size(); i++)
+      if (log[i].reg >= 6) EXPECT_EQ(log[i].bytes, model_->width()) << "access " << i << " at " << log[i].reg;
+    EXPECT_EQ(model_->csr[0] & 2, 2) << "started";
+    EXPECT_EQ(model_->bcr[20], 2u);
+  }
+}
+
+TEST_F(Pcnet32, TheAddressComesFromTheCsrsOrThePromByTheRule) {
+  const mac a = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, b = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+  const mac group = {0x01, 0x00, 0x5e, 0, 0, 1}, zero = {};
+  struct row {
+    const char* name;
+    mac csr, prom;
+    int rc;
+    mac expected;
+  };
+  const row rows[] = {
+      {"both the same", a, a, 0, a},
+      {"both valid and different: the PROM", a, b, 0, b},
+      {"the CSR address empty: the PROM", zero, b, 0, b},
+      {"the PROM a group address: the CSRs", a, group, 0, a},
+      {"neither valid", zero, group, code(vesk::errnum::eaddrnotavail), {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(false, 0x2621, r.csr, r.prom);
+    int rc = pci_->probe();
+    EXPECT_EQ(positive(rc), positive(r.rc));
+    if (rc == 0) EXPECT_EQ(0, std::memcmp(dev()->hw_address, r.expected.data(), 6));
+    else EXPECT_EQ(pci_->func.priv, nullptr);
+  }
+  EXPECT_EQ(positive(code(vesk::errnum::eaddrnotavail)), 0x043e4086u);
+}
+
+TEST_F(Pcnet32, ProbeRefusesWhatItCannotDrive) {
+  struct row {
+    const char* name;
+    uint16_t version;
+    bool answers;
+  };
+  const row rows[] = {
+      {"an unknown version", 0x2999, true},
+      {"a controller answering in neither mode", 0x2621, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(false, r.version);
+    model_->deaf = !r.answers;
+    EXPECT_EQ(positive(pci_->probe()), 0x2c3e4087u);
+    EXPECT_EQ(pci_->func.priv, nullptr);
+  }
+}
+
+TEST_F(Pcnet32, SixteenPendingFillTheRingAndTransmitInterruptsDrainIt) {
+  make(true);
+  open();
+  // The initialisation-done bit is acknowledged by the first poll.
+  poll();
+  model_->hold_tx = true;
+  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), 0x3c3e4083u);
+  // A station that receives nothing: completions raise only the transmit
+  // interrupt, which reaps.
+  model_->hold_tx = false;
+  model_->walk_tx();
+  // A full ring whose frames have gone out takes the next one at once.
+  ASSERT_EQ(send(dev(), frame(0x30)), 0);
+  EXPECT_EQ(dev()->tx_stats.good, 16u);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 17u);
+  for (int i = 0; i < 40; i++) {
+    ASSERT_EQ(send(dev(), frame(uint8_t(0x40 + i))), 0) << i;
+    poll();
+  }
+  EXPECT_EQ(dev()->tx_stats.good, 57u);
+  EXPECT_EQ(model_->wire.frames.back().bytes, frame(0x40 + 39));
+}
+
+TEST_F(Pcnet32, ReceivedLengthsLoseTheCheckSequenceAndAreChecked) {
+  struct row {
+    const char* name;
+    uint32_t message_length;
+    uint16_t status;
+    size_t length;  // handed up; 0 for an error
+    int error;
+  };
+  const row rows[] = {
+      {"64 received bytes are a 60-byte frame", 64, 0x0300, 60, 0},
+      {"the error bit", 64, 0x4300, 0, 0x1c3e4082},
+      {"a length below the check sequence", 2, 0x0300, 0, code(vesk::errnum::eio, 1)},
+      {"a length beyond the buffer", 2000, 0x0300, 0, code(vesk::errnum::eio, 1)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(false);
+    open();
+    ASSERT_TRUE(model_->receive(frame(9), r.message_length, r.status));
+    poll();
+    if (r.length) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(vesk::iochunk_len(c.get()), r.length);
+    } else {
+      EXPECT_EQ(error_count(dev()->rx_stats, positive(r.error)), 1u);
+    }
+    // The slot is posted again.
+    EXPECT_TRUE(vesk::load_le16(model_->rx_desc(0) + 6) & 0x8000);
+  }
+}
+
+TEST_F(Pcnet32, SomeBoardsOpenWithTheirOwnPortOptions) {
+  struct row {
+    const char* name;
+    uint16_t subsystem;
+    uint16_t bcr32_bits;  // of 0x38
+  };
+  const row rows[] = {
+      {"1259:2701", 0x2701, 0x18},
+      {"1259:2703", 0x2703, 0x18},
+      {"1259:2705 keeps automatic selection", 0x2705, 0x20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(false, 0x2625);
+    model_->mii = true;
+    pci_->config().set16(0x2c, 0x1259);
+    pci_->config().set16(0x2e, r.subsystem);
+    open();
+    EXPECT_EQ(model_->bcr[32] & 0x38, r.bcr32_bits);
+    EXPECT_EQ(model_->bcr[33], 1u << 5) << "the one PHY found";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The VIA Rhine driver on a modelled adapter: memory registers on the
+// bench, the reset and reload registers in I/O space, a PHY behind the
+// MII registers.
+#include "drivers/net/rhine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "net/net_fixture.h"
+#include "ring_model.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace ring_test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint32_t reg_command1 = 0x09, reg_status0 = 0x0c, reg_status1 = 0x0d, reg_rx_ring = 0x18,
+                   reg_tx_ring = 0x1c, reg_mii_status = 0x6d, reg_mii_control = 0x70, reg_mii_reg = 0x71,
+                   reg_mii_data = 0x72;
+constexpr uint16_t io_base = 0xc000;
+constexpr layout rhine_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
+
+int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_rhine, detail); }
+
+class Rhine : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x1106, 0x3106);
+    pci_->config().set32(vesk::pci_reg_bar0 + 4, io_base | 1);
+    pci_->config().bar_size[1] = 0x100;
+    window_ = std::make_unique<port_window>(io_, io_base, 0x100);
+    // Reset and reload finish at once.
+    io_.hooks[0x09].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x80}; };
+    io_.hooks[0x74].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x20}; };
+    reg_device& r = pci_->regs;
+    const uint8_t mac[6] = {0x00, 0x40, 0x63, 0x0a, 0x0b, 0x0c};
+    for (uint32_t i = 0; i < 6; i++) r.regs[i] = mac[i];
+    // The PHY: a read or write command completes at once; a reset clears.
+    r.hooks[reg_mii_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      reg_device& r = pci_->regs;
+      uint32_t n = static_cast<uint32_t>(r.regs[reg_mii_reg]);
+      if (v & 0x40) r.regs[reg_mii_data] = phy[n];
+      if (v & 0x20) {
+        phy_writes.push_back({n, static_cast<uint16_t>(r.regs[reg_mii_data])});
+        phy[n] = static_cast<uint16_t>(r.regs[reg_mii_data]) & ~0x8000;
+      }
+      s = v & ~uint64_t{0x60};
+    };
+    tx_ = std::make_unique<ring>(r, reg_tx_ring, 8, rhine_layout);
+    rx_ = std::make_unique<ring>(r, reg_rx_ring, 4, rhine_layout);
+    r.hooks[reg_command1].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (v & 0x20) tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0, hold_tx);
+    };
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_->func.priv) pci_->remove();
+    tx_.reset();
+    rx_.reset();
+    window_.reset();
+    pci_.reset();
+    expect_heap_back();
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll(uint8_t s0, uint8_t s1) {
+    regs().regs[reg_status0] = s0;
+    regs().regs[reg_status1] = s1;
+    dev()->op->poll(dev());
+  }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+
+  reg_device io_;
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<port_window> window_;
+  std::unique_ptr<ring> tx_, rx_;
+  std::map<uint32_t, uint16_t> phy;
+  std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
+  bool hold_tx = false;
+  bool open_ = false;
+};
+
+TEST_F(Rhine, ProbeTakesTheAddressResetsThePhyAndReadsTheLink) {
+  struct row {
+    const char* name;
+    uint8_t revision;
+    uint8_t mii_status;
+    int link;
+    uint32_t config_reg;  // the I/O register that probe sets a bit in
+    uint8_t bit;
+  };
+  const row rows[] = {
+      {"an old revision, link up", 0x10, 0x00, 0, 0x78, 0x20},
+      {"a new revision, link down", 0x40, 0x02, 1, 0x7b, 0x80},
+      {"a link of unknown state is an I/O error", 0x40, 0x0a, code(vesk::errnum::eio, 2), 0x7b, 0x80},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    pci_->config().set8(vesk::pci_reg_revision_class, r.revision);
+    regs().regs[reg_mii_status] = r.mii_status;
+    ASSERT_EQ(pci_->probe(), 0);
+    const uint8_t expected[6] = {0x00, 0x40, 0x63, 0x0a, 0x0b, 0x0c};
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
+    EXPECT_EQ(io_.regs[r.config_reg], r.bit);
+    ASSERT_FALSE(phy_writes.empty());
+    EXPECT_EQ(phy_writes[0].first, 0u);
+    EXPECT_TRUE(phy_writes[0].second & 0x8000) << "the PHY is reset";
+    if (r.link == 1)
+      EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+    else
+      EXPECT_EQ(positive(dev()->link_status), positive(r.link));
+  }
+}
+
+TEST_F(Rhine, AResetThatNeverFinishesFailsProbeWithinItsBound) {
+  io_.hooks[0x09].write = nullptr;
+  uint64_t start = now_ms();
+  EXPECT_EQ(positive(pci_->probe()), positive(code(vesk::errnum::etimedout)));
+  EXPECT_LT(now_ms() - start, 100u);
+  EXPECT_EQ(pci_->func.priv, nullptr);
+}
+
+TEST_F(Rhine, EightInFlightFillTheRingAndShortFramesArePadded) {
+  open();
+  hold_tx = true;
+  ASSERT_EQ(send(dev(), bytes(20, 0xab)), 0);
+  // The first frame went out padded to 60 bytes of which 40 are zero.
+  ASSERT_EQ(tx_->wire.frames.size(), 1u);
+  bytes padded(20, 0xab);
+  padded.resize(60, 0);
+  EXPECT_EQ(tx_->wire.frames[0].bytes, padded);
+  for (int i = 1; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(code(vesk::errnum::enobufs)));
+  hold_tx = false;
+  tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0);
+  poll(0x02, 0);
+  EXPECT_EQ(dev()->tx_stats.good, 8u);
+  ASSERT_EQ(send(dev(), frame(0x42)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, frame(0x42));
+}
+
+TEST_F(Rhine, OnePollPerCause) {
+  struct row {
+    const char* name;
+    uint32_t rx_status;  // 0: nothing received
+    uint8_t s0, s1;
+    size_t queued;
+    int rx_error;
+    int tx_error;
+  };
+  const bytes f = frame(7, 90);
+  const uint32_t good = uint32_t(f.size() + 4) << 16 | 0x8000;
+  const row rows[] = {
+      {"a good frame loses its check sequence", good, 0x01, 0, 1, 0, 0},
+      {"a frame without the good bit is an I/O error", uint32_t(f.size() + 4) << 16, 0x01, 0, 0,
+       code(vesk::errnum::eio), 0},
+      {"a length beyond the buffer is an error", uint32_t(2000) << 16 | 0x8000, 0x01, 0, 0,
+       code(vesk::errnum::eio, 1), 0},
+      {"no buffers counts an error beside the frames received", good, 0, 0x10, 1, code(vesk::errnum::enobufs), 0},
+      {"a transmit error cause counts once", 0, 0x10, 0, 0, 0, code(vesk::errnum::eio)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open();
+    if (r.rx_status) ASSERT_TRUE(rx_->receive(f, r.rx_status));
+    poll(r.s0, r.s1);
+    EXPECT_EQ(dev()->rx_stats.good, r.queued);
+    if (r.queued) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), f);
+    }
+    EXPECT_EQ(dev()->rx_stats.bad, r.rx_error ? 1u : 0u);
+    if (r.rx_error) EXPECT_EQ(error_count(dev()->rx_stats, positive(r.rx_error)), 1u);
+    if (r.tx_error) EXPECT_EQ(error_count(dev()->tx_stats, positive(r.tx_error)), 1u);
+    // Every slot is posted again.
+    for (uint32_t i = 0; i < 4; i++) EXPECT_TRUE(rx_->owned(i)) << i;
+  }
+}
+
+TEST_F(Rhine, CloseAndRemoveGiveEverythingBack) {
+  open();
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_EQ(regs().regs[0x08], 4u);
+  EXPECT_EQ(regs().regs[reg_rx_ring], 0u);
+  EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
+  pci_->remove();
+  EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+}  // namespace

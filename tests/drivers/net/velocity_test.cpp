@@ -1,0 +1,208 @@
+// The vt6122 driver on a modelled adapter with an auto-polled PHY.
+#include "drivers/net/velocity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "net/net_fixture.h"
+#include "ring_model.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace ring_test;
+using net_test::positive;
+using vesk::network_device;
+
+constexpr uint32_t reg_set1 = 0x09, reg_status = 0x24, reg_status_high = 0x25, reg_tx_queue = 0x30,
+                   reg_rx_ring = 0x38, reg_tx_ring = 0x40, reg_handover = 0x5e, reg_mii_status = 0x6d,
+                   reg_phy_status = 0x6e, reg_mii_control = 0x70, reg_mii_reg = 0x71, reg_mii_data = 0x72,
+                   reg_eeprom = 0x93;
+constexpr layout rx_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
+constexpr layout tx_layout = {.stride = 64, .status = 0, .buffer = 8, .owned = 1u << 31};
+
+int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_vt6122, detail); }
+uint32_t tx_length(const uint8_t* d) { return vesk::load_le32(d + 12) >> 16 & 0x1fff; }
+
+class Vt6122 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 6, 0), 0x1106, 0x3119);
+    reg_device& r = pci_->regs;
+    const uint8_t mac[6] = {0x00, 0x40, 0x63, 0x1a, 0x1b, 0x1c};
+    for (uint32_t i = 0; i < 6; i++) r.regs[i] = mac[i];
+    r.regs[reg_phy_status] = 0x40;
+    r.hooks[reg_set1].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x80}; };
+    r.hooks[reg_eeprom].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x20}; };
+    r.hooks[reg_mii_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      reg_device& r = pci_->regs;
+      if (v == 0) r.regs[reg_mii_status] |= 0x80;
+      if (v & 0x80) r.regs[reg_mii_status] &= ~uint64_t{0x80};
+      uint32_t n = static_cast<uint32_t>(r.regs[reg_mii_reg]);
+      if (v & 0x40) r.regs[reg_mii_data] = phy[n];
+      if (v & 0x20) {
+        phy_writes.push_back({n, static_cast<uint16_t>(r.regs[reg_mii_data])});
+        phy[n] = static_cast<uint16_t>(r.regs[reg_mii_data]) & ~0x8000;
+      }
+      s = v & ~uint64_t{0x60};
+    };
+    tx_ = std::make_unique<ring>(r, reg_tx_ring, 8, tx_layout);
+    rx_ = std::make_unique<ring>(r, reg_rx_ring, 8, rx_layout);
+    r.hooks[reg_tx_queue].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (v & 4) tx_->send(tx_length, tx_done, hold_tx);
+    };
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_->func.priv) pci_->remove();
+    tx_.reset();
+    rx_.reset();
+    pci_.reset();
+    expect_heap_back();
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll(uint8_t high = 0) {
+    regs().regs[reg_status_high] = high;
+    dev()->op->poll(dev());
+  }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ring> tx_, rx_;
+  std::map<uint32_t, uint16_t> phy;
+  std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
+  bool hold_tx = false;
+  uint32_t tx_done = 0;
+  bool open_ = false;
+};
+
+TEST_F(Vt6122, ProbeTakesTheAddressAndSetsUpThePhy) {
+  ASSERT_EQ(pci_->probe(), 0);
+  const uint8_t expected[6] = {0x00, 0x40, 0x63, 0x1a, 0x1b, 0x1c};
+  EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
+  ASSERT_GE(phy_writes.size(), 3u);
+  EXPECT_EQ(phy_writes[0].first, 0u);
+    EXPECT_TRUE(phy_writes[0].second & 0x8000) << "the PHY is reset";
+  EXPECT_EQ(phy[9] & 0x0300, 0x0300);
+  EXPECT_EQ(phy[0] & 0x0040, 0x0040);
+  // Auto-polling runs again after every access.
+  EXPECT_EQ(regs().regs[reg_mii_control], 0x80u);
+}
+
+TEST_F(Vt6122, AResetThatNeverFinishesFailsProbeWithinItsBound) {
+  regs().hooks[reg_set1].write = nullptr;
+  uint64_t start = now_ms();
+  EXPECT_EQ(positive(pci_->probe()), positive(code(vesk::errnum::einval)));
+  EXPECT_LT(now_ms() - start, 100u);
+  EXPECT_EQ(pci_->func.priv, nullptr);
+}
+
+TEST_F(Vt6122, ReceiveDescriptorsGoOverInGroupsOfFour) {
+  open();
+  EXPECT_EQ(regs().writes_to(reg_handover), (std::vector<uint64_t>{8}));
+  // Two frames taken: their two slots are refilled but not handed over,
+  // and a later poll does not mistake them for received frames.
+  ASSERT_TRUE(rx_->receive(frame(1), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(rx_->receive(frame(2), uint32_t(64) << 16 | 0x8000));
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good, 2u);
+  EXPECT_EQ(regs().writes_to(reg_handover).size(), 1u);
+  EXPECT_FALSE(rx_->owned(0));
+  EXPECT_NE(rx_->buffer(0), 0u);
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good + dev()->rx_stats.bad, 2u);
+  // Two more complete the group.
+  ASSERT_TRUE(rx_->receive(frame(3), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(rx_->receive(frame(4), uint32_t(64) << 16 | 0x8000));
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good, 4u);
+  EXPECT_EQ(regs().writes_to(reg_handover), (std::vector<uint64_t>{8, 4}));
+  for (uint32_t i = 0; i < 4; i++) EXPECT_TRUE(rx_->owned(i)) << i;
+}
+
+TEST_F(Vt6122, ReceivedFramesAndWrittenBackLengths) {
+  struct row {
+    const char* name;
+    uint32_t status;
+    bool good;
+    int rx_error;
+  };
+  const bytes f = frame(7, 100);
+  const uint32_t length = uint32_t(f.size() + 4) << 16;
+  const row rows[] = {
+      {"a good frame loses its check sequence", length | 0x8000, true, 0},
+      {"an error bit is a receive error", length | 0x8000 | 0x04, false, code(vesk::errnum::einval, 1)},
+      {"without the good bit it is a receive error", length, false, code(vesk::errnum::einval, 1)},
+      {"a length beyond the buffer is an error", uint32_t(5000) << 16 | 0x8000, false, code(vesk::errnum::eio, 1)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open();
+    ASSERT_TRUE(rx_->receive(f, r.status));
+    poll();
+    EXPECT_EQ(dev()->rx_stats.good, r.good ? 1u : 0u);
+    if (r.good) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), f);
+    } else {
+      EXPECT_EQ(error_count(dev()->rx_stats, positive(r.rx_error)), 1u);
+    }
+  }
+}
+
+TEST_F(Vt6122, ANinthTransmitIsRefusedAndAnErrorCompletesOne) {
+  open();
+  hold_tx = true;
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(code(vesk::errnum::enobufs)));
+  // The first comes back with an error, the others well.
+  tx_->set_status(0, 0x8000);
+  for (uint32_t i = 1; i < 8; i++) tx_->set_status(i, 0);
+  tx_->pos = 8;
+  poll();
+  EXPECT_EQ(error_count(dev()->tx_stats, positive(code(vesk::errnum::einval, 1))), 1u);
+  EXPECT_EQ(dev()->tx_stats.good, 7u);
+  hold_tx = false;
+  ASSERT_EQ(send(dev(), bytes(20, 0x33)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes.size(), 60u);
+}
+
+TEST_F(Vt6122, ALinkChangeIsReadAndCloseGivesEverythingBack) {
+  open();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+  regs().regs[reg_phy_status] = 0;
+  poll(0x80);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_EQ(regs().regs[reg_rx_ring], 0u);
+  EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
+  pci_->remove();
+  EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+}  // namespace
