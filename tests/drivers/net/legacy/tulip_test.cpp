@@ -47,6 +47,14 @@ bytes rom_with(const uint8_t address[6], const bytes& from27) {
   return image;
 }
 
+// Bytes from 27 on that put the controller block at `offset`.
+bytes block_at(uint8_t offset, const bytes& block) {
+  bytes from27(offset - 27u, 0);
+  from27[0] = offset;
+  from27.insert(from27.end(), block.begin(), block.end());
+  return from27;
+}
+
 bytes frame_of(size_t length, uint8_t seed) {
   bytes f(length);
   for (size_t i = 0; i < length; i++) f[i] = uint8_t(seed + i * 5);
@@ -139,7 +147,10 @@ TEST_F(Tulip, RomMediaTables) {
                                          0xe0, 0x01, 0x00, 0x50, 0x00, 0x18},
        true, 1, {11}},
       {"image[27] past the end", ds21143, {0x7f}, false, 0, {}},
-      {"a block past the end", ds21143, {120, 0, 0, 0, 0, 0, 0, 0}, false, 0, {}},
+      {"a block past the end is left out", ds21143,
+       block_at(112, {0x00, 0x08, 2, 0x00, 0x01, 0x9e, 0x00, 0x8f, 0x01, 0x00, 0x00, 0x00, 0x00, 0x78, 0xe0, 0x01}),
+       true, 1, {0}},
+      {"a controller block past the end", ds21143, block_at(126, {0x00, 0x08}), false, 0, {}},
       {"no leaves", ds21143, {30, 0, 0, 0x00, 0x08, 0}, false, 0, {}},
       {"a PHY index of 4 is ignored", ds21143, {30, 0, 0, 0x00, 0x08, 2, 0x8c, 0x01, 0x04, 0x00, 0x00, 0x00, 0x78,
                                                 0xe0, 0x01, 0x00, 0x50, 0x00, 0x18, 0x86, 0x04, 0x03, 0x00,
