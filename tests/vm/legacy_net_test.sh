@@ -13,7 +13,10 @@
 # finds nothing malformed, no frame of ours below the 60-byte minimum, and
 # the HTTP body on the wire has the file's SHA-256. With both adapters,
 # the PCI one is taken, the ISA glue finds the wrapper busy, and the boot
-# goes on.
+# goes on. QEMU's tulip (a 21143, run as "ds21142") goes through the same
+# checks, and with ne2k_pci beside it one of the two is taken, the other
+# finds the wrapper busy, and the boot goes on. LEGACY_NET_ONLY=tulip,...
+# runs only the named runs.
 #
 # Usage: legacy_net_test.sh [BUILD_DIR [LOG_DIR]]
 # Exit status: 0 pass, 1 fail.
@@ -160,9 +163,11 @@ def run_single(nic, name, where):
     check(http_body_digest(pcap, nic) == digest, f"{nic}: the HTTP body has the file's SHA-256")
 
 
-def run_both():
-    vm, _ = boot("both", "ne2k_pci", ["-netdev", "user,id=n1,restrict=on",
-                                      "-device", "ne2k_isa,netdev=n1,mac=52:54:00:12:34:57"])
+def run_both(label, nic, other, names):
+    # No adapter ROM on a PCI adapter; ISA adapters have none to leave out.
+    rom = "" if other.endswith("_isa") else ",romfile="
+    vm, _ = boot(label, nic, ["-netdev", "user,id=n1,restrict=on",
+                              "-device", f"{other},netdev=n1,mac=52:54:00:12:34:57{rom}"])
     vm.start()
     report = ""
     try:
@@ -170,23 +175,28 @@ def run_both():
         vm.expect("Press Ctrl-B for the Vesk command line...", 60)
         vm.send("\x02")
         vm.expect("Vesk> ", 60)
-        check(" ok" in shell(vm, "dhcp", 90), "both: dhcp on the attached adapter")
+        check(" ok" in shell(vm, "dhcp", 90), f"{label}: dhcp on the attached adapter")
         vm.sendline("exit")
         vm.expect("probe: image returned", 60)
     except SessionError as e:
-        check(False, f"both: {e}")
+        check(False, f"{label}: {e}")
         report = vm.output
     finally:
         vm.close()
     devices = re.findall(r"vmtest: (net\d+) (\S+) driver (\S+) on (\S+)", report)
-    check(devices == [("net0", MAC, "rtl8029", "PCI00:02.0")] or
-          (len(devices) == 1 and devices[0][2] == "rtl8029"), f"both: one device, the PCI adapter: {devices}")
-    check(report.count("WARNING: Using legacy NIC wrapper") == 1, "both: one warning line")
+    check(len(devices) == 1 and devices[0][0] == "net0" and devices[0][2] in names,
+          f"{label}: one device, run by one of {names}: {devices}")
+    check(report.count("WARNING: Using legacy NIC wrapper") == 1, f"{label}: one warning line")
 
 
 threads = [threading.Thread(target=run_single, args=("ne2k_pci", "rtl8029", "PCI00:02.0")),
            threading.Thread(target=run_single, args=("ne2k_isa", "ne", "ISA0300")),
-           threading.Thread(target=run_both)]
+           threading.Thread(target=run_single, args=("tulip", "ds21142", "PCI00:02.0")),
+           threading.Thread(target=run_both, args=("both", "ne2k_pci", "ne2k_isa", ("rtl8029",))),
+           threading.Thread(target=run_both, args=("ne2k-tulip", "ne2k_pci", "tulip", ("rtl8029", "ds21142")))]
+if os.environ.get("LEGACY_NET_ONLY"):
+    wanted = os.environ["LEGACY_NET_ONLY"].split(",")
+    threads = [t for t in threads if t._args[0] in wanted]
 for t in threads:
     t.start()
 for t in threads:

@@ -1,0 +1,204 @@
+// A Tulip-family controller behind its I/O ports, enough for the Tulip
+// driver: the serial ROM (the three-wire EEPROM model) and a bit-banged
+// clause-22 MII bus (PHYs from the MII model) on register 0x48, and a
+// descriptor engine that walks the rings the driver set up: transmit on
+// a poll demand, receive when the test hands it a frame.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "drivers/net/legacy/tulip.h"
+#include "support/fake_regs.h"
+#include "support/fake_serial.h"
+
+namespace vesk::test {
+
+class tulip_model {
+ public:
+  using bytes = std::vector<uint8_t>;
+
+  explicit tulip_model(uint16_t base) : window_(regs, base, 0x100) {
+    regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
+    regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
+      if (reg == tulip_reg::rom_mii) return rom_mii_level();
+      return std::nullopt;
+    };
+    regs.regs[tulip_reg::status] = 0;
+  }
+
+  reg_device regs;
+  mwire_eeprom_model rom{6};
+  std::map<uint32_t, std::unique_ptr<mii_phy>> phys;
+
+  // What went out: setup frames and frames, with the mode register at the
+  // time of each send.
+  std::vector<bytes> setup_frames;
+  std::vector<bytes> sent;
+  std::vector<uint32_t> mode_at_send;
+  // Descriptors are kept for ever (a controller that never finishes).
+  bool tx_stuck = false;
+
+  void set_rom(const bytes& image) {
+    for (size_t i = 0; i < 64; i++) rom.words[i] = uint16_t(image[2 * i] | image[2 * i + 1] << 8);
+  }
+  mii_phy& add_phy(uint32_t address) {
+    phys[address] = std::make_unique<mii_phy>();
+    return *phys[address];
+  }
+
+  // Stores a frame into the next receive descriptor, as the controller
+  // does: false when the driver owns it. `claimed` overrides the length
+  // the status reports (0: the frame's own and its CRC).
+  bool receive(const bytes& frame, uint32_t extra_status = 0, uint32_t claimed = 0) {
+    uint8_t* desc = at(uint32_t(regs.regs[tulip_reg::rx_ring]) + rx_ * 16, 16);
+    if (!desc || !(load_le32(desc) & tulip_desc::owned)) return false;
+    uint8_t* buffer = at(load_le32(desc + 8), frame.size());
+    if (!buffer) return false;
+    std::memcpy(buffer, frame.data(), frame.size());
+    uint32_t length = claimed ? claimed : uint32_t(frame.size() + 4);
+    store_le32(desc, (length & 0x3fff) << 16 | extra_status | 0x300);
+    bool end = load_le32(desc + 4) & tulip_desc::end_of_ring;
+    rx_ = end ? 0 : rx_ + 1;
+    return true;
+  }
+
+  uint32_t mode() const { return uint32_t(regs.regs.at(tulip_reg::mode)); }
+
+ private:
+  // Only the driver's DMA area is memory the controller is given.
+  uint8_t* at(uint64_t address, size_t length) {
+    auto start = reinterpret_cast<uintptr_t>(tulip_dma);
+    if (address >= start && address + length <= start + sizeof(tulip_dma_area))
+      return reinterpret_cast<uint8_t*>(address);
+    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
+    return nullptr;
+  }
+
+  void written(uint32_t reg, uint32_t value) {
+    if (reg == tulip_reg::rom_mii) return rom_mii_write(value);
+    if (reg == tulip_reg::tx_ring) tx_ = 0;
+    if (reg == tulip_reg::tx_poll) transmit();
+  }
+
+  void transmit() {
+    uint32_t mode = uint32_t(regs.regs[tulip_reg::mode]);
+    if (!(mode & tulip_mode::tx_on)) return;
+    for (;;) {
+      uint8_t* desc = at(uint32_t(regs.regs[tulip_reg::tx_ring]) + tx_ * 16, 16);
+      if (!desc || !(load_le32(desc) & tulip_desc::owned)) return;
+      uint32_t control = load_le32(desc + 4);
+      uint32_t length = control & 0x7ff;
+      uint8_t* buffer = at(load_le32(desc + 8), length);
+      if (!buffer) return;
+      if (control & tulip_desc::tx_setup) setup_frames.emplace_back(buffer, buffer + length);
+      else sent.emplace_back(buffer, buffer + length);
+      mode_at_send.push_back(mode);
+      if (tx_stuck) return;
+      store_le32(desc, 0);
+      tx_ = (control & tulip_desc::end_of_ring) ? 0 : (tx_ + 1) % 2;
+    }
+  }
+
+  // ---- register 0x48: the serial ROM lines and the MII management bus ----
+
+  void rom_mii_write(uint32_t v) {
+    bool select = v & 1, din = v & 4, clock = v & 2;
+    if (select != select_) rom.line_changed(3, select);
+    rom.line_changed(1, din);
+    if (clock != rom_clock_) rom.line_changed(0, clock);
+    select_ = select;
+    rom_clock_ = clock;
+
+    bool mdc = v & 0x10000;
+    if (mdc && !mdc_) mdio_rising(!(v & 0x40000), v & 0x20000);
+    mdc_ = mdc;
+  }
+
+  uint64_t rom_mii_level() {
+    uint64_t v = 0;
+    if (rom.line_level(2)) v |= 0x8;
+    if (mdio_out()) v |= 1u << 19;
+    return v;
+  }
+
+  bool mdio_out() const {
+    if (phase_ != mdio_phase::reading) return true;
+    return out_ < out_bits_.size() ? out_bits_[out_] : true;
+  }
+
+  void mdio_rising(bool host_drives, bool bit) {
+    if (phase_ == mdio_phase::reading) {
+      if (++out_ >= out_bits_.size()) phase_ = mdio_phase::idle;
+      return;
+    }
+    if (!host_drives) return;
+    switch (phase_) {
+      case mdio_phase::idle:
+        if (bit) {
+          ones_++;
+        } else {
+          phase_ = ones_ >= 32 ? mdio_phase::start : mdio_phase::idle;
+          ones_ = 0;
+        }
+        return;
+      case mdio_phase::start:
+        phase_ = bit ? mdio_phase::header : mdio_phase::idle;
+        header_ = 0;
+        count_ = 0;
+        return;
+      case mdio_phase::header:
+        header_ = header_ << 1 | bit;
+        if (++count_ < 12) return;
+        if ((header_ >> 10) == 2) {
+          begin_read();
+        } else if ((header_ >> 10) == 1) {
+          phase_ = mdio_phase::write_data;
+          data_ = 0;
+          count_ = 0;
+        } else {
+          phase_ = mdio_phase::idle;
+        }
+        return;
+      case mdio_phase::write_data:
+        data_ = data_ << 1 | bit;
+        if (++count_ < 18) return;
+        if (auto it = phys.find((header_ >> 5) & 31); it != phys.end())
+          (void)it->second->port()->ops->write(it->second->port(), header_ & 31, data_ & 0xffff);
+        phase_ = mdio_phase::idle;
+        return;
+      case mdio_phase::reading:
+        return;
+    }
+  }
+
+  // The PHY leaves the first turnaround bit to the pull-up, drives the
+  // second low and then the register, most significant bit first.
+  void begin_read() {
+    phase_ = mdio_phase::reading;
+    out_ = 0;
+    out_bits_.assign(18, true);
+    auto it = phys.find((header_ >> 5) & 31);
+    if (it == phys.end()) return;
+    int value = it->second->port()->ops->read(it->second->port(), header_ & 31);
+    out_bits_[1] = false;
+    for (int i = 0; i < 16; i++) out_bits_[2 + i] = (value >> (15 - i)) & 1;
+  }
+
+  enum class mdio_phase { idle, start, header, write_data, reading };
+  port_window window_;
+  bool select_ = false, rom_clock_ = false, mdc_ = false;
+  mdio_phase phase_ = mdio_phase::idle;
+  uint32_t ones_ = 0, header_ = 0, count_ = 0, data_ = 0;
+  std::vector<bool> out_bits_;
+  size_t out_ = 0;
+  uint32_t tx_ = 0, rx_ = 0;
+};
+
+}  // namespace vesk::test

@@ -1,0 +1,445 @@
+// The Tulip driver on a modelled controller (serial ROM, MII PHYs,
+// descriptor engine), through the legacy NIC wrapper.
+#include "drivers/net/legacy/tulip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/heap.h"
+#include "net/netdevice.h"
+#include "support/driver_bench.h"
+#include "support/fake_console.h"
+#include "support/fake_pci_space.h"
+#include "support/fake_platform.h"
+#include "support/heap_census.h"
+#include "support/world.h"
+#include "tulip_model.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using vesk::network_device;
+using vesk::test::tulip_model;
+
+constexpr uint16_t io_base = 0xc000;
+constexpr uint16_t pci_loc = vesk::pci_location(0, 3, 0);
+constexpr uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+struct ids {
+  uint16_t vendor, device;
+};
+constexpr ids ds21143 = {0x1011, 0x0019};
+constexpr ids ds21140 = {0x1011, 0x0009};
+
+// A ROM of the standard layout: an id block that differs at 16..23, the
+// address at byte 20, the controller block at `blocks` given from byte 27
+// on (its offset first).
+bytes rom_with(const uint8_t address[6], const bytes& from27) {
+  bytes image(128, 0);
+  for (int i = 0; i < 8; i++) image[i] = uint8_t(0x10 + i);
+  std::memcpy(image.data() + 20, address, 6);
+  for (size_t i = 0; i < from27.size() && 27 + i < 128; i++) image[27 + i] = from27[i];
+  return image;
+}
+
+// Bytes from 27 on that put the controller block at `offset`.
+bytes block_at(uint8_t offset, const bytes& block) {
+  bytes from27(offset - 27u, 0);
+  from27[0] = offset;
+  from27.insert(from27.end(), block.begin(), block.end());
+  return from27;
+}
+
+bytes frame_of(size_t length, uint8_t seed) {
+  bytes f(length);
+  for (size_t i = 0; i < length; i++) f[i] = uint8_t(seed + i * 5);
+  return f;
+}
+
+class Tulip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk::heap_init();
+    vesk::test::pci_reset();
+  }
+  void TearDown() override {
+    if (func.priv) vesk::tulip_pci_detach(&func);
+    vesk::tulip_dma = saved_dma;
+    vesk::test::settings_reset();
+  }
+  void card(ids id, const bytes& rom, uint8_t revision = 0x41) {
+    model.reset();  // its port hooks go before the next card installs its own
+    model = std::make_unique<tulip_model>(io_base);
+    model->set_rom(rom);
+    auto& f = vesk::test::pci().add(pci_loc, id.vendor, id.device);
+    f.set8(8, revision);
+    func = {};
+    func.location = pci_loc;
+    func.vendor = id.vendor;
+    func.device = id.device;
+    func.ioaddr = io_base;
+  }
+  network_device* dev() const { return static_cast<network_device*>(func.priv); }
+  void attach() {
+    ASSERT_EQ(vesk::tulip_pci_attach(&func), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  }
+  void detach() {
+    vesk::tulip_pci_detach(&func);
+    func.priv = nullptr;
+  }
+  bytes address() const { return bytes(dev()->hw_address, dev()->hw_address + 6); }
+  int send(const bytes& frame) {
+    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    return vesk::ndev_send(dev(), chunk.take());
+  }
+  std::vector<bytes> received(int polls = 8) {
+    std::vector<bytes> out;
+    for (int i = 0; i < polls; i++) {
+      vesk::ndev_service(dev());
+      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
+    }
+    return out;
+  }
+  // Every leaf lies inside the ROM image.
+  void expect_leaves_in_image() const {
+    const vesk::tulip_state& tp = vesk::tulip_nic;
+    if (!tp.table) return;
+    for (uint32_t i = 0; i < tp.table->leaf_count; i++) {
+      const vesk::tulip_media_leaf& l = tp.table->leaves[i];
+      EXPECT_GE(l.data, tp.srom) << "leaf " << i;
+      EXPECT_LE(l.data + l.length, tp.srom + sizeof(tp.srom)) << "leaf " << i;
+    }
+  }
+
+  struct fresh_platform {
+    fresh_platform() { vesk::test::reset(); }
+  } platform;
+  vesk::test::pci_platform pci_seam;
+  vesk::test::console_install consoles;
+  std::unique_ptr<tulip_model> model;
+  vesk::pci_function func{};
+  vesk::tulip_dma_area* saved_dma = vesk::tulip_dma;
+};
+
+TEST_F(Tulip, RomMediaTables) {
+  struct row {
+    const char* name;
+    ids id;
+    bytes from27;  // byte 27 on: the controller block's offset, then what follows
+    bool table;
+    uint32_t leaves;
+    std::vector<uint8_t> media;
+  };
+  // The controller block at 30 for a 21140 (with its GPIO direction
+  // byte): default media, direction, count, blocks.
+  const row rows[] = {
+      {"compact 21140 leaves", ds21140, {30, 0, 0, 0x00, 0x08, 0x1f, 3, 0x00, 0x01, 0x9e, 0x00, 0x04, 0x02,
+                                         0x9e, 0x00, 0x03, 0x03, 0x6d, 0x00},
+       true, 3, {0, 4, 3}},
+      {"an extended MII leaf", ds21143, {30, 0, 0, 0x00, 0x08, 1, 0x8c, 0x01, 0x00, 0x00, 0x00, 0x00, 0x78,
+                                         0xe0, 0x01, 0x00, 0x50, 0x00, 0x18},
+       true, 1, {11}},
+      {"image[27] past the end", ds21143, {0x7f}, false, 0, {}},
+      {"a block past the end is left out", ds21143,
+       block_at(112, {0x00, 0x08, 2, 0x00, 0x01, 0x9e, 0x00, 0x8f, 0x01, 0x00, 0x00, 0x00, 0x00, 0x78, 0xe0, 0x01}),
+       true, 1, {0}},
+      {"a controller block past the end", ds21143, block_at(126, {0x00, 0x08}), false, 0, {}},
+      {"no leaves", ds21143, {30, 0, 0, 0x00, 0x08, 0}, false, 0, {}},
+      {"a PHY index of 4 is ignored", ds21143, {30, 0, 0, 0x00, 0x08, 2, 0x8c, 0x01, 0x04, 0x00, 0x00, 0x00, 0x78,
+                                                0xe0, 0x01, 0x00, 0x50, 0x00, 0x18, 0x86, 0x04, 0x03, 0x00,
+                                                0x00, 0x00, 0x00},
+       true, 1, {3}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    card(r.id, rom_with(mac, r.from27));
+    attach();
+    EXPECT_EQ(address(), bytes(mac, mac + 6));
+    const vesk::tulip_state& tp = vesk::tulip_nic;
+    ASSERT_EQ(tp.table != nullptr, r.table);
+    if (tp.table) {
+      EXPECT_EQ(tp.table->leaf_count, r.leaves);
+      for (size_t i = 0; i < r.media.size() && i < tp.table->leaf_count; i++)
+        EXPECT_EQ(tp.table->leaves[i].media, r.media[i]) << "leaf " << i;
+    }
+    expect_leaves_in_image();
+    detach();
+    vesk::test::pci_reset();
+  }
+}
+
+TEST_F(Tulip, AHostileLeafCountIsCutToTheTableAndTheImage) {
+  bytes from27 = {30, 0, 0, 0x00, 0x08, 0xff, 255};
+  // Compact leaves up to the end of the image.
+  for (int i = 0; i < 30; i++) {
+    bytes leaf = {0x00, 0x01, 0x9e, 0x00};
+    from27.insert(from27.end(), leaf.begin(), leaf.end());
+  }
+  card(ds21140, rom_with(mac, from27));
+  attach();
+  ASSERT_NE(vesk::tulip_nic.table, nullptr);
+  EXPECT_EQ(vesk::tulip_nic.table->leaf_count, vesk::tulip_max_leaves);
+  expect_leaves_in_image();
+}
+
+TEST_F(Tulip, RomsWithoutTheStandardLayoutTakeTheirBoardsTable) {
+  struct row {
+    const char* name;
+    uint8_t byte26;
+    uint8_t gpio_direction;
+    uint8_t first_leaf_gpio;
+  };
+  const row rows[] = {
+      {"prefix 00:00:e8: Maxtech NX-110", 0x00, 0x13, 0x10},
+      {"prefix 00:00:e8 with byte 26 = 0x55: Accton EN1207", 0x55, 0x1f, 0x1b},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes image(128, 0);
+    const uint8_t addr[6] = {0x00, 0x00, 0xe8, 0x01, 0x02, 0x03};
+    std::memcpy(image.data(), addr, 6);
+    std::memcpy(image.data() + 16, image.data(), 8);
+    image[26] = r.byte26;
+    card(ds21140, image);
+    attach();
+    EXPECT_EQ(address(), bytes(addr, addr + 6));
+    const vesk::tulip_state& tp = vesk::tulip_nic;
+    ASSERT_NE(tp.table, nullptr);
+    EXPECT_EQ(tp.table->gpio_direction, r.gpio_direction);
+    EXPECT_EQ(tp.table->leaf_count, 5);
+    EXPECT_EQ(tp.table->leaves[0].data[1], r.first_leaf_gpio);
+    expect_leaves_in_image();
+    detach();
+    vesk::test::pci_reset();
+  }
+}
+
+TEST_F(Tulip, StationAddressRules) {
+  struct row {
+    const char* name;
+    std::vector<uint8_t> rom_address;
+    std::vector<uint8_t> expected;
+  };
+  const row rows[] = {
+      {"an address summing to 0 takes the last one plus one", {0, 0, 0, 0, 0, 0},
+       {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x79}},
+      {"one summing to 0x5fa: the next", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x7a}},
+      {"c0 00 is swapped pairwise", {0xc0, 0x00, 0x22, 0x11, 0x44, 0x33}, {0x00, 0xc0, 0x11, 0x22, 0x33, 0x44}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    card(ds21143, rom_with(r.rom_address.data(), {0}));
+    attach();
+    EXPECT_EQ(address(), r.expected);
+    detach();
+    vesk::test::pci_reset();
+  }
+}
+
+TEST_F(Tulip, ProbeScansTheMiiBusAndSendsTheSetupFrame) {
+  card(ds21143, rom_with(mac, {0}));
+  // Five PHYs: the scan stops at the fourth.
+  for (uint32_t a : {2u, 5u, 7u, 9u, 12u}) {
+    vesk::test::mii_phy& phy = model->add_phy(a);
+    phy.regs[1] = 0x7809;
+    phy.regs[4] = 0x01e1;
+  }
+  attach();
+  const vesk::tulip_state& tp = vesk::tulip_nic;
+  EXPECT_EQ(tp.phy_count, 4);
+  EXPECT_EQ(bytes(tp.phys, tp.phys + 4), (bytes{2, 5, 7, 9}));
+  EXPECT_TRUE(model->phys[12]->log.empty());
+  // Auto-negotiation enabled on each PHY found.
+  EXPECT_EQ(model->phys[2]->regs[0] & 0x1000, 0x1000);
+  EXPECT_EQ(tp.bus_mode, 0x00a08000u);  // a 21143 at revision 0x41
+
+  ASSERT_EQ(model->setup_frames.size(), 1u);
+  bytes expected(192, 0xff);
+  const size_t at[6] = {0, 1, 4, 5, 8, 9};
+  for (int i = 0; i < 6; i++) expected[at[i]] = mac[i];
+  EXPECT_EQ(model->setup_frames[0], expected);
+  EXPECT_EQ(model->regs.regs[vesk::tulip_reg::rx_ring],
+            reinterpret_cast<uintptr_t>(vesk::tulip_dma->rx_ring));
+  // Receive and transmit on, all multicast accepted.
+  EXPECT_EQ(model->mode() & 0x2082, 0x2082u);
+}
+
+TEST_F(Tulip, ChipsThatTakeTheAddressInRegistersSendNoSetupFrame) {
+  struct row {
+    const char* name;
+    ids id;
+    uint32_t address_reg;  // where the first four address bytes go
+    uint32_t expected_value;
+  };
+  const row rows[] = {
+      {"ADMtek Comet", {0x1317, 0x0985}, vesk::tulip_reg::comet_addr_low, 0x12005452},
+      {"ASIX AX88141", {0x125b, 0x1400}, vesk::tulip_reg::sia_txrx, 0x12005452},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    card(r.id, rom_with(mac, {0}));
+    // The Comet keeps its address in registers of its own.
+    model->regs.regs[vesk::tulip_reg::comet_addr_low] = 0x12005452;
+    model->regs.regs[vesk::tulip_reg::comet_addr_high] = 0x5634;
+    attach();
+    EXPECT_EQ(address(), bytes(mac, mac + 6));
+    EXPECT_TRUE(model->setup_frames.empty());
+    std::vector<uint64_t> writes = model->regs.writes_to(r.address_reg);
+    EXPECT_NE(std::find(writes.begin(), writes.end(), r.expected_value), writes.end());
+    detach();
+    vesk::test::pci_reset();
+  }
+}
+
+TEST_F(Tulip, DefaultMediaWithBit11TakesTheLastLeafThatIsNotFullDuplexOnly) {
+  // Leaves: 10baseT, 10baseT-FD, 100baseTX, 100baseTX-FD (full duplex only).
+  card(ds21140, rom_with(mac, {30, 0, 0, 0x00, 0x08, 0x1f, 4, 0x00, 0x01, 0x9e, 0x00, 0x04, 0x02, 0x9e, 0x00,
+                              0x03, 0x03, 0x6d, 0x00, 0x05, 0x04, 0x6d, 0x00}));
+  attach();
+  EXPECT_EQ(vesk::tulip_nic.leaf, 2);
+  EXPECT_EQ(vesk::tulip_nic.media, 3u);
+  // The leaf's GPIO value went out.
+  std::vector<uint64_t> gpio = model->regs.writes_to(vesk::tulip_reg::gpio);
+  ASSERT_FALSE(gpio.empty());
+  EXPECT_EQ(gpio.back(), 0x03u);
+}
+
+TEST_F(Tulip, TransmitPadsAndStopsTheTransmitterAfterEachFrame) {
+  card(ds21143, rom_with(mac, {0}));
+  attach();
+  struct row {
+    const char* name;
+    size_t length;
+    size_t on_wire;
+  };
+  const row rows[] = {{"a 20-byte frame", 20, 60}, {"a full-size frame", 1514, 1514}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    model->sent.clear();
+    model->mode_at_send.clear();
+    bytes frame = frame_of(r.length, 7);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    ASSERT_EQ(send(frame), 0);
+    ASSERT_EQ(model->sent.size(), 1u);
+    bytes expected(frame.begin(), frame.begin() + 6);
+    expected.insert(expected.end(), mac, mac + 6);
+    expected.insert(expected.end(), frame.begin() + 12, frame.end());
+    expected.resize(r.on_wire, 0);
+    EXPECT_EQ(model->sent[0], expected);
+    EXPECT_TRUE(model->mode_at_send[0] & vesk::tulip_mode::tx_on);
+    EXPECT_EQ(model->mode() & vesk::tulip_mode::tx_on, 0u);
+    EXPECT_TRUE(model->mode() & vesk::tulip_mode::rx_on);
+  }
+  EXPECT_EQ(dev()->tx_stats.good, 2u);
+}
+
+// A platform whose timer cannot be read.
+uint64_t unreadable_ticks() { return ~uint64_t{0}; }
+
+TEST_F(Tulip, ATransmitThatNeverCompletesIsAnErrorAfterTwoSeconds) {
+  card(ds21143, rom_with(mac, {0}));
+  attach();
+  model->tx_stuck = true;
+  struct row {
+    const char* name;
+    bool timer_readable;
+  };
+  const row rows[] = {{"with a running timer", true}, {"with a timer that cannot be read", false}};
+  vesk::platform_ops broken = vesk::test::ops;
+  broken.ticks = unreadable_ticks;
+  uint32_t failures = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const vesk::platform_ops* saved = vesk::platform;
+    if (!r.timer_readable) vesk::platform = &broken;
+    uint64_t before = vesk::test::now_ms();
+    EXPECT_EQ(send(frame_of(100, 1)), 0);
+    uint64_t took = vesk::test::now_ms() - before;
+    vesk::platform = saved;
+    EXPECT_GE(took, 2000u);
+    EXPECT_LE(took, 4100u);
+    failures++;
+    EXPECT_EQ(dev()->tx_stats.bad, failures);
+    EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, uint32_t(-vesk::error_code(vesk::errnum::etimedout,
+                                                                                   vesk::errfile_tulip, 2))),
+              failures);
+    EXPECT_EQ(model->mode() & vesk::tulip_mode::tx_on, 0u);
+  }
+}
+
+TEST_F(Tulip, ReceiveBoundsTheLengthAndWalksTheRing) {
+  card(ds21143, rom_with(mac, {0}));
+  attach();
+  struct row {
+    const char* name;
+    size_t length;
+    uint32_t claimed;  // 0: the frame and its CRC
+    uint32_t status;
+    size_t arrives;  // 0: dropped
+  };
+  const row rows[] = {
+      {"a short frame keeps its CRC bytes", 60, 0, 0, 64},
+      {"a full-size frame arrives, its CRC cut", 1514, 0, 0, 1514},
+      {"a length of 0x3fff is cut to the packet buffer", 1514, 0x3fff, 0, 1514},
+      {"an error summary drops the frame", 200, 0, 0x8000, 0},
+      {"after the ring's end", 300, 0, 0, 304},
+      {"and once more", 400, 0, 0, 404},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes frame = frame_of(r.length, uint8_t(r.length));
+    ASSERT_TRUE(model->receive(frame, r.status, r.claimed));
+    std::vector<bytes> got = received();
+    if (r.arrives == 0) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), r.arrives);
+    EXPECT_EQ(bytes(got[0].begin(), got[0].begin() + std::min(r.length, r.arrives)),
+              bytes(frame.begin(), frame.begin() + std::min(r.length, r.arrives)));
+  }
+}
+
+TEST_F(Tulip, IdsWithoutAMatchRowBindButFindNoDevice) {
+  for (ids id : {ids{0x10b9, 0x5261}, ids{0x1737, 0xab09}}) {
+    card(id, rom_with(mac, {0}));
+    EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+    EXPECT_EQ(func.priv, nullptr);
+    vesk::test::pci_reset();
+  }
+}
+
+TEST_F(Tulip, ADmaAreaAbove4GiBIsRefusedAtProbe) {
+  vesk::test::high_memory high(sizeof(vesk::tulip_dma_area) + 64);
+  vesk::tulip_dma = reinterpret_cast<vesk::tulip_dma_area*>(high.data());
+  card(ds21143, rom_with(mac, {0}));
+  EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+  EXPECT_TRUE(model->regs.log.empty());
+  vesk::tulip_dma = saved_dma;
+}
+
+TEST_F(Tulip, DetachLeavesTheHeapAsItWas) {
+  vesk::test::heap_census census;
+  card(ds21143, rom_with(mac, {0}));
+  model->add_phy(1).regs[1] = 0x7809;
+  attach();
+  ASSERT_TRUE(model->receive(frame_of(100, 1)));
+  EXPECT_EQ(received().size(), 1u);
+  EXPECT_EQ(send(frame_of(60, 2)), 0);
+  detach();
+  // Stopped: receive and transmit off.
+  EXPECT_EQ(model->mode() & vesk::tulip_mode::rx_tx, 0u);
+  vesk::test::settings_reset();
+  EXPECT_TRUE(census.back());
+}
+
+}  // namespace
