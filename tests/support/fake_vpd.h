@@ -1,4 +1,4 @@
-// A PCI VPD capability (PCI Local Bus specification, capability id 3) on
+// A PCI VPD capability (capability id 3) on
 // a function of the fake configuration space: 32 KiB of VPD data, a
 // transfer that completes after a set number of polls of the address
 // register, and a count of the transfers that reached the data.
