@@ -7,6 +7,7 @@
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/natsemi.h"
 #include "drivers/net/pcnet32.h"
 #include "drivers/net/pnic.h"

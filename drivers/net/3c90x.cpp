@@ -1,5 +1,7 @@
 #include "drivers/net/3c90x.h"
 
+#include "drivers/net/pci_netdev.h"
+
 namespace vesk {
 namespace {
 
@@ -284,11 +286,8 @@ u32 c90x_choose_transceiver(u16 media) {
 
 int c90x_probe(pci_function* func) {
   if (func->ioaddr == 0) return no_io_bar;
-  network_device* dev = ether_create_device(sizeof(c90x_nic));
+  network_device* dev = pci_netdev_create(func, &c90x_ops, sizeof(c90x_nic));
   if (!dev) return no_memory;
-  dev->op = &c90x_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   c90x_nic* nic = nic_of(dev);
   memset(nic, 0, sizeof(*nic));
   pci_enable_function(func);
@@ -311,9 +310,7 @@ int c90x_probe(pci_function* func) {
     rc = ndev_attach(dev);
   }
   if (rc != 0) {
-    dev->op = &ndev_null_ops;
-    func->priv = nullptr;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -326,8 +323,7 @@ void c90x_remove(pci_function* func) {
   c90x_reset(nic);
   c90x_raw_after_reset(nic);
   ndev_detach(dev);
-  dev->op = &ndev_null_ops;
-  ndev_put(dev);
+  pci_netdev_release(func, dev);
 }
 
 constinit const pci_id_entry c90x_ids[22] = {

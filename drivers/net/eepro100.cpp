@@ -1,4 +1,5 @@
 // Intel 8255x fast-Ethernet adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/eepro100.h"
 
 namespace vesk {
@@ -412,21 +413,12 @@ bool usable_address(const u8* a) {
   return false;
 }
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 }  // namespace
 
 int eepro100_probe(pci_function* func) {
   if (!func->ioaddr) return err_inval;
-  network_device* dev = ether_create_device(sizeof(eepro100_device));
+  network_device* dev = pci_netdev_create(func, &eepro100_ops, sizeof(eepro100_device));
   if (!dev) return err_nomem;
-  dev->op = &eepro100_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   pci_enable_function(func);
   eepro100_device* p = priv_of(dev);
   *p = eepro100_device{};
@@ -460,7 +452,7 @@ int eepro100_probe(pci_function* func) {
 
   if (int rc = ndev_attach(dev); rc != 0) {
     reset(p);
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -471,7 +463,7 @@ void eepro100_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   reset(priv_of(dev));
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry eepro100_ids[eepro100_id_count] = {

@@ -1,4 +1,5 @@
 // Virtual functions of Intel gigabit adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/igbvf.h"
 
 namespace vesk {
@@ -487,11 +488,8 @@ igbvf_result igbvf_mbx_init_params(igbvf_hw* hw) {
 }
 
 int igbvf_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(igbvf_device));
+  network_device* dev = pci_netdev_create(func, &ops, sizeof(igbvf_device));
   if (!dev) return err_nomem;
-  dev->op = &ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   igbvf_device* vf = igbvf_of(dev);
   *vf = igbvf_device{};
   vf->netdev = dev;
@@ -503,9 +501,7 @@ int igbvf_probe(pci_function* func) {
   pci_enable_function(func);
   u64 base = pci_bar_base(func, pci_reg_bar0);
   if (!base) {
-    dev->op = &ndev_null_ops;
-    func->priv = nullptr;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return err_nobar;
   }
   igbvf_hw* hw = &vf->hw;
@@ -528,9 +524,7 @@ int igbvf_probe(pci_function* func) {
   hw->regs.write32(reg::ctrl_ext, hw->regs.read32(reg::ctrl_ext) | ctrl_ext_driver_loaded);
   ndev_set_link_status(dev, 0);
   if (int rc = ndev_attach(dev); rc != 0) {
-    dev->op = &ndev_null_ops;
-    func->priv = nullptr;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   return 0;
@@ -540,9 +534,7 @@ void igbvf_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   reinit(igbvf_of(dev));
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry igbvf_ids[igbvf_id_count] = {

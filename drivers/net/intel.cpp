@@ -1,5 +1,6 @@
 // Intel gigabit adapters, and the descriptor rings shared with the
 // 10-gigabit drivers.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/intel.h"
 
 namespace vesk {
@@ -371,22 +372,13 @@ constexpr ndev_ops inic_ops = {
 }  // namespace
 
 network_device* inic_probe_device(pci_function* func, const ndev_ops* ops, u32 tx_block, u32 rx_block) {
-  network_device* dev = ether_create_device(sizeof(inic_device));
+  network_device* dev = pci_netdev_create(func, ops, sizeof(inic_device));
   if (!dev) return nullptr;
-  dev->op = ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   inic_device* nic = inic_of(dev);
   *nic = inic_device{};
   nic->tx = {.reg_block = tx_block, .length = inic_ring_bytes, .describe = inic_describe_tx};
   nic->rx = {.reg_block = rx_block, .length = inic_ring_bytes, .describe = inic_describe_rx};
   return dev;
-}
-
-void inic_probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
 }
 
 int inic_probe(pci_function* func) {
@@ -398,7 +390,7 @@ int inic_probe(pci_function* func) {
 
   pci_enable_function(func);
   if (!func->membase) {
-    inic_probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
@@ -410,7 +402,7 @@ int inic_probe(pci_function* func) {
   if (!usable_address(address)) {
     if (int rc = eeprom_address(nic, address); rc != 0) {
       inic_reset(nic);
-      inic_probe_unwind(func, dev);
+      pci_netdev_release(func, dev);
       return rc;
     }
   }
@@ -418,7 +410,7 @@ int inic_probe(pci_function* func) {
 
   if (int rc = ndev_attach(dev); rc != 0) {
     inic_reset(nic);
-    inic_probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   inic_check_link(dev);
@@ -429,7 +421,7 @@ void inic_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   inic_reset(inic_of(dev));
-  inic_probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 

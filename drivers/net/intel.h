@@ -100,8 +100,6 @@ void inic_check_link(network_device* dev);
 // when memory runs out.
 [[nodiscard]] network_device* inic_probe_device(pci_function* func, const ndev_ops* ops, u32 tx_block,
                                                 u32 rx_block);
-// Undoes a probe that created the device.
-void inic_probe_unwind(pci_function* func, network_device* dev);
 
 [[nodiscard]] int inic_probe(pci_function* func);
 void inic_remove(pci_function* func);

@@ -1,4 +1,5 @@
 // Intel 10-gigabit adapters, over the shared gigabit rings.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/intel.h"
 
 namespace vesk {
@@ -149,7 +150,7 @@ int inic10g_probe(pci_function* func) {
 
   pci_enable_function(func);
   if (!func->membase) {
-    inic_probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
@@ -159,7 +160,7 @@ int inic10g_probe(pci_function* func) {
   if (rc == 0) rc = ndev_attach(dev);
   if (rc != 0) {
     reset(nic);
-    inic_probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   check_link(dev);
@@ -170,7 +171,7 @@ void inic10g_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   reset(inic_of(dev));
-  inic_probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry inic10g_ids[inic10g_id_count] = {

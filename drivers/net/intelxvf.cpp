@@ -1,5 +1,6 @@
 // Intel 10-gigabit virtual functions, over the shared gigabit rings; the
 // address, frame size and reset are agreed with the PF (intelvf.cpp).
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/intelvf.h"
 
 namespace vesk {
@@ -125,7 +126,7 @@ int inicvf_probe(pci_function* func) {
 
   pci_enable_function(func);
   if (!func->membase) {
-    inic_probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
@@ -137,7 +138,7 @@ int inicvf_probe(pci_function* func) {
   }
   if (rc != 0) {
     reset(nic);
-    inic_probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   check_link(dev);
@@ -148,7 +149,7 @@ void inicvf_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   reset(inic_of(dev));
-  inic_probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry inicvf_ids[inicvf_id_count] = {

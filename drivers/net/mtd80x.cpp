@@ -1,4 +1,5 @@
 // mtd800-family 10/100 adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/mtd80x.h"
 
 namespace vesk {
@@ -249,39 +250,30 @@ constexpr ndev_ops mtd800_ops = {
     .irq = mtd800_irq,
 };
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 }  // namespace
 
 int mtd800_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(mtd800_nic));
+  network_device* dev = pci_netdev_create(func, &mtd800_ops, sizeof(mtd800_nic));
   if (!dev) return err_nomem;
-  dev->op = &mtd800_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   mtd800_nic* nic = nic_of(dev);
   *nic = mtd800_nic{};
   nic->tx = {.descriptors = nullptr, .producer = 0, .consumer = 0, .count = slots, .address_reg = reg::tx_ring};
   nic->rx = {.descriptors = nullptr, .producer = 0, .consumer = 0, .count = slots, .address_reg = reg::rx_ring};
   pci_enable_function(func);
   if (!func->membase) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
   if (int rc = reset(nic); rc != 0) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   store_le32(dev->hw_address, nic->regs.read32(reg::address_low));
   store_le16(dev->hw_address + 4, static_cast<u16>(nic->regs.read32(reg::address_high)));
   if (int rc = ndev_attach(dev); rc != 0) {
     (void)reset(nic);  // unwinding: the attach failure is what is reported
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -292,7 +284,7 @@ void mtd800_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   (void)reset(nic_of(dev));  // the device goes whatever the adapter says
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry mtd800_ids[mtd800_id_count] = {

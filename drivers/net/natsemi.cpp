@@ -1,4 +1,5 @@
 // dp83815 and dp83820 adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/natsemi.h"
 
 namespace vesk {
@@ -317,12 +318,6 @@ constexpr ndev_ops dp83815_ops = {
     .irq = dp83815_irq,
 };
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 void form_address(u32 flags, const u16* w, u8* address) {
   u16 a[3];
   if (flags & flag_shifted_address) {
@@ -338,11 +333,8 @@ void form_address(u32 flags, const u16* w, u8* address) {
 }  // namespace
 
 int dp83815_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(dp83815_nic));
+  network_device* dev = pci_netdev_create(func, &dp83815_ops, sizeof(dp83815_nic));
   if (!dev) return err_nomem;
-  dev->op = &dp83815_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   dp83815_nic* nic = nic_of(dev);
   *nic = dp83815_nic{};
   nic->flags = static_cast<u32>(func->id->driver_data);
@@ -350,12 +342,12 @@ int dp83815_probe(pci_function* func) {
   nic->rx = {.slots = nullptr, .producer = 0, .consumer = 0, .count = slots, .pointer_reg = reg::rx_pointer};
   pci_enable_function(func);
   if (!func->membase) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
   if (int rc = reset(nic); rc != 0) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   nic->eeprom_bus.port.mode = spi_mode_select_active_high;
@@ -376,7 +368,7 @@ int dp83815_probe(pci_function* func) {
   }
   if (rc != 0) {
     (void)reset(nic);  // unwinding: the first failure is what is reported
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   check_link(dev);
@@ -387,7 +379,7 @@ void dp83815_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   (void)reset(nic_of(dev));  // the device goes whatever the adapter says
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry dp83815_ids[dp83815_id_count] = {

@@ -1,4 +1,5 @@
 // AMD PCnet-family adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/pcnet32.h"
 
 namespace vesk {
@@ -380,12 +381,6 @@ constexpr ndev_ops pcnet32_ops = {
     .irq = pcnet32_irq,
 };
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 // What the chip version says about the PHY and duplex; false for a
 // version this driver does not know.
 [[nodiscard]] bool apply_version(pcnet32_device* p) {
@@ -429,17 +424,14 @@ void scan_phys(pcnet32_device* p) {
 }  // namespace
 
 int pcnet32_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(pcnet32_device));
+  network_device* dev = pci_netdev_create(func, &pcnet32_ops, sizeof(pcnet32_device));
   if (!dev) return err_nomem;
-  dev->op = &pcnet32_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   pcnet32_device* p = priv_of(dev);
   *p = pcnet32_device{};
   p->func = func;
   p->dev = dev;
   if (!func->ioaddr) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   p->io = port_region(static_cast<u16>(func->ioaddr));
@@ -450,7 +442,7 @@ int pcnet32_probe(pci_function* func) {
   } else {
     pcnet32_access32.reset(p->io);
     if (!answers(&pcnet32_access32, p->io)) {
-      probe_unwind(func, dev);
+      pci_netdev_release(func, dev);
       return err_nodev;
     }
     p->access = &pcnet32_access32;
@@ -459,7 +451,7 @@ int pcnet32_probe(pci_function* func) {
   u32 chip = csr(p, 88) | u32{csr(p, 89)} << 16;
   p->version = static_cast<u16>(chip >> 12);
   if ((chip & 0xfff) != 3 || !apply_version(p)) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   pci_enable_function(func);
@@ -471,7 +463,7 @@ int pcnet32_probe(pci_function* func) {
   if ((memcmp(from_csr, from_prom, 6) != 0 || !valid_address(from_csr)) && valid_address(from_prom))
     address = from_prom;
   if (!valid_address(address)) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_noaddr;
   }
   memcpy(dev->hw_address, address, 6);
@@ -481,7 +473,7 @@ int pcnet32_probe(pci_function* func) {
   if (p->flags & flag_mii) scan_phys(p);
 
   if (int rc = ndev_attach(dev); rc != 0) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -493,7 +485,7 @@ void pcnet32_remove(pci_function* func) {
   pcnet32_device* p = priv_of(dev);
   p->access->reset(p->io);
   ndev_detach(dev);
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry pcnet32_ids[pcnet32_id_count] = {

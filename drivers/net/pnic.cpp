@@ -1,5 +1,7 @@
 #include "drivers/net/pnic.h"
 
+#include "drivers/net/pci_netdev.h"
+
 namespace vesk {
 namespace {
 
@@ -98,11 +100,8 @@ u16 pnic_command(const pnic_nic* nic, u16 command, const void* input, u16 input_
 }
 
 int pnic_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(pnic_nic));
+  network_device* dev = pci_netdev_create(func, &pnic_ops, sizeof(pnic_nic));
   if (!dev) return no_memory;
-  dev->op = &pnic_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   pnic_nic* nic = nic_of(dev);
   nic->io = port_region(static_cast<u16>(func->ioaddr));
   pci_enable_function(func);
@@ -125,9 +124,7 @@ int pnic_probe(pci_function* func) {
     rc = ndev_attach(dev);
   }
   if (rc != 0) {
-    dev->op = &ndev_null_ops;
-    func->priv = nullptr;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -138,8 +135,7 @@ void pnic_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   (void)pnic_command(nic_of(dev), pnic_cmd_reset, nullptr, 0, nullptr, 0, nullptr);  // nothing to undo if refused
-  dev->op = &ndev_null_ops;
-  ndev_put(dev);
+  pci_netdev_release(func, dev);
 }
 
 constinit const pci_id_entry pnic_ids[1] = {

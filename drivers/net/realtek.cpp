@@ -1,4 +1,5 @@
 // Realtek 8139, 8139C+ and 8169-family adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/realtek.h"
 
 #include "protocols.h"
@@ -433,12 +434,6 @@ constexpr ndev_ops realtek_ops = {
     .irq = realtek_irq,
 };
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 generation identify(realtek_nic* nic) {
   const mmio_region& regs = nic->regs;
   regs.write16(reg::rx_max_size, 0x5f6);
@@ -482,11 +477,8 @@ generation identify(realtek_nic* nic) {
 }  // namespace
 
 int realtek_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(realtek_nic));
+  network_device* dev = pci_netdev_create(func, &realtek_ops, sizeof(realtek_nic));
   if (!dev) return err_nomem;
-  dev->op = &realtek_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   realtek_nic* nic = nic_of(dev);
   *nic = realtek_nic{};
   nic->mii.ops = &realtek_mii_ops;
@@ -494,12 +486,12 @@ int realtek_probe(pci_function* func) {
   nic->rx.address_reg = reg::rx_ring;
   pci_enable_function(func);
   if (!func->membase) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
   if (int rc = reset(nic); rc != 0) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   nic->kind = identify(nic);
@@ -514,7 +506,7 @@ int realtek_probe(pci_function* func) {
   if (rc == 0) rc = ndev_attach(dev);
   if (rc != 0) {
     (void)reset(nic);  // unwinding: the first failure is what is reported
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   check_link(dev);
@@ -523,7 +515,7 @@ int realtek_probe(pci_function* func) {
       nic->nvo_present = false;
       ndev_detach(dev);
       (void)reset(nic);  // unwinding: the registration failure is what is reported
-      probe_unwind(func, dev);
+      pci_netdev_release(func, dev);
       return rc;
     }
   }
@@ -537,7 +529,7 @@ void realtek_remove(pci_function* func) {
   nic->nvo_present = false;
   ndev_detach(dev);
   (void)reset(nic_of(dev));  // the device goes whatever the adapter says
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 // Exact ids first; the any-vendor 8139 entry last, so that a named match wins.

@@ -1,4 +1,5 @@
 // VIA Rhine 10/100 adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/rhine.h"
 
 namespace vesk {
@@ -325,20 +326,11 @@ constexpr ndev_ops rhine_ops = {
     .irq = rhine_irq,
 };
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 }  // namespace
 
 int rhine_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(rhine_nic));
+  network_device* dev = pci_netdev_create(func, &rhine_ops, sizeof(rhine_nic));
   if (!dev) return err_nomem;
-  dev->op = &rhine_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   rhine_nic* nic = nic_of(dev);
   *nic = rhine_nic{};
   nic->mii.ops = &rhine_mii_ops;
@@ -346,13 +338,13 @@ int rhine_probe(pci_function* func) {
   nic->rx = {.descriptors = nullptr, .producer = 0, .consumer = 0, .count = rx_slots, .address_reg = reg::rx_ring};
   pci_enable_function(func);
   if (!func->membase || !func->ioaddr) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
   nic->io = port_region(static_cast<u16>(func->ioaddr));
   if (int rc = reset(nic); rc != 0) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   int rc = 0;
@@ -371,7 +363,7 @@ int rhine_probe(pci_function* func) {
   if (rc == 0) rc = ndev_attach(dev);
   if (rc != 0) {
     (void)reset(nic);  // unwinding: the first failure is what is reported
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   check_link(dev);
@@ -382,7 +374,7 @@ void rhine_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   (void)reset(nic_of(dev));  // the device goes whatever the adapter says
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry rhine_ids[rhine_id_count] = {

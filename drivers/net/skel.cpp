@@ -1,5 +1,7 @@
 #include "drivers/net/skel.h"
 
+#include "drivers/net/pci_netdev.h"
+
 namespace vesk {
 namespace {
 
@@ -46,11 +48,8 @@ constexpr ndev_ops skel_ops = {
 }  // namespace
 
 int skel_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(skel_nic));
+  network_device* dev = pci_netdev_create(func, &skel_ops, sizeof(skel_nic));
   if (!dev) return no_memory;
-  dev->op = &skel_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   skel_nic* nic = nic_of(dev);
   memset(nic, 0, sizeof(*nic));
   pci_enable_function(func);
@@ -65,9 +64,7 @@ int skel_probe(pci_function* func) {
   // link; the template's reset never succeeds.
   if (rc == 0) rc = ndev_attach(dev);
   if (rc != 0) {
-    dev->op = &ndev_null_ops;
-    func->priv = nullptr;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -78,8 +75,7 @@ void skel_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   (void)skel_reset(nic_of(dev));  // the device goes whatever the adapter says
-  dev->op = &ndev_null_ops;
-  ndev_put(dev);
+  pci_netdev_release(func, dev);
 }
 
 constinit const pci_id_entry skel_ids[1] = {

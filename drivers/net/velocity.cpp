@@ -1,4 +1,5 @@
 // vt6122 gigabit adapters.
+#include "drivers/net/pci_netdev.h"
 #include "drivers/net/velocity.h"
 
 namespace vesk {
@@ -333,31 +334,22 @@ constexpr ndev_ops vt6122_ops = {
     .irq = vt6122_irq,
 };
 
-void probe_unwind(pci_function* func, network_device* dev) {
-  dev->op = &ndev_null_ops;
-  func->priv = nullptr;
-  ndev_put(dev);
-}
-
 }  // namespace
 
 int vt6122_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(vt6122_nic));
+  network_device* dev = pci_netdev_create(func, &vt6122_ops, sizeof(vt6122_nic));
   if (!dev) return err_nomem;
-  dev->op = &vt6122_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   vt6122_nic* nic = nic_of(dev);
   *nic = vt6122_nic{};
   nic->mii.ops = &vt6122_mii_ops;
   pci_enable_function(func);
   if (!func->membase) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return err_nodev;
   }
   nic->regs = mmio_map(func->membase);
   if (int rc = reset(nic); rc != 0) {
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   const mmio_region& regs = nic->regs;
@@ -375,7 +367,7 @@ int vt6122_probe(pci_function* func) {
   }
   if (rc != 0) {
     (void)reset(nic);  // unwinding: the first failure is what is reported
-    probe_unwind(func, dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   return 0;
@@ -385,7 +377,7 @@ void vt6122_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
   (void)reset(nic_of(dev));  // the device goes whatever the adapter says
-  probe_unwind(func, dev);
+  pci_netdev_release(func, dev);
 }
 
 const pci_id_entry vt6122_ids[vt6122_id_count] = {

@@ -1,5 +1,7 @@
 #include "drivers/net/virtio_net.h"
 
+#include "drivers/net/pci_netdev.h"
+
 
 namespace vesk {
 namespace {
@@ -142,14 +144,11 @@ constexpr ndev_ops virtnet_ops = {
 }  // namespace
 
 int virtnet_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(virtnet_nic));
+  network_device* dev = pci_netdev_create(func, &virtnet_ops, sizeof(virtnet_nic));
   if (!dev) return no_memory;
-  dev->op = &virtnet_ops;
   virtnet_nic* nic = nic_of(dev);
   nic->io = port_region(static_cast<u16>(func->ioaddr));
   nic->rx_posted.init();
-  func->priv = dev;
-  dev->parent = &func->dev;
 
   pci_enable_function(func);
   virtnet_reset(nic);
@@ -161,8 +160,7 @@ int virtnet_probe(pci_function* func) {
   int rc = ndev_attach(dev);
   if (rc != 0) {
     virtnet_reset(nic);
-    dev->op = &ndev_null_ops;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   ndev_set_link_status(dev, 0);
@@ -172,8 +170,7 @@ int virtnet_probe(pci_function* func) {
 void virtnet_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
-  dev->op = &ndev_null_ops;
-  ndev_put(dev);
+  pci_netdev_release(func, dev);
 }
 
 constinit const pci_id_entry virtnet_ids[1] = {

@@ -1,5 +1,7 @@
 #include "drivers/net/vmxnet3.h"
 
+#include "drivers/net/pci_netdev.h"
+
 namespace vesk {
 namespace {
 
@@ -250,11 +252,8 @@ constexpr ndev_ops vmxnet3_ops = {
 }  // namespace
 
 int vmxnet3_probe(pci_function* func) {
-  network_device* dev = ether_create_device(sizeof(vmxnet3_nic));
+  network_device* dev = pci_netdev_create(func, &vmxnet3_ops, sizeof(vmxnet3_nic));
   if (!dev) return no_memory;
-  dev->op = &vmxnet3_ops;
-  func->priv = dev;
-  dev->parent = &func->dev;
   vmxnet3_nic* nic = nic_of(dev);
   memset(nic, 0, sizeof(*nic));
   pci_enable_function(func);
@@ -281,9 +280,7 @@ int vmxnet3_probe(pci_function* func) {
     rc = ndev_attach(dev);
   }
   if (rc != 0) {
-    dev->op = &ndev_null_ops;
-    func->priv = nullptr;
-    ndev_put(dev);
+    pci_netdev_release(func, dev);
     return rc;
   }
   vmx_check_link(dev);
@@ -293,8 +290,7 @@ int vmxnet3_probe(pci_function* func) {
 void vmxnet3_remove(pci_function* func) {
   auto* dev = static_cast<network_device*>(func->priv);
   ndev_detach(dev);
-  dev->op = &ndev_null_ops;
-  ndev_put(dev);
+  pci_netdev_release(func, dev);
 }
 
 constinit const pci_id_entry vmxnet3_ids[1] = {
