@@ -193,8 +193,9 @@ const text_case text_cases[] = {
     {"IB port initialising", 0x1a136194, "Initialising (vesk.dev/err/1a136194)"},
     {"IB port armed", 0x1a136294, "Armed (vesk.dev/err/1a136294)"},
     {"IPoIB joining", 0x1a474194, "Joining (vesk.dev/err/1a474194)"},
-    // The same detail number in another file is another state.
-    {"IB detail 1 in another file", 0x1a476194, "Error 0x1a476194 (vesk.dev/err/1a476194)"},
+    // The same detail number in another file is another state: only its
+    // class's text.
+    {"IB detail 1 in another file", 0x1a476194, "Operation in progress (vesk.dev/err/1a476194)"},
     // Generic classes, raised anywhere.
     {"resolver out of memory", 0x310b2089, "Not enough space (vesk.dev/err/310b2089)"},
     {"Intel out of memory", 0x31654089, "Not enough space (vesk.dev/err/31654089)"},
@@ -204,9 +205,12 @@ const text_case text_cases[] = {
     // An 802.11 reason without a text of its own falls back to its class.
     {"802.11 reason 2", 0x0f1f6295, "Connection reset (vesk.dev/err/0f1f6295)"},
     {"802.11 status 2", 0x0e1f6290, "Error 0x0e1f6290 (vesk.dev/err/0e1f6290)"},
-    // Classes without a text.
-    {"VF mailbox pipe", 0x42784095, "Error 0x42784095 (vesk.dev/err/42784095)"},
-    {"platform status", 0x7f03b887, "Error 0x7f03b887 (vesk.dev/err/7f03b887)"},
+    {"VF mailbox pipe", 0x42784095, "Broken pipe (vesk.dev/err/42784095)"},
+    // A firmware status has the text of its status number.
+    {"platform status", 0x7f03b887, "Firmware: device error (vesk.dev/err/7f03b887)"},
+    {"platform status 29, not assigned", 0x7f03b89d, "Error 0x7f03b89d (vesk.dev/err/7f03b89d)"},
+    // A class that nothing raises has no text.
+    {"domain error", 0x12784082, "Error 0x12784082 (vesk.dev/err/12784082)"},
     // Not codes of ours: never reported as success.
     {"exit value 256", 0x100, "Error 0x00000100 (vesk.dev/err/00000100)"},
     {"most negative int", 0x80000000u, "Error 0x80000000 (vesk.dev/err/80000000)"},
