@@ -32,9 +32,13 @@ int ifctl_link_progress(ifctl_monitor* m) {
   return m->dev->link_status;
 }
 
+// No method succeeded on a device configured by every method; each
+// method's own failure is shown under it.
+constexpr int no_method_succeeded = error_code(errnum::eaddrnotavail, errfile_ifmgmt, 1);
+
 int ifctl_config_progress(ifctl_monitor* m) {
   if (ndev_config_pending(m->dev)) return 0;
-  int status = error_code(errnum::eaddrnotavail, errfile_ifmgmt, 1);
+  int status = no_method_succeeded;
   if (m->method) {
     for (u32 i = 0; i < m->dev->config_count; i++)
       if (m->dev->configs[i].method == m->method) status = m->dev->configs[i].status;
@@ -58,6 +62,15 @@ int ifctl_config_progress(ifctl_monitor* m) {
 }
 
 const char* link_address_text(network_device* dev) { return dev->ll->address_text(dev->link_address); }
+
+// Why each method that ran on the device failed.
+void print_method_failures(network_device* dev) {
+  for (u32 i = 0; i < dev->config_count; i++) {
+    const config_slot& slot = dev->configs[i];
+    if (slot.status != 0 && slot.status != ndev_config_unused)
+      printf("  [%s: %s]\n", slot.method->name, strerror(slot.status));
+  }
+}
 
 void print_errors(const ndev_counters& counters, const char* label) {
   for (const auto& slot : counters.errors)
@@ -114,7 +127,9 @@ int ifctl_configure(network_device* dev, const config_method* method) {
   }
   printf("Configuring %s%s%s(%s %s)", method ? "[" : "", method ? method->name : "", method ? "] " : "",
          dev->name, link_address_text(dev));
-  return monitor_wait(dev, method, ifctl_config_progress, 0);
+  rc = monitor_wait(dev, method, ifctl_config_progress, 0);
+  if (rc == no_method_succeeded) print_method_failures(dev);
+  return rc;
 }
 
 void route_print_all() {

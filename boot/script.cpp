@@ -14,6 +14,10 @@ namespace {
 
 int error(errnum generic) { return error_code(generic, errfile_script); }
 
+// The label search's answer for every line that is not the label; the
+// last line's answer is the search's.
+constexpr int no_such_label = error_code(errnum::enoent, errfile_script, 1);
+
 constexpr size_t magic_length = 6;
 
 // A physical line ends at a line feed or at the end of the data.
@@ -113,7 +117,7 @@ bool scriptimg_stop_check(int status) {
 }
 
 int scriptimg_goto_match(boot_image*, u64 start, const char* label, const char*) {
-  if (!label || strcmp(label, script_goto_label) != 0) return error(errnum::enoent);
+  if (!label || strcmp(label, script_goto_label) != 0) return no_such_label;
   script_position = start;
   return 0;
 }
@@ -144,6 +148,7 @@ int cmd_goto(int argc, char** argv) {
   rc = scriptimg_walk_lines(current_image.get(), scriptimg_goto_match, scriptimg_goto_found);
   if (rc != 0) {
     script_position = saved;
+    printf("Could not go to \"%s\": %s\n", script_goto_label, strerror(rc));
     return rc;
   }
   // The rest of the line that holds the goto must not run; the script

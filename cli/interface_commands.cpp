@@ -13,6 +13,8 @@ namespace {
 
 int error(errnum generic) { return error_code(generic, errfile_ifmgmt_cmd); }
 
+constexpr int no_network_device = error_code(errnum::enodev, errfile_ifmgmt_cmd, 1);
+
 // ---- Interface commands ----
 
 struct ifconf_options {
@@ -105,7 +107,10 @@ int ifcmd_run(int argc, char** argv, const ifcmd_syntax* syntax) {
     return rc;
   }
 
-  rc = error(errnum::enodev);
+  if (list_empty(&ndev_devices)) {
+    printf("%s: %s\n", argv[0], strerror(no_network_device));
+    return no_network_device;
+  }
   list_for_each(node, &ndev_devices) {
     rc = syntax->payload(list_entry(node, network_device, link), record);
     if (rc == 0 && syntax->stop_after_first_success) return 0;

@@ -96,8 +96,13 @@ constexpr error_message error_message_rows[] = {
     {platform_code(34), "Firmware: IP address conflict"},
     {platform_code(35), "Firmware: HTTP error"},
 
-    // Interface management: configuration and its causes.
+    // Interface management: configuration without success, commands
+    // without a device.
     {text_code(errnum::eaddrnotavail, errfile_ifmgmt, 1), "No configuration method succeeded"},
+    {text_code(errnum::enodev, errfile_ifmgmt_cmd, 1), "No network device"},
+
+    // Scripts.
+    {text_code(errnum::enoent, errfile_script, 1), "No such label"},
 
     // Name resolution.
     {text_code(errnum::enxio, errfile_resolv), "No name resolver"},

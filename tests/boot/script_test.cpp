@@ -212,6 +212,14 @@ TEST_F(Script, GotoToAMissingLabelFailsAndKeepsThePosition) {
   EXPECT_EQ(log, (std::vector<std::string>{"1", "recovered", "2"}));
 }
 
+TEST_F(Script, GotoToAMissingLabelSaysSo) {
+  add("s", "#!vesk\ngoto nowhere\n:elsewhere\n");
+  int rc = exec("s");
+  EXPECT_TRUE(vesk::error_is(rc, errnum::enoent)) << std::hex << rc;
+  EXPECT_EQ(without_cr(vesk::test::console().take_output()),
+            "Could not go to \"nowhere\": No such label (vesk.dev/err/2d01818e)\n");
+}
+
 TEST_F(Script, GotoOutsideAScriptSaysSo) {
   int rc = vesk::cmdline_run("goto somewhere");
   EXPECT_TRUE(vesk::error_is(rc, errnum::enotty));

@@ -115,11 +115,13 @@ TEST_F(InterfaceCommands, IfconfStopsAtTheFirstSuccessAndClosesFailures) {
   EXPECT_EQ(world->dhcp_runs, std::vector<std::string>{"net0"});
 }
 
-TEST_F(InterfaceCommands, EveryMethodFailingIsAddressNotAvailable) {
+TEST_F(InterfaceCommands, EveryMethodFailingIsAddressNotAvailableWithEachCauseShown) {
   world->dhcp_result["net0"] = vesk::error_code(errnum::etimedout, vesk::errfile_dhcp, 7);
   int rc = run("ifconf net0");
   EXPECT_TRUE(vesk::error_is(rc, errnum::eaddrnotavail)) << std::hex << rc;
-  EXPECT_EQ(output(), "Configuring (net0 52:54:00:12:34:56)... " + text_of(rc) + "\n");
+  EXPECT_EQ(output(), "Configuring (net0 52:54:00:12:34:56)... "
+                      "No configuration method succeeded (vesk.dev/err/041ce186)\n"
+                      "  [dhcp: Connection timed out (vesk.dev/err/4c106792)]\n");
 }
 
 TEST_F(InterfaceCommands, AnUnknownConfiguratorTouchesNoDevice) {
@@ -143,10 +145,14 @@ TEST_F(InterfaceCommands, ALinkThatStaysDownEndsTheWaitWithItsOwnStatus) {
   EXPECT_TRUE(world->dhcp_runs.empty());
 }
 
-TEST_F(InterfaceCommands, NoDeviceAtAll) {
+TEST_F(InterfaceCommands, NoDeviceAtAllIsSaid) {
   wire.reset();
   EXPECT_TRUE(vesk::error_is(run("ifopen"), errnum::enodev));
+  EXPECT_EQ(output(), "ifopen: No network device (vesk.dev/err/2c23e187)\n");
   EXPECT_TRUE(vesk::error_is(run("ifconf"), errnum::enodev));
+  EXPECT_EQ(output(), "ifconf: No network device (vesk.dev/err/2c23e187)\n");
+  EXPECT_TRUE(vesk::error_is(run("dhcp"), errnum::enodev));
+  EXPECT_EQ(output(), "dhcp: No network device (vesk.dev/err/2c23e187)\n");
 }
 
 TEST_F(InterfaceCommands, OpenFailureIsReported) {
