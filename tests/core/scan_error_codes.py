@@ -101,7 +101,10 @@ def is_declaration(text, name_start):
     """True when the name is being declared or defined (a type or a
     qualifier stands before it), not called."""
     before = text[:name_start].rstrip()
-    if before.endswith(("::", ".", "->", "&")):
+    if before.endswith("vesk::"):
+        before = before[: -len("vesk::")].rstrip()
+    elif before.endswith(("::", ".", "->")):
+        # A member of a class or another namespace: not ours.
         return True
     m = re.search(IDENT + r"$", before)
     return bool(m) and m.group(0) not in ("return", "case", "else", "do")

@@ -54,6 +54,12 @@ class Scanner(unittest.TestCase):
         ("the same code twice is one row", "net/a.cpp",
          "int a = error_code(errnum::eio, errfile_dns);\nint b = error_code(errnum::eio, errfile_dns);\n",
          ["VESK_RAISED(errnum::eio, errfile_dns, 0,"]),
+        ("a qualified call and one after an operator", "net/a.cpp",
+         "int a = vesk::error_code(errnum::eio, errfile_dns);\nbool b = x && error_code(errnum::eloop, errfile_dns);\n",
+         ["VESK_RAISED(errnum::eio, errfile_dns, 0,", "VESK_RAISED(errnum::eloop, errfile_dns, 0,"]),
+        ("a member of the same name is not a helper's call", "cli/a.cpp",
+         "int error(errnum generic) { return error_code(generic, errfile_menu_ui); }\n"
+         "int f() { return ui.error(3) + ui->error(4); }\n", []),
         ("a class that is not a name", "net/a.cpp", "return error_code(kind, errfile_dns);\n",
          ["VESK_UNRESOLVED("]),
         ("a file identity that is not a name", "net/a.cpp", "return error_code(errnum::eio, my_file);\n",
