@@ -122,6 +122,28 @@ TEST_F(Nvo, AReadFailureFailsRegistrationAndFreesTheCopy) {
   EXPECT_TRUE(census.back());
 }
 
+// A region that grows on request but cannot shrink (as a VPD field whose
+// free space would pass 255 bytes).
+int grow_only(vesk::nvopt_block* block, size_t new_length) {
+  return new_length < block->len ? vesk::error_code(errnum::enospc, vesk::errfile_nvo) : 0;
+}
+
+TEST_F(Nvo, ADeleteTheRegionCannotShrinkForKeepsTheSettingOnTheDevice) {
+  vesk::nvopt_init(&block, ram.store(), 0, 0, grow_only, nullptr);
+  ASSERT_EQ(vesk::nvopt_register(&block, &vesk::cfg_root.block), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_domain, "lab", 3), 0);
+
+  EXPECT_TRUE(error_is(vesk::cfg_store(&block.settings, &vesk::setting_hostname, nullptr, 0), errnum::enospc));
+  EXPECT_EQ(text_of(&block.settings, &vesk::setting_hostname), "vesk") << "the failed delete changed nothing";
+
+  // The next store that succeeds writes the region with the host name in it.
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_domain, "lab2", 4), 0);
+  const std::vector<uint8_t> expected = {12, 4, 'v', 'e', 's', 'k', 15, 4, 'l', 'a', 'b', '2'};
+  EXPECT_EQ(std::vector<uint8_t>(ram.bytes.begin() + 1, ram.bytes.begin() + 13), expected);
+  EXPECT_EQ(byte_sum(ram.bytes, 0, 13), 0);
+}
+
 // ---- over a VPD field ----
 
 TEST_F(Nvo, AVpdFieldGrowsAndShrinksWithTheOptions) {
