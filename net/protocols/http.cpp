@@ -18,6 +18,8 @@ constexpr int cut_short = error_code(errnum::epipe, errfile_http);
 constexpr int no_memory = error_code(errnum::enomem, errfile_http);
 constexpr int redirect_loop = error_code(errnum::eloop, errfile_http);
 constexpr int unsafe_text = error_code(errnum::einval, errfile_http, 3);
+constexpr int head_too_long = error_code(errnum::emsgsize, errfile_http, 1);
+constexpr int chunk_line_too_long = error_code(errnum::emsgsize, errfile_http, 2);
 
 // The redirect count handed from a transaction to the one that its
 // receiver opens on the Location; set only around transfer_redirect.
@@ -285,13 +287,26 @@ int parse_header_line(http_transaction* txn, char* line) {
   return 0;
 }
 
-int http_rx_response(http_transaction* txn, iochunk_handle* chunk) {
-  line_collector* headers = &txn->response.headers;
-  int taken = line_collector_append(headers, (*chunk)->data, iochunk_len(chunk->get()));
+// Feeds the collector from the chunk but never past `http_line_max`
+// bytes: the server decides how long its text runs, and a head or a line
+// that never ends would otherwise take the whole heap. The caller fails
+// what reached the bound unfinished.
+int collect_bounded(line_collector* collector, iochunk_handle* chunk) {
+  u64 room = http_line_max - collector->length;
+  u64 length = iochunk_len(chunk->get());
+  int taken = line_collector_append(collector, (*chunk)->data, length < room ? length : room);
   if (taken < 0) return taken;
   iochunk_pull(chunk->get(), static_cast<size_t>(taken));
+  return 0;
+}
+
+bool collector_full(const line_collector* collector) { return collector->length >= http_line_max; }
+
+int http_rx_response(http_transaction* txn, iochunk_handle* chunk) {
+  line_collector* headers = &txn->response.headers;
+  if (int rc = collect_bounded(headers, chunk)) return rc;
   const char* last = line_collector_line(headers);
-  if (!last || *last) return 0;
+  if (!last || *last) return collector_full(headers) ? head_too_long : 0;
 
   // The collected lines lie one after another, each ended by a 0 byte;
   // the empty one at the end closes the block.
@@ -345,11 +360,9 @@ void http_identity_close(http_transaction* txn, int status) {
 }
 
 int http_rx_trailers(http_transaction* txn, iochunk_handle* chunk) {
-  int taken = line_collector_append(&txn->chunk_line, (*chunk)->data, iochunk_len(chunk->get()));
-  if (taken < 0) return taken;
-  iochunk_pull(chunk->get(), static_cast<size_t>(taken));
+  if (int rc = collect_bounded(&txn->chunk_line, chunk)) return rc;
   const char* line = line_collector_line(&txn->chunk_line);
-  if (!line) return 0;
+  if (!line) return collector_full(&txn->chunk_line) ? head_too_long : 0;
   bool end = !*line;
   line_collector_clear(&txn->chunk_line);
   return end ? http_done(txn) : 0;
@@ -433,11 +446,9 @@ int http_rx_chunked(http_transaction* txn, iochunk_handle* chunk) {
     return transfer_deliver_plain(&txn->transfer, piece.take());
   }
 
-  int taken = line_collector_append(&txn->chunk_line, (*chunk)->data, iochunk_len(chunk->get()));
-  if (taken < 0) return taken;
-  iochunk_pull(chunk->get(), static_cast<size_t>(taken));
+  if (int rc = collect_bounded(&txn->chunk_line, chunk)) return rc;
   const char* line = line_collector_line(&txn->chunk_line);
-  if (!line) return 0;
+  if (!line) return collector_full(&txn->chunk_line) ? chunk_line_too_long : 0;
   if (!*line) {
     // The line break after a chunk's data.
     line_collector_clear(&txn->chunk_line);

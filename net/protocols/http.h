@@ -130,6 +130,9 @@ struct http_transaction {
 
 // Redirect chains longer than this fail with an ELOOP class error.
 inline constexpr u32 http_max_redirects = 16;
+// A response head, a chunk-size line or a trailer line that reaches this
+// many bytes unfinished fails with an EMSGSIZE class error.
+inline constexpr u64 http_line_max = 16384;
 // Retry-After values are clamped to this many seconds.
 inline constexpr u32 http_max_retry_after = 3600;
 // The wait when Retry-After is not a plain number (an HTTP date).

@@ -267,6 +267,46 @@ TEST_F(Http, AKnownLengthSizesTheReceiverOnce) {
   expect_all_gone();
 }
 
+// The server decides how long its text runs: a head, a chunk-size line or
+// a trailer line that never ends is refused at the bound, not collected
+// until the heap runs out.
+TEST_F(Http, TextPastTheLineBoundFailsWithItsOwnError) {
+  auto pad_lines = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "X-Pad: " + std::string(57, 'p') + "\r\n";
+    return out;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+  };
+  const row rows[] = {
+      {"a head of 400 KB that never ends", "HTTP/1.1 200 OK\r\n" + pad_lines(400000), http_code(errnum::emsgsize, 1),
+       ""},
+      {"one header line longer than the bound", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
+       http_code(errnum::emsgsize, 1), ""},
+      {"a head just inside the bound",
+       "HTTP/1.1 200 OK\r\n" + pad_lines(vesk::http_line_max - 200) + "Content-Length: 2\r\n\r\nok", 0, "ok"},
+      {"a chunk-size line that never ends", chunked + std::string(20000, '0'), http_code(errnum::emsgsize, 2), ""},
+      {"a trailer line that never ends", chunked + "2\r\nok\r\n0\r\nX-Sum: " + std::string(20000, '1'),
+       http_code(errnum::emsgsize, 1), "ok"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_stream().sockets.clear();
+    fake_stream().pieces = {1460};
+    fake_stream().replies = {{r.reply, false}};
+    EXPECT_EQ(fetch("http://10.0.0.1/f"), r.status);
+    EXPECT_EQ(received.body, r.body);
+    drain_pool();
+    for (auto& s : fake_stream().sockets) ASSERT_FALSE(s.open);
+  }
+  expect_all_gone();
+}
+
 // ---- Redirects ---------------------------------------------------------------------------
 
 TEST_F(Http, ARelativeLocationResolvesAgainstTheTransactionsUri) {
