@@ -21,9 +21,14 @@ constexpr int unsafe_text = error_code(errnum::einval, errfile_http, 3);
 constexpr int head_too_long = error_code(errnum::emsgsize, errfile_http, 1);
 constexpr int chunk_line_too_long = error_code(errnum::emsgsize, errfile_http, 2);
 
-// The redirect count handed from a transaction to the one that its
-// receiver opens on the Location; set only around transfer_redirect.
-constinit u32 redirects_handed_on = 0;
+// What a transaction hands to the one that its receiver opens on the
+// Location: the redirect count and the host that may have the login
+// credentials. Set only around transfer_redirect.
+struct redirect_hand_on {
+  u32 redirects;
+  const char* login_host;
+};
+constinit redirect_hand_on handed_on = {0, nullptr};
 
 void http_free(refcounter* counter);
 void http_step(http_transaction* txn);
@@ -378,9 +383,9 @@ int redirect(http_transaction* txn) {
   // server altogether.
   refptr<uri_parts> target = adopt_ref(uri_relative_to(txn->uri, reference.get()));
   if (!target) return no_memory;
-  redirects_handed_on = txn->redirects + 1;
+  handed_on = {txn->redirects + 1, txn->login_host};
   int rc = transfer_redirect(&txn->data, open_target::uri(target.get()));
-  redirects_handed_on = 0;
+  handed_on = {0, nullptr};
   if (rc) return rc;
   http_close(txn, 0);
   return 0;
@@ -588,12 +593,14 @@ u64 http_form_format(const param_list* params, char* buffer, u64 size) {
 
 int http_transaction_open(iface* xfer, const http_method* method, uri_parts* uri, const char* content_type,
                           const void* body, u64 body_length) {
-  u32 redirects = redirects_handed_on;
-  redirects_handed_on = 0;
+  redirect_hand_on from = handed_on;
+  handed_on = {0, nullptr};
   if (!uri->host) return malformed;
+  const char* login_host = from.login_host ? from.login_host : uri->host;
   u64 target_length = format_target(uri, nullptr, 0);
   u64 host_length = format_host(uri, nullptr, 0);
-  u64 texts = target_length + 1 + host_length + 1;
+  u64 login_host_length = strlen(login_host);
+  u64 texts = target_length + 1 + host_length + 1 + login_host_length + 1;
   if (body_length > ~u64{0} - texts - sizeof(http_transaction)) return no_memory;
   auto* txn = static_cast<http_transaction*>(malloc_zeroed(sizeof(http_transaction) + texts + body_length));
   if (!txn) return no_memory;
@@ -602,17 +609,20 @@ int http_transaction_open(iface* xfer, const http_method* method, uri_parts* uri
   char* host = target + target_length + 1;
   format_target(uri, target, target_length + 1);
   format_host(uri, host, host_length + 1);
+  char* login_copy = host + host_length + 1;
+  memcpy(login_copy, login_host, login_host_length + 1);
   txn->target = target;
   txn->host = host;
+  txn->login_host = login_copy;
   if (body) {
-    u8* copy = reinterpret_cast<u8*>(host + host_length + 1);
+    u8* copy = reinterpret_cast<u8*>(login_copy + login_host_length + 1);
     memcpy(copy, body, static_cast<size_t>(body_length));
     txn->body = copy;
     txn->body_length = body_length;
     txn->content_type = content_type;
   }
   txn->method = method;
-  txn->redirects = redirects;
+  txn->redirects = from.redirects;
 
   iface_init(&txn->data, &data_desc, &txn->refcnt);
   iface_init(&txn->content, &content_desc, &txn->refcnt);

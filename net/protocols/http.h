@@ -111,6 +111,10 @@ struct http_transaction {
   const http_auth_scheme* auth;
   const char* user;
   const char* password;
+  // The host of the request that the user asked for, which a redirect
+  // hands on: the login settings' credentials go to it alone, never to a
+  // host that a server redirected to.
+  const char* login_host;
   // Heap copies of the "username" and "password" settings when the URI
   // names no user (wiped before they are freed), or none.
   char* login_user;
