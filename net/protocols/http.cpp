@@ -2,6 +2,7 @@
 #include "net/protocols/http.h"
 
 #include "core.h"
+#include "settings.h"
 
 namespace vesk {
 
@@ -517,7 +518,7 @@ int http_write_connection(http_transaction*, char* buffer, i64 size) {
 }
 
 int http_write_user_agent(http_transaction*, char* buffer, i64 size) {
-  return static_cast<int>(snprintf_clamped(buffer, size, "%s/%s", product_name, product_version));
+  return static_cast<int>(snprintf_clamped(buffer, size, "%s/%s", product_name, builtin_version_text()));
 }
 
 int http_write_host(http_transaction* txn, char* buffer, i64 size) {

@@ -135,16 +135,16 @@ TEST_F(Http, RequestsByteForByte) {
   };
   const row rows[] = {
       {"path, query and a port", "http://10.0.0.1:8080/a?x=1",
-       "GET /a?x=1 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: 10.0.0.1:8080\r\n\r\n", 8080},
+       "GET /a?x=1 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: 10.0.0.1:8080\r\n\r\n", 8080},
       {"no path asks for /", "http://10.0.0.1",
-       "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: 10.0.0.1\r\n\r\n", 80},
+       "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: 10.0.0.1\r\n\r\n", 80},
       {"CR and LF in the path stay escaped", "http://10.0.0.1/a%0d%0aX-Evil:%201",
-       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: "
+       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: "
        "10.0.0.1\r\n\r\n",
        80},
       // As a boot file name from a DHCP server would come, unescaped.
       {"raw CR and LF in the URI text stay escaped", "http://10.0.0.1/a\r\nX-Evil: 1",
-       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: "
+       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: "
        "10.0.0.1\r\n\r\n",
        80},
   };
