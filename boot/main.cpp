@@ -40,9 +40,11 @@ setting_descriptor tag_only(u32 tag) { return {"", nullptr, nullptr, tag, nullpt
 
 int error(errnum generic) { return error_code(generic, errfile_main); }
 
+// The version shown is the "version" setting's own text, so that the
+// banner and what a script reads never disagree.
 void print_banner() {
   printf("\x1b[0m\n\n\n\x1b[1m%s %s\x1b[0m -- %s -- \x1b[36m%s\x1b[0m\nFeatures:", product_name,
-         product_version, tagline, website);
+         builtin_version_text(), tagline, website);
   for (const char* name : feature_names) printf(" %s", name);
   printf("\n");
 }

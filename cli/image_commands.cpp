@@ -107,10 +107,12 @@ int imgcmd_run(int argc, char** argv, const imgcmd_kind* kind) {
   // The action may unregister the image (an auto-free execution); it
   // stays ours until we are done with it.
   image_ref(image);
+  bool runnable = image->kind && image->kind->exec;
   rc = imgcmd_apply(kind, image, options, cmdline);
-  // An image this command fetched and could not boot does not stay
-  // behind: a failed boot leaves the image list as it was.
-  if (rc != 0 && fetched_here && kind->action == exec_action) imgreg_remove(image);
+  // An image this command fetched and that no image kind can run does not
+  // stay behind. One that ran stays registered whatever it returned, as
+  // every executed image does: a failing script can be looked at again.
+  if (rc != 0 && fetched_here && !runnable && kind->action == exec_action) imgreg_remove(image);
   image_unref(image);
   free(cmdline);
   return rc;

@@ -32,6 +32,9 @@ int key_wait_char(u64 timeout) {
 
 int key_read(u64 timeout) {
   int c = key_wait_char(timeout);
+  // Terminals differ in what their Backspace key sends (DEL or Ctrl-H);
+  // both erase backwards in every editor.
+  if (c == key_del) return key_backspace;
   if (c != key_escape) return c;
   u64 quarter = efi_tick_rate() / 4;
   if (!quarter) quarter = 1;

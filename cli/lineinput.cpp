@@ -59,20 +59,24 @@ void history_store(lineinput_history* history, const char* line) {
 
 }  // namespace
 
-void lineinput_redraw(input_text* text) {
+namespace {
+
+// Draws the change; a masked line shows a '*' for every character, as the
+// login form's password field does.
+void redraw(input_text* text, bool masked) {
   u32 length = static_cast<u32>(strlen(text->buffer));
   u32 from = text->screen_position < text->change_start ? text->screen_position : text->change_start;
   u32 to = text->change_end > text->cursor ? text->change_end : text->cursor;
   put_repeated(key_backspace, text->screen_position - from);
   // Positions past the end of the text are blanked: that is what erases
   // the leftovers of a shorter text.
-  for (u32 i = from; i < to; i++) putchar(i < length ? static_cast<u8>(text->buffer[i]) : ' ');
+  for (u32 i = from; i < to; i++) putchar(i >= length ? ' ' : masked ? '*' : static_cast<u8>(text->buffer[i]));
   put_repeated(key_backspace, to - text->cursor);
   text->screen_position = text->cursor;
 }
 
-int lineinput_read(const char* prompt, const char* initial, lineinput_history* history,
-                   char** result) {
+int read_line(const char* prompt, const char* initial, lineinput_history* history, bool masked,
+              char** result) {
   *result = nullptr;
   if (prompt) printf("%s", prompt);
   printf("\x1b[?25h");
@@ -82,13 +86,13 @@ int lineinput_read(const char* prompt, const char* initial, lineinput_history* h
   input_text text{buffer, sizeof(buffer), 0, 0, 0, 0};
   if (initial) {
     inputtext_set(&text, initial);
-    lineinput_redraw(&text);
+    redraw(&text, masked);
   }
 
   int status = 0;
   for (;;) {
     int key = inputtext_key(&text, key_read(0));
-    lineinput_redraw(&text);
+    redraw(&text, masked);
     if (key == key_cr || key == key_lf) {
       *result = strdup(buffer);
       if (!*result) status = error_code(errnum::enomem, errfile_editbox);
@@ -103,7 +107,22 @@ int lineinput_read(const char* prompt, const char* initial, lineinput_history* h
 
   printf("\n");
   if (history) history_store(history, *result ? *result : "");
+  // The typed text leaves no copy on the stack.
+  memset(buffer, 0, sizeof(buffer));
   return status;
+}
+
+}  // namespace
+
+void lineinput_redraw(input_text* text) { redraw(text, false); }
+
+int lineinput_read(const char* prompt, const char* initial, lineinput_history* history,
+                   char** result) {
+  return read_line(prompt, initial, history, false, result);
+}
+
+int lineinput_read_secret(const char* prompt, char** result) {
+  return read_line(prompt, nullptr, nullptr, true, result);
 }
 
 void lineinput_history_free(lineinput_history* history) {

@@ -31,6 +31,9 @@ void lineinput_redraw(input_text* text);
 // "Operation canceled".
 [[nodiscard]] int lineinput_read(const char* prompt, const char* initial, lineinput_history* history,
                                  char** result);
+// Reads a secret: every character shows as '*', there is no initial
+// text and the line goes into no history.
+[[nodiscard]] int lineinput_read_secret(const char* prompt, char** result);
 void lineinput_history_free(lineinput_history* history);
 
 }  // namespace vesk

@@ -57,7 +57,8 @@ int value_from_keyboard(parsed_setting* setting, char**, char** value) {
     printf("Could not edit \"%s\": %s\n", name, strerror(rc));
     return rc;
   }
-  int rc = lineinput_read(nullptr, secret ? nullptr : current, nullptr, value);
+  int rc = secret ? lineinput_read_secret(nullptr, value) : lineinput_read(nullptr, current, nullptr, value);
+  if (current && secret) memset(current, 0, strlen(current));
   free(current);
   return rc;
 }

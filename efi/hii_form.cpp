@@ -70,7 +70,7 @@ efi::hii_package_list_header* build_form(snp_provider* p) {
   };
   const text_item items[] = {
       {product, "Firmware product name", "Name"},
-      {product_version, "Firmware version", "Version"},
+      {builtin_version_text(), "Firmware version", "Version"},
       {driver, "Firmware driver", "Driver"},
       {device, "Hardware device", "Device"},
   };

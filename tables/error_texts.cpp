@@ -134,6 +134,10 @@ constexpr error_message error_message_rows[] = {
     {text_code(errnum::econnrefused, errfile_wlan_80211, 13), "Authentication algorithm unsupported"},
     {text_code(errnum::einval, errfile_wlan_80211, 6), "Packet decryption error"},
 
+    // HTTP: text from the server that runs past what is collected of it.
+    {text_code(errnum::emsgsize, errfile_http, 1), "HTTP response head too long"},
+    {text_code(errnum::emsgsize, errfile_http, 2), "HTTP chunk-size line too long"},
+
     // InfiniBand: port states, and the multicast join of IP over InfiniBand.
     {text_code(errnum::einprogress, errfile_ib_device, 1), "Initialising"},
     {text_code(errnum::einprogress, errfile_ib_device, 2), "Armed"},

@@ -191,7 +191,9 @@ void dhcpc_proxy_rx(dhcpc_session* session, dhcp_message* message, const socket_
                     in_addr, in_addr pseudo_id) {
   if (peer->port.host() != pxe_server_port) return;
   if (type != dhcp_type::ack && type != dhcp_type::offer) return;
-  if (!same(pseudo_id, session->proxy_server)) return;
+  // The identifier is only what the packet says; the answer to our
+  // unicast comes from the server itself, not from any host on the link.
+  if (!same(pseudo_id, session->proxy_server) || !same(address_of(peer), session->proxy_server)) return;
   if (!dhcpc_has_pxe_options(message)) return;
   dhcpc_conclude(session, message, nullptr, "proxydhcp");
 }
@@ -224,10 +226,15 @@ void dhcpc_pxebs_rx(dhcpc_session* session, dhcp_message* message, const socket_
   u8 item[2];
   if (dhcpmsg_fetch(message, dhcp_pxe_boot_item, item, sizeof(item)) < 2) return;
   if (memcmp(item, session->pxe_type, sizeof(item)) != 0) return;
+  // A server asked by unicast answers from its own address, and a listed
+  // server is the one the datagram comes from, not only the one it names.
+  in_addr source = address_of(peer);
+  in_addr target = *session->current_attempt;
+  if (!same(target, limited_broadcast) && !ipv4_is_multicast(target) && !same(source, target)) return;
   if (session->accept) {
     in_addr* server = session->accept;
     while (is_set(*server) && !same(*server, pseudo_id)) server++;
-    if (!is_set(*server)) return;
+    if (!is_set(*server) || !same(*server, source)) return;
   }
   dhcpc_conclude(session, message, nullptr, "pxebs");
 }

@@ -88,57 +88,89 @@ int optblock_set(option_block* block, u32 tag, const void* value, size_t length)
   int encap = -1;
   int found = optblock_find(block, tag, &encap);
   if (found < 0 && length == 0) return 0;  // nothing there to delete
+  bool sub = tag > 0xff;
+  size_t encap_length = encap >= 0 ? block->data[encap + 1] : 0;
 
-  size_t offset;
-  size_t old_length = 0;
+  // The change is one splice: `removed` bytes at `at` give way to
+  // `inserted` new ones, and (for a sub-option in an encapsulator that
+  // stays) the encapsulator's length byte moves by the difference. It is
+  // checked whole before the first byte changes, so that a failure at
+  // any step leaves the block as it was.
+  size_t at;
+  size_t removed = 0;
+  size_t inserted = new_length;
+  size_t offset;  // where the option is (or was)
+  bool new_encap = false;
   if (found >= 0) {
     offset = static_cast<size_t>(found);
-    old_length = option_length_at(block->data, offset, block->used);
-  } else if (tag > 0xff) {
-    // A new sub-option goes at the start of its encapsulator's value,
-    // which is made (holding only an end sub-option) when missing.
-    if (encap < 0) {
-      static constexpr u8 end_only = dhcp_tag_end;
-      encap = optblock_set(block, tag >> 8, &end_only, 1);
-      if (encap < 0) return encap;
+    removed = option_length_at(block->data, offset, block->used);
+    at = offset;
+    // An encapsulator left with only its end sub-option (or nothing) goes.
+    if (sub && length == 0 && encap_length - removed <= 1) {
+      at = static_cast<size_t>(encap);
+      removed = option_header + encap_length;
+      sub = false;
     }
-    offset = static_cast<size_t>(encap) + option_header;
+  } else if (sub && encap >= 0) {
+    // A new sub-option goes at the start of its encapsulator's value.
+    at = static_cast<size_t>(encap) + option_header;
+    offset = at;
   } else {
     int end = optblock_find(block, dhcp_tag_end, nullptr);
-    offset = end >= 0 ? static_cast<size_t>(end) : block->used;
+    at = end >= 0 ? static_cast<size_t>(end) : block->used;
+    offset = at;
+    if (sub) {
+      // A missing encapsulator is made around the new sub-option with an
+      // end sub-option behind it, where a new option would go.
+      new_encap = true;
+      offset = at + option_header;
+      inserted = option_header + new_length + 1;
+      if (new_length + 1 > 255) return no_space;
+      sub = false;
+    }
   }
+  if (sub && encap_length + new_length - removed > 255) return no_space;
 
   size_t old_used = block->used;
-  size_t new_used = old_used + new_length - old_length;
-  if (encap >= 0 && tag > 0xff) {
-    size_t encap_length = block->data[encap + 1] + new_length - old_length;
-    if (encap_length > 255) return no_space;
-  }
+  size_t new_used = old_used + inserted - removed;
   if (new_used > block->allocated) {
     size_t old_allocated = block->allocated;
     if (int rc = block->resize(block, new_used)) return rc;
     memset(block->data + old_allocated, 0, block->allocated - old_allocated);
   }
-  if (encap >= 0 && tag > 0xff)
-    block->data[encap + 1] = static_cast<u8>(block->data[encap + 1] + new_length - old_length);
 
-  size_t tail = old_used - (offset + old_length);
-  memmove(block->data + offset + new_length, block->data + offset + old_length, tail);
+  // Kept until the shrink below has succeeded, to put back if it fails.
+  u8 saved[option_header + 255];
+  memcpy(saved, block->data + at, removed);
+
+  size_t tail = old_used - (at + removed);
+  memmove(block->data + at + inserted, block->data + at + removed, tail);
+  u8* option = block->data + offset;
+  if (new_encap) {
+    block->data[at] = static_cast<u8>(tag >> 8);
+    block->data[at + 1] = static_cast<u8>(new_length + 1);
+    option[new_length] = dhcp_tag_end;
+  }
+  if (length) {
+    option[0] = static_cast<u8>(tag & 0xff);
+    option[1] = static_cast<u8>(length);
+    memcpy(option + option_header, value, length);
+  }
+  if (sub) block->data[encap + 1] = static_cast<u8>(encap_length + new_length - removed);
   block->used = new_used;
   if (new_used < old_used) memset(block->data + new_used, 0, old_used - new_used);
+
   if (block->used < block->allocated) {
-    if (int rc = block->resize(block, block->used)) return rc;
-  }
-
-  if (length) {
-    block->data[offset] = static_cast<u8>(tag & 0xff);
-    block->data[offset + 1] = static_cast<u8>(length);
-    memcpy(block->data + offset + option_header, value, length);
-  }
-
-  // An encapsulator left with only its end sub-option (or nothing) goes.
-  if (tag > 0xff && block->data[encap + 1] <= 1) {
-    if (int rc = optblock_set(block, tag >> 8, nullptr, 0); rc < 0) return rc;
+    if (int rc = block->resize(block, block->used)) {
+      // A resize that fails leaves the bytes where they were: undo the
+      // splice in place.
+      if (sub) block->data[encap + 1] = static_cast<u8>(encap_length);
+      memmove(block->data + at + removed, block->data + at + inserted, tail);
+      memcpy(block->data + at, saved, removed);
+      if (new_used > old_used) memset(block->data + old_used, 0, new_used - old_used);
+      block->used = old_used;
+      return rc;
+    }
   }
   return static_cast<int>(offset);
 }

@@ -41,7 +41,9 @@ void optblock_measure(option_block* block);
 [[nodiscard]] int optblock_find(const option_block* block, u32 tag, int* encap_offset);
 // Inserts, replaces or (length 0) deletes an option; the option's offset
 // or an error. An encapsulator is created for a new sub-option and
-// deleted with its last one.
+// deleted with its last one. The change is made whole or, with an
+// error, not at all; a resize that fails must leave the bytes as they
+// were.
 [[nodiscard]] int optblock_set(option_block* block, u32 tag, const void* value, size_t length);
 [[nodiscard]] int optblock_store(option_block* block, u32 tag, const void* value, size_t length);
 // Copies at most `size` bytes of the value and returns its full length.

@@ -2,6 +2,7 @@
 #include "net/protocols/http.h"
 
 #include "core.h"
+#include "settings.h"
 
 namespace vesk {
 
@@ -18,10 +19,17 @@ constexpr int cut_short = error_code(errnum::epipe, errfile_http);
 constexpr int no_memory = error_code(errnum::enomem, errfile_http);
 constexpr int redirect_loop = error_code(errnum::eloop, errfile_http);
 constexpr int unsafe_text = error_code(errnum::einval, errfile_http, 3);
+constexpr int head_too_long = error_code(errnum::emsgsize, errfile_http, 1);
+constexpr int chunk_line_too_long = error_code(errnum::emsgsize, errfile_http, 2);
 
-// The redirect count handed from a transaction to the one that its
-// receiver opens on the Location; set only around transfer_redirect.
-constinit u32 redirects_handed_on = 0;
+// What a transaction hands to the one that its receiver opens on the
+// Location: the redirect count and the host that may have the login
+// credentials. Set only around transfer_redirect.
+struct redirect_hand_on {
+  u32 redirects;
+  const char* login_host;
+};
+constinit redirect_hand_on handed_on = {0, nullptr};
 
 void http_free(refcounter* counter);
 void http_step(http_transaction* txn);
@@ -285,13 +293,26 @@ int parse_header_line(http_transaction* txn, char* line) {
   return 0;
 }
 
-int http_rx_response(http_transaction* txn, iochunk_handle* chunk) {
-  line_collector* headers = &txn->response.headers;
-  int taken = line_collector_append(headers, (*chunk)->data, iochunk_len(chunk->get()));
+// Feeds the collector from the chunk but never past `http_line_max`
+// bytes: the server decides how long its text runs, and a head or a line
+// that never ends would otherwise take the whole heap. The caller fails
+// what reached the bound unfinished.
+int collect_bounded(line_collector* collector, iochunk_handle* chunk) {
+  u64 room = http_line_max - collector->length;
+  u64 length = iochunk_len(chunk->get());
+  int taken = line_collector_append(collector, (*chunk)->data, length < room ? length : room);
   if (taken < 0) return taken;
   iochunk_pull(chunk->get(), static_cast<size_t>(taken));
+  return 0;
+}
+
+bool collector_full(const line_collector* collector) { return collector->length >= http_line_max; }
+
+int http_rx_response(http_transaction* txn, iochunk_handle* chunk) {
+  line_collector* headers = &txn->response.headers;
+  if (int rc = collect_bounded(headers, chunk)) return rc;
   const char* last = line_collector_line(headers);
-  if (!last || *last) return 0;
+  if (!last || *last) return collector_full(headers) ? head_too_long : 0;
 
   // The collected lines lie one after another, each ended by a 0 byte;
   // the empty one at the end closes the block.
@@ -345,11 +366,9 @@ void http_identity_close(http_transaction* txn, int status) {
 }
 
 int http_rx_trailers(http_transaction* txn, iochunk_handle* chunk) {
-  int taken = line_collector_append(&txn->chunk_line, (*chunk)->data, iochunk_len(chunk->get()));
-  if (taken < 0) return taken;
-  iochunk_pull(chunk->get(), static_cast<size_t>(taken));
+  if (int rc = collect_bounded(&txn->chunk_line, chunk)) return rc;
   const char* line = line_collector_line(&txn->chunk_line);
-  if (!line) return 0;
+  if (!line) return collector_full(&txn->chunk_line) ? head_too_long : 0;
   bool end = !*line;
   line_collector_clear(&txn->chunk_line);
   return end ? http_done(txn) : 0;
@@ -365,9 +384,9 @@ int redirect(http_transaction* txn) {
   // server altogether.
   refptr<uri_parts> target = adopt_ref(uri_relative_to(txn->uri, reference.get()));
   if (!target) return no_memory;
-  redirects_handed_on = txn->redirects + 1;
+  handed_on = {txn->redirects + 1, txn->login_host};
   int rc = transfer_redirect(&txn->data, open_target::uri(target.get()));
-  redirects_handed_on = 0;
+  handed_on = {0, nullptr};
   if (rc) return rc;
   http_close(txn, 0);
   return 0;
@@ -433,11 +452,9 @@ int http_rx_chunked(http_transaction* txn, iochunk_handle* chunk) {
     return transfer_deliver_plain(&txn->transfer, piece.take());
   }
 
-  int taken = line_collector_append(&txn->chunk_line, (*chunk)->data, iochunk_len(chunk->get()));
-  if (taken < 0) return taken;
-  iochunk_pull(chunk->get(), static_cast<size_t>(taken));
+  if (int rc = collect_bounded(&txn->chunk_line, chunk)) return rc;
   const char* line = line_collector_line(&txn->chunk_line);
-  if (!line) return 0;
+  if (!line) return collector_full(&txn->chunk_line) ? chunk_line_too_long : 0;
   if (!*line) {
     // The line break after a chunk's data.
     line_collector_clear(&txn->chunk_line);
@@ -501,7 +518,7 @@ int http_write_connection(http_transaction*, char* buffer, i64 size) {
 }
 
 int http_write_user_agent(http_transaction*, char* buffer, i64 size) {
-  return static_cast<int>(snprintf_clamped(buffer, size, "%s/%s", product_name, product_version));
+  return static_cast<int>(snprintf_clamped(buffer, size, "%s/%s", product_name, builtin_version_text()));
 }
 
 int http_write_host(http_transaction* txn, char* buffer, i64 size) {
@@ -577,12 +594,14 @@ u64 http_form_format(const param_list* params, char* buffer, u64 size) {
 
 int http_transaction_open(iface* xfer, const http_method* method, uri_parts* uri, const char* content_type,
                           const void* body, u64 body_length) {
-  u32 redirects = redirects_handed_on;
-  redirects_handed_on = 0;
+  redirect_hand_on from = handed_on;
+  handed_on = {0, nullptr};
   if (!uri->host) return malformed;
+  const char* login_host = from.login_host ? from.login_host : uri->host;
   u64 target_length = format_target(uri, nullptr, 0);
   u64 host_length = format_host(uri, nullptr, 0);
-  u64 texts = target_length + 1 + host_length + 1;
+  u64 login_host_length = strlen(login_host);
+  u64 texts = target_length + 1 + host_length + 1 + login_host_length + 1;
   if (body_length > ~u64{0} - texts - sizeof(http_transaction)) return no_memory;
   auto* txn = static_cast<http_transaction*>(malloc_zeroed(sizeof(http_transaction) + texts + body_length));
   if (!txn) return no_memory;
@@ -591,17 +610,20 @@ int http_transaction_open(iface* xfer, const http_method* method, uri_parts* uri
   char* host = target + target_length + 1;
   format_target(uri, target, target_length + 1);
   format_host(uri, host, host_length + 1);
+  char* login_copy = host + host_length + 1;
+  memcpy(login_copy, login_host, login_host_length + 1);
   txn->target = target;
   txn->host = host;
+  txn->login_host = login_copy;
   if (body) {
-    u8* copy = reinterpret_cast<u8*>(host + host_length + 1);
+    u8* copy = reinterpret_cast<u8*>(login_copy + login_host_length + 1);
     memcpy(copy, body, static_cast<size_t>(body_length));
     txn->body = copy;
     txn->body_length = body_length;
     txn->content_type = content_type;
   }
   txn->method = method;
-  txn->redirects = redirects;
+  txn->redirects = from.redirects;
 
   iface_init(&txn->data, &data_desc, &txn->refcnt);
   iface_init(&txn->content, &content_desc, &txn->refcnt);

@@ -111,6 +111,10 @@ struct http_transaction {
   const http_auth_scheme* auth;
   const char* user;
   const char* password;
+  // The host of the request that the user asked for, which a redirect
+  // hands on: the login settings' credentials go to it alone, never to a
+  // host that a server redirected to.
+  const char* login_host;
   // Heap copies of the "username" and "password" settings when the URI
   // names no user (wiped before they are freed), or none.
   char* login_user;
@@ -130,6 +134,9 @@ struct http_transaction {
 
 // Redirect chains longer than this fail with an ELOOP class error.
 inline constexpr u32 http_max_redirects = 16;
+// A response head, a chunk-size line or a trailer line that reaches this
+// many bytes unfinished fails with an EMSGSIZE class error.
+inline constexpr u64 http_line_max = 16384;
 // Retry-After values are clamped to this many seconds.
 inline constexpr u32 http_max_retry_after = 3600;
 // The wait when Retry-After is not a plain number (an HTTP date).

@@ -127,9 +127,11 @@ void wipe_text(char* text) {
 }
 
 // The URI's user and password; with no user in the URI, the "username"
-// and "password" settings that the login form stores. False when there
-// is no user name either way. The settings' texts are never written into
-// the URI.
+// and "password" settings that the login form stores, but only for the
+// host the user asked for: a server that redirects elsewhere must not
+// pass them on (Basic sends them in the clear). False when there is no
+// user name either way. The settings' texts are never written into the
+// URI.
 bool take_credentials(http_transaction* txn) {
   if (txn->uri->user) {
     txn->user = txn->uri->user;
@@ -137,6 +139,7 @@ bool take_credentials(http_transaction* txn) {
     return true;
   }
   http_auth_forget_login(txn);
+  if (strcasecmp(txn->uri->host, txn->login_host) != 0) return false;
   if (cfg_fetch_string_copy(nullptr, &setting_username, &txn->login_user) < 0 || !txn->login_user[0]) {
     http_auth_forget_login(txn);
     return false;

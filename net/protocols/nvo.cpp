@@ -14,7 +14,9 @@ nvopt_block* nvopt_of(option_block* options) {
 }
 
 // Reallocates the copy; the option block follows it. The old copy stays
-// when the new one cannot be had.
+// when a larger one cannot be had; when a smaller one cannot, the old one
+// is kept under the new length, so that the copy never disagrees with a
+// region that has already shrunk.
 int nvopt_set_length(nvopt_block* block, size_t len) {
   if (len == 0) {
     free(block->data);
@@ -26,6 +28,7 @@ int nvopt_set_length(nvopt_block* block, size_t len) {
     return 0;
   }
   auto* data = static_cast<u8*>(realloc(block->data, len));
+  if (!data && block->data && len <= block->len) data = block->data;
   if (!data) return error_code(errnum::enomem, errfile_nvo);
   // Unused space of an option region is zero.
   size_t old = block->data ? block->len : 0;
@@ -55,8 +58,13 @@ int nvopt_resize_options(option_block* options, size_t new_length) {
   nvopt_block* block = nvopt_of(options);
   if (!block->resize) return optblock_fixed_size(options, new_length);
   size_t region = new_length ? new_length + 1 : 0;
+  size_t old_region = block->len;
   if (int rc = block->resize(block, region)) return rc;
-  return nvopt_set_length(block, region);
+  int rc = nvopt_set_length(block, region);
+  // The region grew but the copy could not: the region goes back to its
+  // old length, or a later write would leave its new bytes unchecksummed.
+  if (rc) (void)block->resize(block, old_region);
+  return rc;
 }
 
 int nvopt_fetch(settings_block* settings, setting_descriptor* desc, void* buffer, size_t size) {

@@ -27,8 +27,10 @@ using vesk::test::ipv4_bytes;
 using vesk::test::tag_setting;
 using vesk::test::without_cr;
 
+// The version is the "version" setting's text: the dotted number, "+" and
+// the build number in parentheses (0 in builds that do not count theirs).
 constexpr char banner[] =
-    "\x1b[0m\n\n\n\x1b[1mVesk 0.1.0\x1b[0m -- Network boot, plainly -- \x1b[36mhttps://vesk.dev\x1b[0m\n"
+    "\x1b[0m\n\n\n\x1b[1mVesk 0.1.0+ (0)\x1b[0m -- Network boot, plainly -- \x1b[36mhttps://vesk.dev\x1b[0m\n"
     "Features: DNS HTTP TFTP EFI Menu\n";
 constexpr char prompt_text[] = "Press Ctrl-B for the Vesk command line...";
 

@@ -111,6 +111,17 @@ TEST_F(ImageCommands, AFailedChainLeavesNothingBehind) {
   EXPECT_TRUE(vesk::test::state().page_blocks.empty());
 }
 
+TEST_F(ImageCommands, AChainedScriptThatRunsAndFailsStaysRegistered) {
+  world->files["http://boot.example/scripts/fails.vesk"] = "#!vesk\necho fails ran\niseq a b\n";
+  int rc = run("chain http://boot.example/scripts/fails.vesk");
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(output().find("fails ran\n"), std::string::npos);
+  ASSERT_NE(vesk::imgreg_find("fails.vesk"), nullptr);
+  EXPECT_EQ(info("fails.vesk"), "fails.vesk : 31 bytes [script]\n");
+  EXPECT_EQ(registered(), 1u);
+  EXPECT_EQ(run("imgfree"), 0);
+}
+
 TEST_F(ImageCommands, ImgfreeOfAGoodThenABadName) {
   ASSERT_EQ(run("imgfetch http://boot.example/scripts/one.vesk"), 0);
   ASSERT_EQ(run("imgfetch http://boot.example/scripts/two.vesk"), 0);

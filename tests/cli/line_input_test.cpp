@@ -49,6 +49,8 @@ TEST_F(Keys, SequencesBecomeSingleKeyCodes) {
       {"page up", "\x1b[5~", 0x67e},
       {"page down", "\x1b[6~", vesk::key_page_down},
       {"no bracket", "\x1b" "B", vesk::key_down},
+      {"a terminal's Backspace key (DEL) is Backspace", "\x7f", vesk::key_backspace},
+      {"Ctrl-H is Backspace", "\b", vesk::key_backspace},
       // A number that would overflow stops at the limit.
       {"huge number", "\x1b[99999999999999999999999~", vesk::key_code_of_sequence(0xffff, '~')},
   };
@@ -223,6 +225,24 @@ const std::string canceled = "error " + std::to_string(static_cast<int>(vesk::er
 TEST_F(LineInput, TypedLineWithEditingIsReturnedAndShown) {
   EXPECT_EQ(read("hellp\bo wrld\x1b[D\x1b[D\x1b[Do\r"), "hello world");
   EXPECT_EQ(shown(), "> hello world");
+}
+
+TEST_F(LineInput, DelAndCtrlHBothErase) {
+  EXPECT_EQ(read("abxy\x7f\x7f" "c\bd\r"), "abd");
+  EXPECT_EQ(shown(), "> abd");
+}
+
+TEST_F(LineInput, ASecretShowsAStarForEachCharacter) {
+  console().type("pa5s\x7fs\r");
+  char* line = nullptr;
+  ASSERT_EQ(vesk::lineinput_read_secret("Password: ", &line), 0);
+  EXPECT_STREQ(line, "pa5s");
+  vesk::free(line);
+  std::string output = console().take_output();
+  EXPECT_EQ(output.find("pa5"), std::string::npos) << output;
+  vesk::test::screen_model screen;
+  screen.feed(output);
+  EXPECT_EQ(screen.row_text(screen.cursor_row() - 1), "Password: ****");
 }
 
 TEST_F(LineInput, ThreeHundredCharactersKeepTheFirst255) {

@@ -75,6 +75,8 @@ TEST_F(Login, OpensPrefilledStoresWhatIsAcceptedAndMasksThePassword) {
          EXPECT_EQ(field(first, password_row), std::string(20, '_'));
        }},
       {"an emptied password is deleted", "alice", "pw", "\t\b\b\r", errnum{}, "alice", "<absent>", nullptr},
+      {"a terminal's Backspace (DEL) erases like Ctrl-H", "alicex", "pw", "\x7f\t\x7f\r", errnum{}, "alice", "p",
+       nullptr},
       {"63 characters are kept", "", "", std::string(70, 'a') + "\r\r", errnum{}, std::string(63, 'a'),
        "<absent>", nullptr},
       {"one * per character", "bob", "", "\tsecret", errnum{}, "bob", "secret",

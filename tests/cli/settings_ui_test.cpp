@@ -274,6 +274,16 @@ TEST_F(SettingsEditor, ListsEditsAndShowsValuesAsTheTreeHoldsThem) {
   }
 }
 
+TEST_F(SettingsEditor, ATerminalsBackspaceKeyErasesLikeCtrlH) {
+  store("hostname", "abc");
+  // Enter opens the edit with the cursor at the end: DEL, then Ctrl-H,
+  // then a letter.
+  console().type(down(root_index_of("hostname")) + "\r\x7f\bz\r");
+  console().type_after_ms(10000, "\x18");
+  EXPECT_EQ(vesk::setui_run(nullptr), 0);
+  EXPECT_EQ(fetched("hostname"), "az");
+}
+
 TEST_F(SettingsEditor, AValueLongerThanTheEditBufferIsNeverStoredBackCut) {
   std::string long_value(300, 'v');
   store("hostname", long_value.c_str());

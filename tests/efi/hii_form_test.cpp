@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -124,6 +125,8 @@ TEST_F(HiiForm, TheDatabaseTakesOneSoundPackageListAndExportsIt) {
   EXPECT_EQ(s.opcodes[s.opcodes.size() - 2], 0x29);
   EXPECT_EQ(s.language, "en-us");
   EXPECT_EQ(s.strings.back(), "English");
+  EXPECT_NE(std::find(s.strings.begin(), s.strings.end(), "0.1.0+ (0)"), s.strings.end())
+      << "the version item is the \"version\" setting's text";
   for (const std::string& text : s.strings) EXPECT_EQ(text.find("password"), std::string::npos);
 
   // Exported as the firmware keeps it: the bytes we built.

@@ -481,6 +481,12 @@ TEST_F(DhcpClient, ProxyDhcpIsAskedOnPort4011AfterTheAck) {
             proxy_ip, 67, offered_ip);
       settle();
       EXPECT_FALSE(finished());
+      // From port 4011 of another host that names the ProxyDHCP server: ignored.
+      reply(asked[0], {.type = 5, .yiaddr = 0, .siaddr = proxy_ip, .file = "rogue.efi", .server_id = proxy_ip},
+            ip4(10, 0, 0, 66), 4011, offered_ip);
+      settle();
+      EXPECT_FALSE(finished());
+      EXPECT_EQ(vesk::cfg_find_child(nullptr, "proxydhcp"), nullptr);
       reply(asked[0], {.type = 5, .yiaddr = 0, .siaddr = proxy_ip, .file = "proxy.efi", .server_id = proxy_ip},
             proxy_ip, 4011, offered_ip);
       settle();
@@ -591,6 +597,9 @@ TEST_F(Pxebs, TheRequestAndTheAcceptList) {
   reply(*request, {.type = 5, .yiaddr = 0, .file = "wrongtype.efi", .options = {opt(43, opt(71, {6, 0, 0, 0}))},
                    .server_id = listed},
         listed, 4011, our_ip);
+  // Another host that names the listed server.
+  reply(*request, {.type = 5, .yiaddr = 0, .file = "rogue.efi", .options = {item}, .server_id = listed}, other, 4011,
+        our_ip);
   settle();
   EXPECT_EQ(vesk::cfg_find_child(nullptr, "pxebs"), nullptr);
   reply(*request, {.type = 5, .yiaddr = 0, .file = "listed.efi", .options = {item}, .server_id = listed}, listed, 4011,
@@ -600,6 +609,32 @@ TEST_F(Pxebs, TheRequestAndTheAcceptList) {
   EXPECT_EQ(text_of("pxebs", vesk::setting_filename), "listed.efi");
 }
 
+
+TEST_F(Pxebs, AServerAskedByUnicastAnswersFromItsOwnAddress) {
+  const uint32_t server = ip4(10, 0, 0, 7), other = ip4(10, 0, 0, 9);
+  store_option(0x2b06, {3});  // neither multicast nor broadcast: the listed server alone
+  store_option(0x2b08, servers_entry(5, 0, {server}));
+  ASSERT_EQ(vesk::dhcpc_start_bootserver(&vesk::jobmon_iface, wire->dev, 5), 0);
+  pump(20);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.back().destination, server) << "the stack resolves the server first";
+  wire->inject(eth_frame(our_mac, server_mac, 0x0806, arp_packet(2, server_mac, server, our_mac, our_ip)));
+  auto request = wait_for(3, 100);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->destination, server);
+  EXPECT_EQ(request->port, 4011);
+
+  const bytes item = opt(43, opt(71, {5, 0, 0, 0}));
+  reply(*request, {.type = 5, .yiaddr = 0, .file = "rogue.efi", .options = {item}, .server_id = server}, other, 4011,
+        our_ip);
+  settle();
+  EXPECT_EQ(vesk::cfg_find_child(nullptr, "pxebs"), nullptr) << "another host naming the server is ignored";
+  reply(*request, {.type = 5, .yiaddr = 0, .file = "boot.efi", .options = {item}, .server_id = server}, server, 4011,
+        our_ip);
+  settle();
+  EXPECT_EQ(vesk::jobmon_result, 0);
+  EXPECT_EQ(text_of("pxebs", vesk::setting_filename), "boot.efi");
+}
 
 TEST_F(DhcpClient, EveryRecordComesBackWhenTheDeviceGoes) {
   ASSERT_EQ(start(), 0);

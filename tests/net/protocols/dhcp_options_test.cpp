@@ -49,6 +49,10 @@ const option_case option_cases[] = {
      option_case::op::remove, 0x2b47, {}, 0, {255}},
     {"a second sub-option goes inside the same encapsulator", {43, 4, 6, 1, 3, 255}, 64,
      option_case::op::store, 0x2b47, {5, 0}, 0, {43, 8, 71, 2, 5, 0, 6, 1, 3, 255}},
+    {"a 252-byte sub-option fills a new encapsulator to 255", {}, 300, option_case::op::store, 0x2b47,
+     filled(252, 0x22), 0, cat({{43, 255, 71, 252}, filled(252, 0x22), {255}})},
+    {"deleting one of two sub-options keeps the encapsulator", {43, 7, 71, 1, 5, 6, 1, 3, 255, 255}, 64,
+     option_case::op::remove, 0x2b47, {}, 0, {43, 4, 6, 1, 3, 255, 255}},
     {"a new option goes before the end option", {1, 1, 9, 255}, 64, option_case::op::store, 12, {'a'}, 0,
      {1, 1, 9, 12, 1, 'a', 255}},
     {"replacing an option moves what follows", {12, 1, 'a', 3, 1, 7, 255}, 64, option_case::op::store, 12,
@@ -122,6 +126,66 @@ TEST_P(OptionBlock, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptionBlock, ::testing::ValuesIn(option_cases),
                          [](const ::testing::TestParamInfo<option_case>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; p++)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// A change that fails leaves every byte of the block as it was: the
+// grow or the shrink of the block refused, or an encapsulator that the
+// new sub-option would overfill.
+struct failed_change_case {
+  const char* name;
+  bytes initial;
+  size_t allocated;
+  bool resize_refused;  // every resize fails; else the block is fixed-size
+  uint32_t tag;
+  bytes value;  // empty: a delete
+  errnum error;
+};
+
+constexpr int refused_resize = vesk::error_code(errnum::enomem, errfile_dhcpopts);
+int refuse_resize(vesk::option_block*, size_t) { return refused_resize; }
+
+const failed_change_case failed_change_cases[] = {
+    {"a delete whose shrink fails", {12, 1, 'a', 3, 1, 7, 255}, 7, true, 12, {}, errnum::enomem},
+    {"a shorter value whose shrink fails", {12, 2, 'a', 'b', 3, 1, 7, 255}, 8, true, 12, {'x'}, errnum::enomem},
+    {"deleting the last sub-option when the shrink fails", {1, 1, 9, 43, 3, 71, 1, 5, 255}, 9, true, 0x2b47, {},
+     errnum::enomem},
+    {"deleting one of two sub-options when the shrink fails", {43, 7, 71, 1, 5, 6, 1, 3, 255, 255}, 10, true,
+     0x2b47, {}, errnum::enomem},
+    {"an insert into spare room whose resize fails", {1, 1, 9, 255}, 16, true, 12, {'a'}, errnum::enomem},
+    {"a new sub-option whose encapsulator would fit but not the two", {1, 1, 9}, 7, false, 0x2b47, {5},
+     errnum::enospc},
+    {"a new sub-option too long for a new encapsulator", {}, 300, false, 0x2b47, filled(253, 0x11),
+     errnum::enospc},
+    {"a sub-option that would overfill its encapsulator", cat({{43, 252, 6, 249}, filled(249, 1), {255}}), 300,
+     false, 0x2b47, {5, 6}, errnum::enospc},
+};
+
+void PrintTo(const failed_change_case& c, std::ostream* os) { *os << c.name; }
+
+class FailedChange : public ::testing::TestWithParam<failed_change_case> {};
+
+TEST_P(FailedChange, LeavesTheBlockAsItWas) {
+  const failed_change_case& c = GetParam();
+  std::vector<uint8_t> storage(c.allocated, 0);
+  std::copy(c.initial.begin(), c.initial.end(), storage.begin());
+  const std::vector<uint8_t> before = storage;
+  vesk::option_block block;
+  vesk::optblock_init(&block, storage.data(), storage.size(),
+                      c.resize_refused ? refuse_resize : vesk::optblock_fixed_size);
+  size_t used = block.used;
+
+  int rc = vesk::optblock_store(&block, c.tag, c.value.empty() ? nullptr : c.value.data(), c.value.size());
+  EXPECT_TRUE(vesk::error_is(rc, c.error)) << std::hex << positive(rc);
+  EXPECT_EQ(storage, before);
+  EXPECT_EQ(block.used, used);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedChange, ::testing::ValuesIn(failed_change_cases),
+                         [](const ::testing::TestParamInfo<failed_change_case>& info) {
                            std::string name;
                            for (const char* p = info.param.name; *p; p++)
                              name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

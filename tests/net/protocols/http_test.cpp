@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <strings.h>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "boot/image.h"
+#include "net/protocols/resolv.h"
 #include "core.h"
 #include "settings.h"
 #include "support/fake_console.h"
@@ -133,16 +135,16 @@ TEST_F(Http, RequestsByteForByte) {
   };
   const row rows[] = {
       {"path, query and a port", "http://10.0.0.1:8080/a?x=1",
-       "GET /a?x=1 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: 10.0.0.1:8080\r\n\r\n", 8080},
+       "GET /a?x=1 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: 10.0.0.1:8080\r\n\r\n", 8080},
       {"no path asks for /", "http://10.0.0.1",
-       "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: 10.0.0.1\r\n\r\n", 80},
+       "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: 10.0.0.1\r\n\r\n", 80},
       {"CR and LF in the path stay escaped", "http://10.0.0.1/a%0d%0aX-Evil:%201",
-       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: "
+       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: "
        "10.0.0.1\r\n\r\n",
        80},
       // As a boot file name from a DHCP server would come, unescaped.
       {"raw CR and LF in the URI text stay escaped", "http://10.0.0.1/a\r\nX-Evil: 1",
-       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0\r\nHost: "
+       "GET /a%0D%0AX-Evil%3A%201 HTTP/1.1\r\nConnection: keep-alive\r\nUser-Agent: Vesk/0.1.0+ (0)\r\nHost: "
        "10.0.0.1\r\n\r\n",
        80},
   };
@@ -264,6 +266,46 @@ TEST_F(Http, AKnownLengthSizesTheReceiverOnce) {
   fake_stream().replies = {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd"}};
   EXPECT_EQ(fetch("http://10.0.0.1/f"), 0);
   EXPECT_EQ(received.body, "abcd");
+  expect_all_gone();
+}
+
+// The server decides how long its text runs: a head, a chunk-size line or
+// a trailer line that never ends is refused at the bound, not collected
+// until the heap runs out.
+TEST_F(Http, TextPastTheLineBoundFailsWithItsOwnError) {
+  auto pad_lines = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "X-Pad: " + std::string(57, 'p') + "\r\n";
+    return out;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+  };
+  const row rows[] = {
+      {"a head of 400 KB that never ends", "HTTP/1.1 200 OK\r\n" + pad_lines(400000), http_code(errnum::emsgsize, 1),
+       ""},
+      {"one header line longer than the bound", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
+       http_code(errnum::emsgsize, 1), ""},
+      {"a head just inside the bound",
+       "HTTP/1.1 200 OK\r\n" + pad_lines(vesk::http_line_max - 200) + "Content-Length: 2\r\n\r\nok", 0, "ok"},
+      {"a chunk-size line that never ends", chunked + std::string(20000, '0'), http_code(errnum::emsgsize, 2), ""},
+      {"a trailer line that never ends", chunked + "2\r\nok\r\n0\r\nX-Sum: " + std::string(20000, '1'),
+       http_code(errnum::emsgsize, 1), "ok"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_stream().sockets.clear();
+    fake_stream().pieces = {1460};
+    fake_stream().replies = {{r.reply, false}};
+    EXPECT_EQ(fetch("http://10.0.0.1/f"), r.status);
+    EXPECT_EQ(received.body, r.body);
+    drain_pool();
+    for (auto& s : fake_stream().sockets) ASSERT_FALSE(s.open);
+  }
   expect_all_gone();
 }
 
@@ -817,6 +859,62 @@ TEST_F(Http, LoginSettingsAnswerAChallengeWhenTheUriNamesNoUser) {
     drain_pool();
     store_login(nullptr, nullptr);
   }
+  expect_all_gone();
+}
+
+// The login settings' credentials go to the host the user asked for: a
+// server that redirects to another host does not get them passed on.
+TEST_F(Http, LoginSettingsGoOnlyToTheHostAskedFor) {
+  const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto moved = [](const char* location) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: ") + location + "\r\nConnection: close\r\n\r\n";
+  };
+  const int refused = error_code(errnum::eacces, vesk::errfile_http_basic);
+  const std::string answer = "Basic dXNlcjpwYXNz";  // user:pass
+  struct row {
+    const char* name;
+    const char* uri;
+    std::vector<std::string> replies;
+    int status;
+    // The Authorization header of each request in order ("" for none).
+    std::vector<std::string> authorizations;
+  };
+  const row rows[] = {
+      {"a redirect on the same host keeps them", "http://10.0.0.1/s", {moved("/t"), challenge, ok}, 0,
+       {"", "", answer}},
+      {"another host gets none", "http://10.0.0.1/s", {moved("http://10.0.0.2/t"), challenge}, refused, {"", ""}},
+      {"back on the host asked for, they go again", "http://10.0.0.1/s",
+       {moved("http://10.0.0.2/t"), moved("http://10.0.0.1/u"), challenge, ok}, 0, {"", "", "", answer}},
+      {"the same host in other letters keeps them", "http://host.example/s",
+       {moved("http://HOST.Example/t"), challenge, ok}, 0, {"", "", answer}},
+  };
+  // Host names in any letters name 10.0.0.1 here.
+  static constexpr vesk::name_resolver hosts[] = {
+      {"HOSTS", [](iface* resolv, const char* name, const vesk::socket_address* sa) {
+         return vesk::resolve_numeric(resolv, strcasecmp(name, "host.example") == 0 ? "10.0.0.1" : name, sa);
+       }}};
+  vesk::table_override<vesk::name_resolver> with_hosts(vesk::name_resolvers, hosts);
+  store_login("user", "pass");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_stream().sockets.clear();
+    fake_stream().pieces = {0};
+    fake_stream().replies.clear();
+    for (const std::string& reply : r.replies)
+      fake_stream().replies.push_back({reply, reply.find("close") != std::string::npos});
+    EXPECT_EQ(fetch(r.uri), r.status);
+    std::vector<std::string> sent;
+    for (auto& socket : fake_stream().sockets) {
+      std::string rest = socket.received;
+      for (size_t end; (end = rest.find("\r\n\r\n")) != std::string::npos; rest.erase(0, end + 4))
+        sent.push_back(header_of(rest.substr(0, end + 2), "Authorization"));
+    }
+    EXPECT_EQ(sent, r.authorizations);
+    drain_pool();
+  }
+  store_login(nullptr, nullptr);
   expect_all_gone();
 }
 

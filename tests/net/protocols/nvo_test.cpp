@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "core/heap.h"
 #include "settings/settings_test_support.h"
 #include "support/fake_nvstore.h"
 #include "support/fake_pci_space.h"
@@ -120,6 +122,100 @@ TEST_F(Nvo, AReadFailureFailsRegistrationAndFreesTheCopy) {
   EXPECT_TRUE(error_is(open(), errnum::eio));
   EXPECT_EQ(vesk::cfg_find_child(&vesk::cfg_root.block, "nvo"), nullptr);
   EXPECT_TRUE(census.back());
+}
+
+// A region that grows on request but cannot shrink (as a VPD field whose
+// free space would pass 255 bytes).
+int grow_only(vesk::nvopt_block* block, size_t new_length) {
+  return new_length < block->len ? vesk::error_code(errnum::enospc, vesk::errfile_nvo) : 0;
+}
+
+TEST_F(Nvo, ADeleteTheRegionCannotShrinkForKeepsTheSettingOnTheDevice) {
+  vesk::nvopt_init(&block, ram.store(), 0, 0, grow_only, nullptr);
+  ASSERT_EQ(vesk::nvopt_register(&block, &vesk::cfg_root.block), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_domain, "lab", 3), 0);
+
+  EXPECT_TRUE(error_is(vesk::cfg_store(&block.settings, &vesk::setting_hostname, nullptr, 0), errnum::enospc));
+  EXPECT_EQ(text_of(&block.settings, &vesk::setting_hostname), "vesk") << "the failed delete changed nothing";
+
+  // The next store that succeeds writes the region with the host name in it.
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_domain, "lab2", 4), 0);
+  const std::vector<uint8_t> expected = {12, 4, 'v', 'e', 's', 'k', 15, 4, 'l', 'a', 'b', '2'};
+  EXPECT_EQ(std::vector<uint8_t>(ram.bytes.begin() + 1, ram.bytes.begin() + 13), expected);
+  EXPECT_EQ(byte_sum(ram.bytes, 0, 13), 0);
+}
+
+// The copy of the region cannot follow it when the heap has nothing left:
+// the region and the copy must still agree on the length afterwards.
+std::vector<void*> hogged;
+void hog_heap() {
+  for (size_t size = vesk::heap_size; size; size /= 2)
+    while (void* p = vesk::malloc(size)) hogged.push_back(p);
+}
+void release_heap() {
+  for (void* p : hogged) vesk::free(p);
+  hogged.clear();
+}
+
+std::vector<size_t> region_lengths;
+int recorded_resize(vesk::nvopt_block*, size_t new_length) {
+  region_lengths.push_back(new_length);
+  return 0;
+}
+
+TEST_F(Nvo, ACopyThatCannotGrowGivesTheRegionItsLengthBack) {
+  vesk::nvopt_init(&block, ram.store(), 0, 0, recorded_resize, nullptr);
+  ASSERT_EQ(vesk::nvopt_register(&block, &vesk::cfg_root.block), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  region_lengths.clear();
+
+  hog_heap();
+  int rc = vesk::cfg_store(&block.settings, &vesk::setting_domain, "lab", 3);
+  release_heap();
+  EXPECT_TRUE(error_is(rc, errnum::enomem)) << std::hex << rc;
+  EXPECT_EQ(region_lengths, (std::vector<size_t>{12, 7})) << "asked to grow, then back";
+  EXPECT_EQ(block.len, 7u);
+  EXPECT_EQ(text_of(&block.settings, &vesk::setting_hostname), "vesk");
+}
+
+// A region that has shrunk while the heap had nothing left: the copy keeps
+// its larger buffer under the new length, and the write that follows (the
+// heap back by then) is the region's new length.
+vesk::test::ram_nvstore* relayed = nullptr;
+int relay_read(vesk::nvstore*, uint32_t address, void* data, size_t len) {
+  return relayed->store()->read(relayed->store(), address, data, len);
+}
+int relay_write(vesk::nvstore*, uint32_t address, const void* data, size_t len) {
+  release_heap();
+  return relayed->store()->write(relayed->store(), address, data, len);
+}
+int shrinks_with_no_heap_left(vesk::nvopt_block* block, size_t new_length) {
+  if (new_length < block->len) hog_heap();
+  return 0;
+}
+
+TEST_F(Nvo, ACopyThatCannotShrinkKeepsItsBufferUnderTheNewLength) {
+  relayed = &ram;
+  vesk::nvstore relay = *ram.store();
+  relay.read = relay_read;
+  relay.write = relay_write;
+  vesk::nvopt_init(&block, &relay, 0, 0, shrinks_with_no_heap_left, nullptr);
+  ASSERT_EQ(vesk::nvopt_register(&block, &vesk::cfg_root.block), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_hostname, "vesk", 4), 0);
+  ASSERT_EQ(vesk::cfg_store(&block.settings, &vesk::setting_domain, "lab", 3), 0);
+  ASSERT_EQ(block.len, 12u);
+
+  int rc = vesk::cfg_store(&block.settings, &vesk::setting_domain, nullptr, 0);
+  release_heap();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(block.len, 7u);
+  EXPECT_EQ(std::vector<uint8_t>(ram.bytes.begin() + 1, ram.bytes.begin() + 7),
+            (std::vector<uint8_t>{12, 4, 'v', 'e', 's', 'k'}));
+  EXPECT_EQ(byte_sum(ram.bytes, 0, 7), 0);
+  auto last_write = std::find_if(ram.log.rbegin(), ram.log.rend(), [](auto& a) { return a.write; });
+  ASSERT_NE(last_write, ram.log.rend());
+  EXPECT_EQ(*last_write, (vesk::test::nvstore_access{true, 0, 7})) << "the write is the new length";
 }
 
 // ---- over a VPD field ----
