@@ -15,6 +15,20 @@ mkdir -p "$(dirname "$log")"
     --launcher "$efi_dir/vm_launcher.efi" --log "$log" --quiet --timeout 400
 rc=$?
 
+# The job monitor draws its progress with backspaces over the line; the
+# log is read as the terminal shows it.
+screen=$(python3 -c '
+import sys
+for raw in open(sys.argv[1], errors="replace").read().split("\n"):
+    out, pos = [], 0
+    for ch in raw:
+        if ch == "\b": pos = max(0, pos - 1); continue
+        if pos < len(out): out[pos] = ch
+        else: out.append(ch)
+        pos += 1
+    print("".join(out).rstrip())
+' "$log")
+
 fail=0
 for expected in \
     "http://10.0.2.100/demo.vesk... ok" \
@@ -24,7 +38,7 @@ for expected in \
     "Command line: vmlinuz initrd=initrd.img console=ttyS0" \
     "initrd: /init runs with vmlinuz initrd=initrd.img console=ttyS0" \
     "VESK-INITRD-REACHED"; do
-    if ! grep -qF -- "$expected" "$log"; then
+    if ! grep -qF -- "$expected" <<<"$screen"; then
         echo "demo_linux_test: FAIL: no \"$expected\" in $log" >&2
         fail=1
     fi
