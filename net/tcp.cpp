@@ -464,10 +464,30 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
   tcp_conn* conn = found;
   u64 old_window = tcp_user_window(conn);
 
+  // A reset is judged before anything else it carries is acted on: one
+  // that fails the check is ignored whole, its acknowledgement included,
+  // so that a forged or stale one cannot move the connection on.
+  if (flags & tcp_flag_rst) {
+    bool acceptable;
+    if (conn->state & tcp_rcvd(tcp_flag_syn)) {
+      // At the expected number even when the window is closed.
+      acceptable = seq == conn->rcv_ack || seq - conn->rcv_ack < conn->rcv_win;
+    } else {
+      // Before the peer's SYN, only one that acknowledges ours.
+      u32 acked = ack - conn->snd_seq;
+      acceptable = (conn->state & tcp_acked(tcp_flag_syn)) ||
+                   ((flags & tcp_flag_ack) && acked && acked <= conn->snd_sent);
+    }
+    if (!acceptable) return 0;
+    int reset = error_code(errnum::econnreset, errfile_tcp);
+    conn->state = tcp_state_word(tcp_state::closed);
+    tcp_conn_close(conn, reset);
+    return reset;
+  }
+
   if (flags & tcp_flag_ack) {
     if (int rc = tcp_receive_ack(conn, ack, window << conn->snd_win_scale)) {
-      // Never answer a reset with a reset.
-      if (!(flags & tcp_flag_rst)) send_reset(our_port, their_port, ack, seq, source);
+      send_reset(our_port, their_port, ack, seq, source);
       return rc;
     }
   }
@@ -493,21 +513,6 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
     data_seq = seq + 1;
   } else if ((conn->state & tcp_rcvd(tcp_flag_syn)) && seq != conn->rcv_ack) {
     conn->flags |= tcp_conn_ack_pending;
-  }
-
-  if (flags & tcp_flag_rst) {
-    bool acceptable;
-    if (conn->state & tcp_rcvd(tcp_flag_syn)) {
-      // At the expected number even when the window is closed.
-      acceptable = seq == conn->rcv_ack || seq - conn->rcv_ack < conn->rcv_win;
-    } else {
-      acceptable = conn->state & tcp_acked(tcp_flag_syn);
-    }
-    if (!acceptable) return 0;
-    int reset = error_code(errnum::econnreset, errfile_tcp);
-    conn->state = tcp_state_word(tcp_state::closed);
-    tcp_conn_close(conn, reset);
-    return reset;
   }
 
   if (conn->state & tcp_rcvd(tcp_flag_syn)) {

@@ -438,6 +438,122 @@ TEST_F(Tcp, ResetsInsideTheWindowEndTheConnectionOutsideAreIgnored) {
   EXPECT_TRUE(take_all().empty()) << "no answer to a reset";
 }
 
+// A reset that fails the sequence check is ignored whole: what its ACK
+// field says is not acted on either, so neither the TIME-WAIT that ends
+// the connection nor the FIN behind queued data is lost.
+TEST_F(Tcp, AResetOutsideTheWindowActsOnNothingItCarries) {
+  size_t before = heap_in_use();
+  {
+    SCOPED_TRACE("LAST-ACK, the reset acknowledging our FIN");
+    establish();
+    peer_says(ACK | FIN);
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].flags, FIN | ACK);
+    ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::closing_or_last_ack);
+    segment rst;
+    rst.flags = RST | ACK;
+    rst.seq = peer_next + 0x40000000;
+    rst.ack = our_next + 1;
+    inject(rst);
+    EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::closing_or_last_ack);
+    EXPECT_EQ(conn()->pending_flags.count, 1u) << "the FIN is still unacknowledged";
+    // The FIN is resent until the peer's own ACK takes it.
+    pump_for_ms(260);
+    sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, FIN | ACK);
+    our_next += 1;
+    peer_says(ACK);
+    advance_seconds(vesk::tcp_time_wait_seconds + 1);
+    pump();
+    EXPECT_EQ(conn(), nullptr) << "freed after TIME-WAIT";
+  }
+  {
+    SCOPED_TRACE("user closed behind queued data, the reset acknowledging the data");
+    user = std::make_unique<xfer_sink>();
+    establish();
+    ASSERT_EQ(user->send(bytes(100, 'q')), 0);
+    pump();
+    user->close();
+    pump();
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].data.size(), 100u);
+    segment rst;
+    rst.flags = RST | ACK;
+    rst.seq = peer_next - 1000;
+    rst.ack = our_next + 100;
+    rst.window = 4096;
+    inject(rst);
+    EXPECT_EQ(conn()->pending_data.count, 1u) << "the data is still unacknowledged";
+    pump_for_ms(260);
+    sent = take_all();
+    ASSERT_EQ(sent.size(), 1u) << "the data is resent";
+    EXPECT_EQ(sent[0].data.size(), 100u);
+    our_next += 100;
+    peer_says(ACK);
+    sent = take_all();
+    ASSERT_EQ(sent.size(), 1u) << "then the FIN goes";
+    EXPECT_EQ(sent[0].flags, FIN | ACK);
+    our_next += 1;
+    peer_says(ACK | FIN);
+    advance_seconds(vesk::tcp_time_wait_seconds + 1);
+    pump();
+    EXPECT_EQ(conn(), nullptr) << "freed after TIME-WAIT";
+  }
+  user.reset();
+  EXPECT_EQ(heap_in_use(), before) << "both connections freed";
+}
+
+// A user whose window the test sets, which notes how it was closed.
+struct window_user {
+  vesk::refcounter refcnt{0, vesk::refcounter_free_nothing};
+  vesk::iface xfer;
+  uint64_t window = 0;
+  int closed_status = 1;
+};
+uint64_t window_user_window(window_user* u) { return u->window; }
+void window_user_close(window_user* u, int status) {
+  u->closed_status = status;
+  vesk::iface_detach(&u->xfer);
+}
+constexpr vesk::iface_op window_user_ops[] = {
+    vesk::iface_op_entry<&vesk::transfer_window, &window_user_window>(),
+    vesk::iface_op_entry<&vesk::iface_close, &window_user_close>(),
+};
+constexpr vesk::iface_desc window_user_desc =
+    vesk::iface_desc_of<window_user>(offsetof(window_user, xfer), window_user_ops);
+
+// With the receive window closed, no sequence number lies inside it; a
+// reset at exactly the next expected number still ends the connection.
+TEST_F(Tcp, AResetAtTheExpectedNumberEndsAConnectionWhoseWindowIsClosed) {
+  window_user u;
+  vesk::iface_init(&u.xfer, &window_user_desc, &u.refcnt);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::tcp_socket_open(&u.xfer, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  EXPECT_EQ(syn.window, 0) << "the user offers no room";
+  local_port = syn.sport;
+  our_next = syn.seq + 1;
+  peer_next = peer_isn;
+  peer_says(SYN | ACK, {}, 4096);
+  peer_next += 1;
+  ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established);
+  ASSERT_EQ(conn()->rcv_win, 0u);
+  take_all();
+  segment rst;
+  rst.flags = RST;
+  rst.seq = peer_next + 1;
+  inject(rst);
+  EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established) << "one past: outside";
+  rst.seq = peer_next;
+  inject(rst);
+  EXPECT_EQ(positive(u.closed_status), 0x0f0a6095u);
+  EXPECT_EQ(conn(), nullptr);
+}
+
 TEST_F(Tcp, ASynAckWithTheWrongAcknowledgementIsAnsweredWithAReset) {
   vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
   ASSERT_EQ(vesk::opener_open_socket(&user->xfer, vesk::socket_kind::stream, &peer, nullptr), 0);
@@ -470,6 +586,39 @@ TEST_F(Tcp, ASynAckWithTheWrongAcknowledgementIsAnsweredWithAReset) {
   EXPECT_EQ(conn(), nullptr);
   pump_for_ms(2000);
   EXPECT_TRUE(take_all().empty());
+}
+
+// Before the peer's SYN, a reset counts only when it acknowledges ours.
+TEST_F(Tcp, AnOpenIsRefusedOnlyByAResetThatAcknowledgesTheSyn) {
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::opener_open_socket(&user->xfer, vesk::socket_kind::stream, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  segment rst;
+  rst.seq = 0;
+  struct row {
+    const char* name;
+    uint8_t flags;
+    uint32_t ack;
+  } ignored[] = {
+      {"no ACK", RST, syn.seq + 1},
+      {"acknowledges nothing", RST | ACK, syn.seq},
+      {"acknowledges beyond the SYN", RST | ACK, syn.seq + 2},
+  };
+  for (const row& r : ignored) {
+    rst.flags = r.flags;
+    rst.ack = r.ack;
+    inject(rst);
+    EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::syn_sent) << r.name;
+    EXPECT_EQ(user->closed_status, 1) << r.name;
+  }
+  EXPECT_TRUE(take_all().empty()) << "no answer to a reset";
+  rst.flags = RST | ACK;
+  rst.ack = syn.seq + 1;
+  inject(rst);
+  EXPECT_EQ(positive(user->closed_status), 0x0f0a6095u);
+  EXPECT_EQ(conn(), nullptr);
 }
 
 TEST_F(Tcp, SegmentsFromAnotherAddressOrPortAreIgnored) {
