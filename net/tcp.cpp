@@ -56,6 +56,13 @@ u32 sent_unacked(const tcp_conn* conn) { return (conn->state & 0xff) & ~((conn->
 bool has(const tcp_conn* conn, u32 bits) { return (conn->state & bits) == bits; }
 
 void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit);
+
+// The back-off that probing a closed window built up measured how long
+// the peer kept it closed, not the path: the time-out starts afresh.
+void tcp_restart_backoff(tcp_conn* conn) {
+  conn->rtx_timer.expiries = 0;
+  conn->rtx_timer.timeout = 0;
+}
 void tcp_wait_expired(backoff_timer* timer, u32 over_limit);
 
 // What a segment's options said.
@@ -269,13 +276,20 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
   u32 data_len = 0;
   if (has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin)) {
     size_t wanted = conn->snd_win < tcp_max_segment_data ? conn->snd_win : tcp_max_segment_data;
+    // A closed window is probed with one byte, which the retransmission
+    // timer resends until the peer takes it or opens its window: the
+    // update that opens it may be lost, and nothing else would ask.
+    if (!wanted) wanted = 1;
     data_len = static_cast<u32>(tcp_copy_send_queue(conn, wanted, nullptr, false));
   }
   u32 flags = sent_unacked(conn);
   u32 seq_len = data_len + ((flags & (tcp_flag_syn | tcp_flag_fin)) ? 1 : 0);
   conn->snd_sent = seq_len;
   if (!seq_len && !(conn->flags & tcp_conn_ack_pending)) return;
-  if (seq_len) backoff_start_default(&conn->rtx_timer);
+  if (seq_len) {
+    conn->flags &= ~tcp_conn_probe_answered;
+    backoff_start_default(&conn->rtx_timer);
+  }
 
   iochunk_handle chunk = iochunk_new(data_len + tcp_max_headroom);
   if (!chunk) return;
@@ -388,7 +402,9 @@ namespace {
 
 void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit) {
   tcp_conn* conn = owner_at<tcp_conn>(timer, offsetof(tcp_conn, rtx_timer));
-  if (over_limit) {
+  // A peer that answers each probe of its closed window is there: the
+  // probing goes on at the longest interval.
+  if (over_limit && !(conn->flags & tcp_conn_probe_answered)) {
     conn->state = tcp_state_word(tcp_state::closed);
     tcp_conn_close(conn, error_code(errnum::etimedout, errfile_tcp));
     return;
@@ -407,9 +423,23 @@ void tcp_wait_expired(backoff_timer* timer, u32) {
 int tcp_receive_ack(tcp_conn* conn, u32 ack, u32 window) {
   u32 acked = ack - conn->snd_seq;
   if (acked > conn->snd_sent) return has(conn, tcp_mask_established) ? 0 : malformed;
+  bool was_closed = !conn->snd_win && has(conn, tcp_acked(tcp_flag_syn));
   conn->snd_win = window;
-  if (!acked) return 0;
+  if (!acked) {
+    if (conn->snd_sent && has(conn, tcp_acked(tcp_flag_syn))) {
+      if (!window) {
+        conn->flags |= tcp_conn_probe_answered;
+      } else if (was_closed) {
+        // The window opened under a probe: what waits goes now rather
+        // than at the probe's next expiry.
+        backoff_stop(&conn->rtx_timer);
+        tcp_restart_backoff(conn);
+      }
+    }
+    return 0;
+  }
   backoff_stop(&conn->rtx_timer);
+  if (was_closed && window) tcp_restart_backoff(conn);
   u32 flag = sent_unacked(conn) & (tcp_flag_syn | tcp_flag_fin);
   if (flag) {
     pending_counter_down(&conn->pending_flags);

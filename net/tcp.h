@@ -54,6 +54,8 @@ enum : u32 {
   tcp_conn_timestamps = 2,
   tcp_conn_ack_pending = 4,
   tcp_conn_sack = 8,
+  // The peer has answered the zero-window probe last sent.
+  tcp_conn_probe_answered = 16,
 };
 
 constexpr size_t tcp_header_length = 20;

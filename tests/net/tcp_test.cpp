@@ -375,6 +375,79 @@ TEST_F(Tcp, SynRetransmitsAtGrowingIntervalsAndThenGivesUp) {
   EXPECT_EQ(conn(), nullptr) << "freed";
 }
 
+// A closed peer window: one byte probes it on the retransmission timer's
+// schedule; a peer that answers each probe keeps the connection, one that
+// stops answering times it out, and the window opening sends what waits
+// at once, the FIN after it.
+TEST_F(Tcp, AClosedWindowIsProbedOnTheRetransmissionSchedule) {
+  establish();
+  peer_says(ACK, {}, 0);
+  bytes payload(300);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i + 1);
+  ASSERT_EQ(user->send(payload), 0);
+  pump();
+  user->close();
+  pump();
+  uint64_t start = now_ms();
+  std::vector<uint64_t> at;
+  while (now_ms() - start < 40000) {
+    for (const segment& s : take_all()) {
+      EXPECT_EQ(s.seq, our_next);
+      EXPECT_EQ(s.data, bytes{1}) << "one byte";
+      EXPECT_FALSE(s.flags & FIN);
+      at.push_back(now_ms() - start);
+      // Not taken: the window stays closed.
+      peer_says(ACK, {}, 0);
+    }
+    pump_for_ms(1);
+  }
+  // Doubling from a quarter second up to the longest time-out, which
+  // then repeats for as long as the peer answers.
+  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750, 15750, 25750, 35750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NE(conn(), nullptr);
+  EXPECT_EQ(conn()->pending_data.count, 1u);
+
+  peer_says(ACK, {}, 4096);
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u) << "sent as the window opens";
+  EXPECT_EQ(sent[0].seq, our_next);
+  EXPECT_EQ(sent[0].data, payload);
+  // The probes' back-off measured the closed window, not the path: a
+  // loss now is resent after a quarter second again.
+  pump_for_ms(260);
+  sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, payload);
+  our_next += 300;
+  peer_says(ACK, {}, 4096);
+  sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, FIN | ACK);
+}
+
+TEST_F(Tcp, AClosedWindowWhosePeerStopsAnsweringTimesOut) {
+  establish();
+  peer_says(ACK, {}, 0);
+  ASSERT_EQ(user->send(bytes(10, 'w')), 0);
+  std::vector<uint64_t> at;
+  uint64_t start = now_ms();
+  for (int ms = 0; ms < 30000 && user->closed_status == 1; ms++) {
+    pump();
+    for (const segment& s : take_all()) {
+      EXPECT_EQ(s.data.size(), 1u);
+      at.push_back(now_ms() - start);
+    }
+    advance_ms(1);
+  }
+  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
+  EXPECT_EQ(conn(), nullptr) << "freed";
+}
+
 TEST_F(Tcp, OutOfOrderSegmentsAreSackedAndDeliveredInOrder) {
   establish();
   bytes one(100, '1'), two(100, '2'), three(100, '3');
