@@ -596,8 +596,13 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
     bgproc_add(&conn->process);
   else if (!conn->rtx_timer.running)
     tcp_send_segment(conn, data_seq);
-  if (has(conn, tcp_mask_closed_gracefully))
+  if (has(conn, tcp_mask_closed_gracefully)) {
     backoff_start(&conn->wait_timer, tcp_time_wait_seconds * efi_tick_rate());
+  } else if ((conn->state & tcp_acked(tcp_flag_fin)) && !conn->wait_timer.running) {
+    // FIN-WAIT-2: this side is done and the user gone; a peer that never
+    // sends its FIN must not keep the connection for ever.
+    backoff_start(&conn->wait_timer, tcp_fin_wait_2_seconds * efi_tick_rate());
+  }
   if (tcp_user_window(conn) != old_window) transfer_window_changed(&conn->xfer);
   return 0;
 }

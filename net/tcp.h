@@ -70,6 +70,9 @@ constexpr u8 tcp_our_window_scale = 9;
 constexpr u8 tcp_max_window_scale = 14;
 constexpr u32 tcp_max_receive_window = 262144;
 constexpr u32 tcp_time_wait_seconds = 240;
+// FIN-WAIT-2's bound: after it a peer that has acknowledged our FIN but
+// never sent its own is given up on.
+constexpr u32 tcp_fin_wait_2_seconds = 60;
 
 struct tcp_sack_range {
   u32 left;

@@ -738,6 +738,46 @@ TEST_F(Tcp, PeerFinWithItsLastDataThenTimeWaitFreesAfterItsTime) {
   EXPECT_EQ(conn(), nullptr) << "freed after 240 seconds";
 }
 
+// Our FIN acknowledged, the peer's never coming: FIN-WAIT-2 has a bound.
+// A FIN within it starts the full TIME-WAIT.
+TEST_F(Tcp, FinWaitTwoEndsAfterItsBound) {
+  size_t before = heap_in_use();
+  auto to_fin_wait_2 = [&] {
+    user = std::make_unique<xfer_sink>();
+    establish();
+    user->close();
+    pump();
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].flags, FIN | ACK);
+    our_next += 1;
+    peer_says(ACK);
+    ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::fin_wait_2);
+  };
+  to_fin_wait_2();
+  advance_seconds(vesk::tcp_fin_wait_2_seconds - 1);
+  pump();
+  ASSERT_NE(conn(), nullptr);
+  advance_seconds(2);
+  pump();
+  EXPECT_EQ(conn(), nullptr) << "freed";
+  EXPECT_TRUE(take_all().empty()) << "silently";
+
+  to_fin_wait_2();
+  advance_seconds(vesk::tcp_fin_wait_2_seconds / 2);
+  pump();
+  peer_says(FIN | ACK);
+  ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::time_wait);
+  advance_seconds(vesk::tcp_time_wait_seconds - 1);
+  pump();
+  ASSERT_NE(conn(), nullptr) << "TIME-WAIT counts from the peer's FIN";
+  advance_seconds(2);
+  pump();
+  EXPECT_EQ(conn(), nullptr);
+  user.reset();
+  EXPECT_EQ(heap_in_use(), before) << "both connections freed";
+}
+
 TEST_F(Tcp, OptionsAreParsedWithinTheirBoundsAndTheShiftIsClamped) {
   struct row {
     const char* name;
