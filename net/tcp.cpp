@@ -304,16 +304,22 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
   window &= ~u64{3};
   if (window > conn->rcv_win) conn->rcv_win = static_cast<u32>(window);
 
-  // Options, built front to back into a scratch area.
+  // Options, built front to back into a scratch area as large as the
+  // data offset allows. Timestamps and a SYN's own options always fit;
+  // SACK blocks take what room they leave.
   u8 opts[40];
   size_t olen = 0;
   bool syn = flags & tcp_flag_syn;
+  bool timestamps = syn || (conn->flags & tcp_conn_timestamps);
+  size_t others = (timestamps ? 12 : 0) + (syn ? 12 : 0);
+  u32 max_blocks = static_cast<u32>((sizeof(opts) - others - 4) / 8);
+  if (max_blocks > 3) max_blocks = 3;
   if ((conn->flags & tcp_conn_sack) && !list_empty(&conn->rx_queue)) {
     tcp_sack_range chosen[3];
     u32 count = 0;
     if (tcp_sack_block(conn, sack_hint, &chosen[0])) count = 1;
     for (const tcp_sack_range& old : conn->sack) {
-      if (count == 3) break;
+      if (count >= max_blocks) break;
       if (old.left == old.right) continue;
       tcp_sack_range now;
       if (!tcp_sack_block(conn, old.left, &now)) continue;
@@ -321,6 +327,7 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
       for (u32 i = 0; i < count; i++) known = known || chosen[i].left == now.left;
       if (!known) chosen[count++] = now;
     }
+    if (count > max_blocks) count = max_blocks;
     for (u32 i = 0; i < 3; i++) conn->sack[i] = i < count ? chosen[i] : tcp_sack_range{};
     if (count) {
       opts[olen++] = tcp_opt_nop;
@@ -334,7 +341,7 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
       }
     }
   }
-  if (syn || (conn->flags & tcp_conn_timestamps)) {
+  if (timestamps) {
     opts[olen++] = tcp_opt_nop;
     opts[olen++] = tcp_opt_nop;
     opts[olen++] = tcp_opt_timestamps;

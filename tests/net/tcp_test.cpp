@@ -808,6 +808,73 @@ TEST_F(Tcp, OptionsAreParsedWithinTheirBoundsAndTheShiftIsClamped) {
   }
 }
 
+// The option area holds 40 bytes. A SYN resent after the peer's own SYN
+// (a simultaneous open) with segments queued out of order carries its
+// own options and timestamps, and only the SACK blocks that still fit.
+TEST_F(Tcp, ASynWithSackBlocksKeepsItsOptionsWithinTheArea) {
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::opener_open_socket(&user->xfer, vesk::socket_kind::stream, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  segment theirs;
+  theirs.seq = peer_isn;
+  theirs.flags = SYN;
+  theirs.window = 4096;
+  theirs.options = full_synack_options();
+  inject(theirs);
+  // Three runs ahead of the expected number.
+  for (uint32_t offset : {101u, 301u, 501u}) {
+    segment s;
+    s.seq = peer_isn + offset;
+    s.flags = PSH;
+    s.data = bytes(50, 'o');
+    inject(s);
+  }
+  take_all();
+  for (uint32_t hint : {peer_isn + 501, peer_isn + 301, peer_isn + 101}) vesk::tcp_send_segment(conn(), hint);
+  auto frames = wire->sent;
+  ASSERT_EQ(frames.size(), 3u);
+  for (const bytes& frame : frames) {
+    size_t ip_total = read_be16(&frame[ipv4_in_frame + ipv4_total_length_offset]);
+    size_t header = (frame[transport_in_frame + tcp_data_offset_at] >> 4) * 4;
+    ASSERT_EQ(header, ip_total - ipv4_header_length) << "a header of every byte sent, no data";
+  }
+  auto sent = take_all();
+  const segment& last = sent.back();
+  EXPECT_EQ(last.flags, SYN | ACK);
+  EXPECT_EQ(last.seq, syn.seq);
+  EXPECT_EQ(last.ack, peer_isn + 1);
+  ASSERT_EQ(last.options.size(), 36u) << "24 of the SYN's own and one SACK block";
+  EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{{peer_isn + 101, peer_isn + 151}}));
+  // Timestamps, SACK permitted, window scale 9 and MSS 1460 follow.
+  EXPECT_EQ(bytes(last.options.begin() + 12, last.options.begin() + 16), (bytes{1, 1, 8, 10}));
+  EXPECT_EQ(bytes(last.options.begin() + 24, last.options.end()), (bytes{1, 1, 4, 2, 1, 3, 3, 9, 2, 4, 0x05, 0xb4}));
+}
+
+// Without SYN options, three SACK blocks and the timestamps fill the 40
+// bytes exactly.
+TEST_F(Tcp, ThreeSackBlocksAndTimestampsFillTheOptionArea) {
+  establish();
+  uint32_t base = peer_next;
+  for (uint32_t offset : {100u, 300u, 500u}) {
+    segment s;
+    s.seq = base + offset;
+    s.ack = our_next;
+    s.flags = ACK;
+    s.window = 4096;
+    s.data = bytes(50, 'o');
+    inject(s);
+  }
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 3u) << "an immediate duplicate ACK each";
+  const segment& last = sent.back();
+  EXPECT_EQ(last.options.size(), 40u);
+  EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                           {base + 500, base + 550}, {base + 300, base + 350}, {base + 100, base + 150}}));
+  EXPECT_EQ(bytes(last.options.begin() + 28, last.options.begin() + 32), (bytes{1, 1, 8, 10}));
+}
+
 TEST_F(Tcp, ARepeatedSynAckDrawsAnAckAndChangesNothing) {
   establish();
   // Our window once scaling is agreed: 262144 bytes, sent as 262144 >> 9.
