@@ -275,6 +275,57 @@ TEST_F(TcpPeers, APythonServerExchangesDataAndSeesOurFinAtShutdown) {
   EXPECT_EQ(states, "");
 }
 
+// Takes 200000 bytes through a receive buffer of a few kilobytes that it
+// leaves unread for three seconds: its window closes with our data
+// queued, we probe it meanwhile, and the transfer goes on once it reads.
+constexpr const char* slow_reader_peer = R"(
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+s.bind(("192.0.2.1", 7002))
+s.listen(1)
+print("ready", flush=True)
+s.settimeout(20)
+c, peer = s.accept()
+c.settimeout(30)
+time.sleep(3)
+got = b""
+while len(got) < 200000:
+    part = c.recv(65536)
+    if not part:
+        break
+    got += part
+ok = got == bytes((i * 7 + i // 509) & 0xff for i in range(200000))
+c.sendall(b"ok\n" if ok else b"bad\n")
+print("ok" if ok else "bad %d" % len(got), flush=True)
+c.close()
+sys.exit(0 if ok else 2)
+)";
+
+TEST_F(TcpPeers, AServerThatStopsReadingIsProbedUntilItReadsAgain) {
+  ASSERT_TRUE(dir.write("peer.py", slow_reader_peer));
+  pid_t peer = ns->spawn("python3 " + dir.file("peer.py"), dir.file("peer.log"));
+  for (int i = 0; i < 200 && read_file(dir.file("peer.log")).find("ready") == std::string::npos; i++)
+    run_stack_for_ms(50);
+  ASSERT_NE(read_file(dir.file("peer.log")).find("ready"), std::string::npos) << read_file(dir.file("peer.log"));
+  xfer_sink sink;
+  vesk::socket_address to = server(7002);
+  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::stream, &to, nullptr), 0);
+  for (int i = 0; i < 5000 && vesk::transfer_window(&sink.xfer) == 0; i++) run_stack_for_ms(1);
+  ASSERT_GT(vesk::transfer_window(&sink.xfer), 0u) << "connected";
+  // Handed over at once: the connection queues what the window refuses.
+  bytes data(200000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 7 + i / 509) & 0xff);
+  ASSERT_EQ(sink.send(data), 0);
+  for (int i = 0; i < 30000 && text_of(sink).empty(); i++) run_stack_for_ms(1);
+  EXPECT_EQ(text_of(sink), "ok\n") << read_file(dir.file("peer.log"));
+  EXPECT_EQ(run_stack_until_exit(peer, 10), 0) << read_file(dir.file("peer.log"));
+  // The window did close, and was probed.
+  EXPECT_GT(frames_matching("tcp.srcport == 7002 && tcp.analysis.zero_window"), 0);
+  EXPECT_GT(frames_matching("tcp.dstport == 7002 && tcp.analysis.zero_window_probe"), 0);
+}
+
 TEST_F(TcpPeers, NginxServesTenMebibytesIntact) { nginx_ten_mebibytes(""); }
 
 // 5% of the server's segments dropped and another 5% sent twice.
