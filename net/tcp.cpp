@@ -56,6 +56,7 @@ u32 sent_unacked(const tcp_conn* conn) { return (conn->state & 0xff) & ~((conn->
 bool has(const tcp_conn* conn, u32 bits) { return (conn->state & bits) == bits; }
 
 void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit);
+void tcp_wait_expired(backoff_timer* timer, u32 over_limit);
 
 // The back-off that probing a closed window built up measured how long
 // the peer kept it closed, not the path: the time-out starts afresh.
@@ -63,7 +64,6 @@ void tcp_restart_backoff(tcp_conn* conn) {
   conn->rtx_timer.expiries = 0;
   conn->rtx_timer.timeout = 0;
 }
-void tcp_wait_expired(backoff_timer* timer, u32 over_limit);
 
 // What a segment's options said.
 struct tcp_options {
