@@ -58,6 +58,12 @@ bool has(const tcp_conn* conn, u32 bits) { return (conn->state & bits) == bits; 
 void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit);
 void tcp_wait_expired(backoff_timer* timer, u32 over_limit);
 
+// The one byte outstanding is a probe of the peer's closed window.
+bool probing(const tcp_conn* conn) {
+  return has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin) && !conn->snd_win &&
+         conn->snd_sent == 1 && !list_empty(&conn->tx_queue);
+}
+
 // The back-off that probing a closed window built up measured how long
 // the peer kept it closed, not the path: the time-out starts afresh.
 void tcp_restart_backoff(tcp_conn* conn) {
@@ -602,6 +608,11 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
   if (list_empty(&conn->rx_queue))
     bgproc_add(&conn->process);
   else if (!conn->rtx_timer.running)
+    tcp_send_segment(conn, data_seq);
+  // Under a zero-window probe the acknowledgement does not wait for the
+  // probe's next expiry, which may be seconds away: the probe's one byte
+  // goes again with it.
+  if ((conn->flags & tcp_conn_ack_pending) && conn->rtx_timer.running && probing(conn))
     tcp_send_segment(conn, data_seq);
   if (has(conn, tcp_mask_closed_gracefully)) {
     backoff_start(&conn->wait_timer, tcp_time_wait_seconds * efi_tick_rate());

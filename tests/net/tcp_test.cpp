@@ -448,6 +448,29 @@ TEST_F(Tcp, AClosedWindowWhosePeerStopsAnsweringTimesOut) {
   EXPECT_EQ(conn(), nullptr) << "freed";
 }
 
+// Data from the peer while our probe is out is acknowledged at once, the
+// probe's byte going again with the acknowledgement.
+TEST_F(Tcp, DataArrivingUnderAProbeIsAcknowledgedAtOnce) {
+  establish();
+  peer_says(ACK, {}, 0);
+  ASSERT_EQ(user->send(bytes(50, 'u')), 0);
+  pump();
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].data, bytes{'u'});
+  pump_for_ms(100);
+  peer_says(ACK | PSH, {'d', 'o', 'w', 'n'}, 0);
+  ASSERT_EQ(user->received.size(), 1u);
+  sent = take_all();
+  ASSERT_EQ(sent.size(), 1u) << "not at the probe's expiry";
+  EXPECT_EQ(sent[0].ack, peer_next);
+  EXPECT_EQ(sent[0].seq, our_next);
+  EXPECT_EQ(sent[0].data, bytes{'u'});
+  // Nothing more until the probe's time-out has passed again.
+  pump_for_ms(200);
+  EXPECT_TRUE(take_all().empty());
+}
+
 TEST_F(Tcp, OutOfOrderSegmentsAreSackedAndDeliveredInOrder) {
   establish();
   bytes one(100, '1'), two(100, '2'), three(100, '3');
