@@ -64,11 +64,30 @@ bool probing(const tcp_conn* conn) {
          conn->snd_sent == 1 && !list_empty(&conn->tx_queue);
 }
 
+// Nothing of ours queued or outstanding and the peer's window closed:
+// the user holds its data back until the window opens, and the wait
+// timer watches the window (it has no other use before our FIN).
+bool waiting_for_window(const tcp_conn* conn) {
+  return has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin) && !conn->snd_win &&
+         !conn->snd_sent && list_empty(&conn->tx_queue);
+}
+
 // The back-off that probing a closed window built up measured how long
 // the peer kept it closed, not the path: the time-out starts afresh.
-void tcp_restart_backoff(tcp_conn* conn) {
-  conn->rtx_timer.expiries = 0;
-  conn->rtx_timer.timeout = 0;
+void restart_backoff(backoff_timer* timer) {
+  timer->expiries = 0;
+  timer->timeout = 0;
+}
+void tcp_restart_backoff(tcp_conn* conn) { restart_backoff(&conn->rtx_timer); }
+
+// Asks a closed window's peer for its window: an ACK one below the
+// window's left edge, which the peer must answer with its own.
+void send_window_probe(tcp_conn* conn) {
+  conn->flags &= ~tcp_conn_probe_answered;
+  conn->flags |= tcp_conn_ack_pending;
+  conn->snd_seq--;
+  tcp_send_segment(conn, conn->rcv_ack);
+  conn->snd_seq++;
 }
 
 // What a segment's options said.
@@ -425,8 +444,21 @@ void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit) {
   tcp_transmit(conn);
 }
 
-void tcp_wait_expired(backoff_timer* timer, u32) {
+void tcp_wait_expired(backoff_timer* timer, u32 over_limit) {
   tcp_conn* conn = owner_at<tcp_conn>(timer, offsetof(tcp_conn, wait_timer));
+  if (!(conn->state & tcp_flag_fin)) {
+    // Watching a closed window; a watch that the window's opening or the
+    // user's data has overtaken ends here.
+    if (!waiting_for_window(conn)) return;
+    if (over_limit && !(conn->flags & tcp_conn_probe_answered)) {
+      conn->state = tcp_state_word(tcp_state::closed);
+      tcp_conn_close(conn, error_code(errnum::etimedout, errfile_tcp));
+      return;
+    }
+    send_window_probe(conn);
+    backoff_start_default(timer);
+    return;
+  }
   conn->state = tcp_state_word(tcp_state::closed);
   tcp_conn_close(conn, 0);
 }
@@ -439,10 +471,11 @@ int tcp_receive_ack(tcp_conn* conn, u32 ack, u32 window) {
   bool was_closed = !conn->snd_win && has(conn, tcp_acked(tcp_flag_syn));
   conn->snd_win = window;
   if (!acked) {
-    if (conn->snd_sent && has(conn, tcp_acked(tcp_flag_syn))) {
+    if (has(conn, tcp_acked(tcp_flag_syn))) {
       if (!window) {
+        // The peer is there, its window still closed.
         conn->flags |= tcp_conn_probe_answered;
-      } else if (was_closed) {
+      } else if (was_closed && conn->snd_sent) {
         // The window opened under a probe: what waits goes now rather
         // than at the probe's next expiry.
         backoff_stop(&conn->rtx_timer);
@@ -614,7 +647,14 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
   // goes again with it.
   if ((conn->flags & tcp_conn_ack_pending) && conn->rtx_timer.running && probing(conn))
     tcp_send_segment(conn, data_seq);
-  if (has(conn, tcp_mask_closed_gracefully)) {
+  if (waiting_for_window(conn)) {
+    if (!conn->wait_timer.running) {
+      restart_backoff(&conn->wait_timer);
+      backoff_start_default(&conn->wait_timer);
+    }
+  } else if (!(conn->state & tcp_flag_fin)) {
+    backoff_stop(&conn->wait_timer);
+  } else if (has(conn, tcp_mask_closed_gracefully)) {
     backoff_start(&conn->wait_timer, tcp_time_wait_seconds * efi_tick_rate());
   } else if ((conn->state & tcp_acked(tcp_flag_fin)) && !conn->wait_timer.running) {
     // FIN-WAIT-2: this side is done and the user gone; a peer that never

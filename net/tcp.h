@@ -116,7 +116,10 @@ struct tcp_conn {
   list_node rx_queue;
   // One-shot; its step is tcp_transmit.
   bgproc process;
+  // Also resends a probe of the peer's closed window.
   backoff_timer rtx_timer;
+  // TIME-WAIT and FIN-WAIT-2 after our FIN; before it, the watch of a
+  // closed peer window while nothing of ours is queued.
   backoff_timer wait_timer;
   // One while a SYN or FIN is unacknowledged.
   pending_counter pending_flags;

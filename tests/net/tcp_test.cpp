@@ -961,6 +961,75 @@ TEST_F(Tcp, TheUserIsToldWhenTheWindowOpensAndCloses) {
   vesk::iface_reset(&u.xfer, 0);
 }
 
+// A closed window with nothing of ours queued: the user holds its data
+// back until the window opens, so a lost update would leave both sides
+// waiting. A segment just below the window's edge asks the peer for its
+// window on the retransmission schedule until it opens.
+TEST_F(Tcp, AClosedWindowIsWatchedWhileTheUserWaits) {
+  waiting_user u;
+  vesk::iface_init(&u.xfer, &waiting_desc, &u.refcnt);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::tcp_socket_open(&u.xfer, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  our_next = syn.seq + 1;
+  peer_next = peer_isn;
+  peer_says(SYN | ACK, {}, 0);
+  peer_next += 1;
+  EXPECT_EQ(vesk::transfer_window(&u.xfer), 0u);
+  EXPECT_EQ(take_all().size(), 1u) << "the handshake's ACK";
+  uint64_t start = now_ms();
+  std::vector<uint64_t> at;
+  while (now_ms() - start < 2000) {
+    for (const segment& s : take_all()) {
+      EXPECT_EQ(s.flags, ACK);
+      EXPECT_EQ(s.seq, our_next - 1) << "below the window's left edge";
+      EXPECT_EQ(s.ack, peer_next);
+      EXPECT_TRUE(s.data.empty());
+      at.push_back(now_ms() - start);
+      peer_says(ACK, {}, 0);
+    }
+    pump_for_ms(1);
+  }
+  std::vector<uint64_t> expected = {250, 750, 1750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  EXPECT_TRUE(u.windows.empty()) << "still closed";
+  // The answer to the next one opens it: the user hears, the asking ends.
+  pump_for_ms(2000);
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  peer_says(ACK, {}, 800);
+  EXPECT_EQ(u.windows, (std::vector<uint64_t>{800}));
+  pump_for_ms(20000);
+  EXPECT_TRUE(take_all().empty());
+  ASSERT_NE(conn(), nullptr);
+  EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established);
+  vesk::iface_reset(&u.xfer, 0);
+}
+
+// Unanswered, the watch gives up as a retransmission does.
+TEST_F(Tcp, AClosedWindowWhosePeerIsGoneTimesOutWhileTheUserWaits) {
+  establish(full_synack_options(), 4096);
+  peer_says(ACK, {}, 0);
+  std::vector<uint64_t> at;
+  uint64_t start = now_ms();
+  for (int ms = 0; ms < 30000 && user->closed_status == 1; ms++) {
+    pump();
+    for (const segment& s : take_all()) {
+      EXPECT_TRUE(s.data.empty());
+      at.push_back(now_ms() - start);
+    }
+    advance_ms(1);
+  }
+  std::vector<uint64_t> expected = {250, 750, 1750, 3750, 7750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
+  EXPECT_EQ(conn(), nullptr) << "freed";
+}
+
 TEST_F(Tcp, MalformedSegmentsAreDropped) {
   establish();
   segment s;
