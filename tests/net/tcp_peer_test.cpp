@@ -49,8 +49,8 @@ constexpr vesk::bgproc_desc pass_desc{0, pass_step, vesk::bgproc_schedule::perma
 constinit vesk::bgproc pass_process = vesk::bgproc_static(pass_process, &pass_desc);
 
 // Takes 200000 bytes through a receive buffer of a few kilobytes that it
-// leaves unread for three seconds: its window closes with our data
-// queued, we probe it meanwhile, and the transfer goes on once it reads.
+// leaves unread for three seconds: its window closes, we probe it
+// meanwhile, and the transfer goes on once it reads.
 constexpr const char* slow_reader_peer = R"(
 import socket, sys, time
 s = socket.socket()
@@ -337,7 +337,6 @@ TEST_F(TcpPeers, APythonServerExchangesDataAndSeesOurFinAtShutdown) {
             0);
   EXPECT_EQ(states, "");
 }
-
 
 TEST_F(TcpPeers, AServerThatStopsReadingIsProbedUntilItReadsAgain) {
   // A user that hands everything over at once has data queued behind the
