@@ -261,8 +261,7 @@ TEST_F(Tcp, SynCarriesItsOptionsInOrder) {
   EXPECT_EQ(syn.dport, peer_port);
   EXPECT_GE(syn.sport, 1025);
   EXPECT_EQ(syn.ack, 0u);
-  EXPECT_LE(syn.window, 65532);
-  EXPECT_EQ(syn.window % 4, 0);
+  EXPECT_EQ(syn.window, 65532) << "0xffff, unscaled, to a multiple of 4";
   ASSERT_EQ(syn.options.size(), 24u) << "44-byte header";
   // Timestamps (TSval, TSecr 0), SACK permitted, window scale 9, MSS 1460.
   EXPECT_EQ(bytes(syn.options.begin(), syn.options.begin() + 4), (bytes{1, 1, 8, 10}));
@@ -869,6 +868,7 @@ TEST_F(Tcp, ASynWithSackBlocksKeepsItsOptionsWithinTheArea) {
   EXPECT_EQ(last.seq, syn.seq);
   EXPECT_EQ(last.ack, peer_isn + 1);
   ASSERT_EQ(last.options.size(), 36u) << "24 of the SYN's own and one SACK block";
+  EXPECT_EQ(bytes(last.options.begin(), last.options.begin() + 4), (bytes{1, 1, 5, 10}));
   EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{{peer_isn + 101, peer_isn + 151}}));
   // Timestamps, SACK permitted, window scale 9 and MSS 1460 follow.
   EXPECT_EQ(bytes(last.options.begin() + 12, last.options.begin() + 16), (bytes{1, 1, 8, 10}));
@@ -876,11 +876,11 @@ TEST_F(Tcp, ASynWithSackBlocksKeepsItsOptionsWithinTheArea) {
 }
 
 // Without SYN options, three SACK blocks and the timestamps fill the 40
-// bytes exactly.
+// bytes exactly; a fourth run is left out, the oldest block going.
 TEST_F(Tcp, ThreeSackBlocksAndTimestampsFillTheOptionArea) {
   establish();
   uint32_t base = peer_next;
-  for (uint32_t offset : {100u, 300u, 500u}) {
+  for (uint32_t offset : {100u, 300u, 500u, 700u}) {
     segment s;
     s.seq = base + offset;
     s.ack = our_next;
@@ -890,12 +890,17 @@ TEST_F(Tcp, ThreeSackBlocksAndTimestampsFillTheOptionArea) {
     inject(s);
   }
   auto sent = take_all();
-  ASSERT_EQ(sent.size(), 3u) << "an immediate duplicate ACK each";
+  ASSERT_EQ(sent.size(), 4u) << "an immediate duplicate ACK each";
+  const segment& third = sent[2];
+  EXPECT_EQ(third.options.size(), 40u);
+  EXPECT_EQ(bytes(third.options.begin(), third.options.begin() + 4), (bytes{1, 1, 5, 26}));
+  EXPECT_EQ(sack_blocks(third.options), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                            {base + 500, base + 550}, {base + 300, base + 350}, {base + 100, base + 150}}));
+  EXPECT_EQ(bytes(third.options.begin() + 28, third.options.begin() + 32), (bytes{1, 1, 8, 10}));
   const segment& last = sent.back();
   EXPECT_EQ(last.options.size(), 40u);
   EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                           {base + 500, base + 550}, {base + 300, base + 350}, {base + 100, base + 150}}));
-  EXPECT_EQ(bytes(last.options.begin() + 28, last.options.begin() + 32), (bytes{1, 1, 8, 10}));
+                                           {base + 700, base + 750}, {base + 500, base + 550}, {base + 300, base + 350}}));
 }
 
 TEST_F(Tcp, ARepeatedSynAckDrawsAnAckAndChangesNothing) {
