@@ -876,31 +876,47 @@ TEST_F(Tcp, ASynWithSackBlocksKeepsItsOptionsWithinTheArea) {
 }
 
 // Without SYN options, three SACK blocks and the timestamps fill the 40
-// bytes exactly; a fourth run is left out, the oldest block going.
+// bytes exactly. Three blocks at most, timestamps or not: a fourth run is
+// left out, the oldest block going.
 TEST_F(Tcp, ThreeSackBlocksAndTimestampsFillTheOptionArea) {
-  establish();
-  uint32_t base = peer_next;
-  for (uint32_t offset : {100u, 300u, 500u, 700u}) {
-    segment s;
-    s.seq = base + offset;
-    s.ack = our_next;
-    s.flags = ACK;
-    s.window = 4096;
-    s.data = bytes(50, 'o');
-    inject(s);
+  struct row {
+    const char* name;
+    bytes synack_options;
+    size_t option_bytes;
+  } rows[] = {
+      {"timestamps", full_synack_options(), 40},
+      {"no timestamps", {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 1, 1, 4, 2}, 28},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    user = std::make_unique<xfer_sink>();
+    establish(r.synack_options);
+    uint32_t base = peer_next;
+    for (uint32_t offset : {100u, 300u, 500u, 700u}) {
+      segment s;
+      s.seq = base + offset;
+      s.ack = our_next;
+      s.flags = ACK;
+      s.window = 4096;
+      s.data = bytes(50, 'o');
+      inject(s);
+    }
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 4u) << "an immediate duplicate ACK each";
+    const segment& third = sent[2];
+    EXPECT_EQ(third.options.size(), r.option_bytes);
+    EXPECT_EQ(bytes(third.options.begin(), third.options.begin() + 4), (bytes{1, 1, 5, 26}));
+    EXPECT_EQ(sack_blocks(third.options), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                              {base + 500, base + 550}, {base + 300, base + 350}, {base + 100, base + 150}}));
+    if (r.option_bytes == 40) EXPECT_EQ(bytes(third.options.begin() + 28, third.options.end() - 8), (bytes{1, 1, 8, 10}));
+    const segment& last = sent.back();
+    EXPECT_EQ(last.options.size(), r.option_bytes);
+    EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                             {base + 700, base + 750}, {base + 500, base + 550}, {base + 300, base + 350}}));
+    user->close();
+    shutdown();
+    take_all();
   }
-  auto sent = take_all();
-  ASSERT_EQ(sent.size(), 4u) << "an immediate duplicate ACK each";
-  const segment& third = sent[2];
-  EXPECT_EQ(third.options.size(), 40u);
-  EXPECT_EQ(bytes(third.options.begin(), third.options.begin() + 4), (bytes{1, 1, 5, 26}));
-  EXPECT_EQ(sack_blocks(third.options), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                            {base + 500, base + 550}, {base + 300, base + 350}, {base + 100, base + 150}}));
-  EXPECT_EQ(bytes(third.options.begin() + 28, third.options.begin() + 32), (bytes{1, 1, 8, 10}));
-  const segment& last = sent.back();
-  EXPECT_EQ(last.options.size(), 40u);
-  EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                           {base + 700, base + 750}, {base + 500, base + 550}, {base + 300, base + 350}}));
 }
 
 TEST_F(Tcp, ARepeatedSynAckDrawsAnAckAndChangesNothing) {
