@@ -58,6 +58,38 @@ bool has(const tcp_conn* conn, u32 bits) { return (conn->state & bits) == bits; 
 void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit);
 void tcp_wait_expired(backoff_timer* timer, u32 over_limit);
 
+// The one byte outstanding is a probe of the peer's closed window.
+bool probing(const tcp_conn* conn) {
+  return has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin) && !conn->snd_win &&
+         conn->snd_sent == 1 && !list_empty(&conn->tx_queue);
+}
+
+// Nothing of ours queued or outstanding and the peer's window closed:
+// the user holds its data back until the window opens, and the wait
+// timer watches the window (it has no other use before our FIN).
+bool waiting_for_window(const tcp_conn* conn) {
+  return has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin) && !conn->snd_win &&
+         !conn->snd_sent && list_empty(&conn->tx_queue);
+}
+
+// The back-off that probing a closed window built up measured how long
+// the peer kept it closed, not the path: the time-out starts afresh.
+void restart_backoff(backoff_timer* timer) {
+  timer->expiries = 0;
+  timer->timeout = 0;
+}
+void tcp_restart_backoff(tcp_conn* conn) { restart_backoff(&conn->rtx_timer); }
+
+// Asks a closed window's peer for its window: an ACK one below the
+// window's left edge, which the peer must answer with its own.
+void send_window_probe(tcp_conn* conn) {
+  conn->flags &= ~tcp_conn_probe_answered;
+  conn->flags |= tcp_conn_ack_pending;
+  conn->snd_seq--;
+  tcp_send_segment(conn, conn->rcv_ack);
+  conn->snd_seq++;
+}
+
 // What a segment's options said.
 struct tcp_options {
   bool mss = false;
@@ -269,13 +301,20 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
   u32 data_len = 0;
   if (has(conn, tcp_acked(tcp_flag_syn)) && !(conn->state & tcp_flag_fin)) {
     size_t wanted = conn->snd_win < tcp_max_segment_data ? conn->snd_win : tcp_max_segment_data;
+    // A closed window is probed with one byte, which the retransmission
+    // timer resends until the peer takes it or opens its window: the
+    // update that opens it may be lost, and nothing else would ask.
+    if (!wanted) wanted = 1;
     data_len = static_cast<u32>(tcp_copy_send_queue(conn, wanted, nullptr, false));
   }
   u32 flags = sent_unacked(conn);
   u32 seq_len = data_len + ((flags & (tcp_flag_syn | tcp_flag_fin)) ? 1 : 0);
   conn->snd_sent = seq_len;
   if (!seq_len && !(conn->flags & tcp_conn_ack_pending)) return;
-  if (seq_len) backoff_start_default(&conn->rtx_timer);
+  if (seq_len) {
+    conn->flags &= ~tcp_conn_probe_answered;
+    backoff_start_default(&conn->rtx_timer);
+  }
 
   iochunk_handle chunk = iochunk_new(data_len + tcp_max_headroom);
   if (!chunk) return;
@@ -290,16 +329,22 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
   window &= ~u64{3};
   if (window > conn->rcv_win) conn->rcv_win = static_cast<u32>(window);
 
-  // Options, built front to back into a scratch area.
+  // Options, built front to back into a scratch area as large as the
+  // data offset allows. Timestamps and a SYN's own options always fit;
+  // SACK blocks take what room they leave.
   u8 opts[40];
   size_t olen = 0;
   bool syn = flags & tcp_flag_syn;
+  bool timestamps = syn || (conn->flags & tcp_conn_timestamps);
+  size_t others = (timestamps ? 12 : 0) + (syn ? 12 : 0);
+  u32 max_blocks = static_cast<u32>((sizeof(opts) - others - 4) / 8);
+  if (max_blocks > 3) max_blocks = 3;
   if ((conn->flags & tcp_conn_sack) && !list_empty(&conn->rx_queue)) {
     tcp_sack_range chosen[3];
     u32 count = 0;
     if (tcp_sack_block(conn, sack_hint, &chosen[0])) count = 1;
     for (const tcp_sack_range& old : conn->sack) {
-      if (count == 3) break;
+      if (count >= max_blocks) break;
       if (old.left == old.right) continue;
       tcp_sack_range now;
       if (!tcp_sack_block(conn, old.left, &now)) continue;
@@ -307,6 +352,7 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
       for (u32 i = 0; i < count; i++) known = known || chosen[i].left == now.left;
       if (!known) chosen[count++] = now;
     }
+    if (count > max_blocks) count = max_blocks;
     for (u32 i = 0; i < 3; i++) conn->sack[i] = i < count ? chosen[i] : tcp_sack_range{};
     if (count) {
       opts[olen++] = tcp_opt_nop;
@@ -320,7 +366,7 @@ void tcp_send_segment(tcp_conn* conn, u32 sack_hint) {
       }
     }
   }
-  if (syn || (conn->flags & tcp_conn_timestamps)) {
+  if (timestamps) {
     opts[olen++] = tcp_opt_nop;
     opts[olen++] = tcp_opt_nop;
     opts[olen++] = tcp_opt_timestamps;
@@ -388,7 +434,9 @@ namespace {
 
 void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit) {
   tcp_conn* conn = owner_at<tcp_conn>(timer, offsetof(tcp_conn, rtx_timer));
-  if (over_limit) {
+  // A peer that answers each probe of its closed window is there: the
+  // probing goes on at the longest interval.
+  if (over_limit && !(conn->flags & tcp_conn_probe_answered)) {
     conn->state = tcp_state_word(tcp_state::closed);
     tcp_conn_close(conn, error_code(errnum::etimedout, errfile_tcp));
     return;
@@ -396,8 +444,21 @@ void tcp_retransmit_expired(backoff_timer* timer, u32 over_limit) {
   tcp_transmit(conn);
 }
 
-void tcp_wait_expired(backoff_timer* timer, u32) {
+void tcp_wait_expired(backoff_timer* timer, u32 over_limit) {
   tcp_conn* conn = owner_at<tcp_conn>(timer, offsetof(tcp_conn, wait_timer));
+  if (!(conn->state & tcp_flag_fin)) {
+    // Watching a closed window; a watch that the window's opening or the
+    // user's data has overtaken ends here.
+    if (!waiting_for_window(conn)) return;
+    if (over_limit && !(conn->flags & tcp_conn_probe_answered)) {
+      conn->state = tcp_state_word(tcp_state::closed);
+      tcp_conn_close(conn, error_code(errnum::etimedout, errfile_tcp));
+      return;
+    }
+    send_window_probe(conn);
+    backoff_start_default(timer);
+    return;
+  }
   conn->state = tcp_state_word(tcp_state::closed);
   tcp_conn_close(conn, 0);
 }
@@ -407,9 +468,24 @@ void tcp_wait_expired(backoff_timer* timer, u32) {
 int tcp_receive_ack(tcp_conn* conn, u32 ack, u32 window) {
   u32 acked = ack - conn->snd_seq;
   if (acked > conn->snd_sent) return has(conn, tcp_mask_established) ? 0 : malformed;
+  bool was_closed = !conn->snd_win && has(conn, tcp_acked(tcp_flag_syn));
   conn->snd_win = window;
-  if (!acked) return 0;
+  if (!acked) {
+    if (has(conn, tcp_acked(tcp_flag_syn))) {
+      if (!window) {
+        // The peer is there, its window still closed.
+        conn->flags |= tcp_conn_probe_answered;
+      } else if (was_closed && conn->snd_sent) {
+        // The window opened under a probe: what waits goes now rather
+        // than at the probe's next expiry.
+        backoff_stop(&conn->rtx_timer);
+        tcp_restart_backoff(conn);
+      }
+    }
+    return 0;
+  }
   backoff_stop(&conn->rtx_timer);
+  if (was_closed && window) tcp_restart_backoff(conn);
   u32 flag = sent_unacked(conn) & (tcp_flag_syn | tcp_flag_fin);
   if (flag) {
     pending_counter_down(&conn->pending_flags);
@@ -464,10 +540,30 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
   tcp_conn* conn = found;
   u64 old_window = tcp_user_window(conn);
 
+  // A reset is judged before anything else it carries is acted on: one
+  // that fails the check is ignored whole, its acknowledgement included,
+  // so that a forged or stale one cannot move the connection on.
+  if (flags & tcp_flag_rst) {
+    bool acceptable;
+    if (conn->state & tcp_rcvd(tcp_flag_syn)) {
+      // At the expected number even when the window is closed.
+      acceptable = seq == conn->rcv_ack || seq - conn->rcv_ack < conn->rcv_win;
+    } else {
+      // Before the peer's SYN, only one that acknowledges ours.
+      u32 acked = ack - conn->snd_seq;
+      acceptable = (conn->state & tcp_acked(tcp_flag_syn)) ||
+                   ((flags & tcp_flag_ack) && acked && acked <= conn->snd_sent);
+    }
+    if (!acceptable) return 0;
+    int reset = error_code(errnum::econnreset, errfile_tcp);
+    conn->state = tcp_state_word(tcp_state::closed);
+    tcp_conn_close(conn, reset);
+    return reset;
+  }
+
   if (flags & tcp_flag_ack) {
     if (int rc = tcp_receive_ack(conn, ack, window << conn->snd_win_scale)) {
-      // Never answer a reset with a reset.
-      if (!(flags & tcp_flag_rst)) send_reset(our_port, their_port, ack, seq, source);
+      send_reset(our_port, their_port, ack, seq, source);
       return rc;
     }
   }
@@ -493,21 +589,6 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
     data_seq = seq + 1;
   } else if ((conn->state & tcp_rcvd(tcp_flag_syn)) && seq != conn->rcv_ack) {
     conn->flags |= tcp_conn_ack_pending;
-  }
-
-  if (flags & tcp_flag_rst) {
-    bool acceptable;
-    if (conn->state & tcp_rcvd(tcp_flag_syn)) {
-      // At the expected number even when the window is closed.
-      acceptable = seq == conn->rcv_ack || seq - conn->rcv_ack < conn->rcv_win;
-    } else {
-      acceptable = conn->state & tcp_acked(tcp_flag_syn);
-    }
-    if (!acceptable) return 0;
-    int reset = error_code(errnum::econnreset, errfile_tcp);
-    conn->state = tcp_state_word(tcp_state::closed);
-    tcp_conn_close(conn, reset);
-    return reset;
   }
 
   if (conn->state & tcp_rcvd(tcp_flag_syn)) {
@@ -561,8 +642,25 @@ int tcp_receive(iochunk_handle chunk, network_device*, socket_address* source, s
     bgproc_add(&conn->process);
   else if (!conn->rtx_timer.running)
     tcp_send_segment(conn, data_seq);
-  if (has(conn, tcp_mask_closed_gracefully))
+  // Under a zero-window probe the acknowledgement does not wait for the
+  // probe's next expiry, which may be seconds away: the probe's one byte
+  // goes again with it.
+  if ((conn->flags & tcp_conn_ack_pending) && conn->rtx_timer.running && probing(conn))
+    tcp_send_segment(conn, data_seq);
+  if (waiting_for_window(conn)) {
+    if (!conn->wait_timer.running) {
+      restart_backoff(&conn->wait_timer);
+      backoff_start_default(&conn->wait_timer);
+    }
+  } else if (!(conn->state & tcp_flag_fin)) {
+    backoff_stop(&conn->wait_timer);
+  } else if (has(conn, tcp_mask_closed_gracefully)) {
     backoff_start(&conn->wait_timer, tcp_time_wait_seconds * efi_tick_rate());
+  } else if ((conn->state & tcp_acked(tcp_flag_fin)) && !conn->wait_timer.running) {
+    // FIN-WAIT-2: this side is done and the user gone; a peer that never
+    // sends its FIN must not keep the connection for ever.
+    backoff_start(&conn->wait_timer, tcp_fin_wait_2_seconds * efi_tick_rate());
+  }
   if (tcp_user_window(conn) != old_window) transfer_window_changed(&conn->xfer);
   return 0;
 }

@@ -54,6 +54,8 @@ enum : u32 {
   tcp_conn_timestamps = 2,
   tcp_conn_ack_pending = 4,
   tcp_conn_sack = 8,
+  // The peer has answered the zero-window probe last sent.
+  tcp_conn_probe_answered = 16,
 };
 
 constexpr size_t tcp_header_length = 20;
@@ -68,6 +70,9 @@ constexpr u8 tcp_our_window_scale = 9;
 constexpr u8 tcp_max_window_scale = 14;
 constexpr u32 tcp_max_receive_window = 262144;
 constexpr u32 tcp_time_wait_seconds = 240;
+// FIN-WAIT-2's bound: after it a peer that has acknowledged our FIN but
+// never sent its own is given up on.
+constexpr u32 tcp_fin_wait_2_seconds = 60;
 
 struct tcp_sack_range {
   u32 left;
@@ -111,7 +116,10 @@ struct tcp_conn {
   list_node rx_queue;
   // One-shot; its step is tcp_transmit.
   bgproc process;
+  // Also resends a probe of the peer's closed window.
   backoff_timer rtx_timer;
+  // TIME-WAIT and FIN-WAIT-2 after our FIN; before it, the watch of a
+  // closed peer window while nothing of ours is queued.
   backoff_timer wait_timer;
   // One while a SYN or FIN is unacknowledged.
   pending_counter pending_flags;

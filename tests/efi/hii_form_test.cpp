@@ -39,16 +39,22 @@ std::string narrow(const char16_t* s) {
   return out;
 }
 
-// The settings the form should offer: those an "nvo" block keeps, each once.
-std::vector<const vesk::setting_descriptor*> form_settings() {
-  std::vector<const vesk::setting_descriptor*> out;
-  for (const vesk::setting_descriptor* d : vesk::predefined_settings) {
-    if (!vesk::nvopt_applies(nullptr, d)) continue;
-    if (!out.empty() && vesk::cfg_descriptor_compare(d, out.back()) == 0) continue;
-    out.push_back(d);
-  }
-  return out;
-}
+// The settings the form should offer, in the predefined table's order:
+// those an "nvo" block keeps, a DHCP option or one of the system's own
+// 175.n options with no scope and not secret. Absent: the computed device
+// settings (tag 0), "dns6" (IPv6 scope), the SMBIOS and built-in ones,
+// and the secrets "key" and "password".
+struct form_setting {
+  const char* name;
+  uint16_t tag;
+};
+const std::vector<form_setting> form_settings = {
+    {"gateway", 3},         {"ip", 0xaf02},        {"netmask", 1},       {"dns", 6},
+    {"dnssl", 119},         {"domain", 15},        {"filename", 67},     {"next-server", 0xaf03},
+    {"root-path", 17},      {"keep-san", 0xaf08},  {"skip-san-boot", 0xaf09}, {"hostname", 12},
+    {"user-class", 77},     {"username", 0xafbe},  {"dhcp-server", 54},  {"priority", 0xaf01},
+    {"scriptlet", 0xaf51},
+};
 
 class HiiForm : public ::testing::Test {
  protected:
@@ -117,8 +123,10 @@ TEST_F(HiiForm, TheDatabaseTakesOneSoundPackageListAndExportsIt) {
   EXPECT_EQ(s.varstores, 1u);
   EXPECT_EQ(s.texts, 4u);
   std::vector<uint16_t> expected;
-  for (auto* d : form_settings()) expected.push_back(uint16_t(d->tag));
-  EXPECT_EQ(s.questions, expected) << "one STRING per setting, duplicates once";
+  for (const form_setting& f : form_settings) expected.push_back(f.tag);
+  EXPECT_EQ(s.questions, expected) << "one STRING per setting";
+  for (const form_setting& f : form_settings)
+    EXPECT_NE(std::find(s.strings.begin(), s.strings.end(), f.name), s.strings.end()) << f.name;
   EXPECT_EQ(std::set<uint16_t>(s.questions.begin(), s.questions.end()).size(), s.questions.size());
   ASSERT_GE(s.opcodes.size(), 2u);
   EXPECT_EQ(s.opcodes[s.opcodes.size() - 1], 0x29);
@@ -200,7 +208,7 @@ TEST_F(HiiForm, ExtractConfigEchoesRoutingThenEverySetting) {
   EXPECT_NE(results.find("&hostname=00310030002e0030002e0030002e0031"), std::string::npos) << results;
   size_t elements = 1;
   for (char c : results) elements += c == '&';
-  EXPECT_EQ(elements, 3 + form_settings().size());
+  EXPECT_EQ(elements, 3 + form_settings.size());
   EXPECT_EQ(results.find("password"), std::string::npos);
 
   ASSERT_EQ(extract("hostname", &results), efi::success);

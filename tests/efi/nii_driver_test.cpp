@@ -26,7 +26,10 @@ using vesk::store_le16;
 using vesk::store_le32;
 using vesk::test::fw::firmware;
 
+// The station address in use differs from the one burnt in, so that
+// taking one for the other shows.
 constexpr uint8_t station[6] = {0x52, 0x54, 0x00, 0x11, 0x22, 0x33};
+constexpr uint8_t permanent[6] = {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc};
 
 // The UNDI's side of the commands.
 struct fake_undi {
@@ -69,7 +72,7 @@ void EFIAPI undi_entry(uint64_t address) {
       if (db) {
         std::memcpy(db, station, 6);
         std::memset(db + 32, 0xff, 6);
-        std::memcpy(db + 64, station, 6);
+        std::memcpy(db + 64, permanent, 6);
       }
       break;
     case vesk::undi_op::receive_filters: undi->filter_flags.push_back(flags); break;
@@ -136,7 +139,7 @@ TEST_F(NiiDriver, StartsTheUndiAndReadsItsAddresses) {
   ASSERT_EQ(start(), efi::success);
   ASSERT_NE(dev(), nullptr);
   EXPECT_EQ(std::memcmp(dev()->link_address, station, 6), 0);
-  EXPECT_EQ(std::memcmp(dev()->hw_address, station, 6), 0);
+  EXPECT_EQ(std::memcmp(dev()->hw_address, permanent, 6), 0);
   EXPECT_EQ(dev()->max_pkt_len, 1514u);
   EXPECT_EQ(nic()->mem_bar, 0u);
   EXPECT_EQ(nic()->io_bar, 2u);

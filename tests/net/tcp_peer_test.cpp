@@ -48,6 +48,34 @@ void pass_step(void*) {
 constexpr vesk::bgproc_desc pass_desc{0, pass_step, vesk::bgproc_schedule::permanent};
 constinit vesk::bgproc pass_process = vesk::bgproc_static(pass_process, &pass_desc);
 
+// Takes 200000 bytes through a receive buffer of a few kilobytes that it
+// leaves unread for three seconds: its window closes, we probe it
+// meanwhile, and the transfer goes on once it reads.
+constexpr const char* slow_reader_peer = R"(
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+s.bind(("192.0.2.1", 7002))
+s.listen(1)
+print("ready", flush=True)
+s.settimeout(20)
+c, peer = s.accept()
+c.settimeout(30)
+time.sleep(3)
+got = b""
+while len(got) < 200000:
+    part = c.recv(65536)
+    if not part:
+        break
+    got += part
+ok = got == bytes((i * 7 + i // 509) & 0xff for i in range(200000))
+c.sendall(b"ok\n" if ok else b"bad\n")
+print("ok" if ok else "bad %d" % len(got), flush=True)
+c.close()
+sys.exit(0 if ok else 2)
+)";
+
 class TcpPeers : public NetTest {
  protected:
   void SetUp() override {
@@ -165,6 +193,41 @@ class TcpPeers : public NetTest {
     }
   }
 
+  // 200000 bytes to the slow reader, handed over at once or as the
+  // connection's window allows.
+  void run_slow_reader(bool at_once, uint16_t* local_port) {
+    ASSERT_TRUE(dir.write("peer.py", slow_reader_peer));
+    // A log of its own for each run: "ready" must be this server's.
+    std::string log = dir.file(at_once ? "peer-at-once.log" : "peer-windowed.log");
+    pid_t peer = ns->spawn("python3 " + dir.file("peer.py"), log);
+    for (int i = 0; i < 200 && read_file(log).find("ready") == std::string::npos; i++)
+      run_stack_for_ms(50);
+    ASSERT_NE(read_file(log).find("ready"), std::string::npos) << read_file(log);
+    xfer_sink sink;
+    vesk::socket_address to = server(7002);
+    ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::stream, &to, nullptr), 0);
+    for (int i = 0; i < 5000 && vesk::transfer_window(&sink.xfer) == 0; i++) run_stack_for_ms(1);
+    ASSERT_GT(vesk::transfer_window(&sink.xfer), 0u) << "connected";
+    *local_port = uint16_t(list_entry(vesk::tcp_conns.next, vesk::tcp_conn, links)->local_port);
+    bytes data(200000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 7 + i / 509) & 0xff);
+    size_t offered = 0;
+    for (int i = 0; i < 30000 && text_of(sink).empty(); i++) {
+      uint64_t window = at_once ? data.size() : vesk::transfer_window(&sink.xfer);
+      if (offered < data.size() && window > 0) {
+        size_t n = window < data.size() - offered ? size_t(window) : data.size() - offered;
+        ASSERT_EQ(sink.send(bytes(data.begin() + offered, data.begin() + offered + n)), 0);
+        offered += n;
+      }
+      run_stack_for_ms(1);
+    }
+    EXPECT_EQ(offered, data.size());
+    EXPECT_EQ(text_of(sink), "ok\n") << read_file(log);
+    EXPECT_EQ(run_stack_until_exit(peer, 10), 0) << read_file(log);
+    sink.close();
+    shutdown_tcp();
+  }
+
   // Puts vde2's wirefilter between our TAP interface and the server: the
   // TAP interface joins a bridge with the tap of one vde switch, the
   // filter joins that switch to a second one, and the second switch's tap
@@ -273,6 +336,29 @@ TEST_F(TcpPeers, APythonServerExchangesDataAndSeesOurFinAtShutdown) {
                     &states),
             0);
   EXPECT_EQ(states, "");
+}
+
+TEST_F(TcpPeers, AServerThatStopsReadingIsProbedUntilItReadsAgain) {
+  // A user that hands everything over at once has data queued behind the
+  // closed window, probed with one byte; one that waits for the window
+  // has nothing queued, and the window is asked for with a segment below
+  // its left edge (a keep-alive to tshark).
+  struct row {
+    const char* name;
+    bool at_once;
+    const char* probe;
+  } rows[] = {
+      {"all at once", true, "tcp.analysis.zero_window_probe"},
+      {"as the window allows", false, "tcp.analysis.keep_alive"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint16_t port = 0;
+    run_slow_reader(r.at_once, &port);
+    std::string ours = std::to_string(port);
+    EXPECT_GT(frames_matching("tcp.dstport == " + ours + " && tcp.analysis.zero_window"), 0);
+    EXPECT_GT(frames_matching("tcp.srcport == " + ours + " && " + r.probe), 0);
+  }
 }
 
 TEST_F(TcpPeers, NginxServesTenMebibytesIntact) { nginx_ten_mebibytes(""); }

@@ -261,8 +261,7 @@ TEST_F(Tcp, SynCarriesItsOptionsInOrder) {
   EXPECT_EQ(syn.dport, peer_port);
   EXPECT_GE(syn.sport, 1025);
   EXPECT_EQ(syn.ack, 0u);
-  EXPECT_LE(syn.window, 65532);
-  EXPECT_EQ(syn.window % 4, 0);
+  EXPECT_EQ(syn.window, 65532) << "0xffff, unscaled, to a multiple of 4";
   ASSERT_EQ(syn.options.size(), 24u) << "44-byte header";
   // Timestamps (TSval, TSecr 0), SACK permitted, window scale 9, MSS 1460.
   EXPECT_EQ(bytes(syn.options.begin(), syn.options.begin() + 4), (bytes{1, 1, 8, 10}));
@@ -375,6 +374,102 @@ TEST_F(Tcp, SynRetransmitsAtGrowingIntervalsAndThenGivesUp) {
   EXPECT_EQ(conn(), nullptr) << "freed";
 }
 
+// A closed peer window: one byte probes it on the retransmission timer's
+// schedule; a peer that answers each probe keeps the connection, one that
+// stops answering times it out, and the window opening sends what waits
+// at once, the FIN after it.
+TEST_F(Tcp, AClosedWindowIsProbedOnTheRetransmissionSchedule) {
+  establish();
+  peer_says(ACK, {}, 0);
+  bytes payload(300);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i + 1);
+  ASSERT_EQ(user->send(payload), 0);
+  pump();
+  user->close();
+  pump();
+  uint64_t start = now_ms();
+  std::vector<uint64_t> at;
+  while (now_ms() - start < 40000) {
+    for (const segment& s : take_all()) {
+      EXPECT_EQ(s.seq, our_next);
+      EXPECT_EQ(s.data, bytes{1}) << "one byte";
+      EXPECT_FALSE(s.flags & FIN);
+      at.push_back(now_ms() - start);
+      // Not taken: the window stays closed.
+      peer_says(ACK, {}, 0);
+    }
+    pump_for_ms(1);
+  }
+  // Doubling from a quarter second up to the longest time-out, which
+  // then repeats for as long as the peer answers.
+  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750, 15750, 25750, 35750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NE(conn(), nullptr);
+  EXPECT_EQ(conn()->pending_data.count, 1u);
+
+  peer_says(ACK, {}, 4096);
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u) << "sent as the window opens";
+  EXPECT_EQ(sent[0].seq, our_next);
+  EXPECT_EQ(sent[0].data, payload);
+  // The probes' back-off measured the closed window, not the path: a
+  // loss now is resent after a quarter second again.
+  pump_for_ms(260);
+  sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, payload);
+  our_next += 300;
+  peer_says(ACK, {}, 4096);
+  sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, FIN | ACK);
+}
+
+TEST_F(Tcp, AClosedWindowWhosePeerStopsAnsweringTimesOut) {
+  establish();
+  peer_says(ACK, {}, 0);
+  ASSERT_EQ(user->send(bytes(10, 'w')), 0);
+  std::vector<uint64_t> at;
+  uint64_t start = now_ms();
+  for (int ms = 0; ms < 30000 && user->closed_status == 1; ms++) {
+    pump();
+    for (const segment& s : take_all()) {
+      EXPECT_EQ(s.data.size(), 1u);
+      at.push_back(now_ms() - start);
+    }
+    advance_ms(1);
+  }
+  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
+  EXPECT_EQ(conn(), nullptr) << "freed";
+}
+
+// Data from the peer while our probe is out is acknowledged at once, the
+// probe's byte going again with the acknowledgement.
+TEST_F(Tcp, DataArrivingUnderAProbeIsAcknowledgedAtOnce) {
+  establish();
+  peer_says(ACK, {}, 0);
+  ASSERT_EQ(user->send(bytes(50, 'u')), 0);
+  pump();
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].data, bytes{'u'});
+  pump_for_ms(100);
+  peer_says(ACK | PSH, {'d', 'o', 'w', 'n'}, 0);
+  ASSERT_EQ(user->received.size(), 1u);
+  sent = take_all();
+  ASSERT_EQ(sent.size(), 1u) << "not at the probe's expiry";
+  EXPECT_EQ(sent[0].ack, peer_next);
+  EXPECT_EQ(sent[0].seq, our_next);
+  EXPECT_EQ(sent[0].data, bytes{'u'});
+  // Nothing more until the probe's time-out has passed again.
+  pump_for_ms(200);
+  EXPECT_TRUE(take_all().empty());
+}
+
 TEST_F(Tcp, OutOfOrderSegmentsAreSackedAndDeliveredInOrder) {
   establish();
   bytes one(100, '1'), two(100, '2'), three(100, '3');
@@ -438,6 +533,122 @@ TEST_F(Tcp, ResetsInsideTheWindowEndTheConnectionOutsideAreIgnored) {
   EXPECT_TRUE(take_all().empty()) << "no answer to a reset";
 }
 
+// A reset that fails the sequence check is ignored whole: what its ACK
+// field says is not acted on either, so neither the TIME-WAIT that ends
+// the connection nor the FIN behind queued data is lost.
+TEST_F(Tcp, AResetOutsideTheWindowActsOnNothingItCarries) {
+  size_t before = heap_in_use();
+  {
+    SCOPED_TRACE("LAST-ACK, the reset acknowledging our FIN");
+    establish();
+    peer_says(ACK | FIN);
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].flags, FIN | ACK);
+    ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::closing_or_last_ack);
+    segment rst;
+    rst.flags = RST | ACK;
+    rst.seq = peer_next + 0x40000000;
+    rst.ack = our_next + 1;
+    inject(rst);
+    EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::closing_or_last_ack);
+    EXPECT_EQ(conn()->pending_flags.count, 1u) << "the FIN is still unacknowledged";
+    // The FIN is resent until the peer's own ACK takes it.
+    pump_for_ms(260);
+    sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, FIN | ACK);
+    our_next += 1;
+    peer_says(ACK);
+    advance_seconds(vesk::tcp_time_wait_seconds + 1);
+    pump();
+    EXPECT_EQ(conn(), nullptr) << "freed after TIME-WAIT";
+  }
+  {
+    SCOPED_TRACE("user closed behind queued data, the reset acknowledging the data");
+    user = std::make_unique<xfer_sink>();
+    establish();
+    ASSERT_EQ(user->send(bytes(100, 'q')), 0);
+    pump();
+    user->close();
+    pump();
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].data.size(), 100u);
+    segment rst;
+    rst.flags = RST | ACK;
+    rst.seq = peer_next - 1000;
+    rst.ack = our_next + 100;
+    rst.window = 4096;
+    inject(rst);
+    EXPECT_EQ(conn()->pending_data.count, 1u) << "the data is still unacknowledged";
+    pump_for_ms(260);
+    sent = take_all();
+    ASSERT_EQ(sent.size(), 1u) << "the data is resent";
+    EXPECT_EQ(sent[0].data.size(), 100u);
+    our_next += 100;
+    peer_says(ACK);
+    sent = take_all();
+    ASSERT_EQ(sent.size(), 1u) << "then the FIN goes";
+    EXPECT_EQ(sent[0].flags, FIN | ACK);
+    our_next += 1;
+    peer_says(ACK | FIN);
+    advance_seconds(vesk::tcp_time_wait_seconds + 1);
+    pump();
+    EXPECT_EQ(conn(), nullptr) << "freed after TIME-WAIT";
+  }
+  user.reset();
+  EXPECT_EQ(heap_in_use(), before) << "both connections freed";
+}
+
+// A user whose window the test sets, which notes how it was closed.
+struct window_user {
+  vesk::refcounter refcnt{0, vesk::refcounter_free_nothing};
+  vesk::iface xfer;
+  uint64_t window = 0;
+  int closed_status = 1;
+};
+uint64_t window_user_window(window_user* u) { return u->window; }
+void window_user_close(window_user* u, int status) {
+  u->closed_status = status;
+  vesk::iface_detach(&u->xfer);
+}
+constexpr vesk::iface_op window_user_ops[] = {
+    vesk::iface_op_entry<&vesk::transfer_window, &window_user_window>(),
+    vesk::iface_op_entry<&vesk::iface_close, &window_user_close>(),
+};
+constexpr vesk::iface_desc window_user_desc =
+    vesk::iface_desc_of<window_user>(offsetof(window_user, xfer), window_user_ops);
+
+// With the receive window closed, no sequence number lies inside it; a
+// reset at exactly the next expected number still ends the connection.
+TEST_F(Tcp, AResetAtTheExpectedNumberEndsAConnectionWhoseWindowIsClosed) {
+  window_user u;
+  vesk::iface_init(&u.xfer, &window_user_desc, &u.refcnt);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::tcp_socket_open(&u.xfer, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  EXPECT_EQ(syn.window, 0) << "the user offers no room";
+  local_port = syn.sport;
+  our_next = syn.seq + 1;
+  peer_next = peer_isn;
+  peer_says(SYN | ACK, {}, 4096);
+  peer_next += 1;
+  ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established);
+  ASSERT_EQ(conn()->rcv_win, 0u);
+  take_all();
+  segment rst;
+  rst.flags = RST;
+  rst.seq = peer_next + 1;
+  inject(rst);
+  EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established) << "one past: outside";
+  rst.seq = peer_next;
+  inject(rst);
+  EXPECT_EQ(positive(u.closed_status), 0x0f0a6095u);
+  EXPECT_EQ(conn(), nullptr);
+}
+
 TEST_F(Tcp, ASynAckWithTheWrongAcknowledgementIsAnsweredWithAReset) {
   vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
   ASSERT_EQ(vesk::opener_open_socket(&user->xfer, vesk::socket_kind::stream, &peer, nullptr), 0);
@@ -470,6 +681,39 @@ TEST_F(Tcp, ASynAckWithTheWrongAcknowledgementIsAnsweredWithAReset) {
   EXPECT_EQ(conn(), nullptr);
   pump_for_ms(2000);
   EXPECT_TRUE(take_all().empty());
+}
+
+// Before the peer's SYN, a reset counts only when it acknowledges ours.
+TEST_F(Tcp, AnOpenIsRefusedOnlyByAResetThatAcknowledgesTheSyn) {
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::opener_open_socket(&user->xfer, vesk::socket_kind::stream, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  segment rst;
+  rst.seq = 0;
+  struct row {
+    const char* name;
+    uint8_t flags;
+    uint32_t ack;
+  } ignored[] = {
+      {"no ACK", RST, syn.seq + 1},
+      {"acknowledges nothing", RST | ACK, syn.seq},
+      {"acknowledges beyond the SYN", RST | ACK, syn.seq + 2},
+  };
+  for (const row& r : ignored) {
+    rst.flags = r.flags;
+    rst.ack = r.ack;
+    inject(rst);
+    EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::syn_sent) << r.name;
+    EXPECT_EQ(user->closed_status, 1) << r.name;
+  }
+  EXPECT_TRUE(take_all().empty()) << "no answer to a reset";
+  rst.flags = RST | ACK;
+  rst.ack = syn.seq + 1;
+  inject(rst);
+  EXPECT_EQ(positive(user->closed_status), 0x0f0a6095u);
+  EXPECT_EQ(conn(), nullptr);
 }
 
 TEST_F(Tcp, SegmentsFromAnotherAddressOrPortAreIgnored) {
@@ -516,6 +760,46 @@ TEST_F(Tcp, PeerFinWithItsLastDataThenTimeWaitFreesAfterItsTime) {
   EXPECT_EQ(conn(), nullptr) << "freed after 240 seconds";
 }
 
+// Our FIN acknowledged, the peer's never coming: FIN-WAIT-2 has a bound.
+// A FIN within it starts the full TIME-WAIT.
+TEST_F(Tcp, FinWaitTwoEndsAfterItsBound) {
+  size_t before = heap_in_use();
+  auto to_fin_wait_2 = [&] {
+    user = std::make_unique<xfer_sink>();
+    establish();
+    user->close();
+    pump();
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].flags, FIN | ACK);
+    our_next += 1;
+    peer_says(ACK);
+    ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::fin_wait_2);
+  };
+  to_fin_wait_2();
+  advance_seconds(vesk::tcp_fin_wait_2_seconds - 1);
+  pump();
+  ASSERT_NE(conn(), nullptr);
+  advance_seconds(2);
+  pump();
+  EXPECT_EQ(conn(), nullptr) << "freed";
+  EXPECT_TRUE(take_all().empty()) << "silently";
+
+  to_fin_wait_2();
+  advance_seconds(vesk::tcp_fin_wait_2_seconds / 2);
+  pump();
+  peer_says(FIN | ACK);
+  ASSERT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::time_wait);
+  advance_seconds(vesk::tcp_time_wait_seconds - 1);
+  pump();
+  ASSERT_NE(conn(), nullptr) << "TIME-WAIT counts from the peer's FIN";
+  advance_seconds(2);
+  pump();
+  EXPECT_EQ(conn(), nullptr);
+  user.reset();
+  EXPECT_EQ(heap_in_use(), before) << "both connections freed";
+}
+
 TEST_F(Tcp, OptionsAreParsedWithinTheirBoundsAndTheShiftIsClamped) {
   struct row {
     const char* name;
@@ -540,6 +824,95 @@ TEST_F(Tcp, OptionsAreParsedWithinTheirBoundsAndTheShiftIsClamped) {
     // The window is scaled by the clamped shift.
     peer_says(ACK, {}, 1);
     EXPECT_EQ(conn()->snd_win, 1u << r.shift);
+    user->close();
+    shutdown();
+    take_all();
+  }
+}
+
+// The option area holds 40 bytes. A SYN resent after the peer's own SYN
+// (a simultaneous open) with segments queued out of order carries its
+// own options and timestamps, and only the SACK blocks that still fit.
+TEST_F(Tcp, ASynWithSackBlocksKeepsItsOptionsWithinTheArea) {
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::opener_open_socket(&user->xfer, vesk::socket_kind::stream, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  segment theirs;
+  theirs.seq = peer_isn;
+  theirs.flags = SYN;
+  theirs.window = 4096;
+  theirs.options = full_synack_options();
+  inject(theirs);
+  // Three runs ahead of the expected number.
+  for (uint32_t offset : {101u, 301u, 501u}) {
+    segment s;
+    s.seq = peer_isn + offset;
+    s.flags = PSH;
+    s.data = bytes(50, 'o');
+    inject(s);
+  }
+  take_all();
+  for (uint32_t hint : {peer_isn + 501, peer_isn + 301, peer_isn + 101}) vesk::tcp_send_segment(conn(), hint);
+  auto frames = wire->sent;
+  ASSERT_EQ(frames.size(), 3u);
+  for (const bytes& frame : frames) {
+    size_t ip_total = read_be16(&frame[ipv4_in_frame + ipv4_total_length_offset]);
+    size_t header = (frame[transport_in_frame + tcp_data_offset_at] >> 4) * 4;
+    ASSERT_EQ(header, ip_total - ipv4_header_length) << "a header of every byte sent, no data";
+  }
+  auto sent = take_all();
+  const segment& last = sent.back();
+  EXPECT_EQ(last.flags, SYN | ACK);
+  EXPECT_EQ(last.seq, syn.seq);
+  EXPECT_EQ(last.ack, peer_isn + 1);
+  ASSERT_EQ(last.options.size(), 36u) << "24 of the SYN's own and one SACK block";
+  EXPECT_EQ(bytes(last.options.begin(), last.options.begin() + 4), (bytes{1, 1, 5, 10}));
+  EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{{peer_isn + 101, peer_isn + 151}}));
+  // Timestamps, SACK permitted, window scale 9 and MSS 1460 follow.
+  EXPECT_EQ(bytes(last.options.begin() + 12, last.options.begin() + 16), (bytes{1, 1, 8, 10}));
+  EXPECT_EQ(bytes(last.options.begin() + 24, last.options.end()), (bytes{1, 1, 4, 2, 1, 3, 3, 9, 2, 4, 0x05, 0xb4}));
+}
+
+// Without SYN options, three SACK blocks and the timestamps fill the 40
+// bytes exactly. Three blocks at most, timestamps or not: a fourth run is
+// left out, the oldest block going.
+TEST_F(Tcp, ThreeSackBlocksAndTimestampsFillTheOptionArea) {
+  struct row {
+    const char* name;
+    bytes synack_options;
+    size_t option_bytes;
+  } rows[] = {
+      {"timestamps", full_synack_options(), 40},
+      {"no timestamps", {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 1, 1, 4, 2}, 28},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    user = std::make_unique<xfer_sink>();
+    establish(r.synack_options);
+    uint32_t base = peer_next;
+    for (uint32_t offset : {100u, 300u, 500u, 700u}) {
+      segment s;
+      s.seq = base + offset;
+      s.ack = our_next;
+      s.flags = ACK;
+      s.window = 4096;
+      s.data = bytes(50, 'o');
+      inject(s);
+    }
+    auto sent = take_all();
+    ASSERT_EQ(sent.size(), 4u) << "an immediate duplicate ACK each";
+    const segment& third = sent[2];
+    EXPECT_EQ(third.options.size(), r.option_bytes);
+    EXPECT_EQ(bytes(third.options.begin(), third.options.begin() + 4), (bytes{1, 1, 5, 26}));
+    EXPECT_EQ(sack_blocks(third.options), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                              {base + 500, base + 550}, {base + 300, base + 350}, {base + 100, base + 150}}));
+    if (r.option_bytes == 40) EXPECT_EQ(bytes(third.options.begin() + 28, third.options.end() - 8), (bytes{1, 1, 8, 10}));
+    const segment& last = sent.back();
+    EXPECT_EQ(last.options.size(), r.option_bytes);
+    EXPECT_EQ(sack_blocks(last.options), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                             {base + 700, base + 750}, {base + 500, base + 550}, {base + 300, base + 350}}));
     user->close();
     shutdown();
     take_all();
@@ -607,6 +980,75 @@ TEST_F(Tcp, TheUserIsToldWhenTheWindowOpensAndCloses) {
   peer_says(ACK, {}, 2000);
   EXPECT_EQ(u.windows, (std::vector<uint64_t>{700, 1208}));
   vesk::iface_reset(&u.xfer, 0);
+}
+
+// A closed window with nothing of ours queued: the user holds its data
+// back until the window opens, so a lost update would leave both sides
+// waiting. A segment just below the window's edge asks the peer for its
+// window on the retransmission schedule until it opens.
+TEST_F(Tcp, AClosedWindowIsWatchedWhileTheUserWaits) {
+  waiting_user u;
+  vesk::iface_init(&u.xfer, &waiting_desc, &u.refcnt);
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, peer_port);
+  ASSERT_EQ(vesk::tcp_socket_open(&u.xfer, &peer, nullptr), 0);
+  pump();
+  segment syn = take_all().at(0);
+  local_port = syn.sport;
+  our_next = syn.seq + 1;
+  peer_next = peer_isn;
+  peer_says(SYN | ACK, {}, 0);
+  peer_next += 1;
+  EXPECT_EQ(vesk::transfer_window(&u.xfer), 0u);
+  EXPECT_EQ(take_all().size(), 1u) << "the handshake's ACK";
+  uint64_t start = now_ms();
+  std::vector<uint64_t> at;
+  while (now_ms() - start < 2000) {
+    for (const segment& s : take_all()) {
+      EXPECT_EQ(s.flags, ACK);
+      EXPECT_EQ(s.seq, our_next - 1) << "below the window's left edge";
+      EXPECT_EQ(s.ack, peer_next);
+      EXPECT_TRUE(s.data.empty());
+      at.push_back(now_ms() - start);
+      peer_says(ACK, {}, 0);
+    }
+    pump_for_ms(1);
+  }
+  std::vector<uint64_t> expected = {250, 750, 1750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  EXPECT_TRUE(u.windows.empty()) << "still closed";
+  // The answer to the next one opens it: the user hears, the asking ends.
+  pump_for_ms(2000);
+  auto sent = take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  peer_says(ACK, {}, 800);
+  EXPECT_EQ(u.windows, (std::vector<uint64_t>{800}));
+  pump_for_ms(20000);
+  EXPECT_TRUE(take_all().empty());
+  ASSERT_NE(conn(), nullptr);
+  EXPECT_EQ(vesk::tcp_conn_state(conn()), vesk::tcp_state::established);
+  vesk::iface_reset(&u.xfer, 0);
+}
+
+// Unanswered, the watch gives up as a retransmission does.
+TEST_F(Tcp, AClosedWindowWhosePeerIsGoneTimesOutWhileTheUserWaits) {
+  establish(full_synack_options(), 4096);
+  peer_says(ACK, {}, 0);
+  std::vector<uint64_t> at;
+  uint64_t start = now_ms();
+  for (int ms = 0; ms < 30000 && user->closed_status == 1; ms++) {
+    pump();
+    for (const segment& s : take_all()) {
+      EXPECT_TRUE(s.data.empty());
+      at.push_back(now_ms() - start);
+    }
+    advance_ms(1);
+  }
+  std::vector<uint64_t> expected = {250, 750, 1750, 3750, 7750};
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
+  EXPECT_EQ(conn(), nullptr) << "freed";
 }
 
 TEST_F(Tcp, MalformedSegmentsAreDropped) {

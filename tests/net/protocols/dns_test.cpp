@@ -139,6 +139,47 @@ TEST_F(Dns, CnameAndItsTargetInOneReply) {
   EXPECT_TRUE(queries().empty());
 }
 
+// A reply that holds the CNAME alone: its target is asked for next, by
+// the same type, as it is (the search list no longer applies).
+TEST_F(Dns, ACnameAloneHasItsTargetAskedFor) {
+  use_server();
+  resolve_sink sink;
+  ASSERT_EQ(lookup(sink, "www.example.com"), 0);
+  std::vector<bytes> sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  answer(dns_reply(sent[0], {{"", type_cname, dns_encoded("host.example.net")}}));
+  EXPECT_EQ(sink.status, 1) << "not finished";
+  sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(dns_question_name(sent[0]), "host.example.net");
+  EXPECT_EQ(dns_question_type(sent[0]), type_a);
+  answer(dns_reply(sent[0], {{"", type_a, ipv4_rdata(ip4(192, 0, 2, 44))}}));
+  EXPECT_EQ(sink.status, 0);
+  EXPECT_EQ(read_be32(sink.address.address), ip4(192, 0, 2, 44));
+
+  // Found under a search domain, a dotless target is not searched again.
+  bytes list = dns_encoded("a.com");
+  bytes second = dns_encoded("b.org");
+  list.insert(list.end(), second.begin(), second.end());
+  store(vesk::setting_dnssl, list);
+  resolve_sink searched;
+  ASSERT_EQ(lookup(searched, "boot"), 0);
+  sent = queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(dns_question_name(sent[0]), "boot.a.com");
+  answer(dns_reply(sent[0], {{"", type_cname, dns_encoded("target")}}));
+  std::vector<std::pair<std::string, uint16_t>> asked;
+  for (int round = 0; round < 6 && searched.status == 1; round++) {
+    sent = queries();
+    ASSERT_EQ(sent.size(), 1u) << round;
+    asked.emplace_back(dns_question_name(sent[0]), dns_question_type(sent[0]));
+    answer(dns_reply(sent[0], {}));
+  }
+  const std::vector<std::pair<std::string, uint16_t>> expected = {{"target", type_a}, {"target", type_cname}};
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(positive(searched.status), 0x3e11618eu);
+}
+
 TEST_F(Dns, CnameChains) {
   use_server();
   struct row {

@@ -14,6 +14,7 @@
 #include "boot/image.h"
 #include "net/protocols/resolv.h"
 #include "core.h"
+#include "crypto/digest.h"
 #include "settings.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
@@ -426,19 +427,33 @@ std::string second_request(const vesk::test::stream_log& log) {
   return end == std::string::npos ? "" : log.received.substr(end + 4);
 }
 
+// The example of RFC 2617 3.5 (cnonce 0a4f113b), and its MD5-sess and
+// no-qop variants, with their digests worked out apart from this code.
 TEST_F(Http, DigestResponseOfTheRfc2617Example) {
-  vesk::http_transaction txn{};
-  txn.method = &vesk::http_get;
-  txn.target = "/dir/index.html";
-  txn.user = "Mufasa";
-  txn.password = "Circle Of Life";
-  txn.response.realm = "testrealm@host.com";
-  txn.response.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
-  txn.send_qop = "auth";
-  txn.send_algorithm = "MD5";
-  std::strcpy(txn.cnonce, "0a4f113b");
-  vesk::http_digest_respond(&txn);
-  EXPECT_STREQ(txn.response_digest, "6629fae49393a05397450978507c4ef1");
+  struct row {
+    const char* name;
+    const char* algorithm;
+    const char* qop;
+    const char* response;
+  } rows[] = {
+      {"qop auth", "MD5", "auth", "6629fae49393a05397450978507c4ef1"},
+      {"qop auth with MD5-sess", "MD5-sess", "auth", "8e3825c57e897f5a0dec6c2d4e5059d0"},
+      {"no qop", nullptr, nullptr, "670fd8c2df070c60b045671b8b24ff02"},
+  };
+  for (const row& r : rows) {
+    vesk::http_transaction txn{};
+    txn.method = &vesk::http_get;
+    txn.target = "/dir/index.html";
+    txn.user = "Mufasa";
+    txn.password = "Circle Of Life";
+    txn.response.realm = "testrealm@host.com";
+    txn.response.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+    txn.send_qop = r.qop;
+    txn.send_algorithm = r.algorithm;
+    std::snprintf(txn.cnonce, sizeof(txn.cnonce), "%s", r.qop ? "0a4f113b" : "");
+    vesk::http_digest_respond(&txn);
+    EXPECT_STREQ(txn.response_digest, r.response) << r.name;
+  }
 }
 
 TEST_F(Http, BasicAnswersTheChallengeOnce) {
@@ -590,20 +605,31 @@ digest_fields parse_digest(const std::string& header) {
   return f;
 }
 
+// MD5 as 32 lower-case hex digits. The digest itself is checked against
+// the RFC 1321 vectors with the other hashes; the formula that combines
+// the fields is written out here, apart from the code under test.
+std::string md5_hex(const std::string& text) {
+  vesk::digest_context context;
+  vesk::md5_digest.start(&context);
+  vesk::md5_digest.feed(&context, text.data(), text.size());
+  uint8_t digest[16];
+  vesk::md5_digest.finish(&context, digest);
+  std::string out;
+  for (uint8_t b : digest) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+// RFC 2617 3.2.2.1: the request-digest for GET.
 std::string expected_response(const digest_fields& f, const char* password, const char* algorithm,
                               const char* qop) {
-  vesk::http_transaction txn{};
-  txn.method = &vesk::http_get;
-  txn.target = f.uri.c_str();
-  txn.user = f.username.c_str();
-  txn.password = password;
-  txn.response.realm = f.realm.c_str();
-  txn.response.nonce = f.nonce.c_str();
-  txn.send_qop = qop;
-  txn.send_algorithm = algorithm;
-  std::snprintf(txn.cnonce, sizeof(txn.cnonce), "%s", f.cnonce.c_str());
-  vesk::http_digest_respond(&txn);
-  return txn.response_digest;
+  std::string ha1 = md5_hex(f.username + ":" + f.realm + ":" + password);
+  if (algorithm && std::string(algorithm) == "MD5-sess") ha1 = md5_hex(ha1 + ":" + f.nonce + ":" + f.cnonce);
+  std::string ha2 = md5_hex("GET:" + f.uri);
+  if (!qop) return md5_hex(ha1 + ":" + f.nonce + ":" + ha2);
+  return md5_hex(ha1 + ":" + f.nonce + ":00000001:" + f.cnonce + ":" + qop + ":" + ha2);
 }
 
 TEST_F(Http, DigestAnswersTheChallenge) {
@@ -652,6 +678,8 @@ TEST_F(Http, DigestAnswersTheChallenge) {
       EXPECT_EQ(header.find("nc="), std::string::npos);
     }
     EXPECT_EQ(f.response, expected_response(f, "Circle Of Life", r.algorithm, r.qop ? "auth" : nullptr));
+    // Without qop there is no client nonce: the RFC's inputs give one answer.
+    if (!r.qop) EXPECT_EQ(f.response, "670fd8c2df070c60b045671b8b24ff02");
     drain_pool();
   }
   expect_all_gone();
