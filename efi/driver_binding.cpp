@@ -46,8 +46,8 @@ efi_bound_device* bound_from_dev(hw_device* dev) {
 // instead.
 struct taken_handle {
   efi::handle handle;
-  // The firmware's drivers had created children on it (a network driver's
-  // interface with the stack above it): they come back recursively.
+  // Drivers ran on the children the firmware's drivers had made on it (the
+  // network stack on a network driver's interface): those come back too.
   bool recursive;
 };
 constinit taken_handle* taken_handles = nullptr;
@@ -106,22 +106,42 @@ efi::handle* children_of(efi::handle h, u32* count) {
   return children;
 }
 
+// Whether a driver holds any protocol of h by driver.
+bool has_drivers(efi::handle h) {
+  efi::boot_services* bs = efi::bs();
+  efi::guid** guids = nullptr;
+  u64 guid_count = 0;
+  if (bs->protocols_per_handle(h, &guids, &guid_count) != efi::success) return false;
+  bool found = false;
+  for (u64 g = 0; g < guid_count && !found; g++) {
+    efi::open_protocol_information_entry* entries = nullptr;
+    u64 entry_count = 0;
+    if (bs->open_protocol_information(h, guids[g], &entries, &entry_count) != efi::success) continue;
+    for (u64 e = 0; e < entry_count && !found; e++) found = (entries[e].attributes & efi::open_by_driver) != 0;
+    bs->free_pool(entries);
+  }
+  bs->free_pool(guids);
+  return found;
+}
+
 // Readies a child of a handle being taken over for its driver's stop: the
 // drivers above it (the firmware's network stack) go, and its Simple
 // Network interface is brought to Stopped, for the firmware's network
 // drivers refuse to destroy an interface that is still running, and the
-// stack leaves it running.
-void release_child(efi::handle child) {
+// stack leaves it running. True when drivers ran on the child.
+bool release_child(efi::handle child) {
   efi::boot_services* bs = efi::bs();
-  bs->disconnect_controller(child, nullptr, nullptr);
+  bool had_drivers = has_drivers(child);
+  if (had_drivers) bs->disconnect_controller(child, nullptr, nullptr);
   void* interface = nullptr;
   if (bs->open_protocol(child, &efi::simple_network_protocol_guid, &interface, efi::image_handle,
                         child, efi::open_get_protocol) != efi::success || !interface)
-    return;
+    return had_drivers;
   auto* snp = static_cast<efi::simple_network*>(interface);
   if (snp->mode && snp->mode->state == efi::simple_network_state::initialized) (void)snp->shutdown(snp);
   if (snp->mode && snp->mode->state == efi::simple_network_state::started) (void)snp->stop(snp);
   bs->close_protocol(child, &efi::simple_network_protocol_guid, efi::image_handle, child);
+  return had_drivers;
 }
 
 int connect_handle(efi::handle h) {
@@ -133,16 +153,18 @@ int connect_handle(efi::handle h) {
   // handle, and the children with them.
   u32 child_count = 0;
   efi::handle* children = children_of(h, &child_count);
-  for (u32 i = 0; i < child_count; i++) release_child(children[i]);
+  // Only a stack that ran comes back at the end.
+  bool stack = false;
+  for (u32 i = 0; i < child_count; i++) stack = release_child(children[i]) || stack;
   free(children);
-  remember_taken(h, child_count != 0);
+  remember_taken(h, stack);
   bs->disconnect_controller(h, nullptr, nullptr);
   efi::handle ours[] = {efibind_binding.driver_binding_handle, nullptr};
   if (bs->connect_controller(h, ours, nullptr, 0) != efi::success) {
     // Leaving the handle with no driver at all would take the device away
     // from the firmware for nothing.
     taking = nullptr;
-    bs->connect_controller(h, nullptr, nullptr, child_count != 0);
+    bs->connect_controller(h, nullptr, nullptr, stack);
   }
   taking = nullptr;
   return 0;

@@ -83,8 +83,8 @@ efi::status EFIAPI efibind_stop(efi::driver_binding* self, efi::handle controlle
 void efibind_disconnect_all();
 // Connects the firmware's drivers again to the handles that
 // efibind_connect_all took them off (every handle when it could not keep
-// count of them); recursively where they had made children, so that the
-// firmware's network stack runs on its interface again.
+// count of them); recursively where drivers ran on their children, so
+// that the firmware's network stack runs on its interface again.
 void efibind_reconnect_all();
 
 [[nodiscard]] efi_bound_device* efibind_find_device(efi::handle h);

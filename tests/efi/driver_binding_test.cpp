@@ -231,6 +231,9 @@ struct firmware_stack_case {
   // The firmware hands out its handles newest first: the child before the
   // adapter.
   bool newest_handles_first;
+  // The boot manager started the stack on the interface (connected
+  // recursively), or only the adapter's driver.
+  bool stack_running = true;
 };
 
 void PrintTo(const firmware_stack_case& c, std::ostream* os) { *os << c.name; }
@@ -250,11 +253,10 @@ class FirmwareDrivenAdapter : public ::testing::TestWithParam<firmware_stack_cas
     vesk::test::pci().at(nic_bdf).set16(0x04, 0x0007);
     nic_driver = &fw.add_nic_driver([this](efi::handle h) { return h == nic; }, adapter_mac);
     stack = &fw.add_net_stack(GetParam().stack_stops_interface);
-    fw.bs.connect_controller(nic, nullptr, nullptr, true);
+    fw.bs.connect_controller(nic, nullptr, nullptr, GetParam().stack_running);
     ASSERT_EQ(nic_driver->children.count(nic), 1u);
     child = nic_driver->children.at(nic);
-    ASSERT_EQ(stack->bound.count(child), 1u);
-    ASSERT_EQ(interface(child)->mode.state, efi::simple_network_state::initialized);
+    ASSERT_EQ(stack->bound.count(child), GetParam().stack_running ? 1u : 0u);
     ASSERT_EQ(vesk::efibind_install(), 0);
   }
   void TearDown() override {
@@ -298,8 +300,8 @@ TEST_P(FirmwareDrivenAdapter, TheNativeDriverTakesItAndExitGivesItBack) {
   EXPECT_EQ(interface(child)->mode.state, efi::simple_network_state::stopped);
   // Started and initialised by the firmware's stack, then shut down and
   // stopped for its driver to let go, and never driven by the system.
-  EXPECT_EQ(interface(child)->calls,
-            (std::vector<std::string>{"Start", "Initialize", "Shutdown", "Stop"}));
+  const std::vector<std::string> by_the_stack = {"Start", "Initialize", "Shutdown", "Stop"};
+  EXPECT_EQ(interface(child)->calls, GetParam().stack_running ? by_the_stack : std::vector<std::string>{});
 
   // The end of the program, as the entry runs it.
   vesk::efi_root.ops->remove(&vesk::efi_root);
@@ -309,9 +311,37 @@ TEST_P(FirmwareDrivenAdapter, TheNativeDriverTakesItAndExitGivesItBack) {
   ASSERT_EQ(nic_driver->children.count(nic), 1u);
   efi::handle again = nic_driver->children.at(nic);
   EXPECT_TRUE(fw.has_protocol(again, efi::simple_network_protocol_guid));
-  EXPECT_EQ(stack->bound, std::set<efi::handle>{again}) << "the firmware's stack runs on it again";
-  EXPECT_EQ(interface(again)->mode.state, efi::simple_network_state::initialized);
+  // As before: the firmware's stack runs on it again, or was never started.
+  if (GetParam().stack_running) {
+    EXPECT_EQ(stack->bound, std::set<efi::handle>{again});
+    EXPECT_EQ(interface(again)->mode.state, efi::simple_network_state::initialized);
+  } else {
+    EXPECT_TRUE(stack->bound.empty());
+    EXPECT_EQ(interface(again)->mode.state, efi::simple_network_state::stopped);
+  }
   EXPECT_TRUE(vesk::test::heap_all_free());
+}
+
+using FirmwareRestoresAChild = FirmwareDrivenAdapter;
+
+TEST_P(FirmwareRestoresAChild, MeanwhileTheSystemsBindingDoesNotTakeIt) {
+  // The stack refuses twice: when its child is readied, and when the
+  // adapter's driver removes the interface, after which the firmware
+  // connects the child again. The system's binding must not take it then:
+  // the exclusive open of the adapter's PCI I/O retries the release.
+  stack->refusals = 2;
+  ASSERT_EQ(vesk::efi_root.ops->probe(&vesk::efi_root), 0);
+  efi_bound_device* b = vesk::efibind_find_device(nic);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->driver->name, std::string("PCI"));
+  EXPECT_EQ(bound_drivers(), std::vector<std::string>{"PCI"});
+  EXPECT_FALSE(fw.valid(child));
+
+  vesk::efi_root.ops->remove(&vesk::efi_root);
+  vesk::efibind_uninstall();
+  vesk::efibind_reconnect_all();
+  ASSERT_EQ(nic_driver->children.count(nic), 1u);
+  EXPECT_EQ(stack->bound, std::set<efi::handle>{nic_driver->children.at(nic)});
 }
 
 constexpr firmware_stack_case firmware_stack_cases[] = {
@@ -319,8 +349,11 @@ constexpr firmware_stack_case firmware_stack_cases[] = {
     {"StackLeavesTheInterfaceRunning", false, false},
     {"ChildBeforeAdapter", true, true},
     {"ChildBeforeAdapterAndLeftRunning", false, true},
+    {"NoStackStarted", true, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, FirmwareDrivenAdapter, ::testing::ValuesIn(firmware_stack_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FirmwareRestoresAChild, ::testing::Values(firmware_stack_cases[0]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- table order between the system's EFI drivers ----

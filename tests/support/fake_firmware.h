@@ -148,6 +148,8 @@ struct fake_net_stack {
   efi::driver_binding binding;  // first
   efi::handle image = nullptr;
   bool stops_interface = true;
+  // The next this many requests to stop are refused.
+  int refusals = 0;
   std::set<efi::handle> bound;
 };
 

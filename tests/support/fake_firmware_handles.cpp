@@ -29,6 +29,8 @@ bool exclusive(uint32_t attributes) { return (attributes & efi::open_exclusive) 
 
 efi::status EFIAPI disconnect_controller(efi::handle controller, efi::handle driver_image,
                                          efi::handle child);
+efi::status EFIAPI connect_controller(efi::handle controller, efi::handle* driver_images,
+                                      efi::device_path* remaining, efi::boolean recursive);
 
 // The agents that hold any protocol of the handle open by driver.
 std::vector<efi::handle> managing_agents(efi::handle controller) {
@@ -169,8 +171,14 @@ efi::status uninstall_one(efi::handle h, const efi::guid* g, void* interface) {
   for (efi::handle agent : agents) disconnect_controller(h, agent, nullptr);
   p = find_protocol(h, g);
   if (!p) return efi::not_found;
-  for (open_record& o : p->opens)
-    if (by_driver(o.attributes) || exclusive(o.attributes)) return efi::access_denied;
+  for (open_record& o : p->opens) {
+    if (by_driver(o.attributes) || exclusive(o.attributes)) {
+      // The drivers that did let go are connected again, to every driver,
+      // as the firmware restores a handle it could not strip.
+      if (!agents.empty()) connect_controller(h, nullptr, nullptr, true);
+      return efi::access_denied;
+    }
+  }
   handle_record* r = f.record(h);
   r->protocols.erase(r->protocols.begin() + (p - r->protocols.data()));
   if (r->protocols.empty()) r->alive = false;

@@ -125,6 +125,10 @@ efi::status EFIAPI stack_start(efi::driver_binding* self, efi::handle controller
 
 efi::status EFIAPI stack_stop(efi::driver_binding* self, efi::handle controller, uint64_t, efi::handle*) {
   fake_net_stack* st = stack_of(self);
+  if (st->refusals > 0) {
+    st->refusals--;
+    return efi::device_error;
+  }
   auto* snp = static_cast<efi::simple_network*>(
       fw().interface_of(controller, efi::simple_network_protocol_guid));
   if (snp && st->stops_interface) {
