@@ -72,15 +72,19 @@ efi::status EFIAPI efibind_stop(efi::driver_binding* self, efi::handle controlle
 // Calls method for every handle of the firmware, in the firmware's order,
 // until one returns non-zero; returns that.
 [[nodiscard]] int efibind_for_each_handle(int (*method)(efi::handle h));
-// Takes every supported handle off the firmware's drivers and binds it.
-// A handle that fails to connect goes back to the firmware's drivers and
-// the walk goes on.
+// Takes every supported handle off the firmware's drivers and binds it:
+// the handles with PCI I/O first, then the others. The children the
+// firmware's drivers made on a handle are readied to go first (the drivers
+// above them taken off, a Simple Network interface stopped), so that those
+// drivers let the handle go. A handle that fails to connect goes back to
+// the firmware's drivers and the walk goes on.
 [[nodiscard]] int efibind_connect_all();
 // Disconnects the system's driver from every handle.
 void efibind_disconnect_all();
 // Connects the firmware's drivers again to the handles that
 // efibind_connect_all took them off (every handle when it could not keep
-// count of them).
+// count of them); recursively where drivers ran on their children, so
+// that the firmware's network stack runs on its interface again.
 void efibind_reconnect_all();
 
 [[nodiscard]] efi_bound_device* efibind_find_device(efi::handle h);

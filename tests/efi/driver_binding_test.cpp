@@ -15,6 +15,7 @@
 #include "efi/pci_driver.h"
 #include "support/fake_firmware.h"
 #include "support/heap_census.h"
+#include "support/world.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ class EfiDriverModel : public ::testing::Test {
   void TearDown() override {
     vesk::efi_root.ops->remove(&vesk::efi_root);
     vesk::efibind_uninstall();
+    // As at the end of the program; the list of taken handles goes with it.
+    vesk::efibind_reconnect_all();
   }
 
   efi_bound_device* bound(efi::handle h) { return vesk::efibind_find_device(h); }
@@ -211,6 +214,147 @@ TEST_F(EfiDriverModel, BootingOnlySilencesTheDevices) {
                 call != "DisconnectController" && call != "CloseProtocol")
         << call;
 }
+
+// ---- an adapter the firmware's network driver and stack already run ----
+
+// As on a machine whose boot manager connected everything: the firmware's
+// network driver holds the adapter's PCI handle and made a child with its
+// Simple Network interface, which the firmware's network stack has
+// initialised. The system's own PCI driver (not "SNP" on the child) takes
+// the adapter, and at exit the firmware's driver, its interface and the
+// stack are back.
+struct firmware_stack_case {
+  const char* name;
+  // The firmware's stack stops the interface when it is taken off, or
+  // leaves it running.
+  bool stack_stops_interface;
+  // The firmware hands out its handles newest first: the child before the
+  // adapter.
+  bool newest_handles_first;
+  // The boot manager started the stack on the interface (connected
+  // recursively), or only the adapter's driver.
+  bool stack_running = true;
+};
+
+void PrintTo(const firmware_stack_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint8_t adapter_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+class FirmwareDrivenAdapter : public ::testing::TestWithParam<firmware_stack_case> {
+ protected:
+  void SetUp() override {
+    journal.clear();
+    vesk::heap_init();
+    fw.install();
+    efi::root_bridge_interface = &fw.root_bridge;
+    efi::cpu_arch_interface = &fw.cpu;
+    fw.newest_handles_first = GetParam().newest_handles_first;
+    nic = fw.add_pci_device(nic_bdf, 0x1af4, 0x1000);
+    vesk::test::pci().at(nic_bdf).set16(0x04, 0x0007);
+    nic_driver = &fw.add_nic_driver([this](efi::handle h) { return h == nic; }, adapter_mac);
+    stack = &fw.add_net_stack(GetParam().stack_stops_interface);
+    fw.bs.connect_controller(nic, nullptr, nullptr, GetParam().stack_running);
+    ASSERT_EQ(nic_driver->children.count(nic), 1u);
+    child = nic_driver->children.at(nic);
+    ASSERT_EQ(stack->bound.count(child), GetParam().stack_running ? 1u : 0u);
+    ASSERT_EQ(vesk::efibind_install(), 0);
+  }
+  void TearDown() override {
+    vesk::efi_root.ops->remove(&vesk::efi_root);
+    vesk::efibind_uninstall();
+    vesk::efibind_reconnect_all();
+    vesk::test::settings_reset();
+  }
+
+  vesk::test::fw::fake_snp* interface(efi::handle h) { return nic_driver->interface_of.at(h); }
+  std::vector<std::string> bound_drivers() {
+    std::vector<std::string> names;
+    for (vesk::list_node* node = vesk::efibind_devices.next; node != &vesk::efibind_devices; node = node->next) {
+      auto* b = vesk::owner_at<efi_bound_device>(vesk::hwdev_from_siblings(node),
+                                                 offsetof(efi_bound_device, dev));
+      names.push_back(b->driver->name);
+    }
+    return names;
+  }
+
+  firmware fw;
+  vesk::table_override<vesk::pci_driver_desc> drivers{vesk::pci_driver_table, nic_drivers};
+  efi::handle nic = nullptr;
+  efi::handle child = nullptr;
+  vesk::test::fw::fake_nic_driver* nic_driver = nullptr;
+  vesk::test::fw::fake_net_stack* stack = nullptr;
+};
+
+TEST_P(FirmwareDrivenAdapter, TheNativeDriverTakesItAndExitGivesItBack) {
+  ASSERT_EQ(vesk::efi_root.ops->probe(&vesk::efi_root), 0);
+  // The adapter is the system's PCI driver's, and nothing went to "SNP".
+  efi_bound_device* b = vesk::efibind_find_device(nic);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->driver->name, std::string("PCI"));
+  EXPECT_EQ(bound_drivers(), std::vector<std::string>{"PCI"});
+  EXPECT_EQ(journal, std::vector<std::string>{"probe PCI00:03.0"});
+  EXPECT_EQ(fw.driver_agents(nic, efi::pci_io_protocol_guid), std::set<efi::handle>{fw.image});
+  // The firmware's child went with its driver.
+  EXPECT_FALSE(fw.valid(child));
+  EXPECT_TRUE(nic_driver->children.empty());
+  EXPECT_EQ(interface(child)->mode.state, efi::simple_network_state::stopped);
+  // Started and initialised by the firmware's stack, then shut down and
+  // stopped for its driver to let go, and never driven by the system.
+  const std::vector<std::string> by_the_stack = {"Start", "Initialize", "Shutdown", "Stop"};
+  EXPECT_EQ(interface(child)->calls, GetParam().stack_running ? by_the_stack : std::vector<std::string>{});
+
+  // The end of the program, as the entry runs it.
+  vesk::efi_root.ops->remove(&vesk::efi_root);
+  vesk::efibind_uninstall();
+  vesk::efibind_reconnect_all();
+  EXPECT_EQ(fw.driver_agents(nic, efi::pci_io_protocol_guid), std::set<efi::handle>{nic_driver->image});
+  ASSERT_EQ(nic_driver->children.count(nic), 1u);
+  efi::handle again = nic_driver->children.at(nic);
+  EXPECT_TRUE(fw.has_protocol(again, efi::simple_network_protocol_guid));
+  // As before: the firmware's stack runs on it again, or was never started.
+  if (GetParam().stack_running) {
+    EXPECT_EQ(stack->bound, std::set<efi::handle>{again});
+    EXPECT_EQ(interface(again)->mode.state, efi::simple_network_state::initialized);
+  } else {
+    EXPECT_TRUE(stack->bound.empty());
+    EXPECT_EQ(interface(again)->mode.state, efi::simple_network_state::stopped);
+  }
+  EXPECT_TRUE(vesk::test::heap_all_free());
+}
+
+using FirmwareRestoresAChild = FirmwareDrivenAdapter;
+
+TEST_P(FirmwareRestoresAChild, MeanwhileTheSystemsBindingDoesNotTakeIt) {
+  // The stack refuses twice: when its child is readied, and when the
+  // adapter's driver removes the interface, after which the firmware
+  // connects the child again. The system's binding must not take it then:
+  // the exclusive open of the adapter's PCI I/O retries the release.
+  stack->refusals = 2;
+  ASSERT_EQ(vesk::efi_root.ops->probe(&vesk::efi_root), 0);
+  efi_bound_device* b = vesk::efibind_find_device(nic);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->driver->name, std::string("PCI"));
+  EXPECT_EQ(bound_drivers(), std::vector<std::string>{"PCI"});
+  EXPECT_FALSE(fw.valid(child));
+
+  vesk::efi_root.ops->remove(&vesk::efi_root);
+  vesk::efibind_uninstall();
+  vesk::efibind_reconnect_all();
+  ASSERT_EQ(nic_driver->children.count(nic), 1u);
+  EXPECT_EQ(stack->bound, std::set<efi::handle>{nic_driver->children.at(nic)});
+}
+
+constexpr firmware_stack_case firmware_stack_cases[] = {
+    {"StackStopsTheInterface", true, false},
+    {"StackLeavesTheInterfaceRunning", false, false},
+    {"ChildBeforeAdapter", true, true},
+    {"ChildBeforeAdapterAndLeftRunning", false, true},
+    {"NoStackStarted", true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FirmwareDrivenAdapter, ::testing::ValuesIn(firmware_stack_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FirmwareRestoresAChild, ::testing::Values(firmware_stack_cases[0]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- table order between the system's EFI drivers ----
 

@@ -105,7 +105,6 @@ firmware::firmware() {
   bs.get_next_monotonic_count = get_next_monotonic_count;
   bs.stall = stall;
   bs.set_watchdog_timer = set_watchdog_timer;
-  bs.protocols_per_handle = unsupported_as<decltype(bs.protocols_per_handle)>();
   bs.calculate_crc32 = calculate_crc32;
   bs.copy_mem = copy_mem;
   bs.set_mem = set_mem;

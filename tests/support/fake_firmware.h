@@ -32,6 +32,7 @@
 #include "efi/firmware_protocols.h"
 #include "platform.h"
 #include "support/fake_pci_space.h"
+#include "support/fake_snp.h"
 
 namespace vesk::test::fw {
 
@@ -118,6 +119,40 @@ struct fake_driver {
   int stops = 0;
 };
 
+// The firmware's network driver of an adapter (such as its virtio-net
+// driver): it takes a PCI handle it accepts by opening its PCI I/O by
+// driver, and makes a child handle below it that carries the adapter's
+// Simple Network interface and a device path ending in a MAC node, with the
+// adapter's PCI I/O opened by child controller. Stopping it destroys the
+// child, which it refuses while the child's interface is not Stopped.
+struct fake_nic_driver {
+  efi::driver_binding binding;  // first
+  efi::handle image = nullptr;
+  std::function<bool(efi::handle)> accepts;
+  uint8_t mac[6] = {};
+  // adapter -> its child, while started
+  std::map<efi::handle, efi::handle> children;
+  // One interface and device path per child ever made, and the child each
+  // belongs to.
+  std::deque<fake_snp> interfaces;
+  std::deque<std::vector<uint8_t>> paths;
+  std::map<efi::handle, fake_snp*> interface_of;
+  int refused_stops = 0;
+};
+
+// The firmware's network stack above a Simple Network interface (its
+// managed network driver with what sits on it): it opens the interface by
+// driver and starts and initialises it; when stopped it shuts the interface
+// down and stops it, or (stops_interface false) leaves it running.
+struct fake_net_stack {
+  efi::driver_binding binding;  // first
+  efi::handle image = nullptr;
+  bool stops_interface = true;
+  // The next this many requests to stop are refused.
+  int refusals = 0;
+  std::set<efi::handle> bound;
+};
+
 class firmware {
  public:
   firmware();
@@ -170,6 +205,16 @@ class firmware {
   fake_driver& add_driver(const std::string& name, const efi::guid& protocol,
                           std::function<bool(efi::handle)> accepts = nullptr,
                           uint32_t version = 0x10);
+
+  // The firmware's network driver for the adapters `accepts` takes, and
+  // the network stack that binds every Simple Network interface.
+  fake_nic_driver& add_nic_driver(std::function<bool(efi::handle)> accepts, const uint8_t* mac,
+                                  uint32_t version = 0x10);
+  fake_net_stack& add_net_stack(bool stops_interface, uint32_t version = 0x10);
+
+  // LocateHandle(Buffer) hands out the handles newest first (another
+  // firmware's order) instead of in creation order.
+  bool newest_handles_first = false;
 
   // ---- protocols the firmware offers (installed by the constructor) ----
   efi::cpu_arch cpu{};
@@ -270,6 +315,8 @@ class firmware {
   std::deque<fake_pci_io> pci_ios_;
   std::map<efi::handle, fake_pci_io*> pci_io_by_handle_;
   std::deque<fake_driver> drivers_;
+  std::deque<fake_nic_driver> nic_drivers_;
+  std::deque<fake_net_stack> net_stacks_;
   std::vector<std::vector<uint8_t>> paths_;
   std::vector<std::vector<uint8_t>> image_copies_;
   bool installed_ = false;

@@ -29,6 +29,8 @@ bool exclusive(uint32_t attributes) { return (attributes & efi::open_exclusive) 
 
 efi::status EFIAPI disconnect_controller(efi::handle controller, efi::handle driver_image,
                                          efi::handle child);
+efi::status EFIAPI connect_controller(efi::handle controller, efi::handle* driver_images,
+                                      efi::device_path* remaining, efi::boolean recursive);
 
 // The agents that hold any protocol of the handle open by driver.
 std::vector<efi::handle> managing_agents(efi::handle controller) {
@@ -169,8 +171,14 @@ efi::status uninstall_one(efi::handle h, const efi::guid* g, void* interface) {
   for (efi::handle agent : agents) disconnect_controller(h, agent, nullptr);
   p = find_protocol(h, g);
   if (!p) return efi::not_found;
-  for (open_record& o : p->opens)
-    if (by_driver(o.attributes) || exclusive(o.attributes)) return efi::access_denied;
+  for (open_record& o : p->opens) {
+    if (by_driver(o.attributes) || exclusive(o.attributes)) {
+      // The drivers that did let go are connected again, to every driver,
+      // as the firmware restores a handle it could not strip.
+      if (!agents.empty()) connect_controller(h, nullptr, nullptr, true);
+      return efi::access_denied;
+    }
+  }
   handle_record* r = f.record(h);
   r->protocols.erase(r->protocols.begin() + (p - r->protocols.data()));
   if (r->protocols.empty()) r->alive = false;
@@ -244,7 +252,38 @@ std::vector<efi::handle> handles_with(efi::locate_search_type search, const efi:
   std::vector<efi::handle> found;
   for (efi::handle h : fw().handles())
     if (search == efi::locate_search_type::all_handles || find_protocol(h, g)) found.push_back(h);
+  if (fw().newest_handles_first) std::reverse(found.begin(), found.end());
   return found;
+}
+
+efi::status EFIAPI protocols_per_handle(efi::handle h, efi::guid*** protocols, uint64_t* count) {
+  note("ProtocolsPerHandle");
+  handle_record* r = fw().record(h);
+  if (!r || !protocols || !count) return efi::invalid_parameter;
+  void* block = nullptr;
+  efi::status s = allocate_pool(efi::memory_type::boot_services_data,
+                                std::max<size_t>(1, r->protocols.size()) * sizeof(efi::guid*), &block);
+  fw().calls.pop_back();
+  if (s != efi::success) return efi::out_of_resources;
+  auto* out = static_cast<efi::guid**>(block);
+  for (size_t i = 0; i < r->protocols.size(); i++) out[i] = &r->protocols[i].guid;
+  *protocols = out;
+  *count = r->protocols.size();
+  return efi::success;
+}
+
+// The handles that drivers created below the controller, as its
+// BY_CHILD_CONTROLLER opens name them.
+std::vector<efi::handle> all_children_of(efi::handle controller) {
+  std::vector<efi::handle> children;
+  handle_record* r = fw().record(controller);
+  if (!r) return children;
+  for (protocol_entry& p : r->protocols)
+    for (open_record& o : p.opens)
+      if ((o.attributes & efi::open_by_child_controller) &&
+          std::find(children.begin(), children.end(), o.controller) == children.end())
+        children.push_back(o.controller);
+  return children;
 }
 
 efi::status EFIAPI locate_handle(efi::locate_search_type search, const efi::guid* g, void*,
@@ -347,7 +386,7 @@ std::vector<efi::driver_binding*> all_bindings() {
 }
 
 efi::status EFIAPI connect_controller(efi::handle controller, efi::handle* driver_images,
-                                      efi::device_path* remaining, efi::boolean) {
+                                      efi::device_path* remaining, efi::boolean recursive) {
   note("ConnectController");
   firmware& f = fw();
   if (!f.valid(controller)) return efi::invalid_parameter;
@@ -373,6 +412,11 @@ efi::status EFIAPI connect_controller(efi::handle controller, efi::handle* drive
       }
     }
   }
+  // Recursively, the children the drivers made are connected in turn (to
+  // every driver).
+  if (recursive && f.valid(controller))
+    for (efi::handle child : all_children_of(controller))
+      if (f.valid(child)) connect_controller(child, nullptr, nullptr, true);
   return started ? efi::success : efi::not_found;
 }
 
@@ -494,6 +538,7 @@ void detail::wire_handles_services(firmware& f) {
   f.bs.locate_protocol = locate_protocol;
   f.bs.install_multiple_protocol_interfaces = install_multiple;
   f.bs.uninstall_multiple_protocol_interfaces = uninstall_multiple;
+  f.bs.protocols_per_handle = protocols_per_handle;
 }
 
 efi::handle firmware::create_handle() {

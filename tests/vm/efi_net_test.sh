@@ -3,10 +3,13 @@
 #
 # Builds the network test image of tests/vm/efi_net (the product with one
 # start-up step that lists the network devices and sends a DHCP discover
-# on each) and boots it twice under QEMU user networking (restrict=on),
-# the wire recorded by QEMU's filter-dump:
+# on each) and boots it under QEMU user networking (restrict=on), the wire
+# recorded by QEMU's filter-dump, from the SATA drive with the firmware's
+# network stack running on the adapter (run-vm.sh --disk sata):
 #   - a legacy-only virtio-net (disable-modern=on, 1af4:1000): exactly one
-#     net0, run by the native "virtio-net" driver, with QEMU's MAC;
+#     net0, run by the native "virtio-net" driver (ifstat names it), with
+#     QEMU's MAC; once more booted from the virtio disk, where the firmware
+#     never started its network stack;
 #   - a modern-only virtio-net (disable-legacy=on, 1af4:1041), which no
 #     native driver takes: net0 runs over the firmware's Simple Network
 #     protocol through the "SNP" driver;
@@ -65,10 +68,11 @@ def tshark_count(pcap, display_filter):
     return len([line for line in out.stdout.splitlines() if line.strip()])
 
 
-def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2", firmware_snp=True):
+def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2", firmware_snp=True,
+        disk="sata"):
     pcap = f"{logs}/net-{label}.pcap"
     vm = SerialSession(f"{build}/vesk_net_test.efi", log=f"{logs}/net-{label}.log", timeout=240,
-                       run_vm_args=["--launcher", f"{build}/platform_probe.efi", *net_args,
+                       run_vm_args=["--launcher", f"{build}/platform_probe.efi", "--disk", disk, *net_args,
                                     "--nic", nic, "--mac", MAC, "--pcap", pcap])
     vm.start()
     text = ""
@@ -80,6 +84,12 @@ def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2", firmw
         vm.expect("Press Ctrl-B for the Vesk command line...", 60)
         vm.send("\x02")
         vm.expect("Vesk> ", 60)
+        vm.sendline("ifstat")
+        vm.expect("ifstat\n", 30)
+        shown = vm.expect("Vesk> ", 30)
+        listed = re.findall(r"^(net\d+): (\S+) using (\S+) on (\S+) \(", shown, re.M)
+        check(len(listed) == 1 and listed[0][:3] == ("net0", MAC, driver),
+              f"{label}: ifstat names net0 using {driver} ({listed})")
         vm.sendline("exit")
         vm.expect("probe: image returned", 60)
         vm.expect("after:", 30)
@@ -163,6 +173,7 @@ def run_on_tap():
 
 
 run("legacy", "virtio-legacy", "virtio-net")
+run("legacy-virtio-disk", "virtio-legacy", "virtio-net", disk="virtio")
 run("modern", "virtio-modern", "SNP")
 run("vmxnet3", "vmxnet3", "vmxnet3", firmware_snp=False)
 run_on_tap()

@@ -3,7 +3,8 @@
 #
 # Builds the test image of tests/vm/efi_platform (the product with a test
 # PCI driver for the virtio network adapter) and its boot file, boots them
-# with one virtio-net adapter (no adapter ROM), and checks on the serial
+# from the SATA drive with one virtio-net adapter (no adapter ROM) that the
+# firmware's network driver and stack run, and checks on the serial
 # console that:
 #   - the real EFI entry brings the system up ("Vesk initialising
 #     devices..." then "ok");
@@ -54,7 +55,8 @@ def holders(text, when):
 
 
 vm = SerialSession(f"{build}/vesk_platform_test.efi", log=f"{logs}/efi_platform.log", timeout=240,
-                   run_vm_args=["--launcher", f"{build}/platform_probe.efi", "--net", "user"])
+                   run_vm_args=["--launcher", f"{build}/platform_probe.efi", "--disk", "sata",
+                                "--net", "user"])
 vm.start()
 try:
     vm.expect("before:", 120)

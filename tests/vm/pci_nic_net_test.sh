@@ -35,6 +35,9 @@ cmake -S "$HERE/efi_net" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/efi-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" >/dev/null
 
+# From the SATA drive with the firmware's network stack on, as on a real
+# machine (run-vm.sh --disk).
+export VESK_VM_DISK=sata
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$build" "$logs" <<'PY'
 import re
 import sys

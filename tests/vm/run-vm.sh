@@ -4,6 +4,15 @@
 #
 # The image is copied to EFI/BOOT/BOOTX64.EFI on a virtual FAT drive (vvfat)
 # built from a private temp directory, which OVMF boots as removable media.
+# That drive is one of two (--disk):
+#   * sata: q35's own SATA (AHCI) port, no boot index, and the firmware's
+#     network stack on, as on most real machines: the boot manager connects
+#     every device, so the firmware's network driver, its Simple Network
+#     interface and the stack above it are running on each adapter before
+#     the image starts;
+#   * virtio: a virtio disk with boot index 0 and the firmware's PXE client
+#     off: the firmware connects only what it boots from and never starts
+#     its network stack.
 # OVMF mirrors ConOut to the serial port, so everything the image prints via
 # ConOut->OutputString shows up on the serial stream.
 #
@@ -51,6 +60,8 @@
 #                       for a --netdev tap,... whose TAP device lives there)
 #   --mac MAC           NIC MAC address (default 52:54:00:12:34:56)
 #   --esp-extra DIR     copy DIR's contents into the root of the boot drive
+#   --disk KIND         the boot drive: sata or virtio (see above); the
+#                       default is $VESK_VM_DISK, else virtio
 #   --launcher EFI      boot EFI (the harness's launcher) instead, with the
 #                       image as \vesk.efi beside it: the launcher starts the
 #                       image, prints what it returned and powers off
@@ -72,7 +83,7 @@ qesc() { printf '%s' "${1//,/,,}"; }
 
 image="" log="" quiet=0 timeout="" input="" interactive=0 dry_run=0
 net="none" tftp="" bootfile="" http_port="" netdev_spec="" debugcon="" pcap="" netns=""
-nic="virtio-net-pci" mac="52:54:00:12:34:56" esp_extra="" launcher=""
+nic="virtio-net-pci" mac="52:54:00:12:34:56" esp_extra="" launcher="" disk="${VESK_VM_DISK:-virtio}"
 guestfwds=() extra=()
 rng=1
 
@@ -97,6 +108,7 @@ while (( $# )); do
         --netns)       need "$@"; netns="$2"; shift 2 ;;
         --esp-extra)   need "$@"; esp_extra="$2"; shift 2 ;;
         --launcher)    need "$@"; launcher="$2"; shift 2 ;;
+        --disk)        need "$@"; disk="$2"; shift 2 ;;
         --debugcon)    need "$@"; debugcon="$2"; shift 2 ;;
         --dry-run)     dry_run=1; shift ;;
         --no-rng)      rng=0; shift ;;
@@ -113,6 +125,7 @@ if [[ -z "$timeout" ]]; then
 fi
 [[ "$timeout" =~ ^[0-9]+$ ]] || die "--timeout must be a whole number of seconds"
 case "$net" in none|user|custom) ;; *) die "--net must be 'user' or 'none'" ;; esac
+case "$disk" in sata|virtio) ;; *) die "--disk must be 'sata' or 'virtio'" ;; esac
 case "$nic" in
     virtio-legacy) nic="virtio-net-pci,disable-modern=on" ;;
     virtio-modern) nic="virtio-net-pci,disable-legacy=on" ;;
@@ -177,12 +190,17 @@ args=(
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$(qesc "$OVMF_CODE")"
     -drive "if=pflash,format=raw,unit=1,file=$(qesc "$run_dir/vars.fd")"
     -drive "if=none,id=esp,format=raw,file=fat:rw:$(qesc "$esp")"
-    -device virtio-blk-pci,drive=esp,bootindex=0
-    # Keep OVMF's own PXE client from ever trying the NIC: the image under
-    # test drives the network itself.
-    -fw_cfg name=opt/org.tianocore/IPv4PXESupport,string=n
-    -fw_cfg name=opt/org.tianocore/IPv6PXESupport,string=n
 )
+if [[ "$disk" == sata ]]; then
+    # No boot index: the boot manager connects everything and orders its
+    # boot options itself, the disk before the network.
+    args+=(-device ide-hd,drive=esp,bus=ide.0)
+else
+    args+=(-device virtio-blk-pci,drive=esp,bootindex=0
+           # Keep OVMF's own PXE client from ever trying the NIC.
+           -fw_cfg name=opt/org.tianocore/IPv4PXESupport,string=n
+           -fw_cfg name=opt/org.tianocore/IPv6PXESupport,string=n)
+fi
 
 chardev="stdio,id=ser0,signal=off"
 if (( interactive )); then
