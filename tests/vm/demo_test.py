@@ -54,6 +54,15 @@ def start_server(work, root=os.path.join(HERE, "demo", "http")):
     raise SessionError("the demo web server did not start")
 
 
+def stop_server(server):
+    """Stops the demo web server; why the test fails if it had died before
+    (a run that leaned on it proved nothing), else None."""
+    status = server.poll()
+    server.kill()
+    server.wait()
+    return None if status is None else f"the demo web server died on the way (exit status {status})"
+
+
 def first_of(vm, texts, timeout):
     """Waits for whichever of the texts comes first; returns it."""
     deadline = time.monotonic() + timeout
@@ -200,8 +209,10 @@ def main(argv):
             return 1
         finally:
             vm.close()
-            server.kill()
-            server.wait()
+            died = stop_server(server)
+        if died:
+            print(f"demo_test {variant}: FAIL: {died}", file=sys.stderr)
+            return 1
     if pcap:
         failures = wire_checks(pcap, variant)
         if failures:

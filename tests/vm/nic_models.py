@@ -11,32 +11,17 @@ import os
 import re
 import subprocess
 import tempfile
-import threading
 import time
 
+from demo_test import start_server, stop_server
+from harness import Checks, tshark_count
 from serial_session import SerialSession, SessionError
-from demo_test import start_server
 
 PROMPT = "Vesk> "
 BIG = "big.bin"
 BIG_SIZE = 6 * 1024 * 1024 + 1234   # several MiB, not a whole number of blocks
-failures = []
-lock = threading.Lock()
-
-
-def check(ok, what):
-    with lock:
-        print(("ok:   " if ok else "FAIL: ") + what, flush=True)
-        if not ok:
-            failures.append(what)
-
-
-def tshark_count(pcap, display_filter):
-    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
-                          "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                          "-Y", display_filter],
-                         capture_output=True, text=True, timeout=60)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
+checks = Checks()
+check = checks.check
 
 
 def as_shown(text):
@@ -68,7 +53,7 @@ def fetch_and_hash(model, vm, label, uri, served):
           f"({m.group(1) + ' ' + m.group(2) if m else out.strip()!r})")
 
 
-def run(build, logs, prefix, extra_checks, model, name, MAC, port, served):
+def run(build, logs, prefix, extra_checks, served_dir, port, served, model, name, MAC):
     pcap = f"{logs}/{prefix}-{model}.pcap"
     started = time.monotonic()
     vm = SerialSession(f"{build}/vesk_net_test.efi", log=f"{logs}/{prefix}-{model}.log", timeout=240,
@@ -106,7 +91,7 @@ def run(build, logs, prefix, extra_checks, model, name, MAC, port, served):
         check(rc == 0, f"{model}: machine powered off (status {rc})")
     except SessionError as e:
         check(False, f"{model}: {e}")
-        with lock:
+        with checks.lock:
             print(vm.tail(3000))
         report = report or vm.output
     finally:
@@ -153,12 +138,9 @@ def main(build, logs, models, prefix, extra_checks=None):
         print(f"served: {BIG}, {BIG_SIZE} bytes, SHA-256 {served}", flush=True)
         server, port = start_server(work, served_dir)
         try:
-            threads = [threading.Thread(target=run, args=(build, logs, prefix, extra_checks, *m, port, served)) for m in models]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            checks.run_parallel([(model, run, (build, logs, prefix, extra_checks, served_dir, port, served,
+                                               model, name, mac)) for model, name, mac in models], 600)
         finally:
-            server.kill()
-            server.wait()
-    return failures
+            died = stop_server(server)
+        check(died is None, died or "the web server served to the end")
+    return checks.failures
