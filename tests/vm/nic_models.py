@@ -117,7 +117,18 @@ def run(build, logs, prefix, extra_checks, served_dir, port, served, model, name
                                   f"&& !_ws.malformed && !_ws.expert")
     check(discover >= 1, f"{model}: the pcap holds our discover, well-formed ({discover})")
     check(tshark_count(pcap, "dhcp.option.dhcp == 2") >= 1, f"{model}: the pcap holds the offer")
-    check(tshark_count(pcap, "_ws.malformed") == 0, f"{model}: nothing malformed in the pcap")
+    # A peer's retransmission of data it had sent before reads, in TCP
+    # reassembly, as "new fragment overlaps old data": no malformed frame.
+    # So reassembled, a frame tshark finds to be a retransmission is left
+    # to the second check, which reads every frame on its own (the web
+    # body left out, where random bytes can look like a message start).
+    retransmitted = "tcp.analysis.retransmission || tcp.analysis.fast_retransmission"
+    malformed = tshark_count(pcap, f"_ws.malformed && !({retransmitted})")
+    check(malformed == 0, f"{model}: nothing malformed in the pcap, reassembled ({malformed})")
+    malformed = tshark_count(pcap, "_ws.malformed", ["-o", "tcp.desegment_tcp_streams:FALSE",
+                                                     "--disable-protocol", "http"])
+    check(malformed == 0, f"{model}: no malformed frame in the pcap, frame by frame ({malformed})")
+    print(f"info: {model}: {tshark_count(pcap, retransmitted)} TCP retransmission(s) in the pcap", flush=True)
     bad = tshark_count(pcap, 'ip.checksum.status == "Bad" || udp.checksum.status == "Bad" '
                              '|| tcp.checksum.status == "Bad"')
     check(bad == 0, f"{model}: no bad IP, UDP or TCP checksum in the pcap ({bad})")
