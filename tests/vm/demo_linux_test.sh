@@ -15,6 +15,17 @@ mkdir -p "$(dirname "$log")"
     --launcher "$efi_dir/vm_launcher.efi" --log "$log" --quiet --timeout 400
 rc=$?
 
+# The log as the console showed it: a download's progress figure, written
+# and rubbed out with backspaces, is gone.
+shown="$(mktemp)"
+trap 'rm -f "$shown"' EXIT
+PYTHONPATH="$HERE" python3 -c '
+import sys
+from harness import as_shown
+from serial_session import clean
+with open(sys.argv[1], "rb") as f:
+    sys.stdout.write(as_shown(clean(f.read())))' "$log" >"$shown" || { echo "demo_linux_test: FAIL: cannot read $log" >&2; exit 1; }
+
 fail=0
 for expected in \
     "http://10.0.2.100/demo.vesk... ok" \
@@ -24,7 +35,7 @@ for expected in \
     "Command line: vmlinuz initrd=initrd.img console=ttyS0" \
     "initrd: /init runs with vmlinuz initrd=initrd.img console=ttyS0" \
     "VESK-INITRD-REACHED"; do
-    if ! grep -qF -- "$expected" "$log"; then
+    if ! grep -qF -- "$expected" "$shown"; then
         echo "demo_linux_test: FAIL: no \"$expected\" in $log" >&2
         fail=1
     fi

@@ -31,6 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from harness import tshark_count  # noqa: E402
 from serial_session import SerialSession, SessionError  # noqa: E402
 
 PROMPT = "Vesk> "
@@ -139,13 +140,6 @@ def nobuiltin(vm):
     typed_commands(vm)
     vm.sendline("exit")
     return 0
-
-
-def tshark_count(pcap, display_filter):
-    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
-                          "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                          "-Y", display_filter], capture_output=True, text=True, timeout=60)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
 
 
 def wire_checks(pcap, variant):

@@ -88,6 +88,18 @@ class Background:
                                                                      "" if alive else " (it had ended)"))
 
 
+def as_shown(text):
+    """The text as a terminal leaves it: each backspace takes back one
+    character (a download's progress figure is written and rubbed out)."""
+    shown = []
+    for c in text:
+        if c != "\b":
+            shown.append(c)
+        elif shown and shown[-1] != "\n":
+            shown.pop()
+    return "".join(shown)
+
+
 def tshark_count(pcap, display_filter, options=()):
     """How many frames of the pcap the display filter selects. A tshark that
     fails (no file, a cut-short capture) raises: it must not read as zero."""

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 from demo_test import start_server, stop_server
-from harness import Checks, tshark_count
+from harness import Checks, as_shown, tshark_count
 from serial_session import SerialSession, SessionError
 
 PROMPT = "Vesk> "
@@ -22,18 +22,6 @@ BIG = "big.bin"
 BIG_SIZE = 6 * 1024 * 1024 + 1234   # several MiB, not a whole number of blocks
 checks = Checks()
 check = checks.check
-
-
-def as_shown(text):
-    """The text as a terminal leaves it: each backspace takes back one
-    character (a download's progress figure is written and rubbed out)."""
-    shown = []
-    for c in text:
-        if c != "\b":
-            shown.append(c)
-        elif shown and shown[-1] != "\n":
-            shown.pop()
-    return "".join(shown)
 
 
 def command(vm, line, timeout=30):
