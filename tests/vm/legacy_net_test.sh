@@ -77,7 +77,10 @@ http_port = server.server_address[1]
 def tshark_count(pcap, display_filter):
     # Frame by frame: the ring of an NE2000 overflows under a burst, the
     # server retransmits, and stream reassembly would flag the overlaps.
-    return count_frames(pcap, display_filter, ["-o", "tcp.desegment_tcp_streams:FALSE"])
+    # The web body is left out: read frame by frame, random bytes at the
+    # start of a segment can look like a malformed message head.
+    return count_frames(pcap, display_filter, ["-o", "tcp.desegment_tcp_streams:FALSE",
+                                               "--disable-protocol", "http"])
 
 
 def http_body_digest(pcap, label):
@@ -187,7 +190,7 @@ runs = [("ne2k_pci", run_single, ("ne2k_pci", "rtl8029", "PCI00:02.0")),
 if os.environ.get("LEGACY_NET_ONLY"):
     wanted = os.environ["LEGACY_NET_ONLY"].split(",")
     runs = [r for r in runs if r[0] in wanted]
-checks.run_parallel(runs, 600)
+checks.run_parallel(runs, 360)
 web.stop()
 shutil.rmtree(work, ignore_errors=True)
 sys.exit(checks.verdict("legacy_net_test"))

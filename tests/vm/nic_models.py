@@ -138,7 +138,7 @@ def main(build, logs, models, prefix, extra_checks=None):
         server, port = start_server(work, served_dir)
         try:
             checks.run_parallel([(model, run, (build, logs, prefix, extra_checks, served_dir, port, served,
-                                               model, name, mac)) for model, name, mac in models], 600)
+                                               model, name, mac)) for model, name, mac in models], 360)
         finally:
             died = stop_server(server)
         check(died is None, died or "the web server served to the end")
