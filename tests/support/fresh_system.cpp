@@ -4,7 +4,9 @@
 // tests/support/system_state.ld), and so are the fake platform (its clock,
 // PCI space and mapped blocks) and the modelled PCI functions. The system's
 // globals are all constinit data with no destructors, so a copy of their
-// bytes is a copy of the state.
+// bytes is a copy of the state. (It is put back before the fixture is
+// made, after a suite's SetUpTestSuite: a suite sets the system up in its
+// fixture.)
 #include <gtest/gtest.h>
 
 #include <cstddef>
