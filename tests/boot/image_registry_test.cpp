@@ -118,11 +118,16 @@ TEST_F(ImageRegistry, NamesComeFromThePathOrTheCounter) {
   EXPECT_STREQ(dir->name, "");
   EXPECT_EQ(pathless->name, nullptr);
   for (boot_image* i : {a, b, file, dir, c, pathless}) ASSERT_EQ(vesk::imgreg_add(i), 0);
-  EXPECT_STREQ(a->name, "img0");
-  EXPECT_STREQ(b->name, "img1");
-  EXPECT_STREQ(c->name, "img2");
-  EXPECT_STREQ(pathless->name, "img3");
-  EXPECT_EQ(vesk::imgreg_find("img1"), b);
+  // The counter is never reset: an earlier test in this process may have
+  // taken numbers; the four nameless images take the next ones in order.
+  ASSERT_NE(a->name, nullptr);
+  ASSERT_EQ(std::string(a->name, 3), "img");
+  int first = std::atoi(a->name + 3);
+  EXPECT_EQ(std::string(a->name), "img" + std::to_string(first));
+  EXPECT_EQ(std::string(b->name), "img" + std::to_string(first + 1));
+  EXPECT_EQ(std::string(c->name), "img" + std::to_string(first + 2));
+  EXPECT_EQ(std::string(pathless->name), "img" + std::to_string(first + 3));
+  EXPECT_EQ(vesk::imgreg_find(b->name), b);
   EXPECT_EQ(vesk::imgreg_find("boot.efi"), file);
   EXPECT_EQ(vesk::imgreg_find("nope"), nullptr);
 }

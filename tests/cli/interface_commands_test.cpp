@@ -134,14 +134,17 @@ TEST_F(InterfaceCommands, AnUnknownConfiguratorTouchesNoDevice) {
 
 TEST_F(InterfaceCommands, ALinkThatStaysDownEndsTheWaitWithItsOwnStatus) {
   vesk::ndev_set_link_status(wire->dev, vesk::ndev_link_down);
-  uint64_t before = vesk::test::now_ms();
+  // The wait is counted in the platform's ticks from the tick it starts
+  // in, which began up to a tick before the command did: measure in ticks.
+  auto ticks = [] { return vesk::test::state().now_ns * vesk::test::state().tick_rate / 1'000'000'000u; };
+  uint64_t before = ticks();
   int rc = run("ifconf net0");
   EXPECT_EQ(rc, vesk::ndev_link_down);
   // A dot for each second of the wait, then the link's own error.
   std::string out = output();
   EXPECT_EQ(out.rfind("Waiting for link-up on net0...", 0), 0u) << out;
   EXPECT_TRUE(out.ends_with("... " + text_of(vesk::ndev_link_down) + "\n")) << out;
-  EXPECT_GE(vesk::test::now_ms() - before, 15000u);
+  EXPECT_GE(ticks() - before, 15 * vesk::test::state().tick_rate);
   EXPECT_TRUE(world->dhcp_runs.empty());
 }
 

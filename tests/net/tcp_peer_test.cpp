@@ -240,6 +240,8 @@ class TcpPeers : public NetTest {
         "ip link set vtap0 master br0; "
         "vde_switch -s " + sw1 + " -tap wfa -d -p " + dir.file("sw1.pid") + "; "
         "vde_switch -s " + sw2 + " -tap wfb -d -p " + dir.file("sw2.pid") + "; "
+        // A switch may be in the background before its tap exists.
+        "for i in $(seq 100); do ip link show wfa && ip link show wfb && break; sleep 0.05; done >/dev/null 2>&1; "
         "ip link set wfa master br0; ip link set wfa up; "
         "ip addr add 192.0.2.1/24 dev wfb; ip link set wfb up; "
         "wirefilter -v " + sw1 + ":" + sw2 + " " + filter_options + " --daemon --pidfile " +

@@ -28,9 +28,21 @@ reg_model* model_at(u64 base) {
   return it == bars().end() ? nullptr : it->second;
 }
 
-uint64_t next_bar = 0xfe000000;
+// Each function on the bench holds 1 MiB of 32-bit bus addresses from
+// 0xfe000000 up while it lives and gives it back when it goes, so that
+// any number of functions made one after another in a process find room.
+constexpr uint64_t bar_window = 0xfe000000;
+constexpr uint64_t bar_window_end = 0x100000000;
+constexpr uint64_t bar_slot = 0x100000;
 // BAR 1 within a function's 1 MiB of bus addresses, past BAR 0's 128 KiB.
 constexpr uint64_t bar1_offset = 0x80000;
+
+uint64_t free_bar_slot() {
+  for (uint64_t base = bar_window; base < bar_window_end; base += bar_slot)
+    if (!bars().contains(base)) return base;
+  ADD_FAILURE() << "more functions on the bench at once than 32-bit memory BARs have room for";
+  return 0;
+}
 
 struct area {
   uint64_t start;
@@ -131,8 +143,7 @@ iochunk high_memory::chunk(size_t offset, size_t length, uint8_t fill) {
   return c;
 }
 
-bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t device) : bar_base_(next_bar) {
-  next_bar += 0x100000;
+bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t device) : bar_base_(free_bar_slot()) {
   func.location = location;
   pci_function_model& f = pci().add(location, vendor, device);
   f.set32(pci_reg_bar0, static_cast<uint32_t>(bar_base_));

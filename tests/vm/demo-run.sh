@@ -59,5 +59,13 @@ echo "demo-run: web server on 127.0.0.1:$port (guest: http://10.0.2.100/), TFTP 
 launcher="$(dirname "$image")/vm_launcher.efi"
 launch=()
 [[ -f "$launcher" ]] && launch=(--launcher "$launcher")
+rc=0
 "$HERE/run-vm.sh" --image "$image" "${launch[@]}" --nic virtio-net-pci,disable-modern=on \
-    --tftp "$tftp_root" --bootfile boot.vesk --http-port "$port" "$@"
+    --tftp "$tftp_root" --bootfile boot.vesk --http-port "$port" "$@" || rc=$?
+# The machine leaned on the web server: one that died on the way fails the run.
+if ! kill -0 "$server" 2>/dev/null; then
+    echo "demo-run: the web server died during the run" >&2
+    cat "$work/server.log" >&2
+    (( rc )) || rc=1
+fi
+exit "$rc"

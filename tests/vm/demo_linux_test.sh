@@ -15,19 +15,16 @@ mkdir -p "$(dirname "$log")"
     --launcher "$efi_dir/vm_launcher.efi" --log "$log" --quiet --timeout 400
 rc=$?
 
-# The job monitor draws its progress with backspaces over the line; the
-# log is read as the terminal shows it.
-screen=$(python3 -c '
+# The log as the console showed it: a download's progress figure, written
+# and rubbed out with backspaces, is gone.
+shown="$(mktemp)"
+trap 'rm -f "$shown"' EXIT
+PYTHONPATH="$HERE" python3 -c '
 import sys
-for raw in open(sys.argv[1], errors="replace").read().split("\n"):
-    out, pos = [], 0
-    for ch in raw:
-        if ch == "\b": pos = max(0, pos - 1); continue
-        if pos < len(out): out[pos] = ch
-        else: out.append(ch)
-        pos += 1
-    print("".join(out).rstrip())
-' "$log")
+from harness import as_shown
+from serial_session import clean
+with open(sys.argv[1], "rb") as f:
+    sys.stdout.write(as_shown(clean(f.read())))' "$log" >"$shown" || { echo "demo_linux_test: FAIL: cannot read $log" >&2; exit 1; }
 
 fail=0
 for expected in \
@@ -38,7 +35,7 @@ for expected in \
     "Command line: vmlinuz initrd=initrd.img console=ttyS0" \
     "initrd: /init runs with vmlinuz initrd=initrd.img console=ttyS0" \
     "VESK-INITRD-REACHED"; do
-    if ! grep -qF -- "$expected" <<<"$screen"; then
+    if ! grep -qF -- "$expected" "$shown"; then
         echo "demo_linux_test: FAIL: no \"$expected\" in $log" >&2
         fail=1
     fi

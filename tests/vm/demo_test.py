@@ -31,6 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from harness import tshark_count  # noqa: E402
 from serial_session import SerialSession, SessionError  # noqa: E402
 
 PROMPT = "Vesk> "
@@ -52,6 +53,15 @@ def start_server(work, root=os.path.join(HERE, "demo", "http")):
         time.sleep(0.05)
     server.kill()
     raise SessionError("the demo web server did not start")
+
+
+def stop_server(server):
+    """Stops the demo web server; why the test fails if it had died before
+    (a run that leaned on it proved nothing), else None."""
+    status = server.poll()
+    server.kill()
+    server.wait()
+    return None if status is None else f"the demo web server died on the way (exit status {status})"
 
 
 def first_of(vm, texts, timeout):
@@ -132,13 +142,6 @@ def nobuiltin(vm):
     return 0
 
 
-def tshark_count(pcap, display_filter):
-    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
-                          "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                          "-Y", display_filter], capture_output=True, text=True, timeout=60)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
-
-
 def wire_checks(pcap, variant):
     """What the recorded wire must hold; the failures."""
     good = "ip.checksum.status == \"Good\" && !_ws.malformed"
@@ -200,8 +203,10 @@ def main(argv):
             return 1
         finally:
             vm.close()
-            server.kill()
-            server.wait()
+            died = stop_server(server)
+        if died:
+            print(f"demo_test {variant}: FAIL: {died}", file=sys.stderr)
+            return 1
     if pcap:
         failures = wire_checks(pcap, variant)
         if failures:

@@ -61,6 +61,9 @@ if os.path.exists(pcap):
 def tshark_count(display_filter):
     out = subprocess.run(["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields", "-e", "frame.number"],
                          capture_output=True, text=True, timeout=60)
+    # A tshark that fails (no capture) must not read as no frames.
+    if out.returncode != 0:
+        raise RuntimeError(f"tshark on {pcap} failed ({out.returncode}): {out.stderr.strip()[-300:]}")
     return len([line for line in out.stdout.splitlines() if line.strip()])
 
 

@@ -43,6 +43,7 @@ import re
 import subprocess
 import sys
 
+from harness import tshark_count
 from serial_session import SerialSession, SessionError
 
 build, logs = sys.argv[1], sys.argv[2]
@@ -59,13 +60,6 @@ def check(ok, what):
 def holders(text, when):
     found = re.findall(r"probe: %s: (PCI\S+ (?:1af4|15ad):\S+) held by (.*)" % when, text)
     return {where: who.strip() for where, who in found}
-
-
-def tshark_count(pcap, display_filter):
-    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
-                          "-o", "udp.check_checksum:TRUE", "-Y", display_filter],
-                         capture_output=True, text=True, timeout=60)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
 
 
 def run(label, nic, driver, net_args=("--net", "user"), server="10.0.2.2", firmware_snp=True,
@@ -162,6 +156,8 @@ def run_on_tap():
         run("tap", "virtio-legacy", "virtio-net",
             net_args=("--netns", ns, "--netdev", "tap,ifname=vtap0,script=no,downscript=no"),
             server="192.168.77.1")
+        status = dnsmasq.poll()
+        check(status is None, "tap: dnsmasq served to the end" + ("" if status is None else f" (exit {status})"))
     finally:
         if dnsmasq:
             dnsmasq.terminate()

@@ -42,15 +42,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+from harness import Background, Checks, tshark_count as count_frames
 from serial_session import SerialSession, SessionError
 
 build, logs = sys.argv[1], sys.argv[2]
 MAC = "52:54:00:12:34:56"
-failures = []
-lock = threading.Lock()
+checks = Checks()
+check = checks.check
+lock = checks.lock
 
 work = tempfile.mkdtemp(prefix="legacy-net-")
 served = os.path.join(work, "served")
@@ -69,32 +70,24 @@ class quiet_handler(http.server.SimpleHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
                                          functools.partial(quiet_handler, directory=served))
-threading.Thread(target=server.serve_forever, daemon=True).start()
+web = Background(checks, "the web server", server.serve_forever, server.shutdown)
 http_port = server.server_address[1]
-
-
-def check(ok, what):
-    with lock:
-        print(("ok:   " if ok else "FAIL: ") + what, flush=True)
-        if not ok:
-            failures.append(what)
 
 
 def tshark_count(pcap, display_filter):
     # Frame by frame: the ring of an NE2000 overflows under a burst, the
     # server retransmits, and stream reassembly would flag the overlaps.
-    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
-                          "-o", "tcp.check_checksum:TRUE", "-o", "tcp.desegment_tcp_streams:FALSE",
-                          "-Y", display_filter],
-                         capture_output=True, text=True, timeout=120)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
+    # The web body is left out: read frame by frame, random bytes at the
+    # start of a segment can look like a malformed message head.
+    return count_frames(pcap, display_filter, ["-o", "tcp.desegment_tcp_streams:FALSE",
+                                               "--disable-protocol", "http"])
 
 
 def http_body_digest(pcap, label):
     out_dir = os.path.join(work, "objects-" + label)
     os.makedirs(out_dir, exist_ok=True)
     subprocess.run(["tshark", "-r", pcap, "--export-objects", f"http,{out_dir}"],
-                   capture_output=True, timeout=120)
+                   capture_output=True, timeout=120, check=True)
     for name in os.listdir(out_dir):
         with open(os.path.join(out_dir, name), "rb") as f:
             body = f.read()
@@ -189,21 +182,16 @@ def run_both(label, nic, other, names):
     check(report.count("WARNING: Using legacy NIC wrapper") == 1, f"{label}: one warning line")
 
 
-threads = [threading.Thread(target=run_single, args=("ne2k_pci", "rtl8029", "PCI00:02.0")),
-           threading.Thread(target=run_single, args=("ne2k_isa", "ne", "ISA0300")),
-           threading.Thread(target=run_single, args=("tulip", "ds21142", "PCI00:02.0")),
-           threading.Thread(target=run_both, args=("both", "ne2k_pci", "ne2k_isa", ("rtl8029",))),
-           threading.Thread(target=run_both, args=("ne2k-tulip", "ne2k_pci", "tulip", ("rtl8029", "ds21142")))]
+runs = [("ne2k_pci", run_single, ("ne2k_pci", "rtl8029", "PCI00:02.0")),
+        ("ne2k_isa", run_single, ("ne2k_isa", "ne", "ISA0300")),
+        ("tulip", run_single, ("tulip", "ds21142", "PCI00:02.0")),
+        ("both", run_both, ("both", "ne2k_pci", "ne2k_isa", ("rtl8029",))),
+        ("ne2k-tulip", run_both, ("ne2k-tulip", "ne2k_pci", "tulip", ("rtl8029", "ds21142")))]
 if os.environ.get("LEGACY_NET_ONLY"):
     wanted = os.environ["LEGACY_NET_ONLY"].split(",")
-    threads = [t for t in threads if t._args[0] in wanted]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-server.shutdown()
+    runs = [r for r in runs if r[0] in wanted]
+checks.run_parallel(runs, 360)
+web.stop()
 shutil.rmtree(work, ignore_errors=True)
-print(("legacy_net_test: FAIL (%d): " % len(failures) + "; ".join(failures)) if failures
-      else "legacy_net_test: PASS")
-sys.exit(1 if failures else 0)
+sys.exit(checks.verdict("legacy_net_test"))
 PY

@@ -25,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from serial_session import SerialSession, SessionError  # noqa: E402
-from demo_test import start_server  # noqa: E402
+from demo_test import start_server, stop_server  # noqa: E402
 from make_initrd import MARKER, make_initrd  # noqa: E402
 
 PROMPT = "Vesk> "
@@ -88,8 +88,10 @@ def main(argv):
             return 1
         finally:
             vm.close()
-            server.kill()
-            server.wait()
+            died = stop_server(server)
+        if died:
+            print(f"linux_boot_test: FAIL: {died}", file=sys.stderr)
+            return 1
     print("linux_boot_test: pass")
     return 0
 

@@ -11,44 +11,17 @@ import os
 import re
 import subprocess
 import tempfile
-import threading
 import time
 
+from demo_test import start_server, stop_server
+from harness import Checks, as_shown, tshark_count
 from serial_session import SerialSession, SessionError
-from demo_test import start_server
 
 PROMPT = "Vesk> "
 BIG = "big.bin"
 BIG_SIZE = 6 * 1024 * 1024 + 1234   # several MiB, not a whole number of blocks
-failures = []
-lock = threading.Lock()
-
-
-def check(ok, what):
-    with lock:
-        print(("ok:   " if ok else "FAIL: ") + what, flush=True)
-        if not ok:
-            failures.append(what)
-
-
-def tshark_count(pcap, display_filter):
-    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
-                          "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                          "-Y", display_filter],
-                         capture_output=True, text=True, timeout=60)
-    return len([line for line in out.stdout.splitlines() if line.strip()])
-
-
-def as_shown(text):
-    """The text as a terminal leaves it: each backspace takes back one
-    character (a download's progress figure is written and rubbed out)."""
-    shown = []
-    for c in text:
-        if c != "\b":
-            shown.append(c)
-        elif shown and shown[-1] != "\n":
-            shown.pop()
-    return "".join(shown)
+checks = Checks()
+check = checks.check
 
 
 def command(vm, line, timeout=30):
@@ -68,7 +41,7 @@ def fetch_and_hash(model, vm, label, uri, served):
           f"({m.group(1) + ' ' + m.group(2) if m else out.strip()!r})")
 
 
-def run(build, logs, prefix, extra_checks, model, name, MAC, port, served):
+def run(build, logs, prefix, extra_checks, served_dir, port, served, model, name, MAC):
     pcap = f"{logs}/{prefix}-{model}.pcap"
     started = time.monotonic()
     vm = SerialSession(f"{build}/vesk_net_test.efi", log=f"{logs}/{prefix}-{model}.log", timeout=240,
@@ -106,7 +79,7 @@ def run(build, logs, prefix, extra_checks, model, name, MAC, port, served):
         check(rc == 0, f"{model}: machine powered off (status {rc})")
     except SessionError as e:
         check(False, f"{model}: {e}")
-        with lock:
+        with checks.lock:
             print(vm.tail(3000))
         report = report or vm.output
     finally:
@@ -132,7 +105,18 @@ def run(build, logs, prefix, extra_checks, model, name, MAC, port, served):
                                   f"&& !_ws.malformed && !_ws.expert")
     check(discover >= 1, f"{model}: the pcap holds our discover, well-formed ({discover})")
     check(tshark_count(pcap, "dhcp.option.dhcp == 2") >= 1, f"{model}: the pcap holds the offer")
-    check(tshark_count(pcap, "_ws.malformed") == 0, f"{model}: nothing malformed in the pcap")
+    # A peer's retransmission of data it had sent before reads, in TCP
+    # reassembly, as "new fragment overlaps old data": no malformed frame.
+    # So reassembled, a frame tshark finds to be a retransmission is left
+    # to the second check, which reads every frame on its own (the web
+    # body left out, where random bytes can look like a message start).
+    retransmitted = "tcp.analysis.retransmission || tcp.analysis.fast_retransmission"
+    malformed = tshark_count(pcap, f"_ws.malformed && !({retransmitted})")
+    check(malformed == 0, f"{model}: nothing malformed in the pcap, reassembled ({malformed})")
+    malformed = tshark_count(pcap, "_ws.malformed", ["-o", "tcp.desegment_tcp_streams:FALSE",
+                                                     "--disable-protocol", "http"])
+    check(malformed == 0, f"{model}: no malformed frame in the pcap, frame by frame ({malformed})")
+    print(f"info: {model}: {tshark_count(pcap, retransmitted)} TCP retransmission(s) in the pcap", flush=True)
     bad = tshark_count(pcap, 'ip.checksum.status == "Bad" || udp.checksum.status == "Bad" '
                              '|| tcp.checksum.status == "Bad"')
     check(bad == 0, f"{model}: no bad IP, UDP or TCP checksum in the pcap ({bad})")
@@ -153,12 +137,9 @@ def main(build, logs, models, prefix, extra_checks=None):
         print(f"served: {BIG}, {BIG_SIZE} bytes, SHA-256 {served}", flush=True)
         server, port = start_server(work, served_dir)
         try:
-            threads = [threading.Thread(target=run, args=(build, logs, prefix, extra_checks, *m, port, served)) for m in models]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            checks.run_parallel([(model, run, (build, logs, prefix, extra_checks, served_dir, port, served,
+                                               model, name, mac)) for model, name, mac in models], 360)
         finally:
-            server.kill()
-            server.wait()
-    return failures
+            died = stop_server(server)
+        check(died is None, died or "the web server served to the end")
+    return checks.failures

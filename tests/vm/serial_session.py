@@ -59,6 +59,7 @@ class SerialSession:
         self._pos = 0  # offset into clean() text already consumed by expect
         self._reader = None
         self._log = None
+        self.reader_error = None
 
     # -- lifecycle ---------------------------------------------------------
     def start(self):
@@ -76,21 +77,29 @@ class SerialSession:
         return self
 
     def _read_loop(self):
-        fd = self.proc.stdout.fileno()
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                chunk = b""
-            with self._cond:
-                if not chunk:
-                    self._eof = True
+        # A reader that dies (the log cannot be written) must not leave the
+        # session waiting for output that no one reads: it ends the output,
+        # and every later step fails with the reason.
+        try:
+            fd = self.proc.stdout.fileno()
+            while True:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    chunk = b""
+                with self._cond:
+                    if not chunk:
+                        break
+                    self._raw += chunk
+                    if self._log:
+                        self._log.write(chunk)
+                        self._log.flush()
                     self._cond.notify_all()
-                    return
-                self._raw += chunk
-                if self._log:
-                    self._log.write(chunk)
-                    self._log.flush()
+        except BaseException as e:  # noqa: BLE001
+            self.reader_error = f"the serial reader died: {type(e).__name__}: {e}"
+        finally:
+            with self._cond:
+                self._eof = True
                 self._cond.notify_all()
 
     def close(self):
@@ -149,6 +158,8 @@ class SerialSession:
                     seen = out[self._pos:i + len(text)]
                     self._pos = i + len(text)
                     return seen
+                if self.reader_error:
+                    raise SessionError(f"{self.reader_error} before {text!r}")
                 if self._eof:
                     raise SessionError(
                         f"output ended (QEMU exit {self.proc.poll()}) before {text!r}")
@@ -176,14 +187,23 @@ class SerialSession:
         # A terminal's Enter key sends CR.
         self.send(text + "\r", char_delay)
 
-    def wait_exit(self, timeout=60.0) -> int:
-        """Wait for QEMU to exit by itself; return run-vm.sh's exit status."""
+    def wait_exit(self, timeout=60.0, status=0) -> int:
+        """Wait for QEMU to exit by itself; return run-vm.sh's exit status.
+        Any other status than `status` (the guest powered the machine off)
+        raises, unless `status` is None; so does a reader that died or has
+        not seen the end of the output."""
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise SessionError(f"QEMU still running after {timeout:g}s")
         if self._reader:
             self._reader.join(5)
+            if self._reader.is_alive():
+                raise SessionError("the serial reader did not see the end of the output")
+        if self.reader_error:
+            raise SessionError(self.reader_error)
+        if status is not None and rc != status:
+            raise SessionError(f"QEMU exited with status {rc} (expected {status})")
         return rc
 
 
@@ -227,9 +247,7 @@ def main(argv=None) -> int:
             elif kind == "sendline":
                 vm.sendline(value, a.char_delay)
             elif kind == "wait_exit":
-                rc = vm.wait_exit(a.step_timeout)
-                if rc != 0:
-                    raise SessionError(f"QEMU exited with status {rc}")
+                vm.wait_exit(a.step_timeout)
     except SessionError as e:
         print(f"serial_session: FAIL: {e}", file=sys.stderr)
         print("---- last output ----", file=sys.stderr)

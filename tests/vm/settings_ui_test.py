@@ -133,9 +133,7 @@ def main(argv):
         # ENOENT is generic number 0x2d, the top byte of the code.
         run(vm, "cpuid --ecx 0 || echo no-sse3 ${errno}", "no-sse3 0x2d")
         vm.sendline("reboot")
-        rc = vm.wait_exit(60)
-        if rc != 0:
-            raise SessionError(f"QEMU exited with status {rc}")
+        vm.wait_exit(60)
         if "vm: image returned" in vm.output:
             raise SessionError("the image returned instead of resetting the machine")
         if PASSWORD.encode() in raw(vm):

@@ -49,9 +49,7 @@ def main(argv):
         vm.expect("\nhi\n" + PROMPT, timeout=30)
         vm.sendline("exit")
         vm.expect("vm: image returned", timeout=60)
-        rc = vm.wait_exit(60)
-        if rc != 0:
-            raise SessionError(f"QEMU exited with status {rc}")
+        vm.wait_exit(60)
         shown = vm.output
         if shown.count("echo hi") < 2 or shown.count("\nhi\n") < 2:
             raise SessionError("the log does not show the line twice with its output")

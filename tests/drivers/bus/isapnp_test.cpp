@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,7 @@ TEST_F(Isapnp, CardsAndTheirLogicalDevices) {
   for (const auto& c : bus.cards) EXPECT_EQ(c.state, pnp_card::st::wait_for_key);
 
   // Deactivating logical device 0 of card 1.
+  ASSERT_EQ(children().size(), 4u) << "no device was bound";
   auto* first = vesk::isapnp_card_from_dev(vesk::hwdev_from_siblings(root.dev.children.prev));
   bus.writes.clear();
   vesk::isapnp_card_activate(first, 0);
@@ -287,6 +289,43 @@ TEST_F(Isapnp, CardsAndTheirLogicalDevices) {
   vesk::isapnp_root_remove(&root);
   EXPECT_EQ(journal.size(), 4u);
   EXPECT_TRUE(census.back());
+}
+
+TEST_F(Isapnp, IsolationNumbersCardsUpToTheLastCardSelectNumber) {
+  // The card select number is a byte and 0 means none: the 256th card
+  // isolated gets no number (it would wrap to 0) and isolation ends there.
+  struct row {
+    const char* name;
+    int cards;
+    int numbered;
+  };
+  const row rows[] = {
+      {"one card", 1, 1},
+      {"255 cards take every number", 255, 255},
+      {"a 256th card gets none", 256, 255},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    journal.clear();
+    vesk::isapnp_read_port = 0;
+    bus.cards.clear();
+    for (int i = 0; i < r.cards; i++)
+      bus.cards.push_back(make_card(0x1000 + i, concat({logical_device(0x506d, 0x5051), end_tag}), {{0x300, 10}}));
+    ASSERT_EQ(vesk::isapnp_root_probe(&root), 0);
+    ASSERT_EQ(journal.size(), size_t(r.numbered));
+    char last[32];
+    vesk::snprintf(last, sizeof(last), "ISAPnP%02x:00 ", r.numbered);
+    EXPECT_EQ(journal.back().rfind(last, 0), 0u) << journal.back();
+    std::set<int> numbers;
+    int without = 0;
+    for (const pnp_card& c : bus.cards) {
+      if (c.csn) numbers.insert(c.csn);
+      else without++;
+    }
+    EXPECT_EQ(numbers.size(), size_t(r.numbered)) << "each number given once";
+    EXPECT_EQ(without, r.cards - r.numbered);
+    vesk::isapnp_root_remove(&root);
+  }
 }
 
 TEST_F(Isapnp, AFailedIsolationMovesToTheNextPort) {

@@ -87,6 +87,25 @@ TEST(DriverBench, AFunctionReachesTheProbeAsTheEfiDriverHandsItOver) {
   EXPECT_EQ(pci.regs.writes_to(0x40), std::vector<uint64_t>{0xabcd});
 }
 
+TEST(DriverBench, FunctionsMadeOneAfterAnotherEachGetAMemoryBarBelow4GiB) {
+  // More than the 32 slots of bus addresses there are: a function that
+  // went gives its slot back.
+  for (int i = 0; i < 40; i++) {
+    bench_function pci(vesk::pci_location(0, 6, 0), 0x1234, 0x5678);
+    uint32_t bar0 = pci.config().get32(0x10);
+    ASSERT_NE(bar0, 0u) << "function " << i;
+    ASSERT_EQ(bar0, pci.bar_base()) << "function " << i;
+    ASSERT_EQ(pci.probe(test_drivers), 0) << "function " << i;
+  }
+}
+
+TEST(DriverBench, FunctionsOnTheBenchAtOnceHaveBarsApart) {
+  bench_function a(vesk::pci_location(0, 6, 0), 0x1234, 0x5678);
+  bench_function b(vesk::pci_location(0, 7, 0), 0x1234, 0x5678);
+  EXPECT_NE(a.bar_base(), b.bar_base());
+  EXPECT_GE(b.bar_base() > a.bar_base() ? b.bar_base() - a.bar_base() : a.bar_base() - b.bar_base(), 0x20000u);
+}
+
 class HighMemory : public net_test::NetTest {};
 
 // A transmit buffer above 4 GiB reaches the gigabit adapter with its whole
