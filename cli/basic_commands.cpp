@@ -68,9 +68,10 @@ int cmd_sleep(int argc, char** argv) {
   if (rc != 0) return rc;
   u64 duration = u64{seconds} * efi_tick_rate();
   u64 start = efi_ticks();
+  console_key_pace key_pace{};
   while (efi_ticks() - start <= duration) {
     bgproc_run_next();
-    if (console_key_waiting() && getchar() == key_ctrl_c) return error(errnum::ecanceled);
+    if (console_key_waiting_paced(&key_pace) && getchar() == key_ctrl_c) return error(errnum::ecanceled);
     cpu_halt();
   }
   return 0;

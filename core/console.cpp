@@ -39,6 +39,15 @@ const console_backend* console_input_source() {
 
 bool console_key_waiting() { return console_input_source() != nullptr; }
 
+bool console_key_waiting_paced(console_key_pace* pace) {
+  u64 now = efi_ticks();
+  u64 interval = efi_tick_rate() / console_key_tests_per_second;
+  if (pace->tested && now - pace->last_test < interval) return false;
+  pace->tested = true;
+  pace->last_test = now;
+  return console_key_waiting();
+}
+
 int getchar() {
   for (;;) {
     const console_backend* console = console_input_source();
