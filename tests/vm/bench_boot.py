@@ -160,7 +160,12 @@ def bench_nic(a, efi_dir, port, log, tftp_root, disk, nic, digests, first):
         vm.expect(PROMPT, 60)
         r["startup"] = time.monotonic() - t0
         vm.sendline("dhcp")
-        if " ok\n" not in vm.expect(PROMPT, 120):
+        seen = vm.expect(PROMPT, 120)
+        if "Configuring" not in seen:
+            # The firmware runs no driver on the adapter (its network stack
+            # is off in this configuration), and there is no native one.
+            raise SessionError("no network device")
+        if " ok\n" not in seen:
             raise SessionError("dhcp failed")
         sizes = [("small", a.size_mib)] + ([("big", a.big_mib)] if first and a.big_mib else [])
         for which, size in sizes:
