@@ -25,7 +25,8 @@ disk with boot index 0); a run-vm.sh without --disk boots the virtio disk.
 On the first adapter of every configuration also: a --big-mib fetch over
 both protocols (its cost against the small one's: linearity) and the page
 memory the fetch held at its peak against the image's size; and the
-start-up, banner to prompt, measured on the host from the serial output.
+start-up, from the image's first line to the prompt, measured on the host
+from the serial output.
 
 Usage: bench_boot.py [--build-dir build/efi-bench] [--runs 5] [--size-mib 32]
                      [--big-mib 256] [--nics virtio,e1000,rtl8139,snp]
@@ -127,14 +128,13 @@ def fmt(v, digits=2):
 
 
 def startup(efi_dir, port, log, tftp_root, disk):
-    """Banner to prompt of the default build, and of the one without a
-    built-in image with Ctrl-B pressed at once (host-side, serial)."""
+    """Image start to prompt of the default build (host-side, serial)."""
     out = {}
     vm = session(os.path.join(efi_dir, "vesk.efi"), efi_dir, port, log + "-default.log", tftp_root,
                  "virtio", disk)
     vm.start()
     try:
-        vm.expect("Vesk 0.1.0", 240)
+        vm.expect("Vesk initialising devices", 240)
         t0 = time.monotonic()
         vm.expect(PROMPT, 240)
         out["default build, DHCP and chained script included"] = time.monotonic() - t0
@@ -153,7 +153,7 @@ def bench_nic(a, efi_dir, port, log, tftp_root, disk, nic, digests, first):
     vm = session(os.path.join(efi_dir, "vesk-nobuiltin.efi"), efi_dir, port, log, tftp_root, nic, disk)
     vm.start()
     try:
-        vm.expect("Vesk 0.1.0", 240)
+        vm.expect("Vesk initialising devices", 240)
         t0 = time.monotonic()
         vm.expect("Press Ctrl-B", 60)
         vm.send("\x02")
@@ -167,14 +167,15 @@ def bench_nic(a, efi_dir, port, log, tftp_root, disk, nic, digests, first):
             raise SessionError("no network device")
         if " ok\n" not in seen:
             raise SessionError("dhcp failed")
-        sizes = [("small", a.size_mib)] + ([("big", a.big_mib)] if first and a.big_mib else [])
-        for which, size in sizes:
-            for proto, uri in (("http", f"http://10.0.2.100/{which}.bin"), ("tftp", f"tftp://10.0.2.2/{which}.bin")):
-                key = proto if which == "small" else f"{proto} big"
-                r.setdefault(key, [])
-                for _ in range(a.runs if which == "small" else a.big_runs):
-                    seconds, counters = timed_fetch(vm, uri, digests[which])
-                    r[key].append(seconds)
+        # Interleaved, so that the small and the big fetches of one round
+        # meet the same load of the machine.
+        for n in range(a.runs):
+            for proto, host in (("http", "http://10.0.2.100"), ("tftp", "tftp://10.0.2.2")):
+                sizes = ["small"] + (["big"] if first and a.big_mib and n < a.big_runs else [])
+                for which in sizes:
+                    key = proto if which == "small" else f"{proto} big"
+                    seconds, counters = timed_fetch(vm, f"{host}/{which}.bin", digests[which])
+                    r.setdefault(key, []).append(seconds)
                     r["counters"][key] = counters
         if a.reference:
             r["linux"] = linux_reference(vm, a.runs)
@@ -201,18 +202,18 @@ def report(disk, nic, r, a):
     if tftp and linux:
         print(f"    ratio Vesk TFTP / Linux HTTP: {tftp / linux:.2f}")
     for proto in ("http", "tftp"):
-        big = median(r.get(f"{proto} big", []))
-        small = median(r[proto])
-        if big and small:
-            print(f"    {a.big_mib} MiB / {a.size_mib} MiB over {proto.upper()}: {big / small:.2f}"
-                  f" (linear: {a.big_mib / a.size_mib:.2f})")
+        bigs = r.get(f"{proto} big", [])
+        pairs = [b / s for b, s in zip(bigs, r[proto])]
+        if pairs:
+            print(f"    {a.big_mib} MiB / {a.size_mib} MiB over {proto.upper()}: {median(pairs):.2f}"
+                  f" (median of the rounds' ratios; linear: {a.big_mib / a.size_mib:.2f})")
     for key, counters in r["counters"].items():
         size = (a.big_mib if "big" in key else a.size_mib) << 20
         peak = counters.get("page memory peak", 0) - counters.get("page memory before", 0)
         shown = ", ".join(f"{k} {v}" for k, v in counters.items() if not k.startswith("page memory"))
         print(f"    counters, last {key} fetch: {shown}; page memory peak {peak / size:.3f}x the image")
     if "startup" in r:
-        print(f"    banner to prompt, Ctrl-B at once (host-side): {r['startup']:.2f} s")
+        print(f"    start-up, image start to prompt, Ctrl-B at once (host-side): {r['startup']:.2f} s")
     for e in r["errors"]:
         print(f"    n/a: {e}")
 
@@ -271,7 +272,7 @@ def main():
             for disk in disks:
                 label = disk or "virtio"
                 for k, v in startup(efi_dir, port, os.path.join(logs, f"{label}"), tftp_root, disk).items():
-                    print(f"[{label} disk] banner to prompt, {k} (host-side): "
+                    print(f"[{label} disk] start-up, image start to prompt, {k} (host-side): "
                           f"{v if isinstance(v, str) else f'{v:.2f} s'}")
                 for i, nic in enumerate(nics):
                     r = bench_nic(a, efi_dir, port, os.path.join(logs, f"{label}-{nic}.log"), tftp_root, disk, nic,
