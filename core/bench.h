@@ -19,13 +19,16 @@ enum class bench_counter : u32 {
   key_tests,        // console key tests
   port_reads,       // I/O port reads
   port_writes,      // I/O port writes
-  ring_notifies,    // doorbell writes of descriptor rings
+  ring_notifies,    // doorbell writes of virtio rings
+  mmio_reads,       // device memory register reads
+  mmio_writes,      // device memory register writes
   count_of,
 };
 
 constexpr u32 bench_counter_count = static_cast<u32>(bench_counter::count_of);
 constexpr const char* bench_counter_names[bench_counter_count] = {
     "device polls", "frames received", "key tests", "port reads", "port writes", "ring notifies",
+    "mmio reads", "mmio writes",
 };
 
 extern constinit u64 bench_counts[bench_counter_count];
