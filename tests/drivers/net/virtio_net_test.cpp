@@ -26,6 +26,10 @@ using vesk::test::fake_virtio;
 
 constexpr uint16_t location = vesk::pci_location(0, 3, 0);
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+// The virtio network device's MAC feature bit, and the device status of a
+// driver that is loaded (2) and ready (4).
+constexpr uint32_t feature_mac = 1u << 5;
+constexpr uint8_t status_driver_ready = 2 | 4;
 
 class VirtioNet : public ::testing::Test {
  protected:
@@ -82,7 +86,7 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
     std::vector<uint8_t> expected;
   };
   const row rows[] = {
-      {"with the MAC feature", vesk::virtnet_feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
+      {"with the MAC feature", feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
       {"without it", 0, {0, 0, 0, 0, 0, 0}},
   };
   for (const row& r : rows) {
@@ -100,7 +104,7 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
 }
 
 TEST_F(VirtioNet, OpenPostsSixtyFourReceiveChainsAtOnceAndAcceptsOnlyTheMacFeature) {
-  device.features = vesk::virtnet_feature_mac | (1u << 16) | (1u << 0);
+  device.features = feature_mac | (1u << 16) | (1u << 0);
   probe_and_open();
   auto posted = device.take_available(vesk::virtnet_rx_queue);
   ASSERT_EQ(posted.size(), 64u) << "a whole 64 KiB window";
@@ -111,8 +115,8 @@ TEST_F(VirtioNet, OpenPostsSixtyFourReceiveChainsAtOnceAndAcceptsOnlyTheMacFeatu
     EXPECT_TRUE(chain.segments[0].device_writes && chain.segments[1].device_writes);
   }
   EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], 1) << "one notification for the lot";
-  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{vesk::virtnet_feature_mac});
-  EXPECT_EQ(device.status_writes.back(), vesk::virtio_status_driver_ready);
+  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{feature_mac});
+  EXPECT_EQ(device.status_writes.back(), status_driver_ready);
   // Interrupts stay off: the avail rings ask for none.
   for (uint32_t q = 0; q < 2; q++)
     EXPECT_EQ(vesk::load_le16(nic_of()->queues[q].avail) & vesk::vring_avail_no_interrupt, 1);
