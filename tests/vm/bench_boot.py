@@ -23,8 +23,10 @@ configurations (--disks): those run-vm.sh offers with --disk (a SATA disk
 with the firmware's network stack on, as real machines boot, and a virtio
 disk with boot index 0); a run-vm.sh without --disk boots the virtio disk.
 On the first adapter of every configuration also: a --big-mib fetch over
-both protocols (its cost against the small one's: linearity) and the page
-memory the fetch held at its peak against the image's size; and the
+both protocols in each of --big-runs rounds (its cost against the small
+one's: linearity; also with a 4 KiB fetch's time, what any fetch costs
+whatever its size, taken off both), the page memory each fetch held at its
+peak against the image's size; and the
 start-up, from the image's first line to the prompt, measured on the host
 from the serial output.
 
@@ -171,9 +173,9 @@ def bench_nic(a, efi_dir, port, log, tftp_root, disk, nic, digests, first):
         # meet the same load of the machine.
         for n in range(a.runs):
             for proto, host in (("http", "http://10.0.2.100"), ("tftp", "tftp://10.0.2.2")):
-                sizes = ["small"] + (["big"] if first and a.big_mib and n < a.big_runs else [])
+                sizes = ["small"] + (["big", "tiny"] if first and a.big_mib and n < a.big_runs else [])
                 for which in sizes:
-                    key = proto if which == "small" else f"{proto} big"
+                    key = proto if which == "small" else f"{proto} {which}"
                     seconds, counters = timed_fetch(vm, f"{host}/{which}.bin", digests[which])
                     r.setdefault(key, []).append(seconds)
                     r["counters"][key] = counters
@@ -194,7 +196,7 @@ def report(disk, nic, r, a):
     http, tftp, linux = median(r["http"]), median(r["tftp"]), median(r["linux"])
     print(f"{name}: HTTP {fmt(http)} s  TFTP {fmt(tftp)} s  Linux wget {fmt(linux)} s"
           f"  (medians of {a.runs}; SHA-256 right on every fetch shown)")
-    for key in ("http", "tftp", "linux", "http big", "tftp big"):
+    for key in ("http", "tftp", "linux", "http big", "tftp big", "http tiny", "tftp tiny"):
         if r.get(key):
             print(f"    {key} runs (s): " + " ".join(f"{t:.3f}" for t in r[key]))
     if http and linux:
@@ -203,11 +205,19 @@ def report(disk, nic, r, a):
         print(f"    ratio Vesk TFTP / Linux HTTP: {tftp / linux:.2f}")
     for proto in ("http", "tftp"):
         bigs = r.get(f"{proto} big", [])
+        tinies = r.get(f"{proto} tiny", [])
         pairs = [b / s for b, s in zip(bigs, r[proto])]
         if pairs:
             print(f"    {a.big_mib} MiB / {a.size_mib} MiB over {proto.upper()}: {median(pairs):.2f}"
                   f" (median of the rounds' ratios; linear: {a.big_mib / a.size_mib:.2f})")
+        # What a fetch costs whatever its size (connection, relay process,
+        # request), from a 4 KiB fetch of the same round, taken off both.
+        net = [(b - t) / (s - t) for b, s, t in zip(bigs, r[proto], tinies) if s > t]
+        if net:
+            print(f"    the same less a 4 KiB fetch's time (median {median(tinies):.3f} s): {median(net):.2f}")
     for key, counters in r["counters"].items():
+        if "tiny" in key:
+            continue
         size = (a.big_mib if "big" in key else a.size_mib) << 20
         peak = counters.get("page memory peak", 0) - counters.get("page memory before", 0)
         shown = ", ".join(f"{k} {v}" for k, v in counters.items() if not k.startswith("page memory"))
@@ -244,14 +254,14 @@ def main():
         http_root = os.path.join(work, "http")
         shutil.copytree(os.path.join(HERE, "demo", "http"), http_root)
         digests = {}
-        for which, size in (("small", a.size_mib), ("big", a.big_mib)):
+        for which, size in (("small", a.size_mib << 20), ("big", a.big_mib << 20), ("tiny", 4096)):
             if not size:
                 continue
             path = os.path.join(tftp_root, f"{which}.bin")
             h = hashlib.sha256()
             with open(path, "wb") as f:
-                for _ in range(size):
-                    block = os.urandom(1 << 20)
+                for _ in range(0, size, 1 << 20):
+                    block = os.urandom(min(size, 1 << 20))
                     h.update(block)
                     f.write(block)
             os.link(path, os.path.join(http_root, f"{which}.bin"))
