@@ -260,7 +260,13 @@ TEST_F(Exec, SleepEndsOnCtrlCAndDropsOtherKeys) {
 }
 
 TEST_F(Exec, TimePrintsTheCommandsDurationAndPassesItsStatusOn) {
-  vesk::test::state().tick_rate = 3000;  // not a power of ten: the rounding shows
+  // Not a power of ten, so that the rounding shows; put back afterwards,
+  // for the tests that run after this one in the same process.
+  struct rate_kept {
+    uint64_t rate = vesk::test::state().tick_rate;
+    ~rate_kept() { vesk::test::state().tick_rate = rate; }
+  } kept;
+  vesk::test::state().tick_rate = 3000;
   char time[] = "time", sleep[] = "sleep", one[] = "1", iseq[] = "iseq", a[] = "a", b[] = "b";
   char* sleeping[] = {time, sleep, one, nullptr};
   vesk::u64 start = vesk::test::now_ms();
