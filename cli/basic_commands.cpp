@@ -68,12 +68,38 @@ int cmd_sleep(int argc, char** argv) {
   if (rc != 0) return rc;
   u64 duration = u64{seconds} * efi_tick_rate();
   u64 start = efi_ticks();
+  console_key_pace key_pace{};
   while (efi_ticks() - start <= duration) {
     bgproc_run_next();
-    if (console_key_waiting() && getchar() == key_ctrl_c) return error(errnum::ecanceled);
+    if (console_key_waiting_paced(&key_pace) && getchar() == key_ctrl_c) return error(errnum::ecanceled);
     cpu_halt();
   }
   return 0;
+}
+
+int cmd_time(int argc, char** argv) {
+  // The command's own options are its own: nothing here is parsed.
+  if (argc < 2) {
+    printf("Usage:\n  time <command> [<arguments>...]\n");
+    return error(errnum::einval);
+  }
+  bench_counts_clear();
+  u64 page_base = bench_page_bytes;
+  u64 start = efi_ticks();
+  int rc = cmdline_execute(argv[1], argv + 1);
+  u64 elapsed = efi_ticks() - start;
+  u64 rate = efi_tick_rate();
+  if (!rate) rate = 1;
+  u64 milliseconds = elapsed / rate * 1000 + elapsed % rate * 1000 / rate;
+  printf("time: %lld.%03lld s\n", static_cast<long long>(milliseconds / 1000),
+         static_cast<long long>(milliseconds % 1000));
+  if constexpr (bench_build) {
+    for (u32 i = 0; i < bench_counter_count; i++)
+      printf("time: %s %lld\n", bench_counter_names[i], static_cast<long long>(bench_counts[i]));
+    printf("time: page memory before %lld\n", static_cast<long long>(page_base));
+    printf("time: page memory peak %lld\n", static_cast<long long>(bench_page_bytes_peak));
+  }
+  return rc;
 }
 
 int cmd_exit(int argc, char** argv) {

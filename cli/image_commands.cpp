@@ -5,6 +5,7 @@
 #include "cli/exec.h"
 #include "cli/options.h"
 #include "core.h"
+#include "crypto.h"
 
 namespace vesk {
 
@@ -147,5 +148,27 @@ int cmd_imgexec(int argc, char** argv) { return imgcmd_run(argc, argv, &exec_kin
 int cmd_imgargs(int argc, char** argv) { return imgcmd_run(argc, argv, &args_kind); }
 int cmd_imgstat(int argc, char** argv) { return imgcmd_for_each_image(argc, argv, imgop_print_info); }
 int cmd_imgfree(int argc, char** argv) { return imgcmd_for_each_image(argc, argv, imgreg_remove); }
+
+int cmd_imgsha256(int argc, char** argv) {
+  if (argc != 2) {
+    printf("Usage:\n  imgsha256 <image>\n");
+    return error(errnum::einval);
+  }
+  boot_image* image = imgreg_find(argv[1]);
+  if (!image) {
+    printf("No such image: %s\n", argv[1]);
+    return error(errnum::enoent);
+  }
+  digest_context context;
+  u8 digest[digest_max_size];
+  sha256_digest.start(&context);
+  if (image->length) sha256_digest.feed(&context, image->data, image->length);
+  sha256_digest.finish(&context, digest);
+  char text[2 * digest_max_size + 1];
+  for (size_t i = 0; i < sha256_digest.digest_size; i++)
+    (void)snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  printf("sha256: %s %s\n", text, argv[1]);
+  return 0;
+}
 
 }  // namespace vesk

@@ -36,5 +36,9 @@ int cmd_imgexec(int argc, char** argv);
 int cmd_imgargs(int argc, char** argv);
 int cmd_imgstat(int argc, char** argv);
 int cmd_imgfree(int argc, char** argv);
+// imgsha256 <image>: prints the SHA-256 of the image's bytes, so that a
+// benchmark can check what it fetched. In the benchmark build's command
+// table only.
+[[nodiscard]] int cmd_imgsha256(int argc, char** argv);
 
 }  // namespace vesk

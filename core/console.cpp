@@ -1,6 +1,7 @@
 // The console core.
 #include "core/console.h"
 
+#include "core/bench.h"
 #include "core/bgproc.h"
 #include "platform.h"
 
@@ -37,7 +38,19 @@ const console_backend* console_input_source() {
   return nullptr;
 }
 
-bool console_key_waiting() { return console_input_source() != nullptr; }
+bool console_key_waiting() {
+  bench_count(bench_counter::key_tests);
+  return console_input_source() != nullptr;
+}
+
+bool console_key_waiting_paced(console_key_pace* pace) {
+  u64 now = efi_ticks();
+  u64 interval = efi_tick_rate() / console_key_tests_per_second;
+  if (pace->tested && now - pace->last_test < interval) return false;
+  pace->tested = true;
+  pace->last_test = now;
+  return console_key_waiting();
+}
 
 int getchar() {
   for (;;) {

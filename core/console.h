@@ -60,6 +60,20 @@ void putchar(int character);
 int getchar();
 // True when a key is waiting; the key stays waiting.
 bool console_key_waiting();
+// A wait loop's key test, paced in real time. The firmware's key test
+// costs from microseconds to a tenth of a millisecond, and a loop that
+// moves data passes many times per tick (a tick can be far shorter than
+// it looks), so such loops look for a key this many times a second at
+// most: often enough for Ctrl-C, rarely enough to cost nothing.
+constexpr u64 console_key_tests_per_second = 25;
+struct console_key_pace {
+  // The time of the last test, once one was made.
+  u64 last_test;
+  bool tested;
+};
+// True when a key is waiting and a test was due; the first call tests at
+// once.
+bool console_key_waiting_paced(console_key_pace* pace);
 // The first console in table order that accepts input and has a key ready.
 const console_backend* console_input_source();
 // Resets the size to 80 x 25 and hands the configuration (or none, for

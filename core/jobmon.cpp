@@ -57,7 +57,7 @@ int jobmon_wait(const char* text, u64 timeout) {
   u64 now = efi_ticks();
   u64 display_start = now;
   u64 last_progress = now;
-  u64 last_tick = now;
+  console_key_pace key_pace{};
   u64 last_completed = 0;
   bool percentage_shown = false;
 
@@ -67,17 +67,12 @@ int jobmon_wait(const char* text, u64 timeout) {
     bgproc_run_next();
 
     now = efi_ticks();
-    // Keys are looked at once per tick, which keeps the console's
-    // (possibly slow) key test out of the tight loop.
-    if (now != last_tick) {
-      last_tick = now;
-      if (console_key_waiting() && getchar() == ctrl_c) {
-        // A job that ended in this pass keeps its own status: the user
-        // cancels only what is still running.
-        if (jobmon_result == job_running)
-          jobmon_result = error_code(errnum::ecanceled, errfile_jobmon);
-        break;
-      }
+    if (console_key_waiting_paced(&key_pace) && getchar() == ctrl_c) {
+      // A job that ended in this pass keeps its own status: the user
+      // cancels only what is still running.
+      if (jobmon_result == job_running)
+        jobmon_result = error_code(errnum::ecanceled, errfile_jobmon);
+      break;
     }
 
     progress_report report;

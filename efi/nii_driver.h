@@ -1,7 +1,8 @@
 // The "NII" EFI driver: a network device driven directly through an
 // adapter's UNDI entry point, found through its network interface
 // identifier (revision 3.1) and "!PXE" structure. One transmit is in the
-// adapter's hands at a time; a poll takes at most four frames.
+// adapter's hands at a time; a poll takes at most 64 frames (the "SNP"
+// driver's quota).
 #pragma once
 
 #include "core.h"

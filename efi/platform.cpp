@@ -62,9 +62,11 @@ void* umem_realloc(void* old_block, size_t new_size) {
       return nullptr;
     store_le64(reinterpret_cast<void*>(where), new_size);
     fresh = reinterpret_cast<void*>(where + efi::page_size);
+    bench_page_memory(0, block_pages(new_size) * efi::page_size);
   }
   if (old_block && old_block != umem_empty) {
     u64 old_size = header_size_of(old_block);
+    bench_page_memory(block_pages(old_size) * efi::page_size, 0);
     if (fresh != umem_empty) memcpy(fresh, old_block, old_size < new_size ? old_size : new_size);
     bs->free_pages(reinterpret_cast<uptr>(old_block) - efi::page_size, block_pages(old_size));
   }
@@ -90,6 +92,7 @@ bool umem_resize_in_place(void* block, size_t new_size) {
       return false;
   }
   store_le64(reinterpret_cast<void*>(start), new_size);
+  bench_page_memory(old_pages * efi::page_size, new_pages * efi::page_size);
   return true;
 }
 
@@ -162,6 +165,7 @@ void cpuid(u32 leaf, u32 sub, u32 regs[4]) {
 }
 
 u32 port_in(u16 port, u32 width) {
+  bench_count(bench_counter::port_reads);
   if (width == port_width_byte) {
     u8 v;
     __asm__ __volatile__("inb %1, %0" : "=a"(v) : "Nd"(port));
@@ -178,6 +182,7 @@ u32 port_in(u16 port, u32 width) {
 }
 
 void port_out(u16 port, u32 value, u32 width) {
+  bench_count(bench_counter::port_writes);
   if (width == port_width_byte)
     __asm__ __volatile__("outb %0, %1" : : "a"(static_cast<u8>(value)), "Nd"(port));
   else if (width == port_width_word)

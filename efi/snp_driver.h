@@ -1,7 +1,7 @@
 // The "SNP" EFI driver: a network device over the firmware's Simple
 // Network protocol, for adapters that no native driver of the system
 // takes. One transmit is in the adapter's hands at a time; a poll takes at
-// most four frames.
+// most 64 frames.
 #pragma once
 
 #include "core.h"
@@ -12,8 +12,11 @@
 
 namespace vesk {
 
-// Frames a poll takes from the firmware at most.
-constexpr u32 snpnic_rx_quota = 4;
+// Frames a poll takes from the firmware at most: a whole TCP window (45
+// full frames) with room to spare, so that a burst leaves the firmware's
+// own receive ring in one poll instead of overflowing it while the other
+// processes take their turns.
+constexpr u32 snpnic_rx_quota = 64;
 
 // The network device's private area.
 struct snp_nic {

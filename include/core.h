@@ -9,6 +9,7 @@
 #include "core/backoff.h"
 #include "core/base16.h"
 #include "core/base64.h"
+#include "core/bench.h"
 #include "core/bgproc.h"
 #include "core/bitvec.h"
 #include "core/blockdev.h"

@@ -194,7 +194,9 @@ void ndev_set_irq(network_device* dev, int enable) {
 }
 
 void ndev_service(network_device* dev) {
-  if (ndev_is_open(dev)) dev->op->poll(dev);
+  if (!ndev_is_open(dev)) return;
+  bench_count(bench_counter::device_polls);
+  dev->op->poll(dev);
 }
 
 // ---- Transmit ----
@@ -245,6 +247,7 @@ void ndev_flush_sends(network_device* dev) {
 // ---- Receive ----
 
 void ndev_queue_received(network_device* dev, iochunk_handle chunk) {
+  bench_count(bench_counter::frames_received);
   dev->rx_queue.push(chunk.take());
   dev->rx_stats.good++;
 }

@@ -8,6 +8,7 @@
 #include "cli/image_commands.h"
 #include "cli/interface_commands.h"
 #include "core/errfile.h"
+#include "core/bench.h"
 #include "core/format.h"
 
 namespace vesk {
@@ -67,6 +68,10 @@ constexpr shell_command command_records[] = {
     {"iwlist", command_not_built},     // stand-in until the wireless commands land
     {"shell", cmd_shell},
     {"help", cmd_help},
+#if VESK_BENCH
+    {"time", cmd_time},
+    {"imgsha256", cmd_imgsha256},
+#endif
 };
 
 constinit table<shell_command> shell_commands = command_records;

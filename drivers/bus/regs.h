@@ -24,11 +24,13 @@
 // the model and every access goes to it; for real hardware the pointer is
 // null. The EFI image never models a device, so there the check is a
 // constant false, the model path folds away, and an access is exactly one
-// volatile load or store. In the host build it is one predictable branch.
+// volatile load or store (the benchmark build counts it too). In the host
+// build it is one predictable branch.
 // Port regions need no such pointer: port I/O already goes through the
 // platform seam, which the host tests fake.
 #pragma once
 
+#include "core.h"
 #include "platform.h"
 
 namespace vesk {
@@ -76,12 +78,14 @@ class mmio_region {
 
   template <typename T>
   u64 read(u32 reg) const {
+    bench_count(bench_counter::mmio_reads);
     if (modelled()) [[unlikely]]
       return model_->ops->read(model_, reg, sizeof(T));
     return *reinterpret_cast<const volatile T*>(base_ + reg);
   }
   template <typename T>
   void write(u32 reg, T value) const {
+    bench_count(bench_counter::mmio_writes);
     if (modelled()) [[unlikely]]
       return model_->ops->write(model_, reg, sizeof(T), value);
     *reinterpret_cast<volatile T*>(base_ + reg) = value;

@@ -101,6 +101,7 @@ void vring_publish(port_region io, vring_queue* queue, u16 count) {
   store_le16(queue->avail + vring_layout::ring_index, static_cast<u16>(avail_index + count));
   mb();
   if (load_le16(queue->used + vring_layout::ring_flags) & vring_used_no_notify) return;
+  bench_count(bench_counter::ring_notifies);
   io.write16(virtio_reg::queue_notify, static_cast<u16>(queue->index));
 }
 

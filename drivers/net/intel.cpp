@@ -95,13 +95,15 @@ constexpr u8 rx_error_damaged = 1u << 0;
 
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 
+u32 ring_slots(const inic_ring* ring) { return ring->length / 16; }
+
 u8* slot_descriptor(const inic_ring* ring, u32 count) {
-  return ring->descriptors + (count % inic_ring_slots) * 16;
+  return ring->descriptors + (count % ring_slots(ring)) * 16;
 }
 
 void write_ring_tail(const inic_device* nic, const inic_ring* ring) {
   wmb();
-  nic->regs.write32(ring->reg_block + inic_ring_reg::tail, ring->producer % inic_ring_slots);
+  nic->regs.write32(ring->reg_block + inic_ring_reg::tail, ring->producer % ring_slots(ring));
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ void inic_rx_refill(inic_device* nic) {
   while (ring->producer - ring->consumer < inic_rx_fill) {
     iochunk* buffer = iochunk_alloc(inic_rx_buffer_size);
     if (!buffer) break;
-    u32 slot = ring->producer % inic_ring_slots;
+    u32 slot = ring->producer % ring_slots(ring);
     ring->describe(slot_descriptor(ring, ring->producer), bus_address(buffer->data), 0);
     ring->producer++;
     nic->rx_buffers[slot] = buffer;
@@ -210,7 +212,7 @@ void inic_poll_rx(network_device* dev) {
     const u8* d = slot_descriptor(ring, ring->consumer);
     if (!(d[desc::status] & status_done)) break;
     rmb();
-    u32 slot = ring->consumer % inic_ring_slots;
+    u32 slot = ring->consumer % ring_slots(ring);
     iochunk_handle buffer(nic->rx_buffers[slot]);
     nic->rx_buffers[slot] = nullptr;
     ring->consumer++;
@@ -377,7 +379,7 @@ network_device* inic_probe_device(pci_function* func, const ndev_ops* ops, u32 t
   inic_device* nic = inic_of(dev);
   *nic = inic_device{};
   nic->tx = {.reg_block = tx_block, .length = inic_ring_bytes, .describe = inic_describe_tx};
-  nic->rx = {.reg_block = rx_block, .length = inic_ring_bytes, .describe = inic_describe_rx};
+  nic->rx = {.reg_block = rx_block, .length = inic_rx_ring_bytes, .describe = inic_describe_rx};
   return dev;
 }
 

@@ -14,10 +14,14 @@ namespace vesk {
 
 constexpr u32 inic_ring_slots = 16;
 constexpr u32 inic_ring_bytes = inic_ring_slots * 16;
-// One slot of the transmit ring stays empty, so that a full ring is
-// never mistaken for an empty one.
+// The receive ring holds a whole TCP window (45 full frames) with room to
+// spare: the adapter must not run out of buffers between two polls.
+constexpr u32 inic_rx_slots = 64;
+constexpr u32 inic_rx_ring_bytes = inic_rx_slots * 16;
+// One slot of each ring stays empty, so that a full ring is never
+// mistaken for an empty one.
 constexpr u32 inic_tx_fill = inic_ring_slots - 1;
-constexpr u32 inic_rx_fill = 8;
+constexpr u32 inic_rx_fill = inic_rx_slots - 1;
 constexpr size_t inic_rx_buffer_size = 2048;
 
 // Offsets within a ring's register block.
@@ -35,7 +39,7 @@ constexpr u32 inic_queue_enable = 1u << 25;
 using inic_describe_op = void (*)(u8* descriptor, u64 address, size_t length);
 
 struct inic_ring {
-  // inic_ring_slots descriptors of 16 bytes, aligned to the ring size.
+  // `length` / 16 descriptors of 16 bytes, aligned to the ring size.
   u8* descriptors;
   // Free-running counts of descriptors filled and reaped; a count's slot
   // is the count modulo the ring size.
@@ -63,7 +67,7 @@ struct inic_device {
   inic_ring tx;
   inic_ring rx;
   // The buffer posted in each receive slot, none where nothing is posted.
-  iochunk* rx_buffers[inic_ring_slots];
+  iochunk* rx_buffers[inic_rx_slots];
 };
 
 // Bits of inic_device::flags.

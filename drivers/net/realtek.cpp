@@ -60,8 +60,12 @@ constexpr u16 owned = 0x8000;
 constexpr u16 end_of_ring = 0x4000;
 constexpr u16 tx_flags = 0xb000;  // owned, first and last segment
 constexpr u16 rx_error = 0x0020;
+// Transmit: the legacy controller's four slots, and as many in the C+ and
+// gigabit rings. Receive: 64 descriptors (the most the C+ controller
+// takes), so that a whole TCP window (45 full frames) finds buffers
+// between two polls; with fewer the controller drops what finds none.
 constexpr u32 slots = 4;
-constexpr u32 ring_bytes = 64;
+constexpr u32 rx_slots = 64;
 constexpr u32 ring_align = 256;
 constexpr size_t rx_buffer_size = 1526;
 constexpr size_t min_frame = 60;
@@ -93,6 +97,8 @@ enum class generation { legacy, cplus, gigabit };
 
 struct realtek_ring {
   u8* descriptors;
+  // Descriptors in the ring; the last one carries end-of-ring.
+  u32 slots;
   u32 producer;
   u32 consumer;
   u32 address_reg;
@@ -109,7 +115,7 @@ struct realtek_nic {
   u32 poll_reg;
   realtek_ring tx;
   realtek_ring rx;
-  iochunk* rx_buffers[slots];
+  iochunk* rx_buffers[rx_slots];
   u8* legacy_rx;
   u32 rx_offset;
   // Legacy transmit slots in use (free-running counts).
@@ -125,8 +131,11 @@ realtek_nic* nic_of(bitbash_port* port) {
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 bool below_4g(const void* p, size_t length) { return bus_address(p) + length <= (u64{1} << 32); }
 bool rings(const realtek_nic* nic) { return nic->kind != generation::legacy; }
-u8* slot(const realtek_ring* ring, u32 n) { return ring->descriptors + (n % slots) * 16; }
-u16 slot_flags(u32 n, u16 flags) { return (n % slots == slots - 1) ? flags | end_of_ring : flags; }
+u8* slot(const realtek_ring* ring, u32 n) { return ring->descriptors + (n % ring->slots) * 16; }
+u16 slot_flags(const realtek_ring* ring, u32 n, u16 flags) {
+  return (n % ring->slots == ring->slots - 1) ? flags | end_of_ring : flags;
+}
+u32 ring_bytes(const realtek_ring* ring) { return ring->slots * 16; }
 
 // EEPROM lines in the EEPROM control byte.
 constexpr u8 line_bits[4] = {0x04, 0x02, 0x01, 0x08};
@@ -203,9 +212,9 @@ void check_link(network_device* dev) {
 }
 
 [[nodiscard]] int ring_create(realtek_nic* nic, realtek_ring* ring) {
-  auto* d = static_cast<u8*>(heap_alloc_aligned(ring_bytes, ring_align, 0));
+  auto* d = static_cast<u8*>(heap_alloc_aligned(ring_bytes(ring), ring_align, 0));
   if (!d) return err_nomem;
-  memset(d, 0, ring_bytes);
+  memset(d, 0, ring_bytes(ring));
   ring->descriptors = d;
   ring->producer = ring->consumer = 0;
   u64 a = bus_address(d);
@@ -218,22 +227,22 @@ void ring_destroy(realtek_nic* nic, realtek_ring* ring) {
   if (!ring->descriptors) return;
   nic->regs.write32(ring->address_reg, 0);
   nic->regs.write32(ring->address_reg + 4, 0);
-  heap_free_sized(ring->descriptors, ring_bytes);
+  heap_free_sized(ring->descriptors, ring_bytes(ring));
   ring->descriptors = nullptr;
   ring->producer = ring->consumer = 0;
 }
 
 void rx_refill(realtek_nic* nic) {
   realtek_ring* ring = &nic->rx;
-  while (ring->producer - ring->consumer < slots) {
+  while (ring->producer - ring->consumer < ring->slots) {
     iochunk* buffer = iochunk_alloc(rx_buffer_size);
     if (!buffer) break;
-    u32 n = ring->producer % slots;
+    u32 n = ring->producer % ring->slots;
     u8* d = slot(ring, n);
     store_le64(d + desc::buffer, bus_address(buffer->data));
     store_le16(d + desc::length, rx_buffer_size);
     mb();
-    store_le16(d + desc::flags, slot_flags(n, owned));
+    store_le16(d + desc::flags, slot_flags(ring, n, owned));
     mb();
     nic->rx_buffers[n] = buffer;
     ring->producer++;
@@ -309,12 +318,12 @@ int realtek_transmit(network_device* dev, borrowed_chunk chunk) {
     return 0;
   }
   realtek_ring* ring = &nic->tx;
-  u32 n = ring->producer % slots;
+  u32 n = ring->producer % ring->slots;
   u8* d = slot(ring, n);
   store_le16(d + desc::length, static_cast<u16>(iochunk_len(chunk.get())));
   store_le64(d + desc::buffer, bus_address(chunk->data));
   mb();
-  store_le16(d + desc::flags, slot_flags(n, tx_flags));
+  store_le16(d + desc::flags, slot_flags(ring, n, tx_flags));
   mb();
   ring->producer++;
   nic->regs.write8(nic->poll_reg, tx_poll_normal);
@@ -390,7 +399,7 @@ void poll_ring_rx(network_device* dev) {
     u16 flags = load_le16(d + desc::flags);
     if (flags & owned) break;
     rmb();
-    u32 n = ring->consumer % slots;
+    u32 n = ring->consumer % ring->slots;
     iochunk_handle buffer(nic->rx_buffers[n]);
     nic->rx_buffers[n] = nullptr;
     ring->consumer++;
@@ -483,7 +492,9 @@ int realtek_probe(pci_function* func) {
   *nic = realtek_nic{};
   nic->mii.ops = &realtek_mii_ops;
   nic->tx.address_reg = reg::tx_ring;
+  nic->tx.slots = slots;
   nic->rx.address_reg = reg::rx_ring;
+  nic->rx.slots = rx_slots;
   pci_enable_function(func);
   if (!func->membase) {
     pci_netdev_release(func, dev);

@@ -1,6 +1,6 @@
 // Realtek 8139, 8139C+ and 8169-family adapters: the legacy controller
 // with one receive buffer and four transmit slots, and the C+ and gigabit
-// controllers with four-entry descriptor rings; a three-wire EEPROM on
+// controllers with descriptor rings (four to transmit, 64 to receive); a three-wire EEPROM on
 // the 10/100 parts, an MII-reachable PHY on the gigabit ones.
 #pragma once
 

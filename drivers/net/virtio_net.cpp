@@ -19,31 +19,33 @@ void virtnet_reset(virtnet_nic* nic) {
   (void)nic->io.read8(virtio_reg::isr_status);
 }
 
-// Builds the chain {header, buffer}: read by the device on transmit,
-// written by it on receive. Each buffer is published and notified alone.
-[[nodiscard]] int virtnet_enqueue(virtnet_nic* nic, u32 queue_number, iochunk* chunk) {
+// Places the chain {header, buffer}, unpublished: read by the device on
+// transmit, written by it on receive. `already_added` chains wait before
+// it.
+[[nodiscard]] int virtnet_add(virtnet_nic* nic, u32 queue_number, iochunk* chunk, u32 already_added) {
   vring_queue* queue = &nic->queues[queue_number];
   vring_segment segments[2] = {
       {reinterpret_cast<uptr>(nic->header), virtnet_header_size},
       {reinterpret_cast<uptr>(chunk->data), static_cast<u32>(iochunk_len(chunk))},
   };
   bool transmit = queue_number == virtnet_tx_queue;
-  int rc = vring_add_buf(queue, segments, transmit ? 2 : 0, transmit ? 0 : 2, chunk, 0);
-  if (rc != 0) return rc;
-  vring_publish(nic->io, queue, 1);
-  return 0;
+  return vring_add_buf(queue, segments, transmit ? 2 : 0, transmit ? 0 : 2, chunk, already_added);
 }
 
+// Tops the receive ring up and publishes the new buffers together: one
+// index update and at most one notification, however many went in.
 void virtnet_refill_rx(virtnet_nic* nic) {
+  u32 added = 0;
   while (nic->rx_count < virtnet_rx_buffers) {
     iochunk_handle chunk(iochunk_alloc(virtnet_rx_buffer_size));
-    if (!chunk) return;
+    if (!chunk) break;
     iochunk_put(chunk.get(), virtnet_rx_buffer_size);
-    iochunk* posted = chunk.get();
-    if (virtnet_enqueue(nic, virtnet_rx_queue, posted) != 0) return;
+    if (virtnet_add(nic, virtnet_rx_queue, chunk.get(), added) != 0) break;
     nic->rx_posted.push(chunk.take());
     nic->rx_count++;
+    added++;
   }
+  if (added) vring_publish(nic->io, &nic->queues[virtnet_rx_queue], static_cast<u16>(added));
 }
 
 void virtnet_free_queues(virtnet_nic* nic) {
@@ -84,19 +86,24 @@ void virtnet_close(network_device* dev) {
 
 int virtnet_transmit(network_device* dev, borrowed_chunk chunk) {
   virtnet_nic* nic = nic_of(dev);
-  int rc = virtnet_enqueue(nic, virtnet_tx_queue, chunk.get());
+  int rc = virtnet_add(nic, virtnet_tx_queue, chunk.get(), 0);
   // A full ring takes the frame again after the next completion.
   if (error_is(rc, errnum::enobufs)) {
     ndev_defer_send(dev, chunk);
     return 0;
   }
-  return rc;
+  if (rc != 0) return rc;
+  vring_publish(nic->io, &nic->queues[virtnet_tx_queue], 1);
+  return 0;
 }
 
 void virtnet_poll(network_device* dev) {
   virtnet_nic* nic = nic_of(dev);
   if (!nic->queues) return;
-  (void)nic->io.read8(virtio_reg::isr_status);
+  // Reading the status acknowledges the interrupt; each read is a trip to
+  // the hypervisor, and nothing else in it matters here (no link status
+  // is negotiated), so a masked interrupt needs none.
+  if (nic->irq_enabled) (void)nic->io.read8(virtio_reg::isr_status);
 
   vring_queue* tx = &nic->queues[virtnet_tx_queue];
   while (vring_more_used(tx)) {
@@ -124,6 +131,7 @@ void virtnet_poll(network_device* dev) {
 void virtnet_irq(network_device* dev, int enable) {
   virtnet_nic* nic = nic_of(dev);
   if (!nic->queues) return;
+  nic->irq_enabled = enable != 0;
   for (u32 i = 0; i < 2; i++) {
     u8* flags = nic->queues[i].avail + vring_layout::ring_flags;
     u16 value = load_le16(flags);

@@ -10,8 +10,10 @@
 namespace vesk {
 
 // Receive buffers kept posted, and the room of each: the largest Ethernet
-// frame plus slack.
-constexpr u32 virtnet_rx_buffers = 8;
+// frame plus slack. A full TCP window (64 KiB, 45 segments) fits with room
+// to spare, so the ring does not run dry between two polls; a ring of
+// fewer descriptors holds what it can.
+constexpr u32 virtnet_rx_buffers = 64;
 constexpr size_t virtnet_rx_buffer_size = 1522;
 constexpr size_t virtnet_header_size = 10;
 constexpr u32 virtnet_rx_queue = 0;
@@ -34,6 +36,9 @@ struct virtnet_nic {
   // The buffers posted on the receive queue.
   iochunk_queue rx_posted;
   u32 rx_count;
+  // While the adapter's interrupt is unmasked, every poll acknowledges it;
+  // masked (as it is from the open on), the status register is left alone.
+  bool irq_enabled;
   u8 header[virtnet_header_size];
 };
 

@@ -274,14 +274,6 @@ int tftp_receive_data(tftp_request* t, iochunk_handle chunk) {
 
   // 64-bit offsets: past 4 GiB nothing wraps onto earlier data.
   u64 offset = static_cast<u64>(index) * t->blksize;
-  iochunk_pull(chunk.get(), 4);
-  transfer_meta meta{};
-  meta.flags = transfer_flag_absolute;
-  meta.offset = static_cast<i64>(offset);
-  if (int rc = transfer_deliver(&t->xfer, chunk.take(), &meta)) {
-    tftp_finish(t, rc);
-    return 0;
-  }
   if (offset + data_len > t->filesize) {
     if (int rc = tftp_presize(t, offset + data_len)) {
       tftp_finish(t, rc);
@@ -296,8 +288,26 @@ int tftp_receive_data(tftp_request* t, iochunk_handle chunk) {
       return 0;
     }
   }
-  bitvec_set(&t->bitmap, static_cast<u32>(index));
-  tftp_send(t);
+  // The block the transfer waits for is acknowledged before it is stored,
+  // so that the server's next block is on its way during the copy. Should
+  // the store then fail, the transfer ends with that error all the same.
+  bool in_order = static_cast<u32>(index) == first_clear;
+  if (in_order) {
+    bitvec_set(&t->bitmap, static_cast<u32>(index));
+    tftp_send(t);
+  }
+  iochunk_pull(chunk.get(), 4);
+  transfer_meta meta{};
+  meta.flags = transfer_flag_absolute;
+  meta.offset = static_cast<i64>(offset);
+  if (int rc = transfer_deliver(&t->xfer, chunk.take(), &meta)) {
+    tftp_finish(t, rc);
+    return 0;
+  }
+  if (!in_order) {
+    bitvec_set(&t->bitmap, static_cast<u32>(index));
+    tftp_send(t);
+  }
   if (t->bitmap.first_clear == t->bitmap.length) tftp_finish(t, 0);
   return 0;
 }

@@ -2,6 +2,7 @@
 // commands run with which words, the status, "errno", and the text shown.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,33 @@ TEST_F(Exec, SleepEndsOnCtrlCAndDropsOtherKeys) {
   // The x was read and dropped; the y is still waiting.
   ASSERT_EQ(vesk::test::console().keys.size(), 1u);
   EXPECT_EQ(vesk::test::console().keys.front().byte, 'y');
+}
+
+TEST_F(Exec, TimePrintsTheCommandsDurationAndPassesItsStatusOn) {
+  // Not a power of ten, so that the rounding shows; put back afterwards,
+  // for the tests that run after this one in the same process.
+  struct rate_kept {
+    uint64_t rate = vesk::test::state().tick_rate;
+    ~rate_kept() { vesk::test::state().tick_rate = rate; }
+  } kept;
+  vesk::test::state().tick_rate = 3000;
+  char time[] = "time", sleep[] = "sleep", one[] = "1", iseq[] = "iseq", a[] = "a", b[] = "b";
+  char* sleeping[] = {time, sleep, one, nullptr};
+  vesk::u64 start = vesk::test::now_ms();
+  EXPECT_EQ(vesk::cmd_time(3, sleeping), 0);
+  vesk::u64 took = vesk::test::now_ms() - start;
+  ASSERT_GT(took, 1000u);
+  ASSERT_LT(took, 1010u);
+  char expected[32];
+  std::snprintf(expected, sizeof(expected), "time: 1.%03d s\n", int(took - 1000));
+  EXPECT_EQ(printed(), expected);
+
+  char* failing[] = {time, iseq, a, b, nullptr};
+  EXPECT_TRUE(vesk::error_is(vesk::cmd_time(4, failing), errnum::erange));
+  EXPECT_EQ(printed(), "time: 0.000 s\n");
+  char* alone[] = {time, nullptr};
+  EXPECT_TRUE(vesk::error_is(vesk::cmd_time(1, alone), errnum::einval));
+  EXPECT_EQ(printed(), "Usage:\n  time <command> [<arguments>...]\n");
 }
 
 // ---- The shell ----

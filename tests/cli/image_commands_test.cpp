@@ -9,6 +9,7 @@
 #include "boot/image_registry.h"
 #include "boot/imgop.h"
 #include "cli/exec.h"
+#include "cli/image_commands.h"
 #include "core/errors.h"
 #include "core/heap.h"
 #include "support/boot_world.h"
@@ -72,6 +73,26 @@ TEST_F(ImageCommands, ImgfetchOverTftpWithNameAndAutofree) {
   EXPECT_EQ(output(), "tftp://10.0.2.2/file... ok\n");
   EXPECT_EQ(run("imgstat"), 0);
   EXPECT_EQ(output(), "blob : 1000 bytes [AUTOFREE]\n");
+}
+
+TEST_F(ImageCommands, Imgsha256PrintsTheDigestOfTheFetchedBytes) {
+  // FIPS 180-2's one-block and two-block messages.
+  world->files["tftp://10.0.2.2/abc"] = "abc";
+  world->files["tftp://10.0.2.2/two"] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  EXPECT_EQ(run("imgfetch tftp://10.0.2.2/abc"), 0);
+  EXPECT_EQ(run("imgfetch tftp://10.0.2.2/two"), 0);
+  output();
+  char cmd[] = "imgsha256", abc[] = "abc", two[] = "two", none[] = "none";
+  char* first[] = {cmd, abc, nullptr};
+  EXPECT_EQ(vesk::cmd_imgsha256(2, first), 0);
+  EXPECT_EQ(output(), "sha256: ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad abc\n");
+  char* second[] = {cmd, two, nullptr};
+  EXPECT_EQ(vesk::cmd_imgsha256(2, second), 0);
+  EXPECT_EQ(output(), "sha256: 248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1 two\n");
+  char* missing[] = {cmd, none, nullptr};
+  EXPECT_TRUE(vesk::error_is(vesk::cmd_imgsha256(2, missing), errnum::enoent));
+  EXPECT_EQ(output(), "No such image: none\n");
+  EXPECT_EQ(run("imgfree"), 0);
 }
 
 TEST_F(ImageCommands, APasswordIsShownAsStars) {

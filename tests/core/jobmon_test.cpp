@@ -154,6 +154,22 @@ TEST_F(Jobmon, CtrlCCancelsAndClosesTheJob) {
   expect_all_let_go();
 }
 
+TEST_F(Jobmon, KeysAreLookedAtTensOfTimesASecondHoweverFastTheTicksRun) {
+  // A microsecond tick that moves on every read, as the CPU timer does:
+  // the monitor passes hundreds of thousands of times in the 2 s.
+  vesk::test::state().tick_rate = 1'000'000;
+  vesk::test::state().tick_read_step_ns = 1'000;
+  job.close_at_ms = 2000;
+  vesk::test::console().type_after_ms(1500, "x");
+  start_job();
+  EXPECT_EQ(vesk::jobmon_wait(nullptr, 0), 0);
+  uint64_t tests = vesk::test::console().iskey_calls;
+  EXPECT_GE(tests, 2 * 20u) << "at least 20 key tests a second";
+  EXPECT_LE(tests, 2 * 26u) << "at most 25 key tests a second (and the first)";
+  EXPECT_TRUE(vesk::test::console().keys.empty()) << "the stray key was still read";
+  expect_all_let_go();
+}
+
 TEST_F(Jobmon, TimeOutCountsOnlyWhileNoProgressIsMade) {
   // Progress every 500 ms for 8 s, then none.
   progress = [](uint64_t ms) {

@@ -196,20 +196,20 @@ TEST_F(NiiDriver, BlockRaisesAndRestoresTheTaskPriority) {
   EXPECT_EQ(fw.current_tpl, before);
 }
 
-TEST_F(NiiDriver, NoDataLeavesTheBufferForTheNextPollAndFramesComeAtMostFourAPoll) {
+TEST_F(NiiDriver, NoDataLeavesTheBufferForTheNextPollAndFramesComeAtMost64APoll) {
   ASSERT_EQ(start(), efi::success);
   ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
   vesk::ndev_service(dev());
   EXPECT_NE(nic()->rx_buffer, nullptr);
   EXPECT_EQ(dev()->rx_stats.bad, 0u);
-  for (int i = 0; i < 5; i++) fake.rx.push_back(bytes(60, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 65; i++) fake.rx.push_back(bytes(60, static_cast<uint8_t>(i)));
   vesk::ndev_service(dev());
   size_t n = 0;
   while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) {
     EXPECT_EQ(vesk::iochunk_len(c.get()), 60u);
     n++;
   }
-  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(n, 64u);
   EXPECT_EQ(fake.rx.size(), 1u);
 }
 

@@ -122,14 +122,14 @@ TEST_F(SnpDriver, ReceiveFiltersFallBackToWhatTheAdapterAccepts) {
   EXPECT_EQ(snp.filter_requests, (std::vector<uint32_t>{0x1f, 0x07, 0x05}));
 }
 
-TEST_F(SnpDriver, APollTakesAtMostFourFrames) {
+TEST_F(SnpDriver, APollTakesAWholeWindowOfFramesButNoMore) {
   start_and_open();
-  for (int i = 0; i < 6; i++) snp.rx.push_back(bytes(60 + i, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 70; i++) snp.rx.push_back(bytes(60 + i, static_cast<uint8_t>(i)));
   vesk::ndev_service(dev());
-  EXPECT_EQ(take_received(), 4u);
-  EXPECT_EQ(snp.rx.size(), 2u);
+  EXPECT_EQ(take_received(), 64u);
+  EXPECT_EQ(snp.rx.size(), 6u);
   vesk::ndev_service(dev());
-  EXPECT_EQ(take_received(), 2u);
+  EXPECT_EQ(take_received(), 6u);
 }
 
 TEST_F(SnpDriver, AReceiveErrorIsCountedAndTheBufferKept) {

@@ -4,13 +4,18 @@
 # linux-image-amd64 depends on, unpacked with dpkg-deb -x.
 #
 # Usage: fetch-kernel.sh CACHE_DIR   -> CACHE_DIR/vmlinuz and, for the
-#        benchmark's reference, CACHE_DIR/modules/*.ko: the virtio network
-#        driver and the modules it needs (kept once there)
+#        benchmark's reference, CACHE_DIR/modules/*.ko: the virtio, e1000
+#        and 8139 network drivers and the modules they need (kept once there)
 set -euo pipefail
 cache=${1:?usage: fetch-kernel.sh CACHE_DIR}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-[[ -s "$cache/vmlinuz" && -e "$cache/modules/.complete" ]] && exit 0
+# In load order; the virtio core is built in on some kernels, so only the
+# network drivers themselves must be there.
+modules="virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci failover net_failover virtio_net e1000 mii 8139cp 8139too"
+required="virtio_net e1000 8139cp"
+[[ -s "$cache/vmlinuz" && -e "$cache/modules/.complete" ]] &&
+    grep -qxF "wanted: $modules" "$cache/modules/.complete" && exit 0
 
 package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
 [[ -n "$package" ]] || { echo "fetch-kernel: no kernel package behind linux-image-amd64" >&2; exit 1; }
@@ -20,13 +25,10 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$work"/*.deb "$work/root"
 kernel=$(ls "$work"/root/boot/vmlinuz-* | head -n 1)
 mkdir -p "$cache/modules"
-# In load order; the virtio core is built in on some kernels, so only the
-# network driver itself must be there.
-for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
-              failover net_failover virtio_net; do
+for module in $modules; do
     found=$(find "$work/root/lib/modules" -name "$module.ko*" | head -n 1)
     if [[ -z "$found" ]]; then
-        [[ "$module" == virtio_net ]] && { echo "fetch-kernel: no $module module" >&2; exit 1; }
+        [[ " $required " == *" $module "* ]] && { echo "fetch-kernel: no $module module" >&2; exit 1; }
         continue
     fi
     case "$found" in
@@ -35,7 +37,7 @@ for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev vir
         *) cp "$found" "$cache/modules/$module.ko" ;;
     esac
 done
-echo "$(cd "$cache/modules" && ls)" > "$cache/modules/.complete"
+{ echo "wanted: $modules"; (cd "$cache/modules" && ls); } > "$cache/modules/.complete"
 cp "$kernel" "$cache/vmlinuz.part"
 mv "$cache/vmlinuz.part" "$cache/vmlinuz"
 echo "fetch-kernel: $(basename "$kernel") -> $cache/vmlinuz"

@@ -6,7 +6,8 @@ marker, then powers the machine off.
 With --bench MODULES_DIR it is the fetch benchmark's reference instead:
 /init loads the virtio network driver from MODULES_DIR, takes a lease and
 fetches --url with busybox wget --runs times, each between the lines
-"bench: wget start N" and "bench: wget done N", then powers off.
+"bench: wget start N" and "bench: wget done N in S s" (S timed inside the
+guest), then powers off.
 
 Usage: make_initrd.py [--bench MODULES_DIR --url URL --runs N] OUTPUT
 """
@@ -38,9 +39,11 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-# In load order; those the kernel has built in are not in the folder.
+# In load order; those the kernel has built in are not in the folder. The
+# drivers of every adapter the benchmark runs on: those without their
+# adapter load and stay idle.
 BENCH_MODULES = ("virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
-                 "virtio_pci", "failover", "net_failover", "virtio_net")
+                 "virtio_pci", "failover", "net_failover", "virtio_net", "e1000", "mii", "8139cp", "8139too")
 
 UDHCPC_SCRIPT = """#!/bin/busybox sh
 [ "$1" = bound ] || [ "$1" = renew ] || exit 0
@@ -48,21 +51,37 @@ UDHCPC_SCRIPT = """#!/bin/busybox sh
 """
 
 
-def bench_init(url, runs, modules):
-    return f"""#!/bin/busybox sh
+# Each wget is timed inside the guest, from the kernel's clock in
+# nanoseconds (/proc/timer_list; /proc/uptime's hundredths when absent).
+BENCH_INIT = r"""#!/bin/busybox sh
 bb=/bin/busybox
 $bb mkdir -p /proc /sys /tmp
 $bb mount -t proc proc /proc
 $bb mount -t sysfs sys /sys
-for m in {' '.join(modules)}; do $bb insmod /lib/modules/$m.ko; done
+now() {
+  v=$($bb awk '/^now at/ {print $3; exit}' /proc/timer_list 2>/dev/null)
+  [ -n "$v" ] && echo "$v" || $bb awk '{printf "%.0f\n", $1 * 1e9}' /proc/uptime
+}
+for m in @MODULES@; do $bb insmod /lib/modules/$m.ko 2>/dev/null; done
 $bb ifconfig eth0 up
 $bb udhcpc -i eth0 -n -q -s /bin/udhcpc.script && echo "bench: lease taken"
-for n in $($bb seq {runs}); do
+for n in $($bb seq @RUNS@); do
   echo "bench: wget start $n"
-  $bb wget -q -O /dev/null {url} && echo "bench: wget done $n" || echo "bench: wget failed $n"
+  t0=$(now)
+  if $bb wget -q -O /dev/null @URL@; then
+    t1=$(now)
+    echo "bench: wget done $n in $($bb awk "BEGIN {printf \"%.3f\", ($t1 - $t0) / 1e9}") s"
+  else
+    echo "bench: wget failed $n"
+  fi
 done
 $bb poweroff -f
 """
+
+
+def bench_init(url, runs, modules):
+    return (BENCH_INIT.replace("@MODULES@", " ".join(modules)).replace("@RUNS@", str(runs))
+            .replace("@URL@", url))
 
 
 def make_initrd(path, busybox_path="/bin/busybox", bench_modules=None, url="", runs=3):

@@ -40,12 +40,12 @@ class ring_model {
     // The driver restarts a ring by writing its head.
     regs.hooks[layout.tx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
-      tx_head_ = static_cast<uint32_t>(value % 16);
+      tx_head_ = static_cast<uint32_t>(value % slots(layout_.tx_block));
       held_.clear();
     };
     regs.hooks[layout.rx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
-      rx_head_ = static_cast<uint32_t>(value % 16);
+      rx_head_ = static_cast<uint32_t>(value % slots(layout_.rx_block));
     };
   }
 
@@ -79,7 +79,7 @@ class ring_model {
     vesk::store_le16(d + 8, static_cast<uint16_t>(length < 0 ? data.size() : length));
     d[0x0c] = 1;
     d[0x0d] = errors;
-    rx_head_ = (rx_head_ + 1) % 16;
+    rx_head_ = (rx_head_ + 1) % slots(layout_.rx_block);
     regs_.regs[layout_.rx_block + 0x10] = rx_head_;
     regs_.regs[layout_.cause_reg] |= layout_.rx_cause;
     return true;
@@ -90,15 +90,20 @@ class ring_model {
   }
 
  private:
-  uint8_t* descriptor(uint32_t block, uint32_t slot) {
+  // The ring length register counts bytes, in multiples of 128.
+  uint32_t slots(uint32_t block) const {
     uint64_t length = regs_.regs[block + 8];
-    EXPECT_EQ(length, 256u) << "ring length";
+    EXPECT_TRUE(length && length % 128 == 0) << "ring length " << length;
+    return length >= 16 ? static_cast<uint32_t>(length / 16) : 1;
+  }
+  uint8_t* descriptor(uint32_t block, uint32_t slot) {
+    EXPECT_LT(slot, slots(block));
     return dma_at(ring_base(block) + 16 * slot, 16);
   }
 
   void walk_tx() {
     uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.tx_block + 0x18]);
-    EXPECT_LT(tail, 16u);
+    EXPECT_LT(tail, slots(layout_.tx_block));
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(layout_.tx_block, tx_head_);
       if (!d) return;
@@ -109,7 +114,7 @@ class ring_model {
         held_.push_back(tx_head_);
       else
         write_back_tx(tx_head_);
-      tx_head_ = (tx_head_ + 1) % 16;
+      tx_head_ = (tx_head_ + 1) % slots(layout_.tx_block);
       regs_.regs[layout_.tx_block + 0x10] = tx_head_;
     }
     if (!hold_tx) regs_.regs[layout_.cause_reg] |= layout_.tx_cause;

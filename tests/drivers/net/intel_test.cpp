@@ -259,10 +259,11 @@ TEST_F(OpenGigabit, OnePollPerCause) {
     EXPECT_EQ(r.tx_error ? error_count(dev_->tx_stats, r.tx_error) : dev_->tx_stats.bad, r.tx_error ? 1u : 0u);
     EXPECT_EQ(received(dev_), r.queued);
     EXPECT_EQ(vesk::ndev_link_ok(dev_), r.link_up);
-    // A buffer taken is replaced in the same poll: eight stay posted.
+    // A buffer taken is replaced in the same poll: 63 of the 64 slots stay
+    // posted, the tail now wrapped to slot 0.
     if (nic_->rings.rx_head() == 1) {
       EXPECT_EQ(regs().writes_to(rx_tail).size(), tail_writes + 1);
-      EXPECT_EQ(regs().regs[rx_tail], 9u);
+      EXPECT_EQ(regs().regs[rx_tail], 0u);
     }
   }
 }
@@ -288,7 +289,7 @@ TEST_F(OpenGigabit, ReopeningStartsBothRingsAtSlotZero) {
     vesk::ndev_close_device(dev_);
     EXPECT_EQ(regs().regs[0x0100], 0u) << "receive off";
     ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
-    EXPECT_EQ(regs().regs[rx_tail], 8u);
+    EXPECT_EQ(regs().regs[rx_tail], 63u);
     ASSERT_EQ(send(dev_, frame(0x50)), 0);
     EXPECT_EQ(regs().regs[tx_tail], 1u);
     EXPECT_EQ(nic_->rings.wire.frames.back().bytes, frame(0x50));

@@ -92,7 +92,7 @@ TEST_F(IntelTest, TenGigabitCauses) {
   network_device* dev = pci.netdev();
   ASSERT_EQ(vesk::ndev_open_device(dev), 0);
   EXPECT_EQ(pci.regs.regs[0x0900], 0x8180u);
-  EXPECT_EQ(pci.regs.regs[0x1018], 8u);
+  EXPECT_EQ(pci.regs.regs[0x1018], 63u);
 
   // A missed frame runs the receive poll and counts one error.
   ASSERT_TRUE(rings.receive(bytes(60, 0xab)));
@@ -100,7 +100,7 @@ TEST_F(IntelTest, TenGigabitCauses) {
   dev->op->poll(dev);
   EXPECT_EQ(received(dev), 1u);
   EXPECT_EQ(error_count(dev->rx_stats, 0x2a674089u), 1u);
-  EXPECT_EQ(pci.regs.regs[0x1018], 9u);
+  EXPECT_EQ(pci.regs.regs[0x1018], 0u);
 
   // Other bits change nothing.
   size_t writes = 0;

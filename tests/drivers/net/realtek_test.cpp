@@ -83,7 +83,9 @@ struct realtek_model {
   }
   uint64_t ring(uint32_t r) const { return regs.regs[r] | regs.regs[r + 4] << 32; }
   uint8_t* tx_desc(uint32_t i) { return dma_at(ring(reg_tx_ring) + 16 * (i % 4), 16); }
-  uint8_t* rx_desc(uint32_t i) { return dma_at(ring(reg_rx_ring) + 16 * (i % 4), 16); }
+  // The receive ring is as long as the driver made it: the controller
+  // goes back to the first descriptor after the one marked end-of-ring.
+  uint8_t* rx_desc(uint32_t i) { return dma_at(ring(reg_rx_ring) + 16 * i, 16); }
   // Sends every descriptor handed over; completes them unless holding.
   void walk_tx() {
     while (captured - tx_pos < 4 && (vesk::load_le16(tx_desc(captured) + 2) & 0x8000)) {
@@ -106,11 +108,12 @@ struct realtek_model {
   bool ring_receive(const bytes& f, uint16_t length, uint16_t flags = 0) {
     uint8_t* d = rx_desc(rx_pos);
     if (!(vesk::load_le16(d + 2) & 0x8000)) return false;
+    bool last = vesk::load_le16(d + 2) & 0x4000;
     std::memcpy(dma_at(vesk::load_le64(d + 8), f.size()), f.data(), f.size());
     vesk::store_le16(d, length);
     vesk::store_le16(d + 2, (vesk::load_le16(d + 2) & 0x4000) | flags | 0x3000);
     regs.regs[reg_status] |= 0x01;
-    rx_pos++;
+    rx_pos = last ? 0 : rx_pos + 1;
     return true;
   }
   // A frame (and its check sequence) at the write offset of the legacy
@@ -277,12 +280,13 @@ TEST_F(Realtek, AFifthTransmitIsDeferredAndGoesOnTheNextCompletion) {
   EXPECT_EQ(dev()->tx_stats.good, 5u);
   EXPECT_EQ(model_->wire.frames.back().bytes, frame(4));
   EXPECT_EQ(dev()->tx_stats.bad, 1u) << "counted once";
-  // Slot 3 carries end-of-ring, in both rings.
+  // The last slot carries end-of-ring: slot 3 of the four to transmit,
+  // slot 63 of the 64 to receive.
   ASSERT_GE(model_->tx_flags.size(), 4u);
   EXPECT_EQ(model_->tx_flags[3], 0xf000u);
   EXPECT_EQ(model_->tx_flags[2], 0xb000u);
-  EXPECT_EQ(vesk::load_le16(model_->rx_desc(3) + 2), 0xc000u);
-  EXPECT_EQ(vesk::load_le16(model_->rx_desc(2) + 2), 0x8000u);
+  EXPECT_EQ(vesk::load_le16(model_->rx_desc(63) + 2), 0xc000u);
+  for (uint32_t i = 0; i < 63; i++) EXPECT_EQ(vesk::load_le16(model_->rx_desc(i) + 2), 0x8000u) << i;
 }
 
 TEST_F(Realtek, RingReceptionChecksWhatTheControllerWroteBack) {
@@ -315,6 +319,25 @@ TEST_F(Realtek, RingReceptionChecksWhatTheControllerWroteBack) {
     }
     EXPECT_TRUE(vesk::load_le16(model_->rx_desc(0) + 2) & 0x8000) << "posted again";
   }
+}
+
+TEST_F(Realtek, AWholeWindowOfFramesFindsReceiveBuffersAndTheRingWraps) {
+  make(kind::cplus);
+  open();
+  // 45 full frames (a 64 KiB TCP window) land before the driver polls;
+  // then as many again, across the end of the ring.
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 45; i++) ASSERT_TRUE(model_->ring_receive(frame(uint8_t(i), 1514), 1518)) << round << " " << i;
+    poll();
+    size_t n = 0;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) {
+      EXPECT_EQ(c->data[14], uint8_t(n));
+      n++;
+    }
+    EXPECT_EQ(n, 45u);
+  }
+  EXPECT_EQ(model_->rx_pos, 90u - 64u) << "the controller went round once";
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
 }
 
 TEST_F(Realtek, AStatusOfZeroDoesNotRefill) {

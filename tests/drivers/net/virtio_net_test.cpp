@@ -26,6 +26,10 @@ using vesk::test::fake_virtio;
 
 constexpr uint16_t location = vesk::pci_location(0, 3, 0);
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+// The virtio network device's MAC feature bit, and the device status of a
+// driver that is loaded (2) and ready (4).
+constexpr uint32_t feature_mac = 1u << 5;
+constexpr uint8_t status_driver_ready = 2 | 4;
 
 class VirtioNet : public ::testing::Test {
  protected:
@@ -82,7 +86,7 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
     std::vector<uint8_t> expected;
   };
   const row rows[] = {
-      {"with the MAC feature", vesk::virtnet_feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
+      {"with the MAC feature", feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
       {"without it", 0, {0, 0, 0, 0, 0, 0}},
   };
   for (const row& r : rows) {
@@ -99,20 +103,20 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
   }
 }
 
-TEST_F(VirtioNet, OpenPostsEightReceiveChainsAndAcceptsOnlyTheMacFeature) {
-  device.features = vesk::virtnet_feature_mac | (1u << 16) | (1u << 0);
+TEST_F(VirtioNet, OpenPostsSixtyFourReceiveChainsAtOnceAndAcceptsOnlyTheMacFeature) {
+  device.features = feature_mac | (1u << 16) | (1u << 0);
   probe_and_open();
   auto posted = device.take_available(vesk::virtnet_rx_queue);
-  ASSERT_EQ(posted.size(), 8u);
+  ASSERT_EQ(posted.size(), 64u) << "a whole 64 KiB window";
   for (const auto& chain : posted) {
     ASSERT_EQ(chain.segments.size(), 2u);
     EXPECT_EQ(chain.segments[0].length, 10u);
     EXPECT_EQ(chain.segments[1].length, 1522u);
     EXPECT_TRUE(chain.segments[0].device_writes && chain.segments[1].device_writes);
   }
-  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], 8);
-  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{vesk::virtnet_feature_mac});
-  EXPECT_EQ(device.status_writes.back(), vesk::virtio_status_driver_ready);
+  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], 1) << "one notification for the lot";
+  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{feature_mac});
+  EXPECT_EQ(device.status_writes.back(), status_driver_ready);
   // Interrupts stay off: the avail rings ask for none.
   for (uint32_t q = 0; q < 2; q++)
     EXPECT_EQ(vesk::load_le16(nic_of()->queues[q].avail) & vesk::vring_avail_no_interrupt, 1);
@@ -128,10 +132,52 @@ TEST_F(VirtioNet, ReceivedFramesReachTheStackWithoutTheHeader) {
   EXPECT_EQ(vesk::iochunk_len(first.get()), 60u);
   EXPECT_EQ(first->data[0], 0x5a);
   EXPECT_EQ(received_lengths(), std::vector<size_t>{1514});
-  // Refilled: eight posted again.
-  EXPECT_EQ(nic_of()->rx_count, 8u);
+  // Refilled: all 64 posted again.
+  EXPECT_EQ(nic_of()->rx_count, 64u);
   device.take_available(vesk::virtnet_rx_queue);
-  EXPECT_EQ(device.held[vesk::virtnet_rx_queue].size(), 8u);
+  EXPECT_EQ(device.held[vesk::virtnet_rx_queue].size(), 64u);
+}
+
+TEST_F(VirtioNet, APollRefillsWithOnePublishAndOneNotifyAndLeavesTheStatusRegisterAlone) {
+  probe_and_open();
+  vesk::vring_queue* rx = &nic_of()->queues[vesk::virtnet_rx_queue];
+  device.take_available(vesk::virtnet_rx_queue);
+  int notifies = device.notifies[vesk::virtnet_rx_queue];
+  uint16_t index = vesk::load_le16(rx->avail + vesk::vring_layout::ring_index);
+  size_t status_reads = device.regs.reads_of(vesk::virtio_reg::isr_status);
+  for (int i = 0; i < 45; i++) ASSERT_TRUE(device.deliver(bytes(1514, uint8_t(i))));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received_lengths().size(), 45u);
+  EXPECT_EQ(vesk::load_le16(rx->avail + vesk::vring_layout::ring_index), uint16_t(index + 45));
+  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 45u);
+  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], notifies + 1) << "one notification per refill";
+  EXPECT_EQ(device.regs.reads_of(vesk::virtio_reg::isr_status), status_reads)
+      << "a masked interrupt needs no acknowledgement";
+
+  // A device that asks not to be notified is not, and a poll with nothing
+  // used neither publishes nor notifies.
+  vesk::store_le16(rx->used + vesk::vring_layout::ring_flags, vesk::vring_used_no_notify);
+  ASSERT_TRUE(device.deliver(bytes(60, 1)));
+  vesk::ndev_service(dev());
+  vesk::ndev_service(dev());
+  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], notifies + 1);
+  EXPECT_EQ(vesk::load_le16(rx->avail + vesk::vring_layout::ring_index), uint16_t(index + 46));
+
+  // Unmasked, each poll acknowledges the interrupt.
+  vesk::ndev_set_irq(dev(), 1);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(device.regs.reads_of(vesk::virtio_reg::isr_status), status_reads + 1);
+}
+
+TEST_F(VirtioNet, ARingWithFewerDescriptorsPostsWhatFits) {
+  device.queue_sizes[0] = 16;  // eight chains of two descriptors
+  probe_and_open();
+  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 8u);
+  EXPECT_EQ(nic_of()->rx_count, 8u);
+  ASSERT_TRUE(device.deliver(bytes(60, 2)));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received_lengths(), std::vector<size_t>{60});
+  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 1u);
 }
 
 TEST_F(VirtioNet, ALengthOutsideTheBufferIsAReceiveError) {
@@ -143,7 +189,7 @@ TEST_F(VirtioNet, ALengthOutsideTheBufferIsAReceiveError) {
   EXPECT_EQ(received_lengths(), std::vector<size_t>{64});
   EXPECT_EQ(dev()->rx_stats.bad, 2u);
   EXPECT_TRUE(vesk::error_is(dev()->rx_stats.errors[0].code, vesk::errnum::einval));
-  EXPECT_EQ(nic_of()->rx_count, 8u);
+  EXPECT_EQ(nic_of()->rx_count, 64u);
 }
 
 TEST_F(VirtioNet, TransmittedFramesGoBehindTenZeroBytesAndComplete) {
@@ -198,7 +244,7 @@ TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
   EXPECT_GT(device.resets, resets);
   EXPECT_NE(device.pfn[0], 0u);
   EXPECT_NE(device.pfn[1], 0u);
-  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 8u);
+  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 64u);
   ASSERT_TRUE(device.deliver(bytes(100, 7)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths(), std::vector<size_t>{100});

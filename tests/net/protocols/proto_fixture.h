@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ struct file_sink {
   std::vector<int64_t> seeks;  // the offsets of empty deliveries
   uint64_t window = ~uint64_t{0};
   int seek_result = 0;  // returned for empty deliveries
+  int store_result = 0;  // returned for data deliveries (then not stored)
+  // Called before each data delivery is stored, with its offset (kept
+  // outside: owners must be standard layout).
+  std::function<void(int64_t offset)>* on_store = nullptr;
   int status = 1;       // 1: not closed
   bool done() const { return status != 1; }
   void close(int rc) { vesk::iface_close(&xfer, rc); }

@@ -30,6 +30,8 @@ int file_deliver(file_sink* sink, vesk::iochunk_handle chunk, const vesk::transf
     sink->seeks.push_back(offset);
     return sink->seek_result;
   }
+  if (sink->on_store) (*sink->on_store)(offset);
+  if (sink->store_result) return sink->store_result;
   // Kept sparse past 64 MiB: the offset is what such tests look at.
   if (offset + static_cast<int64_t>(len) > (int64_t{64} << 20)) {
     sink->seeks.push_back(offset);

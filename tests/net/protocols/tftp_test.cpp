@@ -207,6 +207,31 @@ TEST_F(Tftp, PresizingFailuresFinishTheRequest) {
   EXPECT_EQ(positive(by_data.status), error_code_positive(errnum::enospc, vesk::errfile_downloader));
 }
 
+TEST_F(Tftp, TheAwaitedBlockIsAcknowledgedBeforeItIsStoredAndAFailedStoreEndsTheTransfer) {
+  file_sink sink;
+  open("tftp://10.0.0.1/f", sink);
+  from_server(oack({"blksize", "512", "tsize", "2048"}));
+  EXPECT_EQ(acks(), std::vector<int>{0});
+  std::vector<std::vector<int>> acks_at_store;
+  std::function<void(int64_t)> on_store = [&](int64_t) { acks_at_store.push_back(acks()); };
+  sink.on_store = &on_store;
+
+  from_server(data_packet(1, pattern(512, 1)));
+  EXPECT_EQ(acks_at_store, (std::vector<std::vector<int>>{{1}})) << "the ack left before the copy";
+  // A block ahead of the awaited one is stored first: it moves nothing on.
+  from_server(data_packet(3, pattern(512, 3)));
+  EXPECT_EQ(acks_at_store.back(), std::vector<int>{});
+  EXPECT_EQ(acks(), std::vector<int>{1});
+  // The awaited block fills the gap: its ack names block 3 and leaves
+  // before the store, which fails and ends the transfer with its error.
+  sink.store_result = error_code(errnum::enospc, vesk::errfile_downloader);
+  from_server(data_packet(2, pattern(512, 2)));
+  EXPECT_EQ(acks_at_store.back(), std::vector<int>{3});
+  EXPECT_EQ(positive(sink.status), error_code_positive(errnum::enospc, vesk::errfile_downloader));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(bytes(sink.data.begin(), sink.data.begin() + 512), pattern(512, 1));
+}
+
 TEST_F(Tftp, BlockSizesOutsideTheAskedRangeAreRefused) {
   struct row {
     const char* value;
