@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "eeprom_wires.h"
 #include "net/net_fixture.h"
@@ -284,6 +287,84 @@ TEST_F(Eepro100, TheReceiveUnitRestartsAfterRunningOutOfDescriptors) {
   EXPECT_EQ(dev()->rx_stats.good, 5u);
 }
 
+// The whole heap, held in blocks; a reclaimer that refuses the first
+// shortage after it is armed and gives back one buffer-sized block at the
+// second.
+struct heap_hog {
+  std::vector<std::pair<void*, size_t>> blocks, buffer_blocks;
+  int shortages = -1;  // -1: not armed
+  void fill() {
+    while (void* b = vesk::heap_alloc_aligned(2048, 2048, 0)) buffer_blocks.push_back({b, 2048});
+    while (void* b = vesk::heap_alloc_aligned(32, 32, 0)) blocks.push_back({b, 32});
+  }
+  void release() {
+    for (auto [b, size] : blocks) vesk::heap_free_sized(b, size);
+    for (auto [b, size] : buffer_blocks) vesk::heap_free_sized(b, size);
+    blocks.clear();
+    buffer_blocks.clear();
+  }
+};
+heap_hog* hog;
+size_t hog_reclaim() {
+  if (!hog || hog->shortages < 0 || hog->buffer_blocks.empty()) return 0;
+  if (hog->shortages++ != 1) return 0;
+  auto [b, size] = hog->buffer_blocks.back();
+  hog->buffer_blocks.pop_back();
+  vesk::heap_free_sized(b, size);
+  return 1;
+}
+
+TEST_F(Eepro100, AReceiveBufferThatCannotBeHadLeavesItsSlotEmptyAndTheRingWorking) {
+  make();
+  open();
+  std::vector<bytes> delivered;
+  auto take = [&] {
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
+      delivered.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
+  };
+  ASSERT_TRUE(model_->receive(frame(1)));
+  ASSERT_TRUE(model_->receive(frame(2)));
+  {
+    heap_hog h;
+    hog = &h;
+    static constexpr vesk::heap_reclaimer reclaimers[] = {hog_reclaim};
+    vesk::table_override<vesk::heap_reclaimer> installed{vesk::heap_reclaimers, reclaimers};
+    h.fill();
+    h.shortages = 0;
+    // Slots 0 and 1 are handed up: slot 0 gets no buffer, slot 1 one.
+    poll();
+    EXPECT_EQ(h.shortages, 2);
+    take();
+    // The receive unit goes on through slots 2 and 3 and stops at the end
+    // of the list: slot 3 was not linked to the empty slot, nor the empty
+    // one to slot 1.
+    ASSERT_TRUE(model_->receive(frame(3)));
+    ASSERT_TRUE(model_->receive(frame(4)));
+    EXPECT_EQ(model_->ru, 2u) << "no resources";
+    EXPECT_FALSE(model_->receive(frame(0xee)));
+    h.shortages = -1;
+    h.release();
+    hog = nullptr;
+  }
+  // With memory back, every slot is refilled and the unit restarted; the
+  // frames go on arriving, in order.
+  poll();
+  take();
+  EXPECT_EQ(model_->ru, 4u);
+  for (uint8_t f = 5; f <= 12; f++) {
+    if (!model_->receive(frame(f))) {
+      poll();
+      take();
+      ASSERT_TRUE(model_->receive(frame(f))) << int(f);
+    }
+  }
+  poll();
+  take();
+  ASSERT_EQ(delivered.size(), 12u);
+  for (uint8_t f = 1; f <= 12; f++) EXPECT_EQ(delivered[f - 1], frame(f)) << int(f);
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+}
+
 TEST_F(Eepro100, ReceivedCountsAreChecked) {
   struct row {
     const char* name;
@@ -354,8 +435,29 @@ TEST_F(Eepro100, AConfigurationThatNeverCompletesFailsOpenWithEverythingFreed) {
 
 TEST_F(Eepro100, ErrorCodesAndIds) {
   EXPECT_EQ(positive(code(vesk::errnum::enomem)), 0x31384089u);
-  EXPECT_EQ(vesk::eepro100_id_count, 32u);
-  for (const vesk::pci_id_entry& id : vesk::eepro100_ids) EXPECT_EQ(id.vendor, 0x8086);
+  // The id table, row for row: vendor 0x8086, driver data 0.
+  const struct {
+    const char* name;
+    uint16_t device;
+  } expected[] = {
+      {"id1029", 0x1029},        {"id1030", 0x1030},        {"82801cam", 0x1031},      {"eepro100-1032", 0x1032},
+      {"eepro100-1033", 0x1033}, {"eepro100-1034", 0x1034}, {"eepro100-1035", 0x1035}, {"eepro100-1036", 0x1036},
+      {"eepro100-1037", 0x1037}, {"id1038", 0x1038},        {"82562et", 0x1039},       {"id103a", 0x103a},
+      {"82562etb", 0x103b},      {"eepro100-103c", 0x103c}, {"eepro100-103d", 0x103d}, {"eepro100-103e", 0x103e},
+      {"prove", 0x1051},         {"82551qm", 0x1059},       {"82559er", 0x1209},       {"82865", 0x1227},
+      {"82556", 0x1228},         {"eepro100", 0x1229},      {"82562em", 0x2449},       {"82562-1", 0x2459},
+      {"82562-2", 0x245d},       {"82562ez", 0x1050},       {"82562-3", 0x1065},       {"eepro100-5200", 0x5200},
+      {"eepro100-5201", 0x5201}, {"82562-3", 0x1092},       {"eepro100-27dc", 0x27dc}, {"82552", 0x10fe},
+  };
+  ASSERT_EQ(std::size(vesk::eepro100_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(expected[i].name);
+    const vesk::pci_id_entry& id = vesk::eepro100_ids[i];
+    EXPECT_STREQ(id.name, expected[i].name);
+    EXPECT_EQ(id.vendor, 0x8086);
+    EXPECT_EQ(id.device, expected[i].device);
+    EXPECT_EQ(id.driver_data, 0u);
+  }
 }
 
 }  // namespace
