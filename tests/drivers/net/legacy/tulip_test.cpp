@@ -66,10 +66,14 @@ class Tulip : public ::testing::Test {
   void SetUp() override {
     vesk::heap_init();
     vesk::test::pci_reset();
+    std::memcpy(saved_last_address, vesk::tulip_last_address, 6);
   }
   void TearDown() override {
     if (func.priv) vesk::tulip_pci_detach(&func);
     vesk::tulip_dma = saved_dma;
+    // Every probe moves the driver's last station address on: each test
+    // starts from the one the program started with.
+    std::memcpy(vesk::tulip_last_address, saved_last_address, 6);
     vesk::test::settings_reset();
   }
   void card(ids id, const bytes& rom, uint8_t revision = 0x41) {
@@ -126,6 +130,7 @@ class Tulip : public ::testing::Test {
   std::unique_ptr<tulip_model> model;
   vesk::pci_function func{};
   vesk::tulip_dma_area* saved_dma = vesk::tulip_dma;
+  uint8_t saved_last_address[6] = {};
 };
 
 TEST_F(Tulip, RomMediaTables) {
@@ -227,11 +232,13 @@ TEST_F(Tulip, StationAddressRules) {
     std::vector<uint8_t> rom_address;
     std::vector<uint8_t> expected;
   };
+  // In this order: the first adapter of the program, then each one after
+  // the previous.
   const row rows[] = {
-      {"an address summing to 0 takes the last one plus one", {0, 0, 0, 0, 0, 0},
-       {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x79}},
+      {"an address summing to 0 on the first adapter", {0, 0, 0, 0, 0, 0}, {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x79}},
       {"one summing to 0x5fa: the next", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x7a}},
       {"c0 00 is swapped pairwise", {0xc0, 0x00, 0x22, 0x11, 0x44, 0x33}, {0x00, 0xc0, 0x11, 0x22, 0x33, 0x44}},
+      {"after it, one summing to 0 takes it plus one", {0, 0, 0, 0, 0, 0}, {0x00, 0xc0, 0x11, 0x22, 0x33, 0x45}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
