@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using vesk::network_device;
 using vesk::test::tulip_model;
+namespace tulip_hw = vesk::test::tulip_hw;
 
 constexpr uint16_t io_base = 0xc000;
 constexpr uint16_t pci_loc = vesk::pci_location(0, 3, 0);
@@ -252,19 +254,30 @@ TEST_F(Tulip, StationAddressRules) {
 
 TEST_F(Tulip, ProbeScansTheMiiBusAndSendsTheSetupFrame) {
   card(ds21143, rom_with(mac, {0}));
-  // Five PHYs: the scan stops at the fourth.
+  // Five PHYs: the scan stops at the fourth. The first one's
+  // advertisement is the one every PHY found is given.
   for (uint32_t a : {2u, 5u, 7u, 9u, 12u}) {
     vesk::test::mii_phy& phy = model->add_phy(a);
+    phy.regs[0] = 0x2100;
     phy.regs[1] = 0x7809;
-    phy.regs[4] = 0x01e1;
+    phy.regs[4] = a == 2 ? 0x01e1 : 0x0061;
   }
   attach();
   const vesk::tulip_state& tp = vesk::tulip_nic;
   EXPECT_EQ(tp.phy_count, 4);
   EXPECT_EQ(bytes(tp.phys, tp.phys + 4), (bytes{2, 5, 7, 9}));
   EXPECT_TRUE(model->phys[12]->log.empty());
-  // Auto-negotiation enabled on each PHY found.
-  EXPECT_EQ(model->phys[2]->regs[0] & 0x1000, 0x1000);
+  EXPECT_EQ(tp.mii_advertise, 0x01e1);
+  for (uint32_t a : {2u, 5u, 7u, 9u}) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(model->phys[a]->regs[4], 0x01e1);
+    // Auto-negotiation enabled, the rest of the control register kept.
+    EXPECT_EQ(model->phys[a]->regs[0], 0x3100);
+  }
+  EXPECT_EQ(std::count(model->phys[2]->log.begin(), model->phys[2]->log.end(),
+                       vesk::test::mii_phy::access{true, 4, 0x01e1}),
+            0)
+      << "its own advertisement is not written back";
   EXPECT_EQ(tp.bus_mode, 0x00a08000u);  // a 21143 at revision 0x41
 
   ASSERT_EQ(model->setup_frames.size(), 1u);
@@ -272,7 +285,7 @@ TEST_F(Tulip, ProbeScansTheMiiBusAndSendsTheSetupFrame) {
   const size_t at[6] = {0, 1, 4, 5, 8, 9};
   for (int i = 0; i < 6; i++) expected[at[i]] = mac[i];
   EXPECT_EQ(model->setup_frames[0], expected);
-  EXPECT_EQ(model->regs.regs[vesk::tulip_reg::rx_ring],
+  EXPECT_EQ(model->regs.regs[tulip_hw::rx_ring],
             reinterpret_cast<uintptr_t>(vesk::tulip_dma->rx_ring));
   // Receive and transmit on, all multicast accepted.
   EXPECT_EQ(model->mode() & 0x2082, 0x2082u);
@@ -286,15 +299,15 @@ TEST_F(Tulip, ChipsThatTakeTheAddressInRegistersSendNoSetupFrame) {
     uint32_t expected_value;
   };
   const row rows[] = {
-      {"ADMtek Comet", {0x1317, 0x0985}, vesk::tulip_reg::comet_addr_low, 0x12005452},
-      {"ASIX AX88141", {0x125b, 0x1400}, vesk::tulip_reg::sia_txrx, 0x12005452},
+      {"ADMtek Comet", {0x1317, 0x0985}, tulip_hw::comet_addr_low, 0x12005452},
+      {"ASIX AX88141", {0x125b, 0x1400}, tulip_hw::asix_filter_data, 0x12005452},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     card(r.id, rom_with(mac, {0}));
     // The Comet keeps its address in registers of its own.
-    model->regs.regs[vesk::tulip_reg::comet_addr_low] = 0x12005452;
-    model->regs.regs[vesk::tulip_reg::comet_addr_high] = 0x5634;
+    model->regs.regs[tulip_hw::comet_addr_low] = 0x12005452;
+    model->regs.regs[tulip_hw::comet_addr_high] = 0x5634;
     attach();
     EXPECT_EQ(address(), bytes(mac, mac + 6));
     EXPECT_TRUE(model->setup_frames.empty());
@@ -313,7 +326,7 @@ TEST_F(Tulip, DefaultMediaWithBit11TakesTheLastLeafThatIsNotFullDuplexOnly) {
   EXPECT_EQ(vesk::tulip_nic.leaf, 2);
   EXPECT_EQ(vesk::tulip_nic.media, 3u);
   // The leaf's GPIO value went out.
-  std::vector<uint64_t> gpio = model->regs.writes_to(vesk::tulip_reg::gpio);
+  std::vector<uint64_t> gpio = model->regs.writes_to(tulip_hw::gpio);
   ASSERT_FALSE(gpio.empty());
   EXPECT_EQ(gpio.back(), 0x03u);
 }
@@ -341,9 +354,9 @@ TEST_F(Tulip, TransmitPadsAndStopsTheTransmitterAfterEachFrame) {
     expected.insert(expected.end(), frame.begin() + 12, frame.end());
     expected.resize(r.on_wire, 0);
     EXPECT_EQ(model->sent[0], expected);
-    EXPECT_TRUE(model->mode_at_send[0] & vesk::tulip_mode::tx_on);
-    EXPECT_EQ(model->mode() & vesk::tulip_mode::tx_on, 0u);
-    EXPECT_TRUE(model->mode() & vesk::tulip_mode::rx_on);
+    EXPECT_TRUE(model->mode_at_send[0] & tulip_hw::mode_tx_on);
+    EXPECT_EQ(model->mode() & tulip_hw::mode_tx_on, 0u);
+    EXPECT_TRUE(model->mode() & tulip_hw::mode_rx_on);
   }
   EXPECT_EQ(dev()->tx_stats.good, 2u);
 }
@@ -378,7 +391,7 @@ TEST_F(Tulip, ATransmitThatNeverCompletesIsAnErrorAfterTwoSeconds) {
     EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, uint32_t(-vesk::error_code(vesk::errnum::etimedout,
                                                                                    vesk::errfile_tulip, 2))),
               failures);
-    EXPECT_EQ(model->mode() & vesk::tulip_mode::tx_on, 0u);
+    EXPECT_EQ(model->mode() & tulip_hw::mode_tx_on, 0u);
   }
 }
 
@@ -444,7 +457,7 @@ TEST_F(Tulip, DetachLeavesTheHeapAsItWas) {
   EXPECT_EQ(send(frame_of(60, 2)), 0);
   detach();
   // Stopped: receive and transmit off.
-  EXPECT_EQ(model->mode() & vesk::tulip_mode::rx_tx, 0u);
+  EXPECT_EQ(model->mode() & (tulip_hw::mode_rx_on | tulip_hw::mode_tx_on), 0u);
   vesk::test::settings_reset();
   EXPECT_TRUE(census.back());
 }
