@@ -406,6 +406,9 @@ TEST_F(Pcnet32, TheRingAndTheFilterAreTheOnesTheBlockGives) {
     ASSERT_TRUE(model_->receive(sent.back(), 64)) << i;
     if (i % 8 == 7) poll();
   }
+  // A frame that fills the whole 1536-byte buffer, check sequence included.
+  sent.push_back(frame(0x77, 1532));
+  ASSERT_TRUE(model_->receive(sent.back(), 1536));
   poll();
   std::vector<bytes> got;
   while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
