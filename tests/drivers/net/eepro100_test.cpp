@@ -149,10 +149,15 @@ struct eepro_model {
       uint16_t status = 0xa000;
       switch (command & 7) {
         case 1: std::memcpy(setup_address, dma_at(at + 8, 6), 6); break;
-        case 2:
+        case 2: {
           if (configure_never) return;
+          // The first byte counts the configuration bytes.
+          uint8_t* c = dma_at(at + 8, 1);
+          uint32_t n = c ? c[0] & 0x3f : 0;
+          if (uint8_t* all = dma_at(at + 8, n)) configuration.assign(all, all + n);
           configured = true;
           break;
+        }
         case 4: {
           bytes f = transmitted(dma_at(at, 16), command);
           if (!f.empty()) wire.add(f.data(), f.size());
@@ -179,13 +184,24 @@ struct eepro_model {
   }
   // A frame into the descriptor the receive unit is at; false when it
   // has none.
-  bool receive(const bytes& f, uint16_t count = 0xffff) {
+  bool receive(const bytes& f, uint16_t count = 0xffff, uint16_t status = 0xa000) {
     if (ru != 4) return false;
     uint8_t* d = dma_at(ru_at, 16);
     if (!d) return false;
-    std::memcpy(dma_at(ru_at + 16, f.size()), f.data(), f.size());
+    // Simplified mode: no buffer descriptor (all ones), the data in the
+    // descriptor's own buffer of the size at 0x0e (bits 14-15 reserved).
+    uint16_t size = vesk::load_le16(d + 0x0e);
+    if (vesk::load_le32(d + 0x08) != 0xffffffff || (size & 0xc000)) {
+      bad_descriptors++;
+      return false;
+    }
+    if (f.size() > size) {
+      status = 0x8000 | 0x0800;  // complete, not OK
+    } else {
+      std::memcpy(dma_at(ru_at + 16, f.size()), f.data(), f.size());
+    }
     vesk::store_le16(d + 0x0c, (count == 0xffff ? uint16_t(f.size()) : count) | 0xc000);
-    vesk::store_le16(d, 0xa000);
+    vesk::store_le16(d, status);
     irq_bits |= fr;
     if (vesk::load_le16(d + 2) & 0x8000)
       ru = 2;  // no resources
@@ -213,7 +229,8 @@ struct eepro_model {
   uint32_t ru_base = undefined_base, cu_base = undefined_base;
   uint8_t mask = 0;
   bool reset_while_active = false;
-  uint32_t bad_commands = 0, software_resets = 0;
+  uint32_t bad_commands = 0, bad_descriptors = 0, software_resets = 0;
+  bytes configuration;
   cu_state cu = cu_state::idle;
   uint8_t setup_address[6] = {};
   bool configured = false, configure_never = false, underrun_next = false, hold_tx = false;
@@ -235,6 +252,7 @@ class Eepro100 : public net_test::NetTest {
     open_ = false;
     if (model_) {
       EXPECT_EQ(model_->bad_commands, 0u) << "reserved command codes";
+      EXPECT_EQ(model_->bad_descriptors, 0u) << "receive descriptors with reserved fields set";
       EXPECT_FALSE(model_->reset_while_active) << "a software reset while the units moved data";
     }
     model_.reset();
@@ -350,6 +368,9 @@ TEST_F(Eepro100, OpenSetsUpTheAddressAndConfigurationAndStartsReceiving) {
   make();
   open();
   EXPECT_TRUE(model_->configured);
+  const bytes configuration = {0x16, 0x88, 0x00, 0x00, 0x00, 0x80, 0x32, 0x03, 0x01, 0x00, 0x2e,
+                               0x00, 0x60, 0x00, 0xf2, 0x48, 0x00, 0x40, 0xf2, 0x80, 0x3f, 0x0d};
+  EXPECT_EQ(model_->configuration, configuration);
   EXPECT_EQ(0, std::memcmp(model_->setup_address, dev()->link_address, 6));
   EXPECT_EQ(model_->ru, 4u);
   EXPECT_EQ(count_command(0x01), 1u);
@@ -489,6 +510,38 @@ TEST_F(Eepro100, AReceiveBufferThatCannotBeHadLeavesItsSlotEmptyAndTheRingWorkin
   ASSERT_EQ(delivered.size(), 12u);
   for (uint8_t f = 1; f <= 12; f++) EXPECT_EQ(delivered[f - 1], frame(f)) << int(f);
   EXPECT_EQ(dev()->rx_stats.bad, 0u);
+}
+
+TEST_F(Eepro100, AFrameIsGoodExactlyWhenItsStatusSaysOkAndNoError) {
+  struct row {
+    uint16_t status;
+    bool good;
+  };
+  const row rows[] = {
+      {0xa000, true},  {0xa002, true},  {0xa400, true},  {0xa001, false}, {0xa010, false},
+      {0xa100, false}, {0xa200, false}, {0xa800, false}, {0x8000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.status);
+    TearDown();
+    SetUp();
+    make();
+    open();
+    ASSERT_TRUE(model_->receive(frame(7), 0xffff, r.status));
+    poll();
+    EXPECT_EQ(dev()->rx_stats.good, r.good ? 1u : 0u);
+    EXPECT_EQ(error_count(dev()->rx_stats, 0x1c384082u), r.good ? 0u : 1u);
+  }
+}
+
+TEST_F(Eepro100, AFullSizeFrameArrivesWhole) {
+  make();
+  open();
+  ASSERT_TRUE(model_->receive(frame(0x3c, 1514)));
+  poll();
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->data + vesk::iochunk_len(c.get())), frame(0x3c, 1514));
 }
 
 TEST_F(Eepro100, ReceivedCountsAreChecked) {
