@@ -98,7 +98,7 @@ class Vt6122 : public net_test::NetTest {
   void command(uint32_t i, uint8_t v) {
     uint8_t set = v & ~cr[i];
     cr[i] = v;
-    if (i == 0 && (set & cr0_start)) cr[0] &= ~cr0_stop;
+    // Stopping ends a start; a start waits until the stop bit is cleared.
     if (i == 0 && (set & cr0_stop)) cr[0] &= ~cr0_start;
     if (i == 1 && (cr[1] & cr1_reset)) {
       if (reset_stuck) return;
@@ -310,6 +310,11 @@ TEST_F(Vt6122, BothRingsGoRoundAndInterruptsFollowTheEnableBit) {
     EXPECT_EQ(got[i], frame(uint8_t(i))) << i;
     EXPECT_EQ(tx_->wire.frames[i].bytes, frame(uint8_t(0x80 + i))) << i;
   }
+  link(false);
+  EXPECT_TRUE(irq_line()) << "a link change";
+  poll();
+  EXPECT_FALSE(irq_line());
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
   vesk::ndev_set_irq(dev(), 0);
   ASSERT_TRUE(receive(frame(0x55), uint32_t(64) << 16 | 0x8000));
   EXPECT_FALSE(irq_line());
