@@ -21,6 +21,10 @@ struct layout {
   uint32_t status;      // offset of the status word
   uint32_t buffer;      // offset of the 32-bit buffer address
   uint32_t owned;       // the ownership bit of the status word
+  // Where a descriptor holds the 32-bit address of the next one, for
+  // controllers that follow those links rather than step through memory.
+  uint32_t link = no_link;
+  static constexpr uint32_t no_link = ~0u;
 };
 
 // One ring of a modelled adapter, at the address the driver wrote to a
@@ -44,7 +48,10 @@ class ring {
   uint8_t* descriptor(uint32_t i) const {
     uint64_t base = regs_.regs[address_reg_];
     EXPECT_NE(base, 0u) << "ring address";
-    return dma_at(base + uint64_t{l_.stride} * (i % slots()), l_.stride);
+    if (l_.link == layout::no_link) return dma_at(base + uint64_t{l_.stride} * (i % slots()), l_.stride);
+    uint8_t* d = dma_at(base, l_.stride);
+    for (uint32_t n = 0; d && n < i % slots(); n++) d = dma_at(vesk::load_le32(d + l_.link), l_.stride);
+    return d;
   }
   uint32_t status(uint32_t i) const { return vesk::load_le32(descriptor(i) + l_.status); }
   bool owned(uint32_t i) const { return status(i) & l_.owned; }
