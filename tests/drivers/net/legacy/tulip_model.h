@@ -15,6 +15,7 @@
 
 #include "core/byteorder.h"
 #include "drivers/net/legacy/tulip.h"  // tulip_dma, the memory the controller is given
+#include "support/fake_pci_space.h"
 #include "support/fake_regs.h"
 #include "support/fake_serial.h"
 
@@ -30,7 +31,12 @@ constexpr uint32_t status = 0x28;
 constexpr uint32_t mode = 0x30;
 constexpr uint32_t rom_mii = 0x48;
 constexpr uint32_t gpio = 0x60;
+constexpr uint32_t irq_enable = 0x38;
+constexpr uint32_t asix_filter_index = 0x68;
 constexpr uint32_t asix_filter_data = 0x70;
+constexpr uint32_t bus_reset = 1u << 0;
+constexpr uint32_t pci_sleep_register = 0x40;
+constexpr uint32_t pci_sleep = 1u << 31;
 constexpr uint32_t comet_addr_low = 0xa4;
 constexpr uint32_t comet_addr_high = 0xa8;
 
@@ -70,7 +76,17 @@ class tulip_model {
       return std::nullopt;
     };
     regs.regs[tulip_hw::status] = 0;
+    // As the firmware left it: running, its interrupts enabled.
+    regs.regs[tulip_hw::mode] = tulip_hw::mode_rx_on | tulip_hw::mode_tx_on;
+    regs.regs[tulip_hw::irq_enable] = 0x1ffff;
   }
+
+  // A chip that sleeps until bit 31 of PCI configuration register 0x40 is
+  // cleared moves no data (the configuration space is the test's).
+  pci_function_model* config = nullptr;
+  bool asleep() const { return config && (config->get32(tulip_hw::pci_sleep_register) & tulip_hw::pci_sleep); }
+  // ASIX filter words by index.
+  std::map<uint32_t, uint32_t> asix_filter;
 
   reg_device regs;
   mwire_eeprom_model rom{6};
@@ -96,6 +112,7 @@ class tulip_model {
   // does: false when the driver owns it. `claimed` overrides the length
   // the status reports (0: the frame's own and its CRC).
   bool receive(const bytes& frame, uint32_t extra_status = 0, uint32_t claimed = 0) {
+    if (asleep()) return false;
     uint8_t* desc = at(uint32_t(regs.regs[tulip_hw::rx_ring]) + rx_ * tulip_hw::desc_size, tulip_hw::desc_size);
     if (!desc || !(load_le32(desc) & tulip_hw::desc_owned)) return false;
     uint8_t* buffer = at(load_le32(desc + tulip_hw::desc_buffer1), frame.size());
@@ -121,12 +138,21 @@ class tulip_model {
   }
 
   void written(uint32_t reg, uint32_t value) {
+
+    if (reg == tulip_hw::bus_mode && (value & tulip_hw::bus_reset)) {
+      // A software reset: stopped, the rings forgotten.
+      regs.regs[tulip_hw::mode] = 0;
+      tx_ = rx_ = 0;
+    }
+    if (reg == tulip_hw::asix_filter_data)
+      asix_filter[uint32_t(regs.regs[tulip_hw::asix_filter_index])] = value;
     if (reg == tulip_hw::rom_mii) return rom_mii_write(value);
     if (reg == tulip_hw::tx_ring) tx_ = 0;
     if (reg == tulip_hw::tx_poll) transmit();
   }
 
   void transmit() {
+    if (asleep()) return;
     uint32_t mode = this->mode();
     if (!(mode & tulip_hw::mode_tx_on)) return;
     for (;;) {
@@ -157,7 +183,9 @@ class tulip_model {
     rom_clock_ = clock;
 
     bool mdc = v & tulip_hw::mdc;
-    if (mdc && !mdc_) mdio_rising(!(v & tulip_hw::mdio_read_enable), v & tulip_hw::mdio_host_bit);
+    host_drives_ = !(v & tulip_hw::mdio_read_enable);
+    host_bit_ = v & tulip_hw::mdio_host_bit;
+    if (mdc && !mdc_) mdio_rising(host_drives_, host_bit_);
     mdc_ = mdc;
   }
 
@@ -170,6 +198,9 @@ class tulip_model {
 
   bool mdio_out() const {
     if (phase_ != mdio_phase::reading) return true;
+    // A host still driving the line while the PHY answers: the line shows
+    // the host's bit.
+    if (host_drives_) return host_bit_;
     return out_ < out_bits_.size() ? out_bits_[out_] : true;
   }
 
@@ -233,7 +264,7 @@ class tulip_model {
 
   enum class mdio_phase { idle, start, header, write_data, reading };
   port_window window_;
-  bool select_ = false, rom_clock_ = false, mdc_ = false;
+  bool select_ = false, rom_clock_ = false, mdc_ = false, host_drives_ = true, host_bit_ = false;
   mdio_phase phase_ = mdio_phase::idle;
   uint32_t ones_ = 0, header_ = 0, count_ = 0, data_ = 0;
   std::vector<bool> out_bits_;

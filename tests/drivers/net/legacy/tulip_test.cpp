@@ -84,6 +84,11 @@ class Tulip : public ::testing::Test {
     model->set_rom(rom);
     auto& f = vesk::test::pci().add(pci_loc, id.vendor, id.device);
     f.set8(8, revision);
+    // The 21143 comes up asleep until the driver wakes it.
+    if (id.vendor == ds21143.vendor && id.device == ds21143.device) {
+      f.set32(tulip_hw::pci_sleep_register, tulip_hw::pci_sleep);
+      model->config = &f;
+    }
     func = {};
     func.location = pci_loc;
     func.vendor = id.vendor;
@@ -278,7 +283,8 @@ TEST_F(Tulip, ProbeScansTheMiiBusAndSendsTheSetupFrame) {
                        vesk::test::mii_phy::access{true, 4, 0x01e1}),
             0)
       << "its own advertisement is not written back";
-  EXPECT_EQ(tp.bus_mode, 0x00a08000u);  // a 21143 at revision 0x41
+  EXPECT_EQ(model->regs.regs[tulip_hw::bus_mode], 0x00a08000u);  // a 21143 at revision 0x41
+  EXPECT_EQ(model->regs.regs[tulip_hw::irq_enable], 0u) << "a polled driver masks every interrupt";
 
   ASSERT_EQ(model->setup_frames.size(), 1u);
   bytes expected(192, 0xff);
@@ -313,6 +319,13 @@ TEST_F(Tulip, ChipsThatTakeTheAddressInRegistersSendNoSetupFrame) {
     EXPECT_TRUE(model->setup_frames.empty());
     std::vector<uint64_t> writes = model->regs.writes_to(r.address_reg);
     EXPECT_NE(std::find(writes.begin(), writes.end(), r.expected_value), writes.end());
+    if (r.address_reg == tulip_hw::asix_filter_data) {
+      // The address in filter words 0 and 1, words 2 and 3 cleared.
+      EXPECT_EQ(model->asix_filter[0], 0x12005452u);
+      EXPECT_EQ(model->asix_filter[1], 0x5634u);
+      EXPECT_EQ(model->asix_filter[2], 0u);
+      EXPECT_EQ(model->asix_filter[3], 0u);
+    }
     detach();
     vesk::test::pci_reset();
   }
@@ -329,6 +342,13 @@ TEST_F(Tulip, DefaultMediaWithBit11TakesTheLastLeafThatIsNotFullDuplexOnly) {
   std::vector<uint64_t> gpio = model->regs.writes_to(tulip_hw::gpio);
   ASSERT_FALSE(gpio.empty());
   EXPECT_EQ(gpio.back(), 0x03u);
+}
+
+TEST_F(Tulip, AChipWhoseStatusReadsAllOnesIsNoDevice) {
+  card(ds21140, rom_with(mac, {0}));
+  model->regs.regs[tulip_hw::status] = 0xffffffff;
+  EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+  EXPECT_EQ(func.priv, nullptr);
 }
 
 TEST_F(Tulip, TransmitPadsAndStopsTheTransmitterAfterEachFrame) {
