@@ -39,6 +39,12 @@ constexpr uint32_t pci_sleep_register = 0x40;
 constexpr uint32_t pci_sleep = 1u << 31;
 constexpr uint32_t comet_addr_low = 0xa4;
 constexpr uint32_t comet_addr_high = 0xa8;
+constexpr uint32_t comet_hash0 = 0xac, comet_hash1 = 0xb0;
+// The Comet's PHY (address 1): one port per MII register, 0-6 from 0xb4,
+// 17 at 0xd0, 29-31 from 0xd4; 0 for other registers.
+constexpr uint32_t comet_phy_port(uint32_t reg) {
+  return reg < 7 ? 0xb4 + 4 * reg : reg == 17 ? 0xd0 : (reg >= 29 && reg <= 31) ? 0xd4 + 4 * (reg - 29) : 0;
+}
 
 // Bits of the mode register.
 constexpr uint32_t mode_rx_on = 1u << 1;
@@ -73,6 +79,11 @@ class tulip_model {
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
       if (reg == tulip_hw::rom_mii) return rom_mii_level();
+      if (int r = comet_phy_register(reg); r >= 0) {
+        auto it = phys.find(1);
+        if (it == phys.end()) return 0xffff;
+        return uint64_t(it->second->port()->ops->read(it->second->port(), uint32_t(r)));
+      }
       return std::nullopt;
     };
     regs.regs[tulip_hw::status] = 0;
@@ -85,6 +96,14 @@ class tulip_model {
   // cleared moves no data (the configuration space is the test's).
   pci_function_model* config = nullptr;
   bool asleep() const { return config && (config->get32(tulip_hw::pci_sleep_register) & tulip_hw::pci_sleep); }
+  // A Comet: its PHY answers through the ports.
+  bool comet = false;
+  int comet_phy_register(uint32_t reg) const {
+    if (!comet) return -1;
+    for (uint32_t r = 0; r < 32; r++)
+      if (tulip_hw::comet_phy_port(r) && tulip_hw::comet_phy_port(r) == reg) return int(r);
+    return -1;
+  }
   // ASIX filter words by index.
   std::map<uint32_t, uint32_t> asix_filter;
 
@@ -143,6 +162,11 @@ class tulip_model {
       // A software reset: stopped, the rings forgotten.
       regs.regs[tulip_hw::mode] = 0;
       tx_ = rx_ = 0;
+    }
+    if (int r = comet_phy_register(reg); r >= 0) {
+      if (auto it = phys.find(1); it != phys.end())
+        (void)it->second->port()->ops->write(it->second->port(), uint32_t(r), value & 0xffff);
+      return;
     }
     if (reg == tulip_hw::asix_filter_data)
       asix_filter[uint32_t(regs.regs[tulip_hw::asix_filter_index])] = value;

@@ -311,10 +311,27 @@ TEST_F(Tulip, ChipsThatTakeTheAddressInRegistersSendNoSetupFrame) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     card(r.id, rom_with(mac, {0}));
-    // The Comet keeps its address in registers of its own.
+    // The Comet keeps its address in registers of its own, its hash
+    // filter as the firmware left it, and its PHY behind ports.
     model->regs.regs[tulip_hw::comet_addr_low] = 0x12005452;
     model->regs.regs[tulip_hw::comet_addr_high] = 0x5634;
+    bool comet = r.address_reg == tulip_hw::comet_addr_low;
+    if (comet) {
+      model->comet = true;
+      model->regs.regs[tulip_hw::comet_hash0] = model->regs.regs[tulip_hw::comet_hash1] = 0xffffffff;
+      vesk::test::mii_phy& phy = model->add_phy(1);
+      phy.regs[0] = 0x2100;
+      phy.regs[1] = 0x7809;
+      phy.regs[4] = 0x01e1;
+    }
     attach();
+    if (comet) {
+      EXPECT_EQ(model->regs.regs[tulip_hw::comet_hash0], 0u);
+      EXPECT_EQ(model->regs.regs[tulip_hw::comet_hash1], 0u);
+      EXPECT_EQ(vesk::tulip_nic.phy_count, 1);
+      EXPECT_EQ(vesk::tulip_nic.mii_advertise, 0x01e1);
+      EXPECT_EQ(model->phys[1]->regs[0], 0x3100) << "auto-negotiation enabled through the port";
+    }
     EXPECT_EQ(address(), bytes(mac, mac + 6));
     EXPECT_TRUE(model->setup_frames.empty());
     std::vector<uint64_t> writes = model->regs.writes_to(r.address_reg);
