@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -468,6 +469,51 @@ TEST_F(Realtek, LegacySlotsAreReapedWhenTheControllerIsDoneAndAFullSizeFrameArri
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
   EXPECT_EQ(bytes(c->data, c->tail), frame(5, 1514));
+}
+
+TEST_F(Realtek, TheIdTableIsTheListRowForRow) {
+  const struct {
+    const char* name;
+    uint16_t vendor, device;
+  } expected[] = {
+      {"clone8169", 0x0001, 0x8168},
+      {"fpc0106tx", 0x018a, 0x0106},
+      {"hne300", 0x021b, 0x8139},
+      {"s1012", 0x02ac, 0x1012},
+      {"ttpmon", 0x0357, 0x000a},
+      {"rtl8129", 0x10ec, 0x8129},
+      {"rtl8136", 0x10ec, 0x8136},
+      {"rtl8138", 0x10ec, 0x8138},
+      {"rtl8139", 0x10ec, 0x8139},
+      {"rtl8167", 0x10ec, 0x8167},
+      {"rtl8168", 0x10ec, 0x8168},
+      {"rtl8169", 0x10ec, 0x8169},
+      {"smc1211", 0x1113, 0x1211},
+      {"dfe538", 0x1186, 0x1300},
+      {"dfe690", 0x1186, 0x1340},
+      {"dge528t", 0x1186, 0x4300},
+      {"sega8139", 0x11db, 0x1234},
+      {"allied8139", 0x1259, 0xa117},
+      {"allied81xx", 0x1259, 0xa11e},
+      {"allied8169", 0x1259, 0xc107},
+      {"northen8139", 0x126c, 0x1211},
+      {"fe2000vx", 0x13d1, 0xab06},
+      {"edi8139", 0x1432, 0x9130},
+      {"fnw3603tx", 0x14ea, 0xab06},
+      {"fnw3800tx", 0x14ea, 0xab07},
+      {"delta8139", 0x1500, 0x1360},
+      {"usr997902", 0x16ec, 0x0116},
+      {"linksys8169", 0x1737, 0x1032},
+      {"rolf100", 0x1743, 0x8139},
+      {"addron8139", 0x4033, 0x1360},
+      {"clonse8139", 0xffff, 0x8139},  };
+  ASSERT_EQ(std::size(vesk::realtek_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_STREQ(vesk::realtek_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::realtek_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::realtek_ids[i].device, expected[i].device);
+  }
 }
 
 }  // namespace
