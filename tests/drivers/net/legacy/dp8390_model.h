@@ -72,6 +72,11 @@ class dp8390_model {
   uint32_t accesses = 0;
   // While set, remote DMA never reports completion.
   bool remote_dma_stuck = false;
+  // A frame that comes off the wire while the host is busy moving data
+  // through the data port (taken at its next access), unless the
+  // controller is stopped then.
+  std::vector<uint8_t> arriving;
+  bool arrived = false;
 
   uint8_t page() const { return command >> 6; }
   bool stopped() const { return command & cr_stop; }
@@ -182,6 +187,10 @@ class dp8390_model {
     accesses++;
     uint8_t v = static_cast<uint8_t>(value);
     if (reg == data_port) {
+      if (!arriving.empty()) {
+        arrived = receive(arriving);
+        arriving.clear();
+      }
       if (dma_ != dma_write) return;
       write_mem(rsar, v);
       if (width == 2) write_mem(rsar + 1u, static_cast<uint8_t>(value >> 8));

@@ -281,6 +281,21 @@ TEST_F(Ne2k, APciTransmitOnAHealthyCardWaitsForEachRemoteWriteOnly) {
   EXPECT_FALSE(model->irq_line());
 }
 
+TEST_F(Ne2k, AFrameArrivingWhileATransmitIsCopiedIsReceived) {
+  attach_isa(true);
+  bytes incoming = frame_of(200, 0x21);
+  model->arriving = incoming;
+  bytes frame = frame_of(100, 5);
+  vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+  ASSERT_EQ(vesk::ndev_send(isa_dev(), chunk.take()), 0);
+  EXPECT_TRUE(model->arrived) << "the controller kept receiving";
+  EXPECT_EQ(model->sent.size(), 1u);
+  auto got = received(isa_dev());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], incoming);
+}
+
 TEST_F(Ne2k, DetachLeavesTheHeapAsItWas) {
   vesk::test::heap_census census;
   attach_isa(false);
