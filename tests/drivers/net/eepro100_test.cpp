@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "eeprom_wires.h"
 #include "net/net_fixture.h"
@@ -25,33 +28,116 @@ int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk:
 
 struct eepro_model {
   enum class cu_state { idle, suspended, active };
+  // The control block.
+  static constexpr uint32_t scb_status = 0x00, scb_command = 0x02, scb_mask = 0x03, scb_pointer = 0x04;
+  static constexpr uint32_t port = 0x08, eeprom_control = 0x0e, mdi_control = 0x10;
+  // Port functions.
+  static constexpr uint32_t port_software_reset = 0, port_selective_reset = 2;
+  // Interrupt mask byte: bit 0 masks every source, bit 1 raises a software
+  // interrupt; status bits 8-15 are the indications.
+  static constexpr uint8_t mask_all = 0x01, mask_software_irq = 0x02;
+  static constexpr uint16_t cx = 0x8000, fr = 0x4000, swi = 0x0400;
+  // Command and RU-start pointers count from these bases; what they hold
+  // before a load-base command is not defined.
+  static constexpr uint32_t undefined_base = 0x5a5a0000;
+
   explicit eepro_model(eeprom_test::eeprom_wires rom) : eeprom(std::move(rom)), window(io, io_base, 0x40) {
     io.on_read = [this](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> {
-      if (reg == 0x00) return irq_bits | ru << 2 | uint32_t(cu == cu_state::idle ? 0 : cu == cu_state::suspended ? 1 : 2) << 6;
-      if (reg == 0x0e) return (io.regs[0x0e] & ~uint64_t{8}) | (eeprom.data_in() ? 8 : 0);
+      if (reg == scb_status)
+        return irq_bits | ru << 2 | uint32_t(cu == cu_state::idle ? 0 : cu == cu_state::suspended ? 1 : 2) << 6;
+      if (reg == scb_command) return bytes == 1 ? 0 : uint64_t{mask} << 8;  // every command accepted at once
+      if (reg == eeprom_control) return (io.regs[eeprom_control] & ~uint64_t{8}) | (eeprom.data_in() ? 8 : 0);
       return std::nullopt;
     };
     io.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) {
-      if (reg == 0x00) irq_bits &= ~(v & 0xff00);
-      if (reg == 0x02 && bytes == 1) command(static_cast<uint8_t>(v));
-      if (reg == 0x02) io.regs[0x02] = v & 0xff00;  // accepted at once
-      if (reg == 0x0e) eeprom.lines(v & 2, v & 1, v & 4);
-      if (reg == 0x10) mdi(static_cast<uint32_t>(v));
+      if (reg == scb_status) irq_bits &= ~(v & 0xff00);
+      if (reg == scb_command) {
+        if (bytes >= 2) set_mask(static_cast<uint8_t>(v >> 8));
+        if (static_cast<uint8_t>(v)) command(static_cast<uint8_t>(v));
+      }
+      if (reg == scb_mask && bytes == 1) set_mask(static_cast<uint8_t>(v));
+      if (reg == port && bytes == 4) port_function(static_cast<uint32_t>(v) & 0xf);
+      if (reg == eeprom_control) eeprom.lines(v & 2, v & 1, v & 4);
+      if (reg == mdi_control) mdi(static_cast<uint32_t>(v));
     };
   }
 
+  void set_mask(uint8_t m) {
+    mask = m;
+    if (m & mask_software_irq) irq_bits |= swi;
+  }
+  // The interrupt line: an unmasked indication while not all are masked.
+  bool irq_line() const { return !(mask & mask_all) && ((irq_bits >> 8) & 0xf4 & ~mask); }
+
+  // As the firmware may have left it: both units running, bases loaded.
+  void left_running() {
+    ru = 4;
+    cu = cu_state::suspended;
+    ru_base = cu_base = 0x100000;
+  }
+  void port_function(uint32_t f) {
+    if (f == port_selective_reset) {
+      cu = cu_state::idle;
+      ru = 0;
+    } else if (f == port_software_reset) {
+      // Units still moving data must be stopped by a selective reset first.
+      if (cu != cu_state::idle || ru != 0) reset_while_active = true;
+      cu = cu_state::idle;
+      ru = 0;
+      irq_bits = 0;
+      mask = mask_all;
+      configured = false;
+      software_resets++;
+    }
+  }
+
   void command(uint8_t c) {
-    uint32_t pointer = static_cast<uint32_t>(io.regs[0x04]);
+    uint32_t pointer = static_cast<uint32_t>(io.regs[scb_pointer]);
     commands.push_back(c);
-    if ((c & 7) == 1) {
-      ru_at = pointer;
-      ru = 4;  // ready
+    switch (c & 7) {
+      case 0: break;
+      case 1:
+        ru_at = ru_base + pointer;
+        ru = 4;  // ready
+        break;
+      case 6: ru_base = pointer; break;
+      case 4: ru = 0; break;
+      default: bad_commands++;
     }
-    if ((c & 0xf0) == 0x10) run_cu(pointer);
-    if ((c & 0xf0) == 0x20 && cu == cu_state::suspended) {
-      uint8_t* b = dma_at(cu_at, 8);
-      if (!(vesk::load_le16(b + 2) & 0x4000)) run_cu(vesk::load_le32(b + 4));
+    switch (c >> 4) {
+      case 0: break;
+      case 1: run_cu(cu_base + pointer); break;
+      case 2:
+        if (cu == cu_state::suspended) {
+          uint8_t* b = dma_at(cu_at, 8);
+          if (!(vesk::load_le16(b + 2) & 0x4000)) run_cu(cu_base + vesk::load_le32(b + 4));
+        }
+        break;
+      case 4: dump_at = pointer; break;
+      case 6: cu_base = pointer; break;
+      default: bad_commands++;
     }
+  }
+  // A transmit block's frame: in flexible mode the bytes in the block and
+  // then those of its buffer descriptors (address, size), else the bytes in
+  // the block.
+  bytes transmitted(uint8_t* t, uint16_t command) {
+    uint32_t word = vesk::load_le32(t + 0x0c);
+    uint32_t in_block = word & 0x3fff;
+    uint8_t* data = dma_at(reinterpret_cast<uintptr_t>(t) + 0x10, in_block);
+    bytes frame(data, data + in_block);
+    if (command & 8) {
+      uint32_t array = vesk::load_le32(t + 0x08);
+      for (uint32_t i = 0; i < (word >> 24); i++) {
+        uint8_t* tbd = dma_at(array + 8 * i, 8);
+        if (!tbd) return {};
+        uint32_t length = vesk::load_le32(tbd + 4) & 0x7fff;
+        uint8_t* f = dma_at(vesk::load_le32(tbd), length);
+        if (!f) return {};
+        frame.insert(frame.end(), f, f + length);
+      }
+    }
+    return frame;
   }
   void run_cu(uint32_t at) {
     cu = cu_state::active;
@@ -63,14 +149,18 @@ struct eepro_model {
       uint16_t status = 0xa000;
       switch (command & 7) {
         case 1: std::memcpy(setup_address, dma_at(at + 8, 6), 6); break;
-        case 2:
+        case 2: {
           if (configure_never) return;
+          // The first byte counts the configuration bytes.
+          uint8_t* c = dma_at(at + 8, 1);
+          uint32_t n = c ? c[0] & 0x3f : 0;
+          if (uint8_t* all = dma_at(at + 8, n)) configuration.assign(all, all + n);
           configured = true;
           break;
+        }
         case 4: {
-          uint8_t* t = dma_at(at, 24);
-          uint32_t length = vesk::load_le32(t + 0x14) & 0x3fff;
-          if (uint8_t* f = dma_at(vesk::load_le32(t + 0x10), length)) wire.add(f, length);
+          bytes f = transmitted(dma_at(at, 16), command);
+          if (!f.empty()) wire.add(f.data(), f.size());
           if (underrun_next) {
             status = 0x9000;
             underrun_next = false;
@@ -80,7 +170,7 @@ struct eepro_model {
         }
       }
       vesk::store_le16(b, status);
-      irq_bits |= 0x8000;
+      irq_bits |= cx;
       if (command & 0x4000) {
         cu = cu_state::suspended;
         return;
@@ -89,23 +179,34 @@ struct eepro_model {
         cu = cu_state::idle;
         return;
       }
-      at = vesk::load_le32(b + 4);
+      at = cu_base + vesk::load_le32(b + 4);
     }
   }
   // A frame into the descriptor the receive unit is at; false when it
   // has none.
-  bool receive(const bytes& f, uint16_t count = 0xffff) {
+  bool receive(const bytes& f, uint16_t count = 0xffff, uint16_t status = 0xa000) {
     if (ru != 4) return false;
     uint8_t* d = dma_at(ru_at, 16);
     if (!d) return false;
-    std::memcpy(dma_at(ru_at + 16, f.size()), f.data(), f.size());
+    // Simplified mode: no buffer descriptor (all ones), the data in the
+    // descriptor's own buffer of the size at 0x0e (bits 14-15 reserved).
+    uint16_t size = vesk::load_le16(d + 0x0e);
+    if (vesk::load_le32(d + 0x08) != 0xffffffff || (size & 0xc000)) {
+      bad_descriptors++;
+      return false;
+    }
+    if (f.size() > size) {
+      status = 0x8000 | 0x0800;  // complete, not OK
+    } else {
+      std::memcpy(dma_at(ru_at + 16, f.size()), f.data(), f.size());
+    }
     vesk::store_le16(d + 0x0c, (count == 0xffff ? uint16_t(f.size()) : count) | 0xc000);
-    vesk::store_le16(d, 0xa000);
-    irq_bits |= 0x4000;
+    vesk::store_le16(d, status);
+    irq_bits |= fr;
     if (vesk::load_le16(d + 2) & 0x8000)
       ru = 2;  // no resources
     else
-      ru_at = vesk::load_le32(d + 4);
+      ru_at = ru_base + vesk::load_le32(d + 4);
     return true;
   }
   void mdi(uint32_t v) {
@@ -124,7 +225,12 @@ struct eepro_model {
   std::vector<uint8_t> commands;
   uint64_t irq_bits = 0;
   uint32_t ru = 0;
-  uint32_t ru_at = 0, cu_at = 0;
+  uint32_t ru_at = 0, cu_at = 0, dump_at = 0;
+  uint32_t ru_base = undefined_base, cu_base = undefined_base;
+  uint8_t mask = 0;
+  bool reset_while_active = false;
+  uint32_t bad_commands = 0, bad_descriptors = 0, software_resets = 0;
+  bytes configuration;
   cu_state cu = cu_state::idle;
   uint8_t setup_address[6] = {};
   bool configured = false, configure_never = false, underrun_next = false, hold_tx = false;
@@ -144,6 +250,11 @@ class Eepro100 : public net_test::NetTest {
     if (open_) vesk::ndev_close_device(dev());
     if (pci_ && pci_->func.priv) pci_->remove();
     open_ = false;
+    if (model_) {
+      EXPECT_EQ(model_->bad_commands, 0u) << "reserved command codes";
+      EXPECT_EQ(model_->bad_descriptors, 0u) << "receive descriptors with reserved fields set";
+      EXPECT_FALSE(model_->reset_while_active) << "a software reset while the units moved data";
+    }
     model_.reset();
     pci_.reset();
     expect_heap_back();
@@ -156,6 +267,7 @@ class Eepro100 : public net_test::NetTest {
     pci_->config().bar_size[1] = 0x40;
     std::vector<uint16_t> words = {address[0], address[1], address[2], 0, 0, 0, phy_config};
     model_ = std::make_unique<eepro_model>(eeprom_test::eeprom_wires(address_len, words));
+    model_->left_running();
   }
   void open() {
     ASSERT_EQ(pci_->probe(), 0);
@@ -213,6 +325,39 @@ TEST_F(Eepro100, TheAddressComesFromTheEepromOfEitherSize) {
   }
 }
 
+TEST_F(Eepro100, ProbeStopsAnAdapterLeftRunningAndCloseStopsItAgain) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(model_->ru, 0u);
+  EXPECT_EQ(model_->cu, eepro_model::cu_state::idle);
+  EXPECT_GE(model_->software_resets, 1u);
+  EXPECT_FALSE(model_->irq_line());
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  EXPECT_EQ(model_->ru, 4u);
+  vesk::ndev_close_device(dev());
+  EXPECT_EQ(model_->ru, 0u);
+  EXPECT_FALSE(model_->receive(frame(1)));
+}
+
+TEST_F(Eepro100, InterruptsAreUnmaskedAndMaskedAgain) {
+  make();
+  open();
+  poll();  // acknowledges the set-up blocks' completion
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_FALSE(model_->irq_line());
+  ASSERT_TRUE(model_->receive(frame(1)));
+  EXPECT_TRUE(model_->irq_line()) << "frame received";
+  vesk::ndev_set_irq(dev(), 0);
+  EXPECT_FALSE(model_->irq_line());
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good, 1u);
+  // Unmasked again, with the receive unit still running.
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_FALSE(model_->irq_line());
+  ASSERT_TRUE(model_->receive(frame(2)));
+  EXPECT_TRUE(model_->irq_line());
+}
+
 TEST_F(Eepro100, ProbeWithoutAnIoBarIsRefused) {
   make();
   pci_->config().set32(vesk::pci_reg_bar0 + 4, 0);
@@ -223,6 +368,9 @@ TEST_F(Eepro100, OpenSetsUpTheAddressAndConfigurationAndStartsReceiving) {
   make();
   open();
   EXPECT_TRUE(model_->configured);
+  const bytes configuration = {0x16, 0x88, 0x00, 0x00, 0x00, 0x80, 0x32, 0x03, 0x01, 0x00, 0x2e,
+                               0x00, 0x60, 0x00, 0xf2, 0x48, 0x00, 0x40, 0xf2, 0x80, 0x3f, 0x0d};
+  EXPECT_EQ(model_->configuration, configuration);
   EXPECT_EQ(0, std::memcmp(model_->setup_address, dev()->link_address, 6));
   EXPECT_EQ(model_->ru, 4u);
   EXPECT_EQ(count_command(0x01), 1u);
@@ -238,8 +386,10 @@ TEST_F(Eepro100, TheFirstTransmitStartsTheCommandUnitLaterOnesResumeAnIdleOneRes
   EXPECT_EQ(count_command(0x20, from), 1u);
   EXPECT_EQ(count_command(0x10, from), 1u);
   poll();
-  // The unit went idle: the next block is started, not resumed.
+  // The unit went idle (the receive unit suspended meanwhile): the next
+  // block is started, not resumed.
   model_->cu = eepro_model::cu_state::idle;
+  model_->ru = 1;
   ASSERT_EQ(send(dev(), frame(3)), 0);
   EXPECT_EQ(count_command(0x10, from), 2u);
   EXPECT_EQ(count_command(0x20, from), 1u);
@@ -282,6 +432,116 @@ TEST_F(Eepro100, TheReceiveUnitRestartsAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(model_->receive(frame(5)));
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 5u);
+}
+
+// The whole heap, held in blocks; a reclaimer that refuses the first
+// shortage after it is armed and gives back one buffer-sized block at the
+// second.
+struct heap_hog {
+  std::vector<std::pair<void*, size_t>> blocks, buffer_blocks;
+  int shortages = -1;  // -1: not armed
+  void fill() {
+    while (void* b = vesk::heap_alloc_aligned(2048, 2048, 0)) buffer_blocks.push_back({b, 2048});
+    while (void* b = vesk::heap_alloc_aligned(32, 32, 0)) blocks.push_back({b, 32});
+  }
+  void release() {
+    for (auto [b, size] : blocks) vesk::heap_free_sized(b, size);
+    for (auto [b, size] : buffer_blocks) vesk::heap_free_sized(b, size);
+    blocks.clear();
+    buffer_blocks.clear();
+  }
+};
+heap_hog* hog;
+size_t hog_reclaim() {
+  if (!hog || hog->shortages < 0 || hog->buffer_blocks.empty()) return 0;
+  if (hog->shortages++ != 1) return 0;
+  auto [b, size] = hog->buffer_blocks.back();
+  hog->buffer_blocks.pop_back();
+  vesk::heap_free_sized(b, size);
+  return 1;
+}
+
+TEST_F(Eepro100, AReceiveBufferThatCannotBeHadLeavesItsSlotEmptyAndTheRingWorking) {
+  make();
+  open();
+  std::vector<bytes> delivered;
+  auto take = [&] {
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
+      delivered.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
+  };
+  ASSERT_TRUE(model_->receive(frame(1)));
+  ASSERT_TRUE(model_->receive(frame(2)));
+  {
+    heap_hog h;
+    hog = &h;
+    static constexpr vesk::heap_reclaimer reclaimers[] = {hog_reclaim};
+    vesk::table_override<vesk::heap_reclaimer> installed{vesk::heap_reclaimers, reclaimers};
+    h.fill();
+    h.shortages = 0;
+    // Slots 0 and 1 are handed up: slot 0 gets no buffer, slot 1 one.
+    poll();
+    EXPECT_EQ(h.shortages, 2);
+    take();
+    // The receive unit goes on through slots 2 and 3 and stops at the end
+    // of the list: slot 3 was not linked to the empty slot, nor the empty
+    // one to slot 1.
+    ASSERT_TRUE(model_->receive(frame(3)));
+    ASSERT_TRUE(model_->receive(frame(4)));
+    EXPECT_EQ(model_->ru, 2u) << "no resources";
+    EXPECT_FALSE(model_->receive(frame(0xee)));
+    h.shortages = -1;
+    h.release();
+    hog = nullptr;
+  }
+  // With memory back, every slot is refilled and the unit restarted; the
+  // frames go on arriving, in order.
+  poll();
+  take();
+  EXPECT_EQ(model_->ru, 4u);
+  for (uint8_t f = 5; f <= 12; f++) {
+    if (!model_->receive(frame(f))) {
+      poll();
+      take();
+      ASSERT_TRUE(model_->receive(frame(f))) << int(f);
+    }
+  }
+  poll();
+  take();
+  ASSERT_EQ(delivered.size(), 12u);
+  for (uint8_t f = 1; f <= 12; f++) EXPECT_EQ(delivered[f - 1], frame(f)) << int(f);
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+}
+
+TEST_F(Eepro100, AFrameIsGoodExactlyWhenItsStatusSaysOkAndNoError) {
+  struct row {
+    uint16_t status;
+    bool good;
+  };
+  const row rows[] = {
+      {0xa000, true},  {0xa002, true},  {0xa400, true},  {0xa001, false}, {0xa010, false},
+      {0xa100, false}, {0xa200, false}, {0xa800, false}, {0x8000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.status);
+    TearDown();
+    SetUp();
+    make();
+    open();
+    ASSERT_TRUE(model_->receive(frame(7), 0xffff, r.status));
+    poll();
+    EXPECT_EQ(dev()->rx_stats.good, r.good ? 1u : 0u);
+    EXPECT_EQ(error_count(dev()->rx_stats, 0x1c384082u), r.good ? 0u : 1u);
+  }
+}
+
+TEST_F(Eepro100, AFullSizeFrameArrivesWhole) {
+  make();
+  open();
+  ASSERT_TRUE(model_->receive(frame(0x3c, 1514)));
+  poll();
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->data + vesk::iochunk_len(c.get())), frame(0x3c, 1514));
 }
 
 TEST_F(Eepro100, ReceivedCountsAreChecked) {
@@ -354,8 +614,29 @@ TEST_F(Eepro100, AConfigurationThatNeverCompletesFailsOpenWithEverythingFreed) {
 
 TEST_F(Eepro100, ErrorCodesAndIds) {
   EXPECT_EQ(positive(code(vesk::errnum::enomem)), 0x31384089u);
-  EXPECT_EQ(vesk::eepro100_id_count, 32u);
-  for (const vesk::pci_id_entry& id : vesk::eepro100_ids) EXPECT_EQ(id.vendor, 0x8086);
+  // The id table, row for row: vendor 0x8086, driver data 0.
+  const struct {
+    const char* name;
+    uint16_t device;
+  } expected[] = {
+      {"id1029", 0x1029},        {"id1030", 0x1030},        {"82801cam", 0x1031},      {"eepro100-1032", 0x1032},
+      {"eepro100-1033", 0x1033}, {"eepro100-1034", 0x1034}, {"eepro100-1035", 0x1035}, {"eepro100-1036", 0x1036},
+      {"eepro100-1037", 0x1037}, {"id1038", 0x1038},        {"82562et", 0x1039},       {"id103a", 0x103a},
+      {"82562etb", 0x103b},      {"eepro100-103c", 0x103c}, {"eepro100-103d", 0x103d}, {"eepro100-103e", 0x103e},
+      {"prove", 0x1051},         {"82551qm", 0x1059},       {"82559er", 0x1209},       {"82865", 0x1227},
+      {"82556", 0x1228},         {"eepro100", 0x1229},      {"82562em", 0x2449},       {"82562-1", 0x2459},
+      {"82562-2", 0x245d},       {"82562ez", 0x1050},       {"82562-3", 0x1065},       {"eepro100-5200", 0x5200},
+      {"eepro100-5201", 0x5201}, {"82562-3", 0x1092},       {"eepro100-27dc", 0x27dc}, {"82552", 0x10fe},
+  };
+  ASSERT_EQ(std::size(vesk::eepro100_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(expected[i].name);
+    const vesk::pci_id_entry& id = vesk::eepro100_ids[i];
+    EXPECT_STREQ(id.name, expected[i].name);
+    EXPECT_EQ(id.vendor, 0x8086);
+    EXPECT_EQ(id.device, expected[i].device);
+    EXPECT_EQ(id.driver_data, 0u);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,11 @@ using net_test::positive;
 using vesk::network_device;
 
 constexpr uint32_t reg_config = 0x18, reg_bus = 0x1c, reg_tx_demand = 0x20, reg_rx_demand = 0x24;
-constexpr uint32_t reg_tx_ring = 0x2c, reg_rx_ring = 0x30, reg_status = 0x34, reg_phy = 0x40;
+constexpr uint32_t reg_tx_ring = 0x2c, reg_rx_ring = 0x30, reg_status = 0x34, reg_mask = 0x38, reg_phy = 0x40;
+// Configuration: bit 0 receive on, bit 18 transmit on; reads show bit 15
+// while the receive unit runs and bit 31 while the transmit unit does.
+constexpr uint32_t cfg_rx_on = 1u << 0, cfg_tx_on = 1u << 18, cfg_rx_busy = 1u << 15, cfg_tx_busy = 1u << 31;
+constexpr uint32_t isr_rx = 1u << 2, isr_tx = 1u << 3;
 constexpr layout mtd_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
 
 class Mtd800 : public net_test::NetTest {
@@ -37,12 +41,38 @@ class Mtd800 : public net_test::NetTest {
     rx_ = std::make_unique<ring>(r, reg_rx_ring, 4, mtd_layout);
     r.hooks[reg_tx_demand].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
+      if (!(config & cfg_tx_on)) return;
+      uint32_t before = tx_->pos;
       tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, tx_done, hold_tx);
+      if (tx_->pos != before) pci_->regs.regs[reg_status] |= isr_tx;
     };
+    r.hooks[reg_config].write = [this](uint64_t&, uint64_t v, uint32_t) {
+      // Turned off, the receive unit finishes the frame it is on first.
+      if ((config & cfg_rx_on) && !(v & cfg_rx_on)) rx_stopping = 3;
+      config = static_cast<uint32_t>(v);
+    };
+    r.hooks[reg_config].read = [this](uint64_t&, uint32_t) {
+      bool rx_busy = (config & cfg_rx_on) || rx_stopping > 0;
+      if (rx_stopping > 0) rx_stopping--;
+      return uint64_t{config} | (rx_busy ? cfg_rx_busy : 0) | ((config & cfg_tx_on) ? cfg_tx_busy : 0);
+    };
+    r.hooks[reg_rx_ring].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      if (v == 0 && ((config & cfg_rx_on) || rx_stopping > 0)) ring_taken_while_running = true;
+      s = v;
+    };
+    r.hooks[reg_status].write = [](uint64_t& s, uint64_t v, uint32_t) { s &= ~v; };
+  }
+  bool irq_line() { return pci_->regs.regs[reg_status] & pci_->regs.regs[reg_mask]; }
+  // A frame from the wire, taken while receiving is on.
+  bool receive(const bytes& f, uint32_t status) {
+    if (!(config & cfg_rx_on) || !rx_->receive(f, status)) return false;
+    pci_->regs.regs[reg_status] |= isr_rx;
+    return true;
   }
   void TearDown() override {
     if (open_) vesk::ndev_close_device(dev());
     if (pci_->func.priv) pci_->remove();
+    EXPECT_FALSE(ring_taken_while_running) << "the receive ring was taken away from a running unit";
     tx_.reset();
     rx_.reset();
     pci_.reset();
@@ -55,8 +85,9 @@ class Mtd800 : public net_test::NetTest {
   }
   network_device* dev() const { return pci_->netdev(); }
   reg_device& regs() { return pci_->regs; }
-  void poll(uint32_t status) {
-    regs().regs[reg_status] = status;
+  // A poll with the causes the adapter shows (besides its own).
+  void poll(uint32_t status = 0) {
+    regs().regs[reg_status] |= status;
     dev()->op->poll(dev());
   }
   static bytes frame(uint8_t fill, size_t length = 60) {
@@ -78,6 +109,9 @@ class Mtd800 : public net_test::NetTest {
   bool hold_tx = false;
   uint32_t tx_done = 0;
   bool open_ = false;
+  uint32_t config = 0;
+  int rx_stopping = 0;
+  bool ring_taken_while_running = false;
 };
 
 TEST_F(Mtd800, ProbeReadsTheAddressAndReportsTheLinkUpForGood) {
@@ -144,7 +178,7 @@ TEST_F(Mtd800, ReceivedFramesAndWrittenBackLengths) {
     TearDown();
     SetUp();
     open();
-    ASSERT_TRUE(rx_->receive(f, r.status));
+    ASSERT_TRUE(receive(f, r.status));
     size_t demands = regs().writes_to(reg_rx_demand).size();
     poll(1u << 2);
     EXPECT_EQ(dev()->rx_stats.good, r.queued);
@@ -162,6 +196,7 @@ TEST_F(Mtd800, ReceivedFramesAndWrittenBackLengths) {
 
 TEST_F(Mtd800, AStatusOfZeroSkipsTheRefill) {
   open();
+  // The descriptor is written back before the adapter raises the cause.
   ASSERT_TRUE(rx_->receive(frame(1), 64u << 16));
   size_t demands = regs().writes_to(reg_rx_demand).size();
   poll(0);
@@ -181,6 +216,34 @@ TEST_F(Mtd800, CloseAndRemoveGiveEverythingBack) {
   EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
   pci_->remove();
   EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+TEST_F(Mtd800, TransmitErrorsAreBits12And13AndInterruptsFollowTheMask) {
+  struct row {
+    uint32_t status;
+    bool good;
+  };
+  const row rows[] = {{0, true}, {0x1000, false}, {0x2000, false}, {0x4000, true}, {0x0800, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.status);
+    TearDown();
+    SetUp();
+    open();
+    poll();
+    vesk::ndev_set_irq(dev(), 1);
+    EXPECT_FALSE(irq_line());
+    tx_done = r.status;
+    ASSERT_EQ(send(dev(), frame(1)), 0);
+    EXPECT_TRUE(irq_line()) << "transmit done";
+    poll();
+    EXPECT_FALSE(irq_line());
+    EXPECT_EQ(dev()->tx_stats.good, r.good ? 1u : 0u);
+    EXPECT_EQ(dev()->tx_stats.bad, r.good ? 0u : 1u);
+    ASSERT_TRUE(receive(frame(2), 64u << 16));
+    EXPECT_TRUE(irq_line()) << "frame received";
+    vesk::ndev_set_irq(dev(), 0);
+    EXPECT_FALSE(irq_line());
+  }
 }
 
 }  // namespace

@@ -20,7 +20,21 @@ using net_test::positive;
 using vesk::network_device;
 
 constexpr uint32_t reg_command = 0x00, reg_config = 0x04, reg_eeprom = 0x08, reg_reload = 0x0c,
-                   reg_status = 0x10, reg_tx = 0x20, reg_rx = 0x30;
+                   reg_status = 0x10, reg_mask = 0x14, reg_enable = 0x18, reg_tx = 0x20, reg_rx = 0x30,
+                   reg_filter_control = 0x48, reg_filter_data = 0x4c;
+// The configuration registers of each descriptor layout.
+constexpr uint32_t reg_tx_config(bool wide) { return wide ? 0x28 : 0x24; }
+constexpr uint32_t reg_rx_config(bool wide) { return wide ? 0x38 : 0x34; }
+// Command: transmit enable and disable, receive enable and disable, their
+// resets, the whole reset.
+constexpr uint32_t cr_txe = 0x001, cr_txd = 0x002, cr_rxe = 0x004, cr_rxd = 0x008, cr_txr = 0x010, cr_rxr = 0x020,
+                   cr_rst = 0x100;
+constexpr uint32_t isr_rx_ok = 1u << 1, isr_tx_ok = 1u << 7;
+// Transmit configuration bit 28 pads short frames; receive configuration
+// bit 27 takes frames longer than 1518 bytes; the filter control's bit 31
+// turns the receive filter on, bits 28-30 take every unicast, multicast
+// and broadcast frame.
+constexpr uint32_t txcfg_pad = 1u << 28, rxcfg_long = 1u << 27, rfcr_enable = 1u << 31, rfcr_all = 7u << 28;
 int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_dp83815, detail); }
 using mac = std::array<uint8_t, 6>;
 const mac station = {0x00, 0xa0, 0xcc, 0x12, 0x34, 0x57};
@@ -74,22 +88,50 @@ class Dp83815 : public net_test::NetTest {
       eeprom_->lines(v & 8, v & 4, v & 1);
     };
     r.hooks[reg_eeprom].read = [this](uint64_t& s, uint32_t) { return (s & ~uint64_t{2}) | (eeprom_->data_in() ? 2 : 0); };
-    layout l = gigabit ? layout{.stride = 32, .status = 16, .buffer = 8, .owned = 1u << 31}
-                       : layout{.stride = 32, .status = 4, .buffer = 8, .owned = 1u << 31};
+    // The controller follows each descriptor's link to the next.
+    layout l = gigabit ? layout{.stride = 32, .status = 16, .buffer = 8, .owned = 1u << 31, .link = 0}
+                       : layout{.stride = 32, .status = 4, .buffer = 8, .owned = 1u << 31, .link = 0};
     tx_ = std::make_unique<ring>(r, reg_tx, 4, l);
     rx_ = std::make_unique<ring>(r, reg_rx, 4, l);
     r.hooks[reg_command].write = [this](uint64_t& s, uint64_t v, uint32_t) {
-      s = v & ~uint64_t{0x100};
-      if ((v & 1) && tx_)
+      s = v & ~uint64_t{cr_rst};
+      if (v & (cr_rxd | cr_rxr | cr_rst)) rx_on = false;
+      if (v & cr_rxe) rx_on = true;
+      if (v & (cr_txd | cr_txr | cr_rst)) return;
+      if ((v & cr_txe) && tx_)
         while (tx_->owned(tx_->pos)) {
           uint32_t st = tx_->status(tx_->pos);
           uint32_t length = st & 0xfff;
-          if (uint8_t* f = dma_at(tx_->buffer(tx_->pos), length)) tx_->wire.add(f, length);
+          if (uint8_t* f = dma_at(tx_->buffer(tx_->pos), length)) {
+            bytes out(f, f + length);
+            if (out.size() < 60 && (pci_->regs.regs[reg_tx_config(wide_)] & txcfg_pad)) out.resize(60, 0);
+            tx_->wire.add(out.data(), out.size());
+          }
           if (hold_tx) break;
           tx_->set_status(tx_->pos, (st & ~(1u << 31)) | (1u << 27));
           tx_->pos++;
+          isr |= isr_tx_ok;
         }
     };
+    // Interrupt status clears when read.
+    r.hooks[reg_status].read = [this](uint64_t&, uint32_t) {
+      uint32_t v = isr;
+      isr = 0;
+      return uint64_t{v};
+    };
+    // The filter's data port writes the perfect-match address at the
+    // index in the control register, the bytes its mask bits 16-17 name.
+    r.hooks[reg_filter_data].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      uint32_t index = pci_->regs.regs[reg_filter_control] & 0x3ff;
+      if (index < 6 && !(index & 1)) {
+        if (v & 0x10000) perfect_match[index] = uint8_t(v);
+        if (v & 0x20000) perfect_match[index + 1] = uint8_t(v >> 8);
+      }
+    };
+  }
+  bool irq_line() {
+    return (pci_->regs.regs[reg_enable] & 1) && (isr & pci_->regs.regs[reg_mask]);
   }
   void open() {
     ASSERT_EQ(pci_->probe(), 0);
@@ -98,18 +140,23 @@ class Dp83815 : public net_test::NetTest {
   }
   // The adapter receives into the next posted buffer: ownership set.
   bool receive(const bytes& f, uint32_t status) {
+    uint32_t filter = uint32_t(pci_->regs.regs[reg_filter_control]);
+    if (!rx_on || (filter & (rfcr_enable | rfcr_all)) != (rfcr_enable | rfcr_all)) return false;
+    if (f.size() + 4 > 1518 && !(pci_->regs.regs[reg_rx_config(wide_)] & rxcfg_long)) return false;
     uint32_t s = rx_->status(rx_->pos);
     if (s & (1u << 31)) return false;
     uint8_t* b = dma_at(rx_->buffer(rx_->pos), f.size());
     if (!b) return false;
     std::memcpy(b, f.data(), f.size());
     rx_->set_status(rx_->pos++, status | (1u << 31));
+    isr |= isr_rx_ok;
     return true;
   }
   network_device* dev() const { return pci_->netdev(); }
   reg_device& regs() { return pci_->regs; }
-  void poll(uint32_t status) {
-    regs().regs[reg_status] = status;
+  // A poll with the causes the adapter shows (besides its own).
+  void poll(uint32_t status = 0) {
+    isr |= status;
     dev()->op->poll(dev());
   }
   static bytes frame(uint8_t fill, size_t length = 60) {
@@ -125,6 +172,9 @@ class Dp83815 : public net_test::NetTest {
   std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
   bool wide_ = false, hold_tx = false, open_ = false;
+  bool rx_on = false;
+  uint32_t isr = 0;
+  uint8_t perfect_match[6] = {};
 };
 
 TEST_F(Dp83815, EachPartFindsItsAddressAndRunsItsLayout) {
@@ -153,6 +203,7 @@ TEST_F(Dp83815, TheFirstLinkCheckAfterAResetReportsAndAStatusOfZeroStillSeesTheL
   open();
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
   ASSERT_TRUE(receive(frame(1), 64 | (1u << 27)));
+  isr = 0;  // the descriptor written back before the cause is raised
   size_t enables = regs().writes_to(reg_command).size();
   regs().regs[reg_config] = 1u << 31;
   poll(0);
@@ -201,6 +252,50 @@ TEST_F(Dp83815, ReceivedLengthsAreChecked) {
     EXPECT_EQ(error_count(dev()->rx_stats, positive(r.error)), 1u);
     // The slot is posted again.
     EXPECT_EQ(rx_->status(0), 0x200005f2u);
+  }
+}
+
+TEST_F(Dp83815, BothRingsGoRoundWithPaddingLongFramesTheFilterAndInterrupts) {
+  for (bool gigabit : {false, true}) {
+    SCOPED_TRACE(gigabit ? "dp83820" : "dp83815");
+    TearDown();
+    SetUp();
+    make(gigabit);
+    open();
+    EXPECT_EQ(0, std::memcmp(perfect_match, station.data(), 6)) << "the station address in the filter";
+    poll();
+    vesk::ndev_set_irq(dev(), 1);
+    EXPECT_FALSE(irq_line());
+    for (int i = 0; i < 10; i++) {
+      ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+      EXPECT_TRUE(irq_line()) << i;
+      ASSERT_TRUE(receive(frame(uint8_t(0x40 + i)), 64 | (1u << 27))) << i;
+      poll();
+      EXPECT_FALSE(irq_line()) << i;
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c) << i;
+      EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x40 + i)));
+    }
+    EXPECT_EQ(dev()->tx_stats.good, 10u);
+    ASSERT_EQ(tx_->wire.frames.size(), 10u);
+    EXPECT_EQ(tx_->wire.frames[9].bytes, frame(9));
+    // Short frames are padded by the controller; a long (tagged) one is taken.
+    ASSERT_EQ(send(dev(), bytes(20, 0x66)), 0);
+    bytes padded(20, 0x66);
+    padded.resize(60, 0);
+    EXPECT_EQ(tx_->wire.frames.back().bytes, padded);
+    ASSERT_TRUE(receive(frame(0x77, 1518), 1522 | (1u << 27)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(0x77, 1518));
+    vesk::ndev_set_irq(dev(), 0);
+    ASSERT_TRUE(receive(frame(1), 64 | (1u << 27)));
+    EXPECT_FALSE(irq_line());
+    // Closed, the receiver is off.
+    vesk::ndev_close_device(dev());
+    open_ = false;
+    EXPECT_FALSE(rx_on);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -25,7 +26,7 @@ using vesk::network_device;
 
 enum class kind { legacy, cplus, gigabit };
 constexpr uint32_t reg_tx_ring = 0x20, reg_rx_buffer = 0x30, reg_command = 0x37, reg_rx_read = 0x38,
-                   reg_status = 0x3e, reg_rx_config = 0x44, reg_eeprom = 0x50, reg_phy = 0x60, reg_max = 0xda,
+                   reg_mask = 0x3c, reg_status = 0x3e, reg_rx_config = 0x44, reg_media = 0x58, reg_phy_status = 0x6c, reg_eeprom = 0x50, reg_phy = 0x60, reg_max = 0xda,
                    reg_cplus = 0xe0, reg_rx_ring = 0xe4;
 int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_realtek, detail); }
 const std::array<uint8_t, 6> register_mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -75,11 +76,26 @@ struct realtek_model {
         regs.regs[reg_status] |= 0x04;
       };
     uint32_t poll_reg = k == kind::gigabit ? 0x38 : 0xd9;
+    // The poll byte: bit 6 polls the normal-priority ring (bit 7 the
+    // high-priority one, which the driver does not use).
     if (k != kind::legacy)
       regs.hooks[poll_reg].write = [this](uint64_t& s, uint64_t v, uint32_t) {
         s = v;
-        walk_tx();
+        if (v & 0x40) walk_tx();
       };
+    // Interrupt status: a written 1 acknowledges.
+    regs.hooks[reg_status].write = [](uint64_t& s, uint64_t v, uint32_t) { s &= ~v; };
+    gigabit = k == kind::gigabit;
+    link(true);
+    regs.regs[reg_status] = 0;
+  }
+  bool irq_line() const { return regs.regs[reg_status] & regs.regs[reg_mask]; }
+  // The link: gigabit in bit 1 of 0x6c (up), the others in bit 2 of 0x58
+  // (failed); a change is the link cause.
+  void link(bool up) {
+    if (gigabit) regs.regs[reg_phy_status] = up ? 0x02 : 0;
+    else regs.regs[reg_media] = up ? 0 : 0x04;
+    regs.regs[reg_status] |= 0x20;
   }
   uint64_t ring(uint32_t r) const { return regs.regs[r] | regs.regs[r + 4] << 32; }
   uint8_t* tx_desc(uint32_t i) { return dma_at(ring(reg_tx_ring) + 16 * (i % 4), 16); }
@@ -138,6 +154,7 @@ struct realtek_model {
   std::vector<uint16_t> tx_flags;
   uint32_t tx_pos = 0, captured = 0, rx_pos = 0, write_offset = 0, pending = 0;
   bool hold_tx = false;
+  bool gigabit = false;
   wire_capture wire;
 };
 
@@ -377,7 +394,7 @@ TEST_F(Realtek, ALegacyFrameAcrossTheWrapArrivesWhole) {
 }
 
 TEST_F(Realtek, ALegacyHeaderWithAnImpossibleLengthRestartsTheReceiver) {
-  for (uint16_t length : {uint16_t(2), uint16_t(2000)}) {
+  for (uint16_t length : {uint16_t(2), uint16_t(1519), uint16_t(2000)}) {
     SCOPED_TRACE(length);
     TearDown();
     SetUp();
@@ -424,6 +441,101 @@ TEST_F(Realtek, TheAnyVendorEntryBindsOnlyWhatNoExactEntryNames) {
     make(kind::legacy, 0x8129, 6, r.vendor, r.device);
     ASSERT_EQ(pci_->probe(), 0);
     EXPECT_STREQ(pci_->func.id->name, r.name);
+  }
+}
+
+TEST_F(Realtek, EachGenerationReportsItsLinkAndInterruptsFollowTheMask) {
+  for (kind k : {kind::legacy, kind::cplus, kind::gigabit}) {
+    SCOPED_TRACE(int(k));
+    TearDown();
+    SetUp();
+    make(k);
+    open();
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    poll();
+    vesk::ndev_set_irq(dev(), 1);
+    EXPECT_FALSE(model_->irq_line());
+    model_->link(false);
+    EXPECT_TRUE(model_->irq_line()) << "the link cause";
+    poll();
+    EXPECT_FALSE(model_->irq_line());
+    EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+    model_->link(true);
+    poll();
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    ASSERT_EQ(send(dev(), frame(1)), 0);
+    EXPECT_TRUE(model_->irq_line()) << "transmit done";
+    poll();
+    EXPECT_FALSE(model_->irq_line());
+    if (k == kind::legacy) model_->legacy_receive(frame(2));
+    else ASSERT_TRUE(model_->ring_receive(frame(2), 64));
+    EXPECT_TRUE(model_->irq_line()) << "frame received";
+    vesk::ndev_set_irq(dev(), 0);
+    EXPECT_FALSE(model_->irq_line());
+    poll();
+    EXPECT_EQ(dev()->rx_stats.good, 1u);
+  }
+}
+
+TEST_F(Realtek, LegacySlotsAreReapedWhenTheControllerIsDoneAndAFullSizeFrameArrives) {
+  make(kind::legacy);
+  open();
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+    poll();
+  }
+  EXPECT_EQ(dev()->tx_stats.good, 10u);
+  ASSERT_EQ(model_->wire.frames.size(), 10u);
+  EXPECT_EQ(model_->wire.frames[9].bytes, frame(9));
+  model_->legacy_receive(frame(5, 1514));
+  poll();
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->tail), frame(5, 1514));
+}
+
+TEST_F(Realtek, TheIdTableIsTheListRowForRow) {
+  const struct {
+    const char* name;
+    uint16_t vendor, device;
+  } expected[] = {
+      {"clone8169", 0x0001, 0x8168},
+      {"fpc0106tx", 0x018a, 0x0106},
+      {"hne300", 0x021b, 0x8139},
+      {"s1012", 0x02ac, 0x1012},
+      {"ttpmon", 0x0357, 0x000a},
+      {"rtl8129", 0x10ec, 0x8129},
+      {"rtl8136", 0x10ec, 0x8136},
+      {"rtl8138", 0x10ec, 0x8138},
+      {"rtl8139", 0x10ec, 0x8139},
+      {"rtl8167", 0x10ec, 0x8167},
+      {"rtl8168", 0x10ec, 0x8168},
+      {"rtl8169", 0x10ec, 0x8169},
+      {"smc1211", 0x1113, 0x1211},
+      {"dfe538", 0x1186, 0x1300},
+      {"dfe690", 0x1186, 0x1340},
+      {"dge528t", 0x1186, 0x4300},
+      {"sega8139", 0x11db, 0x1234},
+      {"allied8139", 0x1259, 0xa117},
+      {"allied81xx", 0x1259, 0xa11e},
+      {"allied8169", 0x1259, 0xc107},
+      {"northen8139", 0x126c, 0x1211},
+      {"fe2000vx", 0x13d1, 0xab06},
+      {"edi8139", 0x1432, 0x9130},
+      {"fnw3603tx", 0x14ea, 0xab06},
+      {"fnw3800tx", 0x14ea, 0xab07},
+      {"delta8139", 0x1500, 0x1360},
+      {"usr997902", 0x16ec, 0x0116},
+      {"linksys8169", 0x1737, 0x1032},
+      {"rolf100", 0x1743, 0x8139},
+      {"addron8139", 0x4033, 0x1360},
+      {"clonse8139", 0xffff, 0x8139},  };
+  ASSERT_EQ(std::size(vesk::realtek_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_STREQ(vesk::realtek_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::realtek_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::realtek_ids[i].device, expected[i].device);
   }
 }
 

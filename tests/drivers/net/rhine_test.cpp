@@ -19,9 +19,17 @@ using namespace ring_test;
 using net_test::positive;
 using vesk::network_device;
 
-constexpr uint32_t reg_command1 = 0x09, reg_status0 = 0x0c, reg_status1 = 0x0d, reg_rx_ring = 0x18,
-                   reg_tx_ring = 0x1c, reg_mii_status = 0x6d, reg_mii_control = 0x70, reg_mii_reg = 0x71,
-                   reg_mii_data = 0x72;
+constexpr uint32_t reg_rx_config = 0x06, reg_command0 = 0x08, reg_command1 = 0x09, reg_status0 = 0x0c,
+                   reg_status1 = 0x0d, reg_mask0 = 0x0e, reg_mask1 = 0x0f, reg_rx_ring = 0x18, reg_tx_ring = 0x1c,
+                   reg_mii_status = 0x6d, reg_mii_control = 0x70, reg_mii_reg = 0x71, reg_mii_data = 0x72;
+// Command 0: bit 0 holds the controller in initialisation, bit 1 starts
+// it, bit 2 stops it, bits 3 and 4 turn receive and transmit on.
+constexpr uint8_t cr0_init = 0x01, cr0_start = 0x02, cr0_stop = 0x04, cr0_rx_on = 0x08, cr0_tx_on = 0x10;
+// MII: control bit 7 auto-polls the register numbered in 0x71, whose bit 6
+// keeps polling (a change raises the link cause, bit 6 of status 1) and
+// whose bit 5 shows a poll cycle under way; MII status bit 1 link failed.
+constexpr uint8_t mii_autopoll = 0x80, mii_reg_continuous = 0x40, mii_reg_busy = 0x20, mii_link_failed = 0x02;
+constexpr uint8_t isr0_rx = 0x01, isr0_tx = 0x02, isr1_link = 0x40;
 constexpr uint16_t io_base = 0xc000;
 constexpr layout rhine_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
 
@@ -37,6 +45,7 @@ class Rhine : public net_test::NetTest {
     pci_->config().set32(vesk::pci_reg_bar0 + 4, io_base | 1);
     pci_->config().bar_size[1] = 0x100;
     window_ = std::make_unique<port_window>(io_, io_base, 0x100);
+    phy[1] = 0x782d;  // link up
     // Reset and reload finish at once.
     io_.hooks[0x09].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x80}; };
     io_.hooks[0x74].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x20}; };
@@ -46,7 +55,8 @@ class Rhine : public net_test::NetTest {
     // The PHY: a read or write command completes at once; a reset clears.
     r.hooks[reg_mii_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       reg_device& r = pci_->regs;
-      uint32_t n = static_cast<uint32_t>(r.regs[reg_mii_reg]);
+      if ((v & mii_autopoll) && !(s & mii_autopoll)) busy_reads = 2;  // a poll cycle starts
+      uint32_t n = static_cast<uint32_t>(r.regs[reg_mii_reg]) & 0x1f;
       if (v & 0x40) r.regs[reg_mii_data] = phy[n];
       if (v & 0x20) {
         phy_writes.push_back({n, static_cast<uint16_t>(r.regs[reg_mii_data])});
@@ -54,12 +64,54 @@ class Rhine : public net_test::NetTest {
       }
       s = v & ~uint64_t{0x60};
     };
+    r.hooks[reg_mii_reg].read = [this](uint64_t& s, uint32_t) {
+      if (busy_reads > 0 && --busy_reads == 0) poll_phy();
+      return busy_reads > 0 ? s | mii_reg_busy : s;
+    };
+    r.hooks[reg_mii_reg].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      if (busy_reads == 0) s = v;  // not taken during a poll cycle
+    };
     tx_ = std::make_unique<ring>(r, reg_tx_ring, 8, rhine_layout);
     rx_ = std::make_unique<ring>(r, reg_rx_ring, 4, rhine_layout);
     r.hooks[reg_command1].write = [this](uint64_t& s, uint64_t v, uint32_t) {
-      s = v;
-      if (v & 0x20) tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0, hold_tx);
+      s = v & ~uint64_t{0x20};
+      if (!(v & 0x20) || !running(cr0_tx_on)) return;
+      uint32_t before = tx_->pos;
+      tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0, hold_tx);
+      if (tx_->pos != before) r_isr0() |= isr0_tx;
     };
+    for (uint32_t reg : {reg_status0, reg_status1})
+      r.hooks[reg].write = [](uint64_t& s, uint64_t v, uint32_t) { s &= ~v; };
+  }
+  uint64_t& r_isr0() { return pci_->regs.regs[reg_status0]; }
+  uint64_t& r_isr1() { return pci_->regs.regs[reg_status1]; }
+  bool running(uint8_t direction) {
+    uint64_t c = pci_->regs.regs[reg_command0];
+    return (c & cr0_start) && !(c & (cr0_stop | cr0_init)) && (c & direction);
+  }
+  bool irq_line() {
+    reg_device& r = pci_->regs;
+    return (r.regs[reg_status0] & r.regs[reg_mask0]) || (r.regs[reg_status1] & r.regs[reg_mask1]);
+  }
+  // The auto-poll reads the PHY register numbered in 0x71 (register 1:
+  // bit 2 link up) into the MII status; polling on, a change is a cause.
+  void poll_phy() {
+    reg_device& r = pci_->regs;
+    if (!(r.regs[reg_mii_control] & mii_autopoll) || (r.regs[reg_mii_reg] & 0x1f) != 1) return;
+    uint64_t status = (r.regs[reg_mii_status] & ~uint64_t{mii_link_failed}) | ((phy[1] & 4) ? 0 : mii_link_failed);
+    if (status != r.regs[reg_mii_status] && (r.regs[reg_mii_reg] & mii_reg_continuous)) r_isr1() |= isr1_link;
+    r.regs[reg_mii_status] = status;
+  }
+  void phy_link(bool up) {
+    phy[1] = up ? 0x782d : 0x7809;
+    poll_phy();
+  }
+  // A frame from the wire, taken while receiving runs.
+  bool receive(const bytes& f, uint32_t status) {
+    if (!running(cr0_rx_on) || !pci_->regs.regs[reg_rx_config]) return false;
+    if (!rx_->receive(f, status)) return false;
+    r_isr0() |= isr0_rx;
+    return true;
   }
   void TearDown() override {
     if (open_) vesk::ndev_close_device(dev());
@@ -77,9 +129,10 @@ class Rhine : public net_test::NetTest {
   }
   network_device* dev() const { return pci_->netdev(); }
   reg_device& regs() { return pci_->regs; }
-  void poll(uint8_t s0, uint8_t s1) {
-    regs().regs[reg_status0] = s0;
-    regs().regs[reg_status1] = s1;
+  // A poll with the causes the adapter shows (besides its own).
+  void poll(uint8_t s0 = 0, uint8_t s1 = 0) {
+    r_isr0() |= s0;
+    r_isr1() |= s1;
     dev()->op->poll(dev());
   }
   static bytes frame(uint8_t fill, size_t length = 60) {
@@ -99,6 +152,7 @@ class Rhine : public net_test::NetTest {
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
   bool hold_tx = false;
   bool open_ = false;
+  int busy_reads = 0;
 };
 
 TEST_F(Rhine, ProbeTakesTheAddressResetsThePhyAndReadsTheLink) {
@@ -181,13 +235,15 @@ TEST_F(Rhine, OnePollPerCause) {
        code(vesk::errnum::eio, 1), 0},
       {"no buffers counts an error beside the frames received", good, 0, 0x10, 1, code(vesk::errnum::enobufs), 0},
       {"a transmit error cause counts once", 0, 0x10, 0, 0, 0, code(vesk::errnum::eio)},
+      {"a receive error cause is no transmit error", good, 0x04, 0, 1, 0, 0},
+      {"nor is bit 0 of status 1", 0, 0, 0x01, 0, 0, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
     open();
-    if (r.rx_status) ASSERT_TRUE(rx_->receive(f, r.rx_status));
+    if (r.rx_status) ASSERT_TRUE(receive(f, r.rx_status));
     poll(r.s0, r.s1);
     EXPECT_EQ(dev()->rx_stats.good, r.queued);
     if (r.queued) {
@@ -197,6 +253,7 @@ TEST_F(Rhine, OnePollPerCause) {
     }
     EXPECT_EQ(dev()->rx_stats.bad, r.rx_error ? 1u : 0u);
     if (r.rx_error) EXPECT_EQ(error_count(dev()->rx_stats, positive(r.rx_error)), 1u);
+    EXPECT_EQ(dev()->tx_stats.bad, r.tx_error ? 1u : 0u);
     if (r.tx_error) EXPECT_EQ(error_count(dev()->tx_stats, positive(r.tx_error)), 1u);
     // Every slot is posted again.
     for (uint32_t i = 0; i < 4; i++) EXPECT_TRUE(rx_->owned(i)) << i;
@@ -213,6 +270,53 @@ TEST_F(Rhine, CloseAndRemoveGiveEverythingBack) {
   EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
   pci_->remove();
   EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+TEST_F(Rhine, TheLinkIsPolledAndInterruptsFollowTheMasks) {
+  open();
+  poll();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_FALSE(irq_line());
+  phy_link(false);
+  EXPECT_TRUE(irq_line()) << "the link cause";
+  poll();
+  EXPECT_FALSE(irq_line());
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  phy_link(true);
+  poll();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+  ASSERT_TRUE(receive(frame(1), uint32_t(64) << 16 | 0x8000));
+  EXPECT_TRUE(irq_line());
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good, 1u);
+  vesk::ndev_set_irq(dev(), 0);
+  ASSERT_TRUE(receive(frame(2), uint32_t(64) << 16 | 0x8000));
+  EXPECT_FALSE(irq_line());
+}
+
+TEST_F(Rhine, ATransmitIsReapedByItsOwnCauseAndEveryDemandKeepsTheOpenMode) {
+  open();
+  poll();
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(tx_->wire.frames.size(), 1u);
+  EXPECT_EQ(regs().regs[reg_command1] & 0x04, 0x04u);
+  r_isr0() = 0;  // the adapter has not raised the cause yet
+  poll(isr0_rx);
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  poll(isr0_tx);
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+  // Received frames keep arriving past the end of the ring.
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(receive(frame(uint8_t(0x10 + i)), uint32_t(64) << 16 | 0x8000)) << i;
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x10 + i)));
+  }
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_FALSE(running(cr0_rx_on) || running(cr0_tx_on));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ struct layout {
   uint32_t status;      // offset of the status word
   uint32_t buffer;      // offset of the 32-bit buffer address
   uint32_t owned;       // the ownership bit of the status word
+  // Where a descriptor holds the 32-bit address of the next one, for
+  // controllers that follow those links rather than step through memory.
+  uint32_t link = no_link;
+  static constexpr uint32_t no_link = ~0u;
 };
 
 // One ring of a modelled adapter, at the address the driver wrote to a
@@ -29,11 +33,25 @@ class ring {
  public:
   ring(reg_device& regs, uint32_t address_reg, uint32_t slots, layout l)
       : regs_(regs), address_reg_(address_reg), slots_(slots), l_(l) {}
+  // A ring whose length the driver programs: the last index in a register.
+  struct last_index_in {
+    uint32_t reg;
+  };
+  ring(reg_device& regs, uint32_t address_reg, last_index_in last, layout l)
+      : regs_(regs), address_reg_(address_reg), slots_(0), last_reg_(last.reg), l_(l) {}
 
+  uint32_t slots() const {
+    if (last_reg_ == no_reg) return slots_;
+    auto it = regs_.regs.find(last_reg_);
+    return it == regs_.regs.end() ? 1 : static_cast<uint32_t>(it->second) + 1;
+  }
   uint8_t* descriptor(uint32_t i) const {
     uint64_t base = regs_.regs[address_reg_];
     EXPECT_NE(base, 0u) << "ring address";
-    return dma_at(base + uint64_t{l_.stride} * (i % slots_), l_.stride);
+    if (l_.link == layout::no_link) return dma_at(base + uint64_t{l_.stride} * (i % slots()), l_.stride);
+    uint8_t* d = dma_at(base, l_.stride);
+    for (uint32_t n = 0; d && n < i % slots(); n++) d = dma_at(vesk::load_le32(d + l_.link), l_.stride);
+    return d;
   }
   uint32_t status(uint32_t i) const { return vesk::load_le32(descriptor(i) + l_.status); }
   bool owned(uint32_t i) const { return status(i) & l_.owned; }
@@ -72,7 +90,9 @@ class ring {
  private:
   reg_device& regs_;
   uint32_t address_reg_;
+  static constexpr uint32_t no_reg = ~0u;
   uint32_t slots_;
+  uint32_t last_reg_ = no_reg;
   layout l_;
 };
 

@@ -17,10 +17,21 @@ using namespace ring_test;
 using net_test::positive;
 using vesk::network_device;
 
-constexpr uint32_t reg_set1 = 0x09, reg_status = 0x24, reg_status_high = 0x25, reg_tx_queue = 0x30,
-                   reg_rx_ring = 0x38, reg_tx_ring = 0x40, reg_handover = 0x5e, reg_mii_status = 0x6d,
+constexpr uint32_t reg_rx_control = 0x06, reg_set0 = 0x08, reg_set1 = 0x09, reg_set3 = 0x0b, reg_clear0 = 0x0c,
+                   reg_clear3 = 0x0f, reg_status = 0x24, reg_status_high = 0x25, reg_mask0 = 0x28, reg_mask1 = 0x29,
+                   reg_tx_queue = 0x30, reg_queue = 0x32, reg_rx_ring = 0x38, reg_tx_ring = 0x40,
+                   reg_rx_last = 0x50, reg_tx_last = 0x52, reg_handover = 0x5e, reg_mii_status = 0x6d,
                    reg_phy_status = 0x6e, reg_mii_control = 0x70, reg_mii_reg = 0x71, reg_mii_data = 0x72,
-                   reg_eeprom = 0x93;
+                   reg_power_a = 0x78, reg_power_d = 0x83, reg_eeprom = 0x93;
+// Command bits: byte 0 start, stop, receive on, transmit on; byte 1 bit 7
+// reset; byte 3 bit 1 interrupts.
+constexpr uint8_t cr0_start = 0x01, cr0_stop = 0x02, cr0_rx_on = 0x04, cr0_tx_on = 0x08, cr1_reset = 0x80,
+                  cr3_irq = 0x02;
+// Interrupt status: receive, transmit, and the link change (bit 7 of the
+// high byte).
+constexpr uint16_t isr_rx = 0x0001, isr_tx = 0x0002, isr_link = 0x8000;
+// Descriptor words the format fixes: receive bytes 12-15, transmit 4-7.
+constexpr uint32_t rx_size_word = 0x85ff0000, tx_control_word = 0x23800000;
 constexpr layout rx_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
 constexpr layout tx_layout = {.stride = 64, .status = 0, .buffer = 8, .owned = 1u << 31};
 
@@ -38,7 +49,23 @@ class Vt6122 : public net_test::NetTest {
     const uint8_t mac[6] = {0x00, 0x40, 0x63, 0x1a, 0x1b, 0x1c};
     for (uint32_t i = 0; i < 6; i++) r.regs[i] = mac[i];
     r.regs[reg_phy_status] = 0x40;
-    r.hooks[reg_set1].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x80}; };
+    // Power-state bits left by the firmware: the reset waits until they
+    // are cleared.
+    r.regs[reg_power_a] = 0x21;
+    r.regs[reg_power_d] = 0x43;
+    for (uint32_t i = 0; i < 4; i++) {
+      r.hooks[reg_set0 + i].read = [this, i](uint64_t&, uint32_t) { return uint64_t{cr[i]}; };
+      r.hooks[reg_clear0 + i].read = [this, i](uint64_t&, uint32_t) { return uint64_t{cr[i]}; };
+      r.hooks[reg_set0 + i].write = [this, i](uint64_t&, uint64_t v, uint32_t) { command(i, cr[i] | uint8_t(v)); };
+      r.hooks[reg_clear0 + i].write = [this, i](uint64_t&, uint64_t v, uint32_t) { command(i, cr[i] & ~uint8_t(v)); };
+    }
+    r.hooks[reg_status].read = [this](uint64_t&, uint32_t) { return uint64_t{isr}; };
+    r.hooks[reg_status].write = [this](uint64_t&, uint64_t v, uint32_t) { isr &= ~uint16_t(v); };
+    r.hooks[reg_status_high].read = [this](uint64_t&, uint32_t) { return uint64_t{isr} >> 8; };
+    r.hooks[reg_queue].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (v & 1) rx_running = true;
+    };
     r.hooks[reg_eeprom].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x20}; };
     r.hooks[reg_mii_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       reg_device& r = pci_->regs;
@@ -52,14 +79,63 @@ class Vt6122 : public net_test::NetTest {
       }
       s = v & ~uint64_t{0x60};
     };
-    tx_ = std::make_unique<ring>(r, reg_tx_ring, 8, tx_layout);
-    rx_ = std::make_unique<ring>(r, reg_rx_ring, 8, rx_layout);
+    tx_ = std::make_unique<ring>(r, reg_tx_ring, ring::last_index_in{reg_tx_last}, tx_layout);
+    rx_ = std::make_unique<ring>(r, reg_rx_ring, ring::last_index_in{reg_rx_last}, rx_layout);
     r.hooks[reg_tx_queue].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
-      if (v & 4) tx_->send(tx_length, tx_done, hold_tx);
+      if (!(v & 4) || !running(cr0_tx_on)) return;
+      uint32_t before = tx_->pos;
+      tx_->send(
+          [this](const uint8_t* d) {
+            if (vesk::load_le32(d + 4) != tx_control_word) bad_descriptors++;
+            return tx_length(d);
+          },
+          tx_done, hold_tx);
+      if (tx_->pos != before) isr |= isr_tx;
     };
   }
+  // The command bytes, with what setting a bit does.
+  void command(uint32_t i, uint8_t v) {
+    uint8_t set = v & ~cr[i];
+    cr[i] = v;
+    // Stopping ends a start; a start waits until the stop bit is cleared.
+    if (i == 0 && (set & cr0_stop)) cr[0] &= ~cr0_start;
+    if (i == 1 && (cr[1] & cr1_reset)) {
+      if (reset_stuck) return;
+      reg_device& r = pci_->regs;
+      if ((r.regs[reg_power_a] & 0x01) || (r.regs[reg_power_d] & 0x03)) return;  // held
+      cr[0] = cr0_stop;
+      cr[1] = cr[2] = cr[3] = 0;
+      isr = 0;
+      rx_running = false;
+      resets++;
+    }
+  }
+  bool running(uint8_t direction) const {
+    return (cr[0] & cr0_start) && !(cr[0] & cr0_stop) && (cr[0] & direction);
+  }
+  bool irq_line() {
+    uint16_t mask = uint16_t(pci_->regs.regs[reg_mask0] | pci_->regs.regs[reg_mask1] << 8);
+    return (cr[3] & cr3_irq) && (isr & mask);
+  }
+  // A frame from the wire, taken when receiving runs and the receive
+  // control accepts frames.
+  bool receive(const bytes& f, uint32_t status) {
+    if (!running(cr0_rx_on) || !rx_running || !pci_->regs.regs[reg_rx_control]) return false;
+    if (rx_->owned(rx_->pos) && vesk::load_le32(rx_->descriptor(rx_->pos) + 12) != rx_size_word) {
+      bad_descriptors++;
+      return false;
+    }
+    if (!rx_->receive(f, status)) return false;
+    isr |= isr_rx;
+    return true;
+  }
+  void link(bool up) {
+    pci_->regs.regs[reg_phy_status] = up ? 0x40 : 0;
+    isr |= isr_link;
+  }
   void TearDown() override {
+    EXPECT_EQ(bad_descriptors, 0u) << "descriptor words not in the format";
     if (open_) vesk::ndev_close_device(dev());
     if (pci_->func.priv) pci_->remove();
     tx_.reset();
@@ -74,10 +150,7 @@ class Vt6122 : public net_test::NetTest {
   }
   network_device* dev() const { return pci_->netdev(); }
   reg_device& regs() { return pci_->regs; }
-  void poll(uint8_t high = 0) {
-    regs().regs[reg_status_high] = high;
-    dev()->op->poll(dev());
-  }
+  void poll() { dev()->op->poll(dev()); }
   static bytes frame(uint8_t fill, size_t length = 60) {
     return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
   }
@@ -93,11 +166,21 @@ class Vt6122 : public net_test::NetTest {
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
   bool hold_tx = false;
   uint32_t tx_done = 0;
+  uint8_t cr[4] = {cr0_start | cr0_rx_on | cr0_tx_on, 0, 0, 0};
+  uint16_t isr = 0;
+  bool rx_running = false;
+  uint32_t resets = 0, bad_descriptors = 0;
+  bool reset_stuck = false;
   bool open_ = false;
 };
 
 TEST_F(Vt6122, ProbeTakesTheAddressAndSetsUpThePhy) {
+  uint64_t start = now_ms();
   ASSERT_EQ(pci_->probe(), 0);
+  // A PHY that answers at once costs no waits out to their bound.
+  EXPECT_LT(now_ms() - start, 5u);
+  EXPECT_GE(resets, 1u);
+  EXPECT_FALSE(running(cr0_rx_on) || running(cr0_tx_on)) << "the adapter the firmware left running is stopped";
   const uint8_t expected[6] = {0x00, 0x40, 0x63, 0x1a, 0x1b, 0x1c};
   EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
   ASSERT_GE(phy_writes.size(), 3u);
@@ -110,7 +193,7 @@ TEST_F(Vt6122, ProbeTakesTheAddressAndSetsUpThePhy) {
 }
 
 TEST_F(Vt6122, AResetThatNeverFinishesFailsProbeWithinItsBound) {
-  regs().hooks[reg_set1].write = nullptr;
+  reset_stuck = true;
   uint64_t start = now_ms();
   EXPECT_EQ(positive(pci_->probe()), positive(code(vesk::errnum::einval)));
   EXPECT_LT(now_ms() - start, 100u);
@@ -122,8 +205,8 @@ TEST_F(Vt6122, ReceiveDescriptorsGoOverInGroupsOfFour) {
   EXPECT_EQ(regs().writes_to(reg_handover), (std::vector<uint64_t>{8}));
   // Two frames taken: their two slots are refilled but not handed over,
   // and a later poll does not mistake them for received frames.
-  ASSERT_TRUE(rx_->receive(frame(1), uint32_t(64) << 16 | 0x8000));
-  ASSERT_TRUE(rx_->receive(frame(2), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(frame(1), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(frame(2), uint32_t(64) << 16 | 0x8000));
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 2u);
   EXPECT_EQ(regs().writes_to(reg_handover).size(), 1u);
@@ -132,8 +215,8 @@ TEST_F(Vt6122, ReceiveDescriptorsGoOverInGroupsOfFour) {
   poll();
   EXPECT_EQ(dev()->rx_stats.good + dev()->rx_stats.bad, 2u);
   // Two more complete the group.
-  ASSERT_TRUE(rx_->receive(frame(3), uint32_t(64) << 16 | 0x8000));
-  ASSERT_TRUE(rx_->receive(frame(4), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(frame(3), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(frame(4), uint32_t(64) << 16 | 0x8000));
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 4u);
   EXPECT_EQ(regs().writes_to(reg_handover), (std::vector<uint64_t>{8, 4}));
@@ -151,7 +234,9 @@ TEST_F(Vt6122, ReceivedFramesAndWrittenBackLengths) {
   const uint32_t length = uint32_t(f.size() + 4) << 16;
   const row rows[] = {
       {"a good frame loses its check sequence", length | 0x8000, true, 0},
+      {"bit 0 is not an error", length | 0x8000 | 0x01, true, 0},
       {"an error bit is a receive error", length | 0x8000 | 0x04, false, code(vesk::errnum::einval, 1)},
+      {"bit 5 too", length | 0x8000 | 0x20, false, code(vesk::errnum::einval, 1)},
       {"without the good bit it is a receive error", length, false, code(vesk::errnum::einval, 1)},
       {"a length beyond the buffer is an error", uint32_t(5000) << 16 | 0x8000, false, code(vesk::errnum::eio, 1)},
   };
@@ -160,7 +245,7 @@ TEST_F(Vt6122, ReceivedFramesAndWrittenBackLengths) {
     TearDown();
     SetUp();
     open();
-    ASSERT_TRUE(rx_->receive(f, r.status));
+    ASSERT_TRUE(receive(f, r.status));
     poll();
     EXPECT_EQ(dev()->rx_stats.good, r.good ? 1u : 0u);
     if (r.good) {
@@ -193,8 +278,8 @@ TEST_F(Vt6122, ANinthTransmitIsRefusedAndAnErrorCompletesOne) {
 TEST_F(Vt6122, ALinkChangeIsReadAndCloseGivesEverythingBack) {
   open();
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-  regs().regs[reg_phy_status] = 0;
-  poll(0x80);
+  link(false);
+  poll();
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
   ASSERT_EQ(send(dev(), frame(1)), 0);
   vesk::ndev_close_device(dev());
@@ -203,6 +288,41 @@ TEST_F(Vt6122, ALinkChangeIsReadAndCloseGivesEverythingBack) {
   EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
   pci_->remove();
   EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+TEST_F(Vt6122, BothRingsGoRoundAndInterruptsFollowTheEnableBit) {
+  open();
+  poll();
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_FALSE(irq_line());
+  std::vector<bytes> got;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(receive(frame(uint8_t(i)), uint32_t(64) << 16 | 0x8000)) << i;
+    EXPECT_TRUE(irq_line()) << i;
+    ASSERT_EQ(send(dev(), frame(uint8_t(0x80 + i))), 0) << i;
+    poll();
+    EXPECT_FALSE(irq_line()) << "acknowledged " << i;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) got.emplace_back(c->data, c->tail);
+  }
+  ASSERT_EQ(got.size(), 20u);
+  ASSERT_EQ(tx_->wire.frames.size(), 20u);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(got[i], frame(uint8_t(i))) << i;
+    EXPECT_EQ(tx_->wire.frames[i].bytes, frame(uint8_t(0x80 + i))) << i;
+  }
+  link(false);
+  EXPECT_TRUE(irq_line()) << "a link change";
+  poll();
+  EXPECT_FALSE(irq_line());
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  vesk::ndev_set_irq(dev(), 0);
+  ASSERT_TRUE(receive(frame(0x55), uint32_t(64) << 16 | 0x8000));
+  EXPECT_FALSE(irq_line());
+  // Closed, the adapter neither receives nor sends.
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_FALSE(running(cr0_rx_on));
+  EXPECT_FALSE(running(cr0_tx_on));
 }
 
 }  // namespace

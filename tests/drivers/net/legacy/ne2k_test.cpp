@@ -188,6 +188,8 @@ TEST_F(Ne2k, ReceiveWalksTheRing) {
     EXPECT_EQ(got[0], frame);
     EXPECT_EQ(model->bnry, r.boundary_after);
   }
+  EXPECT_TRUE(model->sent.empty()) << "receiving sends nothing";
+  EXPECT_FALSE(model->irq_line()) << "a polled card keeps its interrupts masked";
 }
 
 TEST_F(Ne2k, ARejectedHeaderDoesNotStallTheRing) {
@@ -254,6 +256,44 @@ TEST_F(Ne2k, APciRemoteWriteThatNeverCompletesIsBounded) {
   ASSERT_EQ(vesk::ndev_send(pci_dev(), chunk.take()), 0);
   EXPECT_EQ(model->sent.size(), 1u);
   EXPECT_LT(vesk::test::now_ms() - before, 100u);
+}
+
+TEST_F(Ne2k, APciTransmitOnAHealthyCardWaitsForEachRemoteWriteOnly) {
+  attach_pci();
+  uint64_t before = vesk::test::now_ms();
+  bytes frame = frame_of(300, 5);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+  ASSERT_EQ(vesk::ndev_send(pci_dev(), chunk.take()), 0);
+  EXPECT_LT(vesk::test::now_ms() - before, 1u) << "no wait ran out its bound";
+  ASSERT_EQ(model->sent.size(), 1u);
+  bytes expected(frame.begin(), frame.begin() + 6);
+  expected.insert(expected.end(), mac, mac + 6);
+  expected.insert(expected.end(), frame.begin() + 12, frame.end());
+  EXPECT_EQ(model->sent[0], expected);
+  // Detached, the controller is left initialised and receiving.
+  vesk::ne_pci_detach(&func);
+  func.priv = nullptr;
+  EXPECT_FALSE(model->stopped());
+  EXPECT_EQ(model->curr, 0x46);
+  EXPECT_FALSE(model->irq_line());
+}
+
+TEST_F(Ne2k, AFrameArrivingWhileATransmitIsCopiedIsReceived) {
+  attach_isa(true);
+  bytes incoming = frame_of(200, 0x21);
+  model->arriving = incoming;
+  bytes frame = frame_of(100, 5);
+  vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
+  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+  ASSERT_EQ(vesk::ndev_send(isa_dev(), chunk.take()), 0);
+  EXPECT_TRUE(model->arrived) << "the controller kept receiving";
+  EXPECT_EQ(model->sent.size(), 1u);
+  auto got = received(isa_dev());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], incoming);
 }
 
 TEST_F(Ne2k, DetachLeavesTheHeapAsItWas) {

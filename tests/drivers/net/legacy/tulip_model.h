@@ -14,11 +14,62 @@
 #include <vector>
 
 #include "core/byteorder.h"
-#include "drivers/net/legacy/tulip.h"
+#include "drivers/net/legacy/tulip.h"  // tulip_dma, the memory the controller is given
+#include "support/fake_pci_space.h"
 #include "support/fake_regs.h"
 #include "support/fake_serial.h"
 
 namespace vesk::test {
+
+// The controller's own register map and descriptor format.
+namespace tulip_hw {
+constexpr uint32_t bus_mode = 0x00;
+constexpr uint32_t tx_poll = 0x08;
+constexpr uint32_t rx_ring = 0x18;
+constexpr uint32_t tx_ring = 0x20;
+constexpr uint32_t status = 0x28;
+constexpr uint32_t mode = 0x30;
+constexpr uint32_t rom_mii = 0x48;
+constexpr uint32_t gpio = 0x60;
+constexpr uint32_t irq_enable = 0x38;
+constexpr uint32_t asix_filter_index = 0x68;
+constexpr uint32_t asix_filter_data = 0x70;
+constexpr uint32_t bus_reset = 1u << 0;
+constexpr uint32_t pci_sleep_register = 0x40;
+constexpr uint32_t pci_sleep = 1u << 31;
+constexpr uint32_t comet_addr_low = 0xa4;
+constexpr uint32_t comet_addr_high = 0xa8;
+constexpr uint32_t comet_hash0 = 0xac, comet_hash1 = 0xb0;
+// The Comet's PHY (address 1): one port per MII register, 0-6 from 0xb4,
+// 17 at 0xd0, 29-31 from 0xd4; 0 for other registers.
+constexpr uint32_t comet_phy_port(uint32_t reg) {
+  return reg < 7 ? 0xb4 + 4 * reg : reg == 17 ? 0xd0 : (reg >= 29 && reg <= 31) ? 0xd4 + 4 * (reg - 29) : 0;
+}
+
+// Bits of the mode register.
+constexpr uint32_t mode_rx_on = 1u << 1;
+constexpr uint32_t mode_tx_on = 1u << 13;
+
+// Register 0x48: the serial ROM lines and the MII management lines.
+constexpr uint32_t rom_select = 1u << 0;
+constexpr uint32_t rom_clock = 1u << 1;
+constexpr uint32_t rom_data_in = 1u << 2;
+constexpr uint32_t rom_data_out = 1u << 3;
+constexpr uint32_t mdc = 1u << 16;
+constexpr uint32_t mdio_host_bit = 1u << 17;
+constexpr uint32_t mdio_read_enable = 1u << 18;
+constexpr uint32_t mdio_in = 1u << 19;
+
+// Descriptors: four little-endian words.
+constexpr uint32_t desc_size = 16;
+constexpr uint32_t desc_control = 4;
+constexpr uint32_t desc_buffer1 = 8;
+constexpr uint32_t desc_owned = 1u << 31;
+constexpr uint32_t desc_end_of_ring = 1u << 25;
+constexpr uint32_t desc_tx_setup = 1u << 27;
+constexpr uint32_t desc_buffer1_size = 0x7ff;
+constexpr uint32_t desc_rx_length_shift = 16;
+}  // namespace tulip_hw
 
 class tulip_model {
  public:
@@ -27,11 +78,34 @@ class tulip_model {
   explicit tulip_model(uint16_t base) : window_(regs, base, 0x100) {
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
-      if (reg == tulip_reg::rom_mii) return rom_mii_level();
+      if (reg == tulip_hw::rom_mii) return rom_mii_level();
+      if (int r = comet_phy_register(reg); r >= 0) {
+        auto it = phys.find(1);
+        if (it == phys.end()) return 0xffff;
+        return uint64_t(it->second->port()->ops->read(it->second->port(), uint32_t(r)));
+      }
       return std::nullopt;
     };
-    regs.regs[tulip_reg::status] = 0;
+    regs.regs[tulip_hw::status] = 0;
+    // As the firmware left it: running, its interrupts enabled.
+    regs.regs[tulip_hw::mode] = tulip_hw::mode_rx_on | tulip_hw::mode_tx_on;
+    regs.regs[tulip_hw::irq_enable] = 0x1ffff;
   }
+
+  // A chip that sleeps until bit 31 of PCI configuration register 0x40 is
+  // cleared moves no data (the configuration space is the test's).
+  pci_function_model* config = nullptr;
+  bool asleep() const { return config && (config->get32(tulip_hw::pci_sleep_register) & tulip_hw::pci_sleep); }
+  // A Comet: its PHY answers through the ports.
+  bool comet = false;
+  int comet_phy_register(uint32_t reg) const {
+    if (!comet) return -1;
+    for (uint32_t r = 0; r < 32; r++)
+      if (tulip_hw::comet_phy_port(r) && tulip_hw::comet_phy_port(r) == reg) return int(r);
+    return -1;
+  }
+  // ASIX filter words by index.
+  std::map<uint32_t, uint32_t> asix_filter;
 
   reg_device regs;
   mwire_eeprom_model rom{6};
@@ -57,19 +131,20 @@ class tulip_model {
   // does: false when the driver owns it. `claimed` overrides the length
   // the status reports (0: the frame's own and its CRC).
   bool receive(const bytes& frame, uint32_t extra_status = 0, uint32_t claimed = 0) {
-    uint8_t* desc = at(uint32_t(regs.regs[tulip_reg::rx_ring]) + rx_ * 16, 16);
-    if (!desc || !(load_le32(desc) & tulip_desc::owned)) return false;
-    uint8_t* buffer = at(load_le32(desc + 8), frame.size());
+    if (asleep()) return false;
+    uint8_t* desc = at(uint32_t(regs.regs[tulip_hw::rx_ring]) + rx_ * tulip_hw::desc_size, tulip_hw::desc_size);
+    if (!desc || !(load_le32(desc) & tulip_hw::desc_owned)) return false;
+    uint8_t* buffer = at(load_le32(desc + tulip_hw::desc_buffer1), frame.size());
     if (!buffer) return false;
     std::memcpy(buffer, frame.data(), frame.size());
     uint32_t length = claimed ? claimed : uint32_t(frame.size() + 4);
-    store_le32(desc, (length & 0x3fff) << 16 | extra_status | 0x300);
-    bool end = load_le32(desc + 4) & tulip_desc::end_of_ring;
+    store_le32(desc, (length & 0x3fff) << tulip_hw::desc_rx_length_shift | extra_status | 0x300);
+    bool end = load_le32(desc + tulip_hw::desc_control) & tulip_hw::desc_end_of_ring;
     rx_ = end ? 0 : rx_ + 1;
     return true;
   }
 
-  uint32_t mode() const { return uint32_t(regs.regs.at(tulip_reg::mode)); }
+  uint32_t mode() const { return regs.regs.count(tulip_hw::mode) ? uint32_t(regs.regs.at(tulip_hw::mode)) : 0; }
 
  private:
   // Only the driver's DMA area is memory the controller is given.
@@ -82,54 +157,74 @@ class tulip_model {
   }
 
   void written(uint32_t reg, uint32_t value) {
-    if (reg == tulip_reg::rom_mii) return rom_mii_write(value);
-    if (reg == tulip_reg::tx_ring) tx_ = 0;
-    if (reg == tulip_reg::tx_poll) transmit();
+
+    if (reg == tulip_hw::bus_mode && (value & tulip_hw::bus_reset)) {
+      // A software reset: stopped, the rings forgotten.
+      regs.regs[tulip_hw::mode] = 0;
+      tx_ = rx_ = 0;
+    }
+    if (int r = comet_phy_register(reg); r >= 0) {
+      if (auto it = phys.find(1); it != phys.end())
+        (void)it->second->port()->ops->write(it->second->port(), uint32_t(r), value & 0xffff);
+      return;
+    }
+    if (reg == tulip_hw::asix_filter_data)
+      asix_filter[uint32_t(regs.regs[tulip_hw::asix_filter_index])] = value;
+    if (reg == tulip_hw::rom_mii) return rom_mii_write(value);
+    if (reg == tulip_hw::tx_ring) tx_ = 0;
+    if (reg == tulip_hw::tx_poll) transmit();
   }
 
   void transmit() {
-    uint32_t mode = uint32_t(regs.regs[tulip_reg::mode]);
-    if (!(mode & tulip_mode::tx_on)) return;
+    if (asleep()) return;
+    uint32_t mode = this->mode();
+    if (!(mode & tulip_hw::mode_tx_on)) return;
     for (;;) {
-      uint8_t* desc = at(uint32_t(regs.regs[tulip_reg::tx_ring]) + tx_ * 16, 16);
-      if (!desc || !(load_le32(desc) & tulip_desc::owned)) return;
-      uint32_t control = load_le32(desc + 4);
-      uint32_t length = control & 0x7ff;
-      uint8_t* buffer = at(load_le32(desc + 8), length);
+      uint8_t* desc = at(uint32_t(regs.regs[tulip_hw::tx_ring]) + tx_ * tulip_hw::desc_size, tulip_hw::desc_size);
+      if (!desc || !(load_le32(desc) & tulip_hw::desc_owned)) return;
+      uint32_t control = load_le32(desc + tulip_hw::desc_control);
+      uint32_t length = control & tulip_hw::desc_buffer1_size;
+      uint8_t* buffer = at(load_le32(desc + tulip_hw::desc_buffer1), length);
       if (!buffer) return;
-      if (control & tulip_desc::tx_setup) setup_frames.emplace_back(buffer, buffer + length);
+      if (control & tulip_hw::desc_tx_setup) setup_frames.emplace_back(buffer, buffer + length);
       else sent.emplace_back(buffer, buffer + length);
       mode_at_send.push_back(mode);
       if (tx_stuck) return;
       store_le32(desc, 0);
-      tx_ = (control & tulip_desc::end_of_ring) ? 0 : (tx_ + 1) % 2;
+      // The next descriptor follows this one, up to the end-of-ring bit.
+      tx_ = (control & tulip_hw::desc_end_of_ring) ? 0 : tx_ + 1;
     }
   }
 
   // ---- register 0x48: the serial ROM lines and the MII management bus ----
 
   void rom_mii_write(uint32_t v) {
-    bool select = v & 1, din = v & 4, clock = v & 2;
+    bool select = v & tulip_hw::rom_select, din = v & tulip_hw::rom_data_in, clock = v & tulip_hw::rom_clock;
     if (select != select_) rom.line_changed(3, select);
     rom.line_changed(1, din);
     if (clock != rom_clock_) rom.line_changed(0, clock);
     select_ = select;
     rom_clock_ = clock;
 
-    bool mdc = v & 0x10000;
-    if (mdc && !mdc_) mdio_rising(!(v & 0x40000), v & 0x20000);
+    bool mdc = v & tulip_hw::mdc;
+    host_drives_ = !(v & tulip_hw::mdio_read_enable);
+    host_bit_ = v & tulip_hw::mdio_host_bit;
+    if (mdc && !mdc_) mdio_rising(host_drives_, host_bit_);
     mdc_ = mdc;
   }
 
   uint64_t rom_mii_level() {
     uint64_t v = 0;
-    if (rom.line_level(2)) v |= 0x8;
-    if (mdio_out()) v |= 1u << 19;
+    if (rom.line_level(2)) v |= tulip_hw::rom_data_out;
+    if (mdio_out()) v |= tulip_hw::mdio_in;
     return v;
   }
 
   bool mdio_out() const {
     if (phase_ != mdio_phase::reading) return true;
+    // A host still driving the line while the PHY answers: the line shows
+    // the host's bit.
+    if (host_drives_) return host_bit_;
     return out_ < out_bits_.size() ? out_bits_[out_] : true;
   }
 
@@ -193,7 +288,7 @@ class tulip_model {
 
   enum class mdio_phase { idle, start, header, write_data, reading };
   port_window window_;
-  bool select_ = false, rom_clock_ = false, mdc_ = false;
+  bool select_ = false, rom_clock_ = false, mdc_ = false, host_drives_ = true, host_bit_ = false;
   mdio_phase phase_ = mdio_phase::idle;
   uint32_t ones_ = 0, header_ = 0, count_ = 0, data_ = 0;
   std::vector<bool> out_bits_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using vesk::network_device;
 using vesk::test::tulip_model;
+namespace tulip_hw = vesk::test::tulip_hw;
 
 constexpr uint16_t io_base = 0xc000;
 constexpr uint16_t pci_loc = vesk::pci_location(0, 3, 0);
@@ -66,10 +68,14 @@ class Tulip : public ::testing::Test {
   void SetUp() override {
     vesk::heap_init();
     vesk::test::pci_reset();
+    std::memcpy(saved_last_address, vesk::tulip_last_address, 6);
   }
   void TearDown() override {
     if (func.priv) vesk::tulip_pci_detach(&func);
     vesk::tulip_dma = saved_dma;
+    // Every probe moves the driver's last station address on: each test
+    // starts from the one the program started with.
+    std::memcpy(vesk::tulip_last_address, saved_last_address, 6);
     vesk::test::settings_reset();
   }
   void card(ids id, const bytes& rom, uint8_t revision = 0x41) {
@@ -78,6 +84,11 @@ class Tulip : public ::testing::Test {
     model->set_rom(rom);
     auto& f = vesk::test::pci().add(pci_loc, id.vendor, id.device);
     f.set8(8, revision);
+    // The 21143 comes up asleep until the driver wakes it.
+    if (id.vendor == ds21143.vendor && id.device == ds21143.device) {
+      f.set32(tulip_hw::pci_sleep_register, tulip_hw::pci_sleep);
+      model->config = &f;
+    }
     func = {};
     func.location = pci_loc;
     func.vendor = id.vendor;
@@ -126,6 +137,7 @@ class Tulip : public ::testing::Test {
   std::unique_ptr<tulip_model> model;
   vesk::pci_function func{};
   vesk::tulip_dma_area* saved_dma = vesk::tulip_dma;
+  uint8_t saved_last_address[6] = {};
 };
 
 TEST_F(Tulip, RomMediaTables) {
@@ -227,11 +239,13 @@ TEST_F(Tulip, StationAddressRules) {
     std::vector<uint8_t> rom_address;
     std::vector<uint8_t> expected;
   };
+  // In this order: the first adapter of the program, then each one after
+  // the previous.
   const row rows[] = {
-      {"an address summing to 0 takes the last one plus one", {0, 0, 0, 0, 0, 0},
-       {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x79}},
+      {"an address summing to 0 on the first adapter", {0, 0, 0, 0, 0, 0}, {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x79}},
       {"one summing to 0x5fa: the next", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {0x00, 0x4c, 0x69, 0x6e, 0x75, 0x7a}},
       {"c0 00 is swapped pairwise", {0xc0, 0x00, 0x22, 0x11, 0x44, 0x33}, {0x00, 0xc0, 0x11, 0x22, 0x33, 0x44}},
+      {"after it, one summing to 0 takes it plus one", {0, 0, 0, 0, 0, 0}, {0x00, 0xc0, 0x11, 0x22, 0x33, 0x45}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -245,27 +259,39 @@ TEST_F(Tulip, StationAddressRules) {
 
 TEST_F(Tulip, ProbeScansTheMiiBusAndSendsTheSetupFrame) {
   card(ds21143, rom_with(mac, {0}));
-  // Five PHYs: the scan stops at the fourth.
+  // Five PHYs: the scan stops at the fourth. The first one's
+  // advertisement is the one every PHY found is given.
   for (uint32_t a : {2u, 5u, 7u, 9u, 12u}) {
     vesk::test::mii_phy& phy = model->add_phy(a);
+    phy.regs[0] = 0x2100;
     phy.regs[1] = 0x7809;
-    phy.regs[4] = 0x01e1;
+    phy.regs[4] = a == 2 ? 0x01e1 : 0x0061;
   }
   attach();
   const vesk::tulip_state& tp = vesk::tulip_nic;
   EXPECT_EQ(tp.phy_count, 4);
   EXPECT_EQ(bytes(tp.phys, tp.phys + 4), (bytes{2, 5, 7, 9}));
   EXPECT_TRUE(model->phys[12]->log.empty());
-  // Auto-negotiation enabled on each PHY found.
-  EXPECT_EQ(model->phys[2]->regs[0] & 0x1000, 0x1000);
-  EXPECT_EQ(tp.bus_mode, 0x00a08000u);  // a 21143 at revision 0x41
+  EXPECT_EQ(tp.mii_advertise, 0x01e1);
+  for (uint32_t a : {2u, 5u, 7u, 9u}) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(model->phys[a]->regs[4], 0x01e1);
+    // Auto-negotiation enabled, the rest of the control register kept.
+    EXPECT_EQ(model->phys[a]->regs[0], 0x3100);
+  }
+  EXPECT_EQ(std::count(model->phys[2]->log.begin(), model->phys[2]->log.end(),
+                       vesk::test::mii_phy::access{true, 4, 0x01e1}),
+            0)
+      << "its own advertisement is not written back";
+  EXPECT_EQ(model->regs.regs[tulip_hw::bus_mode], 0x00a08000u);  // a 21143 at revision 0x41
+  EXPECT_EQ(model->regs.regs[tulip_hw::irq_enable], 0u) << "a polled driver masks every interrupt";
 
   ASSERT_EQ(model->setup_frames.size(), 1u);
   bytes expected(192, 0xff);
   const size_t at[6] = {0, 1, 4, 5, 8, 9};
   for (int i = 0; i < 6; i++) expected[at[i]] = mac[i];
   EXPECT_EQ(model->setup_frames[0], expected);
-  EXPECT_EQ(model->regs.regs[vesk::tulip_reg::rx_ring],
+  EXPECT_EQ(model->regs.regs[tulip_hw::rx_ring],
             reinterpret_cast<uintptr_t>(vesk::tulip_dma->rx_ring));
   // Receive and transmit on, all multicast accepted.
   EXPECT_EQ(model->mode() & 0x2082, 0x2082u);
@@ -279,20 +305,44 @@ TEST_F(Tulip, ChipsThatTakeTheAddressInRegistersSendNoSetupFrame) {
     uint32_t expected_value;
   };
   const row rows[] = {
-      {"ADMtek Comet", {0x1317, 0x0985}, vesk::tulip_reg::comet_addr_low, 0x12005452},
-      {"ASIX AX88141", {0x125b, 0x1400}, vesk::tulip_reg::sia_txrx, 0x12005452},
+      {"ADMtek Comet", {0x1317, 0x0985}, tulip_hw::comet_addr_low, 0x12005452},
+      {"ASIX AX88141", {0x125b, 0x1400}, tulip_hw::asix_filter_data, 0x12005452},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     card(r.id, rom_with(mac, {0}));
-    // The Comet keeps its address in registers of its own.
-    model->regs.regs[vesk::tulip_reg::comet_addr_low] = 0x12005452;
-    model->regs.regs[vesk::tulip_reg::comet_addr_high] = 0x5634;
+    // The Comet keeps its address in registers of its own, its hash
+    // filter as the firmware left it, and its PHY behind ports.
+    model->regs.regs[tulip_hw::comet_addr_low] = 0x12005452;
+    model->regs.regs[tulip_hw::comet_addr_high] = 0x5634;
+    bool comet = r.address_reg == tulip_hw::comet_addr_low;
+    if (comet) {
+      model->comet = true;
+      model->regs.regs[tulip_hw::comet_hash0] = model->regs.regs[tulip_hw::comet_hash1] = 0xffffffff;
+      vesk::test::mii_phy& phy = model->add_phy(1);
+      phy.regs[0] = 0x2100;
+      phy.regs[1] = 0x7809;
+      phy.regs[4] = 0x01e1;
+    }
     attach();
+    if (comet) {
+      EXPECT_EQ(model->regs.regs[tulip_hw::comet_hash0], 0u);
+      EXPECT_EQ(model->regs.regs[tulip_hw::comet_hash1], 0u);
+      EXPECT_EQ(vesk::tulip_nic.phy_count, 1);
+      EXPECT_EQ(vesk::tulip_nic.mii_advertise, 0x01e1);
+      EXPECT_EQ(model->phys[1]->regs[0], 0x3100) << "auto-negotiation enabled through the port";
+    }
     EXPECT_EQ(address(), bytes(mac, mac + 6));
     EXPECT_TRUE(model->setup_frames.empty());
     std::vector<uint64_t> writes = model->regs.writes_to(r.address_reg);
     EXPECT_NE(std::find(writes.begin(), writes.end(), r.expected_value), writes.end());
+    if (r.address_reg == tulip_hw::asix_filter_data) {
+      // The address in filter words 0 and 1, words 2 and 3 cleared.
+      EXPECT_EQ(model->asix_filter[0], 0x12005452u);
+      EXPECT_EQ(model->asix_filter[1], 0x5634u);
+      EXPECT_EQ(model->asix_filter[2], 0u);
+      EXPECT_EQ(model->asix_filter[3], 0u);
+    }
     detach();
     vesk::test::pci_reset();
   }
@@ -306,9 +356,16 @@ TEST_F(Tulip, DefaultMediaWithBit11TakesTheLastLeafThatIsNotFullDuplexOnly) {
   EXPECT_EQ(vesk::tulip_nic.leaf, 2);
   EXPECT_EQ(vesk::tulip_nic.media, 3u);
   // The leaf's GPIO value went out.
-  std::vector<uint64_t> gpio = model->regs.writes_to(vesk::tulip_reg::gpio);
+  std::vector<uint64_t> gpio = model->regs.writes_to(tulip_hw::gpio);
   ASSERT_FALSE(gpio.empty());
   EXPECT_EQ(gpio.back(), 0x03u);
+}
+
+TEST_F(Tulip, AChipWhoseStatusReadsAllOnesIsNoDevice) {
+  card(ds21140, rom_with(mac, {0}));
+  model->regs.regs[tulip_hw::status] = 0xffffffff;
+  EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+  EXPECT_EQ(func.priv, nullptr);
 }
 
 TEST_F(Tulip, TransmitPadsAndStopsTheTransmitterAfterEachFrame) {
@@ -334,9 +391,9 @@ TEST_F(Tulip, TransmitPadsAndStopsTheTransmitterAfterEachFrame) {
     expected.insert(expected.end(), frame.begin() + 12, frame.end());
     expected.resize(r.on_wire, 0);
     EXPECT_EQ(model->sent[0], expected);
-    EXPECT_TRUE(model->mode_at_send[0] & vesk::tulip_mode::tx_on);
-    EXPECT_EQ(model->mode() & vesk::tulip_mode::tx_on, 0u);
-    EXPECT_TRUE(model->mode() & vesk::tulip_mode::rx_on);
+    EXPECT_TRUE(model->mode_at_send[0] & tulip_hw::mode_tx_on);
+    EXPECT_EQ(model->mode() & tulip_hw::mode_tx_on, 0u);
+    EXPECT_TRUE(model->mode() & tulip_hw::mode_rx_on);
   }
   EXPECT_EQ(dev()->tx_stats.good, 2u);
 }
@@ -371,7 +428,7 @@ TEST_F(Tulip, ATransmitThatNeverCompletesIsAnErrorAfterTwoSeconds) {
     EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, uint32_t(-vesk::error_code(vesk::errnum::etimedout,
                                                                                    vesk::errfile_tulip, 2))),
               failures);
-    EXPECT_EQ(model->mode() & vesk::tulip_mode::tx_on, 0u);
+    EXPECT_EQ(model->mode() & tulip_hw::mode_tx_on, 0u);
   }
 }
 
@@ -437,7 +494,7 @@ TEST_F(Tulip, DetachLeavesTheHeapAsItWas) {
   EXPECT_EQ(send(frame_of(60, 2)), 0);
   detach();
   // Stopped: receive and transmit off.
-  EXPECT_EQ(model->mode() & vesk::tulip_mode::rx_tx, 0u);
+  EXPECT_EQ(model->mode() & (tulip_hw::mode_rx_on | tulip_hw::mode_tx_on), 0u);
   vesk::test::settings_reset();
   EXPECT_TRUE(census.back());
 }
