@@ -114,7 +114,10 @@ void report_devices() {
     printf("vmtest: %s discover sent (%d)\n", dev->name, rc);
     bool offered = false;
     u64 deadline = efi_ticks() + 5 * efi_tick_rate();
-    while (!offered && efi_ticks() < deadline) {
+    // The emulator may hand the reply over before it marks the discover
+    // sent, so the wait also lasts until the transmit has completed.
+    auto completed = [dev] { return dev->tx_stats.good + dev->tx_stats.bad != 0; };
+    while ((!offered || !completed()) && efi_ticks() < deadline) {
       ndev_service(dev);
       while (iochunk_handle got = ndev_take_received(dev))
         if (is_offer(got.get())) offered = true;
