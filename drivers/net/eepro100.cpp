@@ -183,10 +183,18 @@ void mdi_write_reg(const eepro100_device* p, u32 phy, u32 r, u16 v) {
   (void)mdi_access(p, phy << 21 | mdi_write | r << 16 | v);
 }
 
+// Restarts a receive unit that stopped (suspended or out of descriptors)
+// on the descriptor at the receive index, when that one is still empty.
+// A stopped unit stays stopped until told, so with `status` read just
+// before it is writing nothing while we look; a status read earlier may
+// show a stop that a restart has since ended. A descriptor it has filled
+// is ours to take first: started on it, the unit would write the next
+// frame over it, or into its buffer once that is handed up and freed, and
+// from there follow whatever link the freed memory holds.
 void check_ru(const eepro100_device* p, u16 status) {
   switch ((status >> 2) & 0xf) {
     case 1: case 2: case 9: case 10: case 12:
-      if (u8* d = p->rfds[p->rx_index]) {
+      if (u8* d = p->rfds[p->rx_index]; d && load_le16(d + rfd::status) == 0) {
         (void)issue(p, bus32(d), cmd::ru_start);
         (void)wait_cmd(p);
       }
@@ -390,8 +398,9 @@ void eepro100_poll(network_device* dev) {
     iochunk_put(buffer.get(), length);
     ndev_queue_received(dev, buffer.take());
   }
+  // The refill checks the receive unit on a status of its own: the one
+  // read above is stale once the refill may have restarted it.
   rx_refill(p);
-  check_ru(p, status);
 }
 
 void eepro100_irq(network_device* dev, int enable) {
