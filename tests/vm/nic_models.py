@@ -108,12 +108,13 @@ def run(build, logs, prefix, extra_checks, served_dir, port, served, model, name
     # A peer's retransmission of data it had sent before reads, in TCP
     # reassembly, as "new fragment overlaps old data": no malformed frame.
     # So reassembled, a frame tshark finds to be a retransmission is left
-    # to the second check, which reads every frame on its own (the web
-    # body left out, where random bytes can look like a message start).
+    # to the second check, which reads every frame of ours on its own (the
+    # web body left out; the server's segments carry the random file, whose
+    # bytes the heuristic dissectors can take for a message of theirs).
     retransmitted = "tcp.analysis.retransmission || tcp.analysis.fast_retransmission"
     malformed = tshark_count(pcap, f"_ws.malformed && !({retransmitted})")
     check(malformed == 0, f"{model}: nothing malformed in the pcap, reassembled ({malformed})")
-    malformed = tshark_count(pcap, "_ws.malformed", ["-o", "tcp.desegment_tcp_streams:FALSE",
+    malformed = tshark_count(pcap, f"_ws.malformed && eth.src == {MAC}", ["-o", "tcp.desegment_tcp_streams:FALSE",
                                                      "--disable-protocol", "http"])
     check(malformed == 0, f"{model}: no malformed frame in the pcap, frame by frame ({malformed})")
     print(f"info: {model}: {tshark_count(pcap, retransmitted)} TCP retransmission(s) in the pcap", flush=True)
