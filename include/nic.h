@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/net/3c90x.h"
+#include "drivers/net/atl1e.h"
 #include "drivers/net/eepro100.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"

@@ -52,6 +52,11 @@ class Nforce : public net_test::NetTest {
     ASSERT_TRUE(heap_below_4g());
   }
   void make(uint16_t device) {
+    phys.clear();
+    writes.clear();
+    reads.clear();
+    hold_tx = mii_stuck = open_ = false;
+    mgmt_answers = true;
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x10de, device);
     reg_device& r = pci_->regs;
     r.regs[r_mac_low] = 0x33221102;
