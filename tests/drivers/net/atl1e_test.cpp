@@ -69,6 +69,7 @@ class Atl1e : public net_test::NetTest {
     r.hooks[r_mdio].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       uint32_t n = (v >> 16) & 0x1f;
       if (v & (1u << 21)) {
+        EXPECT_EQ(v & 0xffff, 0u) << "a read carries no data";
         s = (v & ~uint64_t{0x880ffff}) | phy[n];
       } else {
         phy[n] = uint16_t(v);
@@ -415,7 +416,7 @@ TEST_F(Atl1e, ProbeFailuresAreInputOutputErrorsWithinTheirBounds) {
 
 TEST_F(Atl1e, TheAddressComesFromTheStationRegistersAfterTheEepromLoad) {
   make();
-  regs().regs[r_pcie_cap] = 0x6c00;
+  regs().regs[r_pcie_cap] = 0x6c14;
   // The load finishes at once.
   regs().hooks[r_eeprom].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{1u << 11}; };
   ASSERT_EQ(pci_->probe(), 0);
@@ -504,6 +505,70 @@ TEST_F(Atl1e, ArpAndUdpThroughTheStackAndTheWireDissects) {
   std::string flagged;
   EXPECT_EQ(dissect_capture(path, &flagged), int(both.frames.size()));
   EXPECT_EQ(flagged, "");
+}
+
+TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
+  make();
+  pci_->config().set32(0x44, 0xffffffff);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(pci_->config().get32(0x44), 0u);
+  EXPECT_EQ(pci_->config().get16(vesk::pci_reg_command) & 7, 7);
+  const std::vector<std::pair<uint32_t, uint16_t>> set_up = {
+      {0x1d, 0x0b}, {0x1e, 0xbc00}, {0x1d, 0x00}, {0x1e, 0x02ef}, {0x1d, 0x12}, {0x1e, 0x4c04},
+      {0x1d, 0x04}, {0x1e, 0x8bbb}, {0x1d, 0x05}, {0x1e, 0x2c46}, {0x12, 0x0c00}, {4, 0xde0},
+      {9, 0x200},   {0, 0x9200},    {4, 0xde0},    {9, 0x200},    {0, 0x9200}};
+  EXPECT_EQ(phy_writes, set_up) << "set-up, then the restart of autonegotiation";
+  EXPECT_EQ(regs().regs[r_phy_control], 0x3c01u);
+  // The station address programmed at open is the device's link address.
+  const uint8_t other[6] = {0x02, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5};
+  std::memcpy(dev()->link_address, other, 6);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open_ = true;
+  const std::pair<uint32_t, uint64_t> expected[] = {
+      {r_station_low, 0xb2c3d4e5}, {r_station_high, 0x02a1}, {0x1408, 0x64},   {0x140a, 0x64},
+      {0x140e, 0xc350},            {0x149c, 0x5f2},          {0x14a0, 0},      {0x1540, 0},
+      {0x1560, 0},                 {0x157c, 0},              {0x1580, 0x65},   {0x1584, 0xbf},
+      {0x15a0, 0xc0000000},        {0x15a4, 0x8bf},          {0x15c4, 0x30d40}, {0x15c8, 0x10},
+      {0x15ca, 1},                 {0x15cc, 0x85},           {0x15ce, 4},      {0x1604, 0},
+  };
+  for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
+  EXPECT_TRUE(regs().regs[0x1008] & 0x8000);
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_EQ(regs().regs[0x1604], 0x10035d1du);
+  vesk::ndev_set_irq(dev(), 0);
+  EXPECT_EQ(regs().regs[0x1604], 0u);
+}
+
+TEST_F(Atl1e, TheLinkSetsTheMacForItsSpeedAndDuplex) {
+  struct row {
+    const char* name;
+    uint16_t status;  // PHY register 0x11
+    uint64_t mac_control;
+    bool up;
+  };
+  const row rows[] = {
+      {"1000 half", 0x8800, 0x6001ccc | 3 | 0x200000, true},
+      {"10 full", 0x2800, 0x6001ccc | 0x23 | 0x100000, true},
+      {"not resolved", 0x6000, 0, false},
+      {"speed code 3", 0xe800, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make();
+    open();
+    phy[0x11] = r.status;
+    phy[1] |= 4;
+    poll(1u << 2);
+    EXPECT_EQ(vesk::ndev_link_ok(dev()), r.up);
+    EXPECT_EQ(regs().regs[r_mac_control], r.mac_control);
+    if (!r.up) continue;
+    phy[1] &= ~4;
+    poll(1u << 12);
+    EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+    EXPECT_EQ(regs().regs[r_mac_control], r.mac_control & ~uint64_t{2}) << "receive off";
+  }
 }
 
 TEST(Atl1eIds, NoneIsAnAdapterOfTheEmulator) {

@@ -292,6 +292,8 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     bool rx_pause, tx_pause;
     uint32_t pause_frame;
     bool link;
+    uint32_t deferral = 0x15050f;
+    uint16_t expansion = 1;
   };
   const row rows[] = {
       {"link down is 10 Mb/s half", mcp55, 0x7809, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
@@ -302,6 +304,10 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
       {"1000 full, the newer pause frame", mcp79, 0x792d, 0x45e1, 0x0800, 0x10032, 0x002, true, true, 0x09f00880,
        true},
       {"without pause frames to send", nforce1, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, false, 0, true},
+      {"half duplex, a partner without autonegotiation, the deferral flag", 0x07dc, 0x782d, 0x0081, 0, 0x10064,
+       0x101, false, false, 0x0fff0080, true, 0x152000, 0},
+      {"half duplex, a partner without autonegotiation", mcp55, 0x782d, 0x0081, 0, 0x10064, 0x101, false, false,
+       0x0fff0080, true, 0x15050f, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -311,9 +317,13 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     phys[1] = linked_phy(r.partner);
     phys[1][1] = r.bmsr;
     phys[1][10] = r.stat1000;
-    // Gigabit is advertised on an RGMII interface only.
-    if (r.stat1000) regs().regs[r_phy_interface] = 1u << 28;
+    phys[1][6] = r.expansion;
+    // Gigabit is advertised on an RGMII interface only; the speed and
+    // duplex bits left from before are replaced.
+    regs().regs[r_phy_interface] = (r.stat1000 ? 1u << 28 : 0) | 0x103;
     open();
+    EXPECT_EQ(regs().regs[0x0a0], r.stat1000 ? 0x14050fu : r.deferral);
+    if (r.stat1000) EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x3ff00u);
     EXPECT_EQ(regs().regs[r_link_speed], r.speed);
     EXPECT_EQ(regs().regs[r_phy_interface] & 0x103, r.interface);
     EXPECT_EQ((regs().regs[r_filter] & 8) != 0, r.rx_pause);
@@ -334,9 +344,9 @@ TEST_F(Nforce, TheManagementUnitHandshakeAndItsBounds) {
     bool in_use;
   };
   const row rows[] = {
-      {"answers: in use, the PHY set up by the unit", 0x40050000, true, 0, 100, true},
-      {"never answers: five seconds, then on alone", 0x40050000, false, 5500, 5700, false},
-      {"the unit keeps its semaphore: ten tries", 0x40050100, true, 5000, 5200, false},
+      {"answers: in use, the PHY set up by the unit", 0x41050000, true, 0, 100, true},
+      {"never answers: five seconds, then on alone", 0x41050000, false, 5500, 5700, false},
+      {"the unit keeps its semaphore: ten tries", 0x41050100, true, 5000, 5200, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -352,17 +362,18 @@ TEST_F(Nforce, TheManagementUnitHandshakeAndItsBounds) {
     ASSERT_EQ(pci_->probe(), 0);
     EXPECT_LE(now_ms() - start, r.max_ms);
     EXPECT_GE(now_ms() - start, r.min_ms);
-    bool semaphore = r.tx_control == 0x40050000;
+    bool semaphore = (r.tx_control & 0xf00) == 0;
     EXPECT_EQ(regs().regs[r_mgmt_command], semaphore ? 1u : 0u);
     EXPECT_EQ((regs().regs[r_tx_control] & 0xf000) != 0, semaphore);
     // The unit set the PHY up: probe wrote nothing to it.
     EXPECT_EQ(writes.empty(), r.in_use);
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    // In use: the transmitter starts with the path bit cleared.
     EXPECT_TRUE(regs().regs[r_tx_control] & 1);
     vesk::ndev_close_device(dev());
-    // Stopping with the unit in use leaves the transmitter on for it.
+    // Stopping with the unit in use leaves the transmitter on for it,
+    // with its path bit set.
     EXPECT_EQ((regs().regs[r_tx_control] & 1) != 0, r.in_use);
+    if (r.in_use) EXPECT_TRUE(regs().regs[r_tx_control] & (1u << 24));
     pci_->remove();
     EXPECT_EQ(regs().regs[r_tx_control] & 0xf000, 0u) << "the semaphore is given back";
   }
@@ -450,6 +461,91 @@ TEST_F(Nforce, ArpAndUdpThroughTheStackAndTheWireDissects) {
   std::string flagged;
   EXPECT_EQ(dissect_capture(path, &flagged), int(both.frames.size()));
   EXPECT_EQ(flagged, "");
+}
+
+TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  regs().regs[0x600] = 0xfff;
+  std::vector<uint64_t> mac_resets;
+  regs().hooks[0x034].write = [&mac_resets](uint64_t& s, uint64_t v, uint32_t) {
+    s = v;
+    mac_resets.push_back(v);
+  };
+  open();
+  const std::pair<uint32_t, uint64_t> expected[] = {
+      {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
+      {0x0b0, 0},          {0x0b4, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
+      {0x13c, 0x200010},   {0x184, 8},           {0x188, 1u << 24 | 0x140000}, {0x18c, 0x105},
+      {0x600, 0x0ea},  // probe clears 0xf15, open 0xf00
+  };
+  for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
+  EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x7f00u);
+  EXPECT_EQ(regs().regs[0x26c] & 0x8100, 0x8100u);
+  EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
+  EXPECT_EQ(regs().regs[r_rx_ring] + 128, regs().regs[r_tx_ring]);
+  EXPECT_TRUE(regs().regs[0x094] & 1) << "receiver started";
+  EXPECT_TRUE(regs().regs[r_tx_control] & 1) << "transmitter started";
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_EQ(regs().regs[0x004], 0xdfu);
+  vesk::ndev_set_irq(dev(), 0);
+  EXPECT_EQ(regs().regs[0x004], 0u);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_FALSE(regs().regs[0x094] & 1);
+  EXPECT_FALSE(regs().regs[r_tx_control] & 1);
+  EXPECT_EQ(regs().regs[r_link_speed], 0u) << "the receiver's stop clears the link speed";
+}
+
+TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
+  struct row {
+    const char* name;
+    uint16_t id1, id2;
+    std::vector<std::pair<uint32_t, uint16_t>> writes;  // to registers 0x10 and up
+  };
+  const std::vector<std::pair<uint32_t, uint16_t>> rev0 = {{0x1f, 0},      {0x19, 0x8e00}, {0x1f, 1},
+                                                           {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7},
+                                                           {0x1f, 0}};
+  std::vector<std::pair<uint32_t, uint16_t>> twice = rev0;
+  twice.insert(twice.end(), rev0.begin(), rev0.end());
+  const row rows[] = {
+      // OUI 0x732 = id1 0x1c, id2 bits 10-15 0x32; model 0x110, revision 0.
+      {"0x732 model 0x110 revision 0", 0x001c, 0xc910, twice},
+      // OUI 0x1c1 = id1 7, id2 bits 10-15 1.
+      {"0x1c1",
+       0x0007,
+       0x0420,
+       {{0x1f, 0x52b5},
+        {0x10, 0xaf8a},
+        {0x12, 0},
+        {0x11, 8},
+        {0x10, 0x8f8a},
+        {0x10, 0xaf86},
+        {0x12, 8},
+        {0x11, 8},
+        {0x10, 0x8f86},
+        {0x10, 0xaf82},
+        {0x12, 8},
+        {0x11, 0x108},
+        {0x10, 0x8f82},
+        {0x1f, 0}}},
+      // OUI 0x3f1 = id1 0xf, id2 bits 10-15 0x31; no RGMII.
+      {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(nforce1);
+    phys[1] = linked_phy(0x05e1);
+    phys[1][2] = r.id1;
+    phys[1][3] = r.id2;
+    ASSERT_EQ(pci_->probe(), 0);
+    std::vector<std::pair<uint32_t, uint16_t>> high;
+    for (const auto& [address, n, value] : writes)
+      if (n >= 0x10) high.push_back({n, value});
+    EXPECT_EQ(high, r.writes);
+  }
 }
 
 TEST(NforceIds, NoneIsAnAdapterOfTheEmulator) {
