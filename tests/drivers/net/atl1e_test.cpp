@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -70,6 +71,7 @@ class Atl1e : public net_test::NetTest {
       uint32_t n = (v >> 16) & 0x1f;
       if (v & (1u << 21)) {
         EXPECT_EQ(v & 0xffff, 0u) << "a read carries no data";
+        phy_reads.push_back(n);
         s = (v & ~uint64_t{0x880ffff}) | phy[n];
       } else {
         phy[n] = uint16_t(v);
@@ -197,6 +199,7 @@ class Atl1e : public net_test::NetTest {
   std::unique_ptr<bench_function> pci_;
   std::map<uint32_t, uint16_t> phy;
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
+  std::vector<uint32_t> phy_reads;
   std::map<uint32_t, int> fifo_writes;
   wire_capture wire;
   uint32_t tx_pos = 0, cur = 0, offset[2] = {0, 0}, sequence = 0;
@@ -248,6 +251,11 @@ TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   transmit();
   ASSERT_EQ(wire.frames.size(), 31u);
   EXPECT_EQ(wire.frames[0].bytes, bytes(20, 0xab)) << "frames are not padded";
+  // A consumer index past the ring is ignored.
+  regs().regs[r_tx_consumer] = 40;
+  poll(1u << 17);
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  regs().regs[r_tx_consumer] = 31;
   poll(1u << 17);
   EXPECT_EQ(dev()->tx_stats.good, 31u);
   ASSERT_EQ(send(dev(), frame(0x42)), 0);
@@ -275,11 +283,14 @@ TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {
     EXPECT_EQ(bytes(c->data, c->tail), expected) << "length minus the check sequence";
     EXPECT_EQ(c->data - c->head, 2) << "two bytes of headroom";
   }
-  // A frame flagged in error is counted, not delivered.
-  ASSERT_TRUE(receive(frame(9), 1u << 9 | 1u << 16));
+  // A frame flagged in error (the summary bit with a kind) is counted,
+  // not delivered; either bit alone is a good frame.
+  for (uint32_t kind : {16u, 17u, 18u, 21u}) ASSERT_TRUE(receive(frame(9), 1u << 9 | 1u << kind));
+  ASSERT_TRUE(receive(frame(10), 1u << 9));
+  ASSERT_TRUE(receive(frame(11), 1u << 17));
   poll(1u << 16);
-  EXPECT_EQ(error_count(dev()->rx_stats, e_io), 1u);
-  EXPECT_FALSE(vesk::ndev_take_received(dev()));
+  EXPECT_EQ(error_count(dev()->rx_stats, e_io), 4u);
+  EXPECT_EQ(dev()->rx_stats.good, 11u);
 }
 
 TEST_F(Atl1e, OnlyTheKindsWithAGigabitPhyWriteItsControlAndTheFifoRegisters) {
@@ -510,6 +521,7 @@ TEST_F(Atl1e, ArpAndUdpThroughTheStackAndTheWireDissects) {
 TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   make();
   pci_->config().set32(0x44, 0xffffffff);
+  regs().regs[0x1540] = 0xdead;
   ASSERT_EQ(pci_->probe(), 0);
   EXPECT_EQ(pci_->config().get32(0x44), 0u);
   EXPECT_EQ(pci_->config().get16(vesk::pci_reg_command) & 7, 7);
@@ -526,7 +538,7 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   open_ = true;
   const std::pair<uint32_t, uint64_t> expected[] = {
       {r_station_low, 0xb2c3d4e5}, {r_station_high, 0x02a1}, {0x1408, 0x64},   {0x140a, 0x64},
-      {0x140e, 0xc350},            {0x149c, 0x5f2},          {0x14a0, 0},      {0x1540, 0},
+      {0x140e, 0xc350},            {0x149c, 0x5f2},          {0x14a0, 0},      {0x1540, 0},  // high halves
       {0x1560, 0},                 {0x157c, 0},              {0x1580, 0x65},   {0x1584, 0xbf},
       {0x15a0, 0xc0000000},        {0x15a4, 0x8bf},          {0x15c4, 0x30d40}, {0x15c8, 0x10},
       {0x15ca, 1},                 {0x15cc, 0x85},           {0x15ce, 4},      {0x1604, 0},
@@ -565,7 +577,9 @@ TEST_F(Atl1e, TheLinkSetsTheMacForItsSpeedAndDuplex) {
     EXPECT_EQ(regs().regs[r_mac_control], r.mac_control);
     if (!r.up) continue;
     phy[1] &= ~4;
+    phy_reads.clear();
     poll(1u << 12);
+    EXPECT_EQ(std::count(phy_reads.begin(), phy_reads.end(), 0x13u), 1) << "the PHY's interrupt acknowledged";
     EXPECT_FALSE(vesk::ndev_link_ok(dev()));
     EXPECT_EQ(regs().regs[r_mac_control], r.mac_control & ~uint64_t{2}) << "receive off";
   }

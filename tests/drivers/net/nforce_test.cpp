@@ -153,6 +153,7 @@ class Nforce : public net_test::NetTest {
 TEST_F(Nforce, APhyAtAddressZeroIsTakenOnlyAfterOneToThirtyOneStaySilent) {
   make(nforce1);
   phys[0] = linked_phy(0x05e1);
+  phys[5] = {{2, 0x0141}, {3, 0xffff}};  // the second id reads as no PHY
   open();
   // Every address 1..31 was asked for its first id before address 0.
   std::vector<uint32_t> asked;
@@ -163,6 +164,12 @@ TEST_F(Nforce, APhyAtAddressZeroIsTakenOnlyAfterOneToThirtyOneStaySilent) {
   EXPECT_EQ(asked[31], 0u);
   EXPECT_EQ(regs().regs[r_adapter_control], 0x140000u) << "PHY address 0 in bits 24-31";
   for (const auto& w : writes) EXPECT_EQ(std::get<0>(w), 0u) << "only the found PHY is written";
+  // A link change reported by the adapter is read from the PHY.
+  ASSERT_TRUE(vesk::ndev_link_ok(dev()));
+  phys[0][1] = 0x7809;
+  poll(0x40);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  EXPECT_EQ(regs().regs[r_link_speed], 0x103e8u);
 }
 
 TEST_F(Nforce, WithoutAnyPhyProbeFailsAndTheAdapterKeepsRunning) {
@@ -197,6 +204,10 @@ TEST_F(Nforce, APhyReportingOui0x20IsTheOneOf0x732) {
   auto w19 = writes_to(0x19);
   ASSERT_EQ(w19.size(), 1u);
   EXPECT_EQ(std::get<2>(w19[0]), 0x0005);
+  auto w1f = writes_to(0x1f);
+  ASSERT_EQ(w1f.size(), 2u);
+  EXPECT_EQ(std::get<2>(w1f[0]), 1);
+  EXPECT_EQ(std::get<2>(w1f[1]), 0);
   writes.clear();
   pci_->remove();
   // Remove: page 1, register 0x19 low bits 3, page 0, autonegotiation restarted.
@@ -467,6 +478,7 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   make(mcp55);
   phys[1] = linked_phy(0x05e1);
   regs().regs[0x600] = 0xfff;
+  for (uint32_t reg : {0x0b0u, 0x0b4u, 0x300u}) regs().regs[reg] = 0xdead;
   std::vector<uint64_t> mac_resets;
   regs().hooks[0x034].write = [&mac_resets](uint64_t& s, uint64_t v, uint32_t) {
     s = v;
@@ -475,7 +487,7 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   open();
   const std::pair<uint32_t, uint64_t> expected[] = {
       {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
-      {0x0b0, 0},          {0x0b4, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
+      {0x0b0, 0},          {0x0b4, 0},           {0x300, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
       {0x13c, 0x200010},   {0x184, 8},           {0x188, 1u << 24 | 0x140000}, {0x18c, 0x105},
       {0x600, 0x0ea},  // probe clears 0xf15, open 0xf00
   };
@@ -502,6 +514,7 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     const char* name;
     uint16_t id1, id2;
     std::vector<std::pair<uint32_t, uint16_t>> writes;  // to registers 0x10 and up
+    bool rgmii = false;
   };
   const std::vector<std::pair<uint32_t, uint16_t>> rev0 = {{0x1f, 0},      {0x19, 0x8e00}, {0x1f, 1},
                                                            {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7},
@@ -531,6 +544,7 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
         {0x1f, 0}}},
       // OUI 0x3f1 = id1 0xf, id2 bits 10-15 0x31; no RGMII.
       {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
+      {"0x3f1 on RGMII", 0x000f, 0xc400, {{0x17, 0x1200}, {0x1c, 4}, {0x16, 0x2000}}, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -540,6 +554,7 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     phys[1] = linked_phy(0x05e1);
     phys[1][2] = r.id1;
     phys[1][3] = r.id2;
+    if (r.rgmii) regs().regs[r_phy_interface] = 1u << 28;
     ASSERT_EQ(pci_->probe(), 0);
     std::vector<std::pair<uint32_t, uint16_t>> high;
     for (const auto& [address, n, value] : writes)
