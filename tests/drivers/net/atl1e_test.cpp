@@ -54,7 +54,12 @@ class Atl1e : public net_test::NetTest {
     valid_writes[0] = valid_writes[1] = 0;
     resets = loads = 0;
     hold_tx = phy_link_down_stuck = open_ = false;
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x1969, 0x1026);
+    // The rows of a table share one function: the bench hands out a
+    // limited number of BAR addresses per run.
+    if (!pci_) pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x1969, 0x1026);
+    pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
+    pci_->regs.regs.clear();
+    pci_->regs.hooks.clear();
     pci_->config().set8(vesk::pci_reg_revision_class, revision);
     reg_device& r = pci_->regs;
     r.regs[r_station_low] = 0x22334455;
@@ -113,10 +118,20 @@ class Atl1e : public net_test::NetTest {
     };
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
+    release();
     pci_.reset();
+  }
+  void release() {
+    if (open_) vesk::ndev_close_device(dev());
+    open_ = false;
+    if (pci_ && pci_->func.priv) pci_->remove();
     expect_heap_back();
+  }
+  // Lets the device of a table row go and starts the next row's heap
+  // census; the function stays.
+  void next_row() {
+    release();
+    NetTest::SetUp();
   }
 
   // The adapter sends what lies between its consumer index and the
@@ -309,8 +324,7 @@ TEST_F(Atl1e, OnlyTheKindsWithAGigabitPhyWriteItsControlAndTheFifoRegisters) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make(r.revision, r.phy_status_bit);
     open();
     link_up();
@@ -369,8 +383,7 @@ TEST_F(Atl1e, AMalformedPacketHeaderIsContained) {
   const uint32_t contained = error_code_positive(vesk::errnum::eio, vesk::errfile_atl1e, 1);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make();
     open();
     link_up();
@@ -400,17 +413,16 @@ TEST_F(Atl1e, ProbeFailuresAreInputOutputErrorsWithinTheirBounds) {
     bool no_bar;
     bool never_idle;
     bool eeprom_stuck;
-    uint64_t max_ms;
+    uint64_t min_ms, max_ms;
   };
   const row rows[] = {
-      {"no memory BAR", true, false, false, 10},
-      {"a reset that never goes idle", false, true, false, 40},
-      {"an EEPROM load that never ends", false, false, true, 1100},
+      {"no memory BAR", true, false, false, 0, 10},
+      {"a reset that never goes idle", false, true, false, 10, 40},
+      {"an EEPROM load that never ends", false, false, true, 990, 1100},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make();
     if (r.no_bar) pci_->drop_bar();
     if (r.never_idle) regs().regs[r_idle] = 1;
@@ -421,6 +433,7 @@ TEST_F(Atl1e, ProbeFailuresAreInputOutputErrorsWithinTheirBounds) {
     uint64_t start = now_ms();
     EXPECT_EQ(positive(pci_->probe()), e_io);
     EXPECT_LE(now_ms() - start, r.max_ms);
+    EXPECT_GE(now_ms() - start, r.min_ms);
     EXPECT_EQ(pci_->func.priv, nullptr);
   }
 }
@@ -566,8 +579,7 @@ TEST_F(Atl1e, TheLinkSetsTheMacForItsSpeedAndDuplex) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make();
     open();
     phy[0x11] = r.status;

@@ -57,7 +57,14 @@ class Nforce : public net_test::NetTest {
     reads.clear();
     hold_tx = mii_stuck = open_ = false;
     mgmt_answers = true;
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x10de, device);
+    // The rows of a table share one function: the bench hands out a
+    // limited number of BAR addresses per run.
+    if (!pci_)
+      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x10de, device);
+    pci_->config().set16(vesk::pci_reg_vendor_id + 2, device);
+    pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
+    pci_->regs.regs.clear();
+    pci_->regs.hooks.clear();
     reg_device& r = pci_->regs;
     r.regs[r_mac_low] = 0x33221102;
     r.regs[r_mac_high] = 0x5642;
@@ -82,12 +89,22 @@ class Nforce : public net_test::NetTest {
     };
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
+    release();
     tx_.reset();
     rx_.reset();
     pci_.reset();
+  }
+  void release() {
+    if (open_) vesk::ndev_close_device(dev());
+    open_ = false;
+    if (pci_ && pci_->func.priv) pci_->remove();
     expect_heap_back();
+  }
+  // Lets the device of a table row go and starts the next row's heap
+  // census; the function stays.
+  void next_row() {
+    release();
+    NetTest::SetUp();
   }
 
   // The MII control register: a command completes at once (or never);
@@ -238,8 +255,7 @@ TEST_F(Nforce, TheMacAddressOrderFollowsTheFlagOrThePollRegister) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make(r.device);
     phys[1] = linked_phy(0x05e1);
     regs().regs[r_tx_poll] = r.poll;
@@ -322,8 +338,7 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make(r.device);
     phys[1] = linked_phy(r.partner);
     phys[1][1] = r.bmsr;
@@ -361,8 +376,7 @@ TEST_F(Nforce, TheManagementUnitHandshakeAndItsBounds) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make(mcp55);
     phys[1] = linked_phy(0x05e1);
     regs().regs[r_tx_control] = r.tx_control;
@@ -548,8 +562,7 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
+    next_row();
     make(nforce1);
     phys[1] = linked_phy(0x05e1);
     phys[1][2] = r.id1;
