@@ -271,7 +271,7 @@ TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   poll(1u << 17);
   EXPECT_EQ(dev()->tx_stats.good, 0u);
   regs().regs[r_tx_consumer] = 31;
-  poll(1u << 17);
+  poll(1u << 8);
   EXPECT_EQ(dev()->tx_stats.good, 31u);
   ASSERT_EQ(send(dev(), frame(0x42)), 0);
   EXPECT_EQ(wire.frames.back().bytes, frame(0x42));
@@ -440,10 +440,18 @@ TEST_F(Atl1e, ProbeFailuresAreInputOutputErrorsWithinTheirBounds) {
 
 TEST_F(Atl1e, TheAddressComesFromTheStationRegistersAfterTheEepromLoad) {
   make();
-  regs().regs[r_pcie_cap] = 0x6c14;
+  regs().regs[r_pcie_cap] = 0x6c10;
+  regs().regs[0x0200] = 0x2001;
+  bool loaded = false;
   // The load finishes at once.
-  regs().hooks[r_eeprom].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{1u << 11}; };
+  regs().hooks[r_eeprom].write = [&loaded](uint64_t& s, uint64_t v, uint32_t) {
+    loaded = v & (1u << 11);
+    s = v & ~uint64_t{1u << 11};
+  };
   ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_TRUE(loaded);
+  regs().hooks.erase(r_eeprom);
+  EXPECT_EQ(regs().regs[0x0200], 1u) << "the flash bit cleared";
   const uint8_t expected[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
   EXPECT_EQ(0, std::memcmp(dev()->link_address, expected, 6));
@@ -535,7 +543,14 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   make();
   pci_->config().set32(0x44, 0xffffffff);
   regs().regs[0x1540] = 0xdead;
+  std::vector<uint64_t> phy_control;
+  regs().hooks[r_phy_control].write = [&phy_control](uint64_t& s, uint64_t v, uint32_t) {
+    s = v;
+    phy_control.push_back(v);
+  };
   ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(phy_control, (std::vector<uint64_t>{0x3c00, 0x3c01})) << "the PHY powered up";
+  regs().hooks.erase(r_phy_control);
   EXPECT_EQ(pci_->config().get32(0x44), 0u);
   EXPECT_EQ(pci_->config().get16(vesk::pci_reg_command) & 7, 7);
   const std::vector<std::pair<uint32_t, uint16_t>> set_up = {
@@ -543,7 +558,6 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
       {0x1d, 0x04}, {0x1e, 0x8bbb}, {0x1d, 0x05}, {0x1e, 0x2c46}, {0x12, 0x0c00}, {4, 0xde0},
       {9, 0x200},   {0, 0x9200},    {4, 0xde0},    {9, 0x200},    {0, 0x9200}};
   EXPECT_EQ(phy_writes, set_up) << "set-up, then the restart of autonegotiation";
-  EXPECT_EQ(regs().regs[r_phy_control], 0x3c01u);
   // The station address programmed at open is the device's link address.
   const uint8_t other[6] = {0x02, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5};
   std::memcpy(dev()->link_address, other, 6);

@@ -55,6 +55,7 @@ class Nforce : public net_test::NetTest {
     phys.clear();
     writes.clear();
     reads.clear();
+    txrx_writes.clear();
     hold_tx = mii_stuck = open_ = false;
     mgmt_answers = true;
     // The rows of a table share one function: the bench hands out a
@@ -75,6 +76,7 @@ class Nforce : public net_test::NetTest {
     rx_ = std::make_unique<ring>(r, r_rx_ring, 16, nforce_layout);
     r.hooks[r_txrx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
+      txrx_writes.push_back(v);
       if (v & 1) {
         tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0, hold_tx);
         if (!hold_tx) pci_->regs.regs[r_irq_status] |= 0x8;
@@ -163,6 +165,7 @@ class Nforce : public net_test::NetTest {
   std::map<uint32_t, std::map<uint32_t, uint16_t>> phys;
   std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes;
   std::vector<std::pair<uint32_t, uint32_t>> reads;
+  std::vector<uint64_t> txrx_writes;
   bool hold_tx = false, mii_stuck = false, mgmt_answers = true;
   bool open_ = false;
 };
@@ -171,6 +174,7 @@ TEST_F(Nforce, APhyAtAddressZeroIsTakenOnlyAfterOneToThirtyOneStaySilent) {
   make(nforce1);
   phys[0] = linked_phy(0x05e1);
   phys[5] = {{2, 0x0141}, {3, 0xffff}};  // the second id reads as no PHY
+  phys[6] = {{2, 0xffff}, {3, 0x0cc2}};  // the first id does
   open();
   // Every address 1..31 was asked for its first id before address 0.
   std::vector<uint32_t> asked;
@@ -509,6 +513,9 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x7f00u);
   EXPECT_EQ(regs().regs[0x26c] & 0x8100, 0x8100u);
   EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
+  regs().hooks.erase(0x034);
+  // The MAC reset, the transmit/receive reset, then the rings' start.
+  EXPECT_EQ(txrx_writes, (std::vector<uint64_t>{0x14, 4, 0x14, 4, 0, 2}));
   EXPECT_EQ(regs().regs[r_rx_ring] + 128, regs().regs[r_tx_ring]);
   EXPECT_TRUE(regs().regs[0x094] & 1) << "receiver started";
   EXPECT_TRUE(regs().regs[r_tx_control] & 1) << "transmitter started";
@@ -521,6 +528,18 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   EXPECT_FALSE(regs().regs[0x094] & 1);
   EXPECT_FALSE(regs().regs[r_tx_control] & 1);
   EXPECT_EQ(regs().regs[r_link_speed], 0u) << "the receiver's stop clears the link speed";
+}
+
+TEST_F(Nforce, ATransmitterThatStaysBusyCloseWaitsItsBoundOnly) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  open();
+  regs().regs[0x088] = 1;  // busy for ever
+  uint64_t start = now_ms();
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_GE(now_ms() - start, 495u);
+  EXPECT_LE(now_ms() - start, 520u);
 }
 
 TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
