@@ -616,6 +616,8 @@ TEST(Atl1eIds, NoneIsAnAdapterOfTheEmulator) {
       {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
       {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
       {0x15ad, 0x07b0}, {0x1011, 0x0019}};
+  // The file identity of the driver's codes.
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_atl1e), 0x31514089u);
   for (const vesk::pci_id_entry& id : vesk::atl1e_ids) {
     EXPECT_EQ(id.vendor, 0x1969);
     for (const auto& [vendor, device] : emulated) EXPECT_FALSE(id.vendor == vendor && id.device == device);

@@ -199,6 +199,9 @@ TEST_F(Nforce, WithoutAnyPhyProbeFailsAndTheAdapterKeepsRunning) {
   EXPECT_EQ(positive(pci_->probe()), e_nodev);
   EXPECT_EQ(regs().regs[r_adapter_control], 1u << 20);
   EXPECT_EQ(pci_->func.priv, nullptr);
+  // A memory BAR at address 0.
+  pci_->drop_bar();
+  EXPECT_EQ(positive(pci_->probe()), 0x313a4089u);
 }
 
 TEST_F(Nforce, AStuckMiiBusEndsEachAccessWithinItsBound) {
@@ -601,6 +604,8 @@ TEST(NforceIds, NoneIsAnAdapterOfTheEmulator) {
       {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
       {0x15ad, 0x07b0}, {0x1011, 0x0019}};
   EXPECT_EQ(vesk::nforce_id_count, 40u);
+  // The file identity of the driver's codes.
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_nforce), 0x313a4089u);
   for (const vesk::pci_id_entry& id : vesk::nforce_ids) {
     EXPECT_EQ(id.vendor, 0x10de);
     for (const auto& [vendor, device] : emulated) EXPECT_FALSE(id.vendor == vendor && id.device == device);
