@@ -3,12 +3,14 @@
 #pragma once
 
 #include "drivers/net/3c90x.h"
+#include "drivers/net/atl1e.h"
 #include "drivers/net/eepro100.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"
 #include "drivers/net/pci_netdev.h"
 #include "drivers/net/natsemi.h"
+#include "drivers/net/nforce.h"
 #include "drivers/net/pcnet32.h"
 #include "drivers/net/pnic.h"
 #include "drivers/net/realtek.h"

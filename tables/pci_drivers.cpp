@@ -47,6 +47,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // is to take the four Davicom ids the Tulip record lists too.
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
+    {.ids = nforce_ids, .class_code = 0, .class_mask = 0, .probe = nforce_probe,
+     .remove = nforce_remove, .quiesce = nullptr},
+    {.ids = atl1e_ids, .class_code = 0, .class_mask = 0, .probe = atl1e_probe,
+     .remove = atl1e_remove, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

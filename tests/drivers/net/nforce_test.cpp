@@ -1,0 +1,615 @@
+// The nForce driver on a modelled controller: 8-byte descriptors in one
+// block, PHYs behind the MII control register at any address, a
+// management unit in the transmitter control register, and the pause,
+// speed and duplex registers the link programs.
+#include "drivers/net/nforce.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "core/open.h"
+#include "net/net_fixture.h"
+#include "net/udp.h"
+#include "ring_model.h"
+#include "support/fake_platform.h"
+#include "support/tap_device.h"
+
+namespace {
+
+using namespace ring_test;
+using net_test::positive;
+using vesk::network_device;
+
+// The controller's registers, as the adapter documents them.
+constexpr uint32_t r_irq_status = 0x000, r_misc = 0x080, r_tx_control = 0x084, r_filter = 0x08c,
+                   r_phy_interface = 0x0c0, r_tx_ring = 0x100, r_rx_ring = 0x104, r_tx_poll = 0x10c,
+                   r_link_speed = 0x110, r_txrx_control = 0x144, r_pause_frame = 0x170, r_pause_limit = 0x174,
+                   r_mii_status = 0x180, r_adapter_control = 0x188, r_mii_control = 0x190, r_mii_data = 0x194,
+                   r_mgmt_command = 0x204, r_mgmt_version = 0x208, r_mgmt_unit = 0x278, r_mac_low = 0x0a8,
+                   r_mac_high = 0x0ac;
+constexpr layout nforce_layout = {.stride = 8, .status = 4, .buffer = 0, .owned = 1u << 31};
+
+// Positive codes as the driver's file (0x3a) gives them.
+constexpr uint32_t e_inval = 0x1c3a4082, e_addr = 0x043a4086, e_nodev = 0x2c3a4087,
+                   e_nobufs = 0x2a3a4089;
+
+constexpr uint16_t mcp55 = 0x0372, mcp79 = 0x0ab0, nforce1 = 0x01c3, mcp61 = 0x03e5;
+
+// PHY registers of a linked 100 Mb/s PHY (ids of an OUI 0x5043 part).
+std::map<uint32_t, uint16_t> linked_phy(uint16_t partner) {
+  return {{0, 0x1000}, {1, 0x782d}, {2, 0x0141}, {3, 0x0cc2}, {4, 0x01e1}, {5, partner}, {6, 1}};
+}
+
+class Nforce : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void make(uint16_t device) {
+    phys.clear();
+    writes.clear();
+    reads.clear();
+    txrx_writes.clear();
+    hold_tx = mii_stuck = open_ = false;
+    mgmt_answers = true;
+    // The rows of a table share one function: the bench hands out a
+    // limited number of BAR addresses per run.
+    if (!pci_)
+      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x10de, device);
+    pci_->config().set16(vesk::pci_reg_vendor_id + 2, device);
+    pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
+    pci_->regs.regs.clear();
+    pci_->regs.hooks.clear();
+    reg_device& r = pci_->regs;
+    r.regs[r_mac_low] = 0x33221102;
+    r.regs[r_mac_high] = 0x5642;
+    write_one_to_clear(r, r_irq_status);
+    write_one_to_clear(r, r_mii_status);
+    r.hooks[r_mii_control].write = [this](uint64_t& s, uint64_t v, uint32_t) { mii(s, v); };
+    tx_ = std::make_unique<ring>(r, r_tx_ring, 32, nforce_layout);
+    rx_ = std::make_unique<ring>(r, r_rx_ring, 16, nforce_layout);
+    r.hooks[r_txrx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      txrx_writes.push_back(v);
+      if (v & 1) {
+        tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0, hold_tx);
+        if (!hold_tx) pci_->regs.regs[r_irq_status] |= 0x8;
+      }
+    };
+    // The management unit answers a toggled data-start bit by toggling
+    // data ready.
+    r.hooks[r_tx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      bool toggled = (s ^ v) & (1u << 20);
+      s = v;
+      if (toggled && mgmt_answers) s ^= 1u << 16;
+    };
+  }
+  void TearDown() override {
+    release();
+    tx_.reset();
+    rx_.reset();
+    pci_.reset();
+  }
+  void release() {
+    if (open_) vesk::ndev_close_device(dev());
+    open_ = false;
+    if (pci_ && pci_->func.priv) pci_->remove();
+    expect_heap_back();
+  }
+  // Lets the device of a table row go and starts the next row's heap
+  // census; the function stays.
+  void next_row() {
+    release();
+    NetTest::SetUp();
+  }
+
+  // The MII control register: a command completes at once (or never);
+  // an address without a PHY reads all ones.
+  void mii(uint64_t& s, uint64_t v) {
+    if (mii_stuck) {
+      s = v | 0x8000;
+      return;
+    }
+    if (v & 0x8000) {
+      s = 0;
+      return;
+    }
+    uint32_t address = (v >> 5) & 0x1f, n = v & 0x1f;
+    auto phy = phys.find(address);
+    reg_device& r = pci_->regs;
+    if (v & 0x400) {
+      writes.push_back({address, n, uint16_t(r.regs[r_mii_data])});
+      // A PHY reset finishes at once.
+      if (phy != phys.end()) phy->second[n] = uint16_t(r.regs[r_mii_data]) & (n == 0 ? 0x7fff : 0xffff);
+    } else {
+      reads.push_back({address, n});
+      r.regs[r_mii_data] = phy == phys.end() ? 0xffff : phy->second[n];
+    }
+    s = v & 0x7fff;
+  }
+
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll(uint32_t status) {
+    regs().regs[r_irq_status] |= status;
+    dev()->op->poll(dev());
+  }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes_to(uint32_t n) const {
+    std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> out;
+    for (const auto& w : writes)
+      if (std::get<1>(w) == n) out.push_back(w);
+    return out;
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ring> tx_, rx_;
+  std::map<uint32_t, std::map<uint32_t, uint16_t>> phys;
+  std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes;
+  std::vector<std::pair<uint32_t, uint32_t>> reads;
+  std::vector<uint64_t> txrx_writes;
+  bool hold_tx = false, mii_stuck = false, mgmt_answers = true;
+  bool open_ = false;
+};
+
+TEST_F(Nforce, APhyAtAddressZeroIsTakenOnlyAfterOneToThirtyOneStaySilent) {
+  make(nforce1);
+  phys[0] = linked_phy(0x05e1);
+  phys[5] = {{2, 0x0141}, {3, 0xffff}};  // the second id reads as no PHY
+  phys[6] = {{2, 0xffff}, {3, 0x0cc2}};  // the first id does
+  open();
+  // Every address 1..31 was asked for its first id before address 0.
+  std::vector<uint32_t> asked;
+  for (const auto& [address, n] : reads)
+    if (n == 2 && (asked.empty() || asked.back() != address)) asked.push_back(address);
+  ASSERT_GE(asked.size(), 32u);
+  for (uint32_t i = 0; i < 31; i++) EXPECT_EQ(asked[i], i + 1);
+  EXPECT_EQ(asked[31], 0u);
+  EXPECT_EQ(regs().regs[r_adapter_control], 0x140000u) << "PHY address 0 in bits 24-31";
+  for (const auto& w : writes) EXPECT_EQ(std::get<0>(w), 0u) << "only the found PHY is written";
+  // A link change reported by the adapter is read from the PHY.
+  ASSERT_TRUE(vesk::ndev_link_ok(dev()));
+  phys[0][1] = 0x7809;
+  poll(0x40);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  EXPECT_EQ(regs().regs[r_link_speed], 0x103e8u);
+}
+
+TEST_F(Nforce, WithoutAnyPhyProbeFailsAndTheAdapterKeepsRunning) {
+  make(nforce1);
+  regs().regs[r_adapter_control] = 1u << 20;
+  EXPECT_EQ(positive(pci_->probe()), e_nodev);
+  EXPECT_EQ(regs().regs[r_adapter_control], 1u << 20);
+  EXPECT_EQ(pci_->func.priv, nullptr);
+  // A memory BAR at address 0.
+  pci_->drop_bar();
+  EXPECT_EQ(positive(pci_->probe()), 0x313a4089u);
+}
+
+TEST_F(Nforce, AStuckMiiBusEndsEachAccessWithinItsBound) {
+  make(nforce1);
+  mii_stuck = true;
+  uint64_t start = now_ms();
+  EXPECT_EQ(positive(pci_->probe()), e_nodev);
+  // 32 addresses, one read each, 10 ms apiece at most (plus the 50 us
+  // clearing waits).
+  EXPECT_LT(now_ms() - start, 32u * 12);
+  EXPECT_GE(now_ms() - start, 32u * 9);
+}
+
+TEST_F(Nforce, APhyReportingOui0x20IsTheOneOf0x732) {
+  // Model 0x200 under OUI 0x20: id 1 = 0, id 2 = 0x20 << 10 | 0x200.
+  make(mcp79);
+  phys[1] = {{0, 0x1000}, {1, 0x782d}, {2, 0x0000}, {3, 0x8200}, {0x11, 0x0040}, {0x19, 0x0004}};
+  ASSERT_EQ(pci_->probe(), 0);
+  // The flag 0x400000 fix and the page-1 write of register 0x19 for
+  // that model.
+  auto w11 = writes_to(0x11);
+  ASSERT_FALSE(w11.empty());
+  EXPECT_EQ(std::get<2>(w11[0]), 0x1040);
+  auto w19 = writes_to(0x19);
+  ASSERT_EQ(w19.size(), 1u);
+  EXPECT_EQ(std::get<2>(w19[0]), 0x0005);
+  auto w1f = writes_to(0x1f);
+  ASSERT_EQ(w1f.size(), 2u);
+  EXPECT_EQ(std::get<2>(w1f[0]), 1);
+  EXPECT_EQ(std::get<2>(w1f[1]), 0);
+  writes.clear();
+  pci_->remove();
+  // Remove: page 1, register 0x19 low bits 3, page 0, autonegotiation restarted.
+  auto rm19 = writes_to(0x19);
+  ASSERT_EQ(rm19.size(), 1u);
+  EXPECT_EQ(std::get<2>(rm19[0]), 0x0007);
+  auto rm1f = writes_to(0x1f);
+  ASSERT_EQ(rm1f.size(), 2u);
+  EXPECT_EQ(std::get<2>(rm1f[0]), 1);
+  EXPECT_EQ(std::get<2>(rm1f[1]), 0);
+}
+
+TEST_F(Nforce, TheMacAddressOrderFollowsTheFlagOrThePollRegister) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint32_t poll, low, high;
+    std::array<uint8_t, 6> mac;
+    uint32_t error;
+  };
+  const row rows[] = {
+      {"reversed", nforce1, 0, 0x33221102, 0x5642, {0x56, 0x42, 0x33, 0x22, 0x11, 0x02}, 0},
+      {"natural by register 0x10c bit 15", nforce1, 0x8000, 0x33221102, 0x5642,
+       {0x02, 0x11, 0x22, 0x33, 0x42, 0x56}, 0},
+      {"natural by flag 0x4000", mcp61, 0, 0x33221102, 0x5642, {0x02, 0x11, 0x22, 0x33, 0x42, 0x56}, 0},
+      {"a group address", nforce1, 0, 0x33221102, 0x5742, {}, e_addr},
+      {"all zeros", nforce1, 0, 0, 0, {}, e_addr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(r.device);
+    phys[1] = linked_phy(0x05e1);
+    regs().regs[r_tx_poll] = r.poll;
+    regs().regs[r_mac_low] = r.low;
+    regs().regs[r_mac_high] = r.high;
+    int rc = pci_->probe();
+    EXPECT_EQ(positive(rc), r.error);
+    if (r.error) continue;
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, r.mac.data(), 6));
+  }
+}
+
+TEST_F(Nforce, The33rdTransmitGetsEnobufsAndShortFramesArePadded) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  open();
+  hold_tx = true;
+  ASSERT_EQ(send(dev(), bytes(20, 0xab)), 0);
+  ASSERT_EQ(tx_->wire.frames.size(), 1u);
+  bytes padded(20, 0xab);
+  padded.resize(60, 0);
+  EXPECT_EQ(tx_->wire.frames[0].bytes, padded);
+  // The descriptor: length - 1, last fragment, owned.
+  EXPECT_EQ(tx_->status(0), 0x80010000u | 59);
+  for (int i = 1; i < 32; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), e_nobufs);
+  hold_tx = false;
+  tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0);
+  for (uint32_t i = 0; i < 32; i++) ASSERT_FALSE(tx_->owned(i)) << i;
+  poll(0x8);
+  EXPECT_EQ(dev()->tx_stats.good, 32u);
+  ASSERT_EQ(send(dev(), frame(0x42)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, frame(0x42));
+}
+
+TEST_F(Nforce, ReceivedFramesAndBadOnesAndEveryBufferPostedAgain) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  open();
+  for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(rx_->status(i), 0x8000062au) << i;
+  const bytes f = frame(7, 90);
+  ASSERT_TRUE(rx_->receive(f, uint32_t(f.size())));
+  ASSERT_TRUE(rx_->receive(f, 0x40010000u | uint32_t(f.size())));
+  ASSERT_TRUE(rx_->receive(f, 3000));  // longer than the buffer
+  poll(0x1);
+  EXPECT_EQ(dev()->rx_stats.good, 1u);
+  EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 2u);
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->tail), f);
+  for (uint32_t i = 0; i < 16; i++) EXPECT_TRUE(rx_->owned(i)) << i;
+}
+
+TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint16_t bmsr, partner, stat1000;
+    uint32_t speed;
+    uint32_t interface;  // bits 0-8 of the PHY interface register
+    bool rx_pause, tx_pause;
+    uint32_t pause_frame;
+    bool link;
+    uint32_t deferral = 0x15050f;
+    uint16_t expansion = 1;
+  };
+  const row rows[] = {
+      {"link down is 10 Mb/s half", mcp55, 0x7809, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
+      {"100 full with a pausing partner", mcp55, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, true, 0x01800010, true},
+      {"100 half never pauses", mcp55, 0x782d, 0x0481, 0, 0x10064, 0x101, false, false, 0x0fff0080, true},
+      {"10 full, a partner asking only to send pause", mcp55, 0x782d, 0x0861, 0, 0x103e8, 0x000, true, false,
+       0x0fff0080, true},
+      {"1000 full, the newer pause frame", mcp79, 0x792d, 0x45e1, 0x0800, 0x10032, 0x002, true, true, 0x09f00880,
+       true},
+      {"without pause frames to send", nforce1, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, false, 0, true},
+      {"half duplex, a partner without autonegotiation, the deferral flag", 0x07dc, 0x782d, 0x0081, 0, 0x10064,
+       0x101, false, false, 0x0fff0080, true, 0x152000, 0},
+      {"half duplex, a partner without autonegotiation", mcp55, 0x782d, 0x0081, 0, 0x10064, 0x101, false, false,
+       0x0fff0080, true, 0x15050f, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(r.device);
+    phys[1] = linked_phy(r.partner);
+    phys[1][1] = r.bmsr;
+    phys[1][10] = r.stat1000;
+    phys[1][6] = r.expansion;
+    // Gigabit is advertised on an RGMII interface only; the speed and
+    // duplex bits left from before are replaced.
+    regs().regs[r_phy_interface] = (r.stat1000 ? 1u << 28 : 0) | 0x103;
+    open();
+    EXPECT_EQ(regs().regs[0x0a0], r.stat1000 ? 0x14050fu : r.deferral);
+    if (r.stat1000) EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x3ff00u);
+    EXPECT_EQ(regs().regs[r_link_speed], r.speed);
+    EXPECT_EQ(regs().regs[r_phy_interface] & 0x103, r.interface);
+    EXPECT_EQ((regs().regs[r_filter] & 8) != 0, r.rx_pause);
+    EXPECT_EQ((regs().regs[r_misc] & 1) != 0, r.tx_pause);
+    EXPECT_EQ(regs().regs[r_pause_frame], r.pause_frame);
+    if (r.device == mcp79) EXPECT_TRUE(regs().regs[r_pause_limit] & 0x10000);
+    EXPECT_EQ(regs().regs[r_misc] & ~uint64_t{1}, (r.interface & 0x100) ? 0x3b0f3eu : 0x3b0f3cu);
+    EXPECT_EQ(vesk::ndev_link_ok(dev()), r.link);
+  }
+}
+
+TEST_F(Nforce, TheManagementUnitHandshakeAndItsBounds) {
+  struct row {
+    const char* name;
+    uint32_t tx_control;
+    bool answers;
+    uint64_t min_ms, max_ms;  // the handshake's waits, and the PHY reset's 500 ms without it
+    bool in_use;
+  };
+  const row rows[] = {
+      {"answers: in use, the PHY set up by the unit", 0x41050000, true, 0, 100, true},
+      {"never answers: five seconds, then on alone", 0x41050000, false, 5500, 5700, false},
+      {"the unit keeps its semaphore: ten tries", 0x41050100, true, 5000, 5200, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(mcp55);
+    phys[1] = linked_phy(0x05e1);
+    regs().regs[r_tx_control] = r.tx_control;
+    regs().regs[r_mgmt_version] = 8;
+    regs().regs[r_mgmt_unit] = 0x20000;
+    mgmt_answers = r.answers;
+    uint64_t start = now_ms();
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_LE(now_ms() - start, r.max_ms);
+    EXPECT_GE(now_ms() - start, r.min_ms);
+    bool semaphore = (r.tx_control & 0xf00) == 0;
+    EXPECT_EQ(regs().regs[r_mgmt_command], semaphore ? 1u : 0u);
+    EXPECT_EQ((regs().regs[r_tx_control] & 0xf000) != 0, semaphore);
+    // The unit set the PHY up: probe wrote nothing to it.
+    EXPECT_EQ(writes.empty(), r.in_use);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    EXPECT_TRUE(regs().regs[r_tx_control] & 1);
+    vesk::ndev_close_device(dev());
+    // Stopping with the unit in use leaves the transmitter on for it,
+    // with its path bit set.
+    EXPECT_EQ((regs().regs[r_tx_control] & 1) != 0, r.in_use);
+    if (r.in_use) EXPECT_TRUE(regs().regs[r_tx_control] & (1u << 24));
+    pci_->remove();
+    EXPECT_EQ(regs().regs[r_tx_control] & 0xf000, 0u) << "the semaphore is given back";
+  }
+}
+
+TEST_F(Nforce, OpenCloseCyclesAndRemoveGiveTheHeapBack) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  ASSERT_EQ(pci_->probe(), 0);
+  for (int cycle = 0; cycle < 3; cycle++) {
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    ASSERT_EQ(send(dev(), frame(uint8_t(cycle))), 0);
+    ASSERT_TRUE(rx_->receive(frame(9), 60));
+    poll(0x1);
+    vesk::ndev_close_device(dev());
+    rx_->pos = 0;
+    tx_->pos = 0;
+  }
+  pci_->remove();
+  EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+}
+
+TEST_F(Nforce, ArpAndUdpThroughTheStackAndTheWireDissects) {
+  const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
+  const uint32_t our_ip = ip4(10, 0, 0, 2), peer_ip = ip4(10, 0, 0, 1);
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  open();
+  configure(dev(), our_ip, ip4(255, 255, 255, 0));
+  mac_address our_mac;
+  std::memcpy(our_mac.data(), dev()->link_address, 6);
+  wire_capture both;
+  auto inject = [&](const bytes& f) {
+    both.add(f.data(), f.size());
+    ASSERT_TRUE(rx_->receive(f, uint32_t(f.size())));
+    regs().regs[r_irq_status] |= 1;
+  };
+  auto step = [&](int ms) {
+    size_t seen = tx_->wire.frames.size();
+    for (int i = 0; i < ms; i++) {
+      advance_ms(1);
+      run_once();
+    }
+    for (size_t i = seen; i < tx_->wire.frames.size(); i++)
+      both.add(tx_->wire.frames[i].bytes.data(), tx_->wire.frames[i].bytes.size());
+  };
+  // The peer asks for our address and gets the answer.
+  inject(eth_frame(broadcast_mac, peer_mac, 0x0806, arp_packet(1, peer_mac, peer_ip, {}, our_ip)));
+  step(5);
+  ASSERT_FALSE(tx_->wire.frames.empty());
+  bytes answer = eth_frame(peer_mac, our_mac, 0x0806, arp_packet(2, our_mac, our_ip, peer_mac, peer_ip));
+  answer.resize(60, 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, answer);
+
+  const vesk::socket_factory factories[] = {
+      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
+  vesk::table_override<vesk::socket_factory> o(vesk::socket_factories, factories);
+  xfer_sink sink;
+  vesk::socket_address server = sockaddr_ipv4(peer_ip, 7000);
+  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &server, nullptr), 0);
+  const std::string hello = "hello from the nforce";
+  ASSERT_EQ(sink.send(bytes(hello.begin(), hello.end())), 0);
+  step(5);
+  // The stack may ask for the peer before the datagram goes.
+  if (read_be16(&tx_->wire.frames.back().bytes[12]) == 0x0806) {
+    inject(eth_frame(our_mac, peer_mac, 0x0806, arp_packet(2, peer_mac, peer_ip, our_mac, our_ip)));
+    step(5);
+  }
+  const bytes out = tx_->wire.frames.back().bytes;
+  ASSERT_GE(out.size(), 42u);
+  ASSERT_EQ(read_be16(&out[12]), 0x0800);
+  uint16_t our_port = read_be16(&out[34]);
+  EXPECT_EQ(read_be16(&out[36]), 7000);
+  EXPECT_EQ(bytes(out.begin() + 42, out.begin() + 42 + hello.size()), bytes(hello.begin(), hello.end()));
+  const bytes reply = {'p', 'o', 'n', 'g'};
+  inject(eth_frame(our_mac, peer_mac, 0x0800,
+                   ipv4_packet(peer_ip, our_ip, 17, udp_datagram(peer_ip, our_ip, 7000, our_port, reply))));
+  step(5);
+  ASSERT_EQ(sink.received.size(), 1u);
+  EXPECT_EQ(sink.received[0].data, reply);
+  sink.close();
+
+  std::string path = ::testing::TempDir() + "/nforce_wire.pcap";
+  ASSERT_TRUE(both.write_pcap(path));
+  std::string flagged;
+  EXPECT_EQ(dissect_capture(path, &flagged), int(both.frames.size()));
+  EXPECT_EQ(flagged, "");
+}
+
+TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  regs().regs[0x600] = 0xfff;
+  for (uint32_t reg : {0x0b0u, 0x0b4u, 0x300u}) regs().regs[reg] = 0xdead;
+  std::vector<uint64_t> mac_resets;
+  regs().hooks[0x034].write = [&mac_resets](uint64_t& s, uint64_t v, uint32_t) {
+    s = v;
+    mac_resets.push_back(v);
+  };
+  open();
+  const std::pair<uint32_t, uint64_t> expected[] = {
+      {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
+      {0x0b0, 0},          {0x0b4, 0},           {0x300, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
+      {0x13c, 0x200010},   {0x184, 8},           {0x188, 1u << 24 | 0x140000}, {0x18c, 0x105},
+      {0x600, 0x0ea},  // probe clears 0xf15, open 0xf00
+  };
+  for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
+  EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x7f00u);
+  EXPECT_EQ(regs().regs[0x26c] & 0x8100, 0x8100u);
+  EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
+  regs().hooks.erase(0x034);
+  // The MAC reset, the transmit/receive reset, then the rings' start.
+  EXPECT_EQ(txrx_writes, (std::vector<uint64_t>{0x14, 4, 0x14, 4, 0, 2}));
+  EXPECT_EQ(regs().regs[r_rx_ring] + 128, regs().regs[r_tx_ring]);
+  EXPECT_TRUE(regs().regs[0x094] & 1) << "receiver started";
+  EXPECT_TRUE(regs().regs[r_tx_control] & 1) << "transmitter started";
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_EQ(regs().regs[0x004], 0xdfu);
+  vesk::ndev_set_irq(dev(), 0);
+  EXPECT_EQ(regs().regs[0x004], 0u);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_FALSE(regs().regs[0x094] & 1);
+  EXPECT_FALSE(regs().regs[r_tx_control] & 1);
+  EXPECT_EQ(regs().regs[r_link_speed], 0u) << "the receiver's stop clears the link speed";
+}
+
+TEST_F(Nforce, ATransmitterThatStaysBusyCloseWaitsItsBoundOnly) {
+  make(mcp55);
+  phys[1] = linked_phy(0x05e1);
+  open();
+  regs().regs[0x088] = 1;  // busy for ever
+  uint64_t start = now_ms();
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_GE(now_ms() - start, 495u);
+  EXPECT_LE(now_ms() - start, 520u);
+}
+
+TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
+  struct row {
+    const char* name;
+    uint16_t id1, id2;
+    std::vector<std::pair<uint32_t, uint16_t>> writes;  // to registers 0x10 and up
+    bool rgmii = false;
+  };
+  const std::vector<std::pair<uint32_t, uint16_t>> rev0 = {{0x1f, 0},      {0x19, 0x8e00}, {0x1f, 1},
+                                                           {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7},
+                                                           {0x1f, 0}};
+  std::vector<std::pair<uint32_t, uint16_t>> twice = rev0;
+  twice.insert(twice.end(), rev0.begin(), rev0.end());
+  const row rows[] = {
+      // OUI 0x732 = id1 0x1c, id2 bits 10-15 0x32; model 0x110, revision 0.
+      {"0x732 model 0x110 revision 0", 0x001c, 0xc910, twice},
+      // OUI 0x1c1 = id1 7, id2 bits 10-15 1.
+      {"0x1c1",
+       0x0007,
+       0x0420,
+       {{0x1f, 0x52b5},
+        {0x10, 0xaf8a},
+        {0x12, 0},
+        {0x11, 8},
+        {0x10, 0x8f8a},
+        {0x10, 0xaf86},
+        {0x12, 8},
+        {0x11, 8},
+        {0x10, 0x8f86},
+        {0x10, 0xaf82},
+        {0x12, 8},
+        {0x11, 0x108},
+        {0x10, 0x8f82},
+        {0x1f, 0}}},
+      // OUI 0x3f1 = id1 0xf, id2 bits 10-15 0x31; no RGMII.
+      {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
+      {"0x3f1 on RGMII", 0x000f, 0xc400, {{0x17, 0x1200}, {0x1c, 4}, {0x16, 0x2000}}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(nforce1);
+    phys[1] = linked_phy(0x05e1);
+    phys[1][2] = r.id1;
+    phys[1][3] = r.id2;
+    if (r.rgmii) regs().regs[r_phy_interface] = 1u << 28;
+    ASSERT_EQ(pci_->probe(), 0);
+    std::vector<std::pair<uint32_t, uint16_t>> high;
+    for (const auto& [address, n, value] : writes)
+      if (n >= 0x10) high.push_back({n, value});
+    EXPECT_EQ(high, r.writes);
+  }
+}
+
+TEST(NforceIds, NoneIsAnAdapterOfTheEmulator) {
+  const std::pair<uint16_t, uint16_t> emulated[] = {
+      {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
+      {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
+      {0x15ad, 0x07b0}, {0x1011, 0x0019}};
+  EXPECT_EQ(vesk::nforce_id_count, 40u);
+  // The file identity of the driver's codes.
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_nforce), 0x313a4089u);
+  for (const vesk::pci_id_entry& id : vesk::nforce_ids) {
+    EXPECT_EQ(id.vendor, 0x10de);
+    for (const auto& [vendor, device] : emulated) EXPECT_FALSE(id.vendor == vendor && id.device == device);
+  }
+}
+
+}  // namespace
