@@ -1,0 +1,377 @@
+// The sis190 driver on a modelled adapter: EEPROM and GMII behind their
+// registers, eight-slot rings the model walks, and for boards without an
+// EEPROM a companion bridge function with the CMOS behind ports 0x78/0x79.
+#include "drivers/net/sis190.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "ring_model.h"
+#include "stack_exchange.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace ring_test;
+using net_test::positive;
+using vesk::network_device;
+
+// The adapter's registers, from its description.
+constexpr uint32_t r_tx_control = 0x00, r_tx_ring = 0x04, r_rx_control = 0x10, r_rx_ring = 0x14,
+                   r_status = 0x20, r_mask = 0x24, r_irq_control = 0x28, r_eeprom_control = 0x38,
+                   r_eeprom = 0x3c, r_station = 0x40, r_gmii = 0x44, r_rgmii_delay = 0x58,
+                   r_rx_mac = 0x60;
+constexpr uint32_t st_tx = 1u << 2, st_rx = 1u << 6, st_link = 1u << 16;
+constexpr uint32_t own = 1u << 31;
+// Error codes as the adapter's driver reports them (positive form).
+constexpr uint32_t e_io = 0x1d524098, e_inval = 0x1c524082;
+
+using mac = std::array<uint8_t, 6>;
+const mac station = {0x00, 0x0b, 0x6a, 0x21, 0x43, 0x65};
+const mac cmos_station = {0x00, 0x0b, 0x6a, 0xc0, 0xff, 0xee};
+
+constexpr uint16_t here = vesk::pci_location(0, 4, 0);
+constexpr uint16_t bridge_at = vesk::pci_location(0, 4, 1);
+
+struct phy_model {
+  uint16_t regs[32] = {};
+  std::vector<std::pair<uint32_t, uint16_t>> writes;
+};
+
+class Sis190 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_ && pci_->func.priv) pci_->remove();
+    open_ = false;
+    cmos_port_.reset();
+    tx_.reset();
+    rx_.reset();
+    pci_.reset();
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    expect_heap_back();
+  }
+
+  // A board with the EEPROM (signature, address in words 3-5) unless told
+  // otherwise, and one known PHY at address 1 with its link up.
+  void make(uint16_t device = 0x0190) {
+    pci_ = std::make_unique<bench_function>(here, 0x1039, device);
+    reg_device& r = pci_->regs;
+    eeprom[0] = 0x5a5a;
+    for (int i = 0; i < 3; i++) eeprom[3 + i] = uint16_t(station[2 * i] | station[2 * i + 1] << 8);
+    r.regs[r_eeprom_control] = 2;
+    r.hooks[r_eeprom].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      uint32_t word = (v >> 10) & 0x3f;
+      s = (v & 0x280) == 0x280 ? uint64_t{eeprom[word]} << 16 : v;
+    };
+    r.hooks[r_gmii].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (!(v & 0x10)) return;
+      uint32_t address = (v >> 6) & 0x1f, reg = (v >> 11) & 0x1f;
+      auto it = phys.find(address);
+      if (v & 0x20) {
+        if (it != phys.end()) {
+          it->second.writes.push_back({reg, uint16_t(v >> 16)});
+          it->second.regs[reg] = uint16_t(v >> 16) & (reg == 0 ? 0x7fff : 0xffff);  // reset completes at once
+        }
+        s = v & ~uint64_t{0x10};
+      } else {
+        uint16_t value = it == phys.end() ? 0xffff : it->second.regs[reg];
+        s = (v & 0xffe0) | uint64_t{value} << 16;
+      }
+    };
+    write_one_to_clear(r, r_status);
+    r.hooks[r_mask].write = [this](uint64_t& s, uint64_t v, uint32_t) { s = stuck_mask ? 0x100d7 : v; };
+    r.hooks[r_irq_control].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x8000}; };
+    tx_ = std::make_unique<ring>(r, r_tx_ring, 8, layout{.stride = 16, .status = 4, .buffer = 8, .owned = own});
+    rx_ = std::make_unique<ring>(r, r_rx_ring, 8, layout{.stride = 16, .status = 4, .buffer = 8, .owned = own});
+    r.hooks[r_tx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (v != 0x1a11 || hold_tx) return;
+      tx_->send([](uint8_t* d) { return vesk::load_le32(d + 0xc) & 0xffff; }, tx_error << 16);
+      pci_->regs.regs[r_status] |= st_tx;
+    };
+    add_phy(1, 0x004d, 0xd012, true);
+  }
+  void add_phy(uint32_t address, uint16_t id2, uint16_t id3, bool link) {
+    phy_model& p = phys[address];
+    p.regs[1] = uint16_t(0x7809 | (link ? 0x24 : 0));
+    p.regs[2] = id2;
+    p.regs[3] = id3;
+    p.regs[4] = 0x01e1;
+    p.regs[5] = 0x41e1;  // partner: 100 full and below
+  }
+  // A board without EEPROM signature: the bridge function beside ours
+  // and the CMOS, readable only while the bridge's bit 1 of 0x48 is clear.
+  void add_bridge(uint16_t device = 0x0965) {
+    eeprom[0] = 0xffff;
+    pci().at(here).set8(0x0e, 0x80);  // multi-function
+    pci().at(here).set8(0x73, 1);
+    pci_function_model& b = pci().add(bridge_at, 0x1039, device);
+    b.set8(0x48, 0x0a);
+    for (int i = 0; i < 6; i++) cmos[9 + i] = cmos_station[i];
+    cmos[0x12] = 0x80;
+    cmos_regs_.hooks[1].read = [this](uint64_t&, uint32_t) -> uint64_t {
+      bool unlocked = !(pci().at(bridge_at).get8(0x48) & 2);
+      return unlocked ? cmos[cmos_regs_.regs[0] & 0x7f] : 0xff;
+    };
+    cmos_port_ = std::make_unique<port_window>(cmos_regs_, 0x78, 2);
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  // The adapter writes a frame (and its 4-byte check sequence) into the
+  // next receive descriptor it owns.
+  bool receive(const bytes& f, uint32_t good = 1, size_t claimed = 0) {
+    uint8_t* d = rx_->descriptor(rx_->pos);
+    if (!(vesk::load_le32(d + 4) & own)) return false;
+    uint32_t size = vesk::load_le32(d + 0xc) & 0xffff;
+    size_t length = claimed ? claimed : f.size() + 4;
+    uint8_t* b = dma_at(rx_->buffer(rx_->pos), std::min<size_t>(f.size() + 4, size));
+    if (!b) return false;
+    std::memcpy(b, f.data(), std::min<size_t>(f.size(), size));
+    vesk::store_le32(d, uint32_t(length) | good << 16);
+    vesk::store_le32(d + 4, 0);
+    rx_->pos++;
+    regs().regs[r_status] |= st_rx;
+    return true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll() { dev()->op->poll(dev()); }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+
+  std::map<uint32_t, phy_model> phys;
+  uint16_t eeprom[64] = {};
+  uint8_t cmos[128] = {};
+  reg_device cmos_regs_;
+  std::unique_ptr<port_window> cmos_port_;
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ring> tx_, rx_;
+  bool hold_tx = false, open_ = false, stuck_mask = false;
+  uint32_t tx_error = 0;
+};
+
+TEST_F(Sis190, TheAddressComesFromTheEepromOrTheBridgesCmos) {
+  struct row {
+    const char* name;
+    bool bridge;
+    uint16_t bridge_device;
+    uint8_t config_73;
+    uint32_t error;
+    mac address;
+    bool rgmii;
+  };
+  const row rows[] = {
+      {"EEPROM signature: words 3-5, RGMII from word 2", false, 0, 0, 0, station, true},
+      {"no signature: CMOS behind the 0966 bridge", true, 0x0966, 1, 0, cmos_station, true},
+      {"no signature: CMOS behind the 0968 bridge", true, 0x0968, 1, 0, cmos_station, true},
+      {"no signature and the bridge bit clear", true, 0x0965, 0, e_io, {}, false},
+      {"no signature and no known bridge", true, 0x0964, 1, e_io, {}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    phys.clear();
+    make();
+    eeprom[2] = 0x80;
+    if (r.bridge) {
+      add_bridge(r.bridge_device);
+      pci().at(here).set8(0x73, r.config_73);
+    }
+    int rc = pci_->probe();
+    EXPECT_EQ(positive(rc), r.error);
+    if (rc != 0) {
+      EXPECT_EQ(pci_->func.priv, nullptr);
+      continue;
+    }
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, r.address.data(), 6));
+    // RGMII: the delay register is pulsed after the link is set up.
+    EXPECT_EQ(regs().writes_to(r_rgmii_delay), (std::vector<uint64_t>{0x441, 0x440}));
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    EXPECT_EQ(regs().regs[r_station] & 0x0f001c00, 0x04001800u) << "100 Mb/s full duplex";
+    if (r.bridge) {
+      EXPECT_EQ(pci().at(bridge_at).get8(0x48), 0x0a) << "the bridge's byte is put back";
+      auto w = pci().writes_to(bridge_at, 0x48);
+      ASSERT_EQ(w.size(), 2u);
+      EXPECT_EQ(w[0].value, 0x08u);
+    }
+  }
+}
+
+TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
+  struct row {
+    const char* name;
+    std::vector<std::tuple<uint32_t, uint16_t, uint16_t, bool>> phys;
+    uint32_t chosen;
+  };
+  const row rows[] = {
+      {"linked known at 7, unlinked known at 3, linked unknown at 12",
+       {{3, 0x0141, 0x0cc2, false}, {7, 0x004d, 0xd021, true}, {12, 0x1234, 0x5670, true}}, 7},
+      {"none linked: the LAN PHY at the lowest address is the last record", {{3, 0x0141, 0x0cc2, false}, {9, 0x0143, 0xbc71, false}}, 3},
+      {"all unknown and unlinked: the highest address", {{2, 0x1111, 0x2220, false}, {20, 0x3333, 0x4440, false}}, 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make();
+    phys.clear();
+    for (auto [a, id2, id3, link] : r.phys) add_phy(a, id2, id3, link);
+    ASSERT_EQ(pci_->probe(), 0);
+    for (auto& [address, p] : phys) {
+      SCOPED_TRACE(address);
+      ASSERT_FALSE(p.writes.empty());
+      if (address == r.chosen) {
+        EXPECT_EQ(p.writes.back(), (std::pair<uint32_t, uint16_t>{0, 0x9200})) << "autonegotiation restarted";
+        EXPECT_EQ(p.regs[4], 0x01e1);
+        EXPECT_EQ(p.regs[9], 0x200);
+        if (r.chosen == 7)
+          for (auto [reg, v] : p.writes)
+            if (reg == 0) EXPECT_FALSE(v & 0x400) << "a linked PHY is never isolated";
+      } else {
+        ASSERT_EQ(p.writes.size(), 1u) << "isolated and nothing else";
+        EXPECT_EQ(p.writes[0].first, 0u);
+        EXPECT_EQ(p.writes[0].second & 0x1400, 0x1400);
+      }
+    }
+  }
+}
+
+TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
+  make();
+  open();
+  EXPECT_EQ(regs().regs[r_tx_control], 0x1a01u);
+  EXPECT_EQ(regs().regs[r_rx_control], 0x1a1du);
+  EXPECT_EQ(regs().regs[r_rx_mac], 0xe02u);
+  // The station address reached 0x62-0x67 with the filter bits cleared.
+  for (int i = 0; i < 6; i++) EXPECT_EQ(regs().regs[0x62 + i], station[i]);
+  // Short frames leave padded; ten frames wrap the ring.
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(send(dev(), frame(uint8_t(i), i == 0 ? 42 : 60)), 0);
+    poll();
+  }
+  ASSERT_EQ(tx_->wire.frames.size(), 10u);
+  bytes padded = frame(0, 42);
+  padded.resize(60, 0);
+  EXPECT_EQ(tx_->wire.frames[0].bytes, padded);
+  EXPECT_EQ(dev()->tx_stats.good, 10u);
+  // The last descriptor carries the end-of-ring bit in both rings.
+  EXPECT_TRUE(vesk::load_le32(tx_->descriptor(7) + 0xc) & own);
+  EXPECT_TRUE(vesk::load_le32(rx_->descriptor(7) + 0xc) & own);
+
+  // With all eight slots owned by the adapter the ninth is refused; the
+  // device completes it with that code. Errors the adapter reports end
+  // frames with the same code.
+  hold_tx = true;
+  EXPECT_EQ(regs().regs[r_status], 0u);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(0x20 + i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0x28))), e_inval);
+  EXPECT_EQ(error_count(dev()->tx_stats, e_inval), 1u);
+  hold_tx = false;
+  tx_error = 1;
+  regs().write(r_tx_control, 4, 0x1a11);
+  poll();
+  EXPECT_EQ(tx_->wire.frames.size(), 18u);
+  EXPECT_EQ(error_count(dev()->tx_stats, e_inval), 9u);
+  EXPECT_EQ(dev()->tx_stats.good, 10u);
+
+  // Receive: good frames arrive without their check sequence, across the
+  // ring's end; a frame over 1536 bytes, a bad one and one shorter than
+  // the check sequence are given back to the adapter uncounted.
+  for (int i = 0; i < 9; i++) {
+    ASSERT_TRUE(receive(frame(uint8_t(0x30 + i), 60 + i)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x30 + i), 60 + i));
+  }
+  ASSERT_TRUE(receive(frame(0x40, 1533), 1, 1536 + 4 + 1));
+  ASSERT_TRUE(receive(frame(0x41, 1532), 1, 1536 + 4));
+  ASSERT_TRUE(receive(frame(0x42), 2));
+  ASSERT_TRUE(receive(frame(0x43), 1, 3));
+  poll();
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->tail - c->data, 1536) << "exactly 1536 bytes is taken";
+  EXPECT_FALSE(vesk::ndev_take_received(dev()));
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+  for (uint32_t i = 9; i < 13; i++) {
+    if (i == 10) continue;
+    EXPECT_EQ(rx_->status(i), 0xc0000000u) << "given back " << i;
+  }
+}
+
+TEST_F(Sis190, CloseEndsAgainstAMaskThatNeverClearsAndCyclesGiveMemoryBack) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    vesk::ndev_close_device(dev());
+    EXPECT_EQ(heap_in_use(), baseline) << i;
+  }
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  stuck_mask = true;
+  regs().write(r_mask, 4, 0);
+  uint64_t start = now_ms();
+  vesk::ndev_close_device(dev());
+  EXPECT_LE(now_ms() - start, 1000u) << "bounded in virtual time";
+  EXPECT_GT(regs().writes_to(r_tx_control).size(), 2u) << "the stop was repeated";
+  EXPECT_EQ(heap_in_use(), baseline);
+}
+
+TEST_F(Sis190, ArpAndUdpThroughTheStack) {
+  make(0x0191);
+  open();
+  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
+  stack_test::peer_link link{
+      .sent = [this] {
+        std::vector<bytes> out;
+        for (auto& f : tx_->wire.frames) out.push_back(f.bytes);
+        return out;
+      },
+      .arrive = [this](const bytes& f) { ASSERT_TRUE(receive(f)); },
+  };
+  stack_test::udp_exchange(dev(), link);
+  stack_test::expect_clean_pcap(tx_->wire, "sis190_wire");
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  pci_->remove();
+  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+  while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+TEST_F(Sis190, ProbeFailuresGiveEverythingBack) {
+  make();
+  phys.clear();
+  EXPECT_EQ(positive(pci_->probe()), e_io) << "no PHY answers";
+  EXPECT_EQ(pci_->func.priv, nullptr);
+  TearDown();
+  SetUp();
+  make();
+  pci_->drop_bar();
+  EXPECT_EQ(positive(pci_->probe()), e_io) << "no memory BAR";
+}
+
+}  // namespace
