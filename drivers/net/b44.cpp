@@ -332,7 +332,10 @@ void bcm4401_close(network_device* dev) {
 int bcm4401_transmit(network_device* dev, borrowed_chunk chunk) {
   bcm4401_nic* nic = nic_of(dev);
   u8* d = descriptor(nic->tx_ring, nic->tx_producer);
-  if (load_le32(d + d_control) != 0) return err_ring_full;
+  // One descriptor stays empty: with all eight in flight the adapter's
+  // index would equal the consumer once they were sent, and completions
+  // could never be told from an empty ring.
+  if (load_le32(d + d_control) != 0 || (nic->tx_producer + 1) % slots == nic->tx_consumer) return err_ring_full;
   if (!reachable(chunk->data)) return err_high;
   u32 length = static_cast<u32>(iochunk_len(chunk.get()));
   nic->tx_buffers[nic->tx_producer] = chunk.get();

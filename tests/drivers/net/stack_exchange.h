@@ -15,11 +15,13 @@
 #include "net/neighbour.h"
 #include "net/net_fixture.h"
 #include "net/udp.h"
+#include "support/driver_bench.h"
 #include "support/tap_device.h"
 
 namespace stack_test {
 
 using namespace net_test;
+using vesk::test::wire_capture;
 
 inline constexpr vesk::socket_factory udp_only[] = {
     {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open},
