@@ -321,6 +321,22 @@ TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
   }
 }
 
+TEST_F(Sis190, ASlotWhoseCompletionIsNotReapedIsNotReused) {
+  make();
+  open();
+  // The adapter sends all eight at once; nothing has been polled yet.
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(8))), e_inval);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 8u);
+  EXPECT_EQ(error_count(dev()->tx_stats, e_inval), 1u);
+  ASSERT_EQ(send(dev(), frame(9)), 0);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 9u);
+  ASSERT_EQ(tx_->wire.frames.size(), 9u);
+  EXPECT_EQ(tx_->wire.frames[8].bytes, frame(9));
+}
+
 TEST_F(Sis190, CloseEndsAgainstAMaskThatNeverClearsAndCyclesGiveMemoryBack) {
   make();
   ASSERT_EQ(pci_->probe(), 0);
