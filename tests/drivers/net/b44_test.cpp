@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "core/byteorder.h"
@@ -23,7 +24,8 @@ using vesk::network_device;
 // The adapter's registers, from its description.
 constexpr uint32_t r_status = 0x020, r_mask = 0x024, r_tx_control = 0x200, r_tx_ring = 0x204,
                    r_tx_pointer = 0x208, r_tx_status = 0x20c, r_rx_ring = 0x214, r_rx_status = 0x21c,
-                   r_mdio_data = 0x414, r_mac_irq = 0x41c, r_cam_control = 0x428, r_core_low = 0xf98,
+                   r_mdio_data = 0x414, r_mac_irq = 0x41c, r_cam_control = 0x428, r_initiator = 0xf90, r_core_low = 0xf98,
+                   r_core_high = 0xf9c, r_rx_pointer = 0x218,
                    r_sprom = 0x1000;
 constexpr uint32_t st_tx = 1u << 24, st_rx = 1u << 16, st_error = 1u << 10;
 constexpr uint64_t shift = 0x40000000;
@@ -70,6 +72,55 @@ class Bcm4401 : public net_test::NetTest {
       s = v;
       if (!hold_tx) transmit_until(uint32_t(v / 8) % 8);
     };
+    // The PHY sits in reset until the driver lets it go; the core has
+    // error bits left from before.
+    r.regs[0x000] = (1u << 10) | (1u << 15);
+    r.regs[r_core_high] = 1;
+    r.regs[r_initiator] = 0x60000;
+    // The core turns a reject into a busy backplane for three reads of
+    // its high control; putting it into reset meanwhile is a fault.
+    r.hooks[r_core_low].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if ((v & 2) && !(v & 1)) core_busy_ = 3;
+      if ((v & 1) && core_busy_) reset_while_busy = true;
+    };
+    r.hooks[r_core_high].read = [this](uint64_t& s, uint32_t) -> uint64_t {
+      if (core_busy_) {
+        core_busy_--;
+        return s | 4;
+      }
+      return s;
+    };
+    // 0x108 and 0xf94 are the PCI core's while the window shows it.
+    for (uint32_t reg : {0x108u, 0xf94u}) {
+      r.hooks[reg].write = [this, reg](uint64_t& s, uint64_t v, uint32_t) {
+        if (window() == 0x18002000)
+          pci_core[reg] = uint32_t(v);
+        else
+          s = v;
+      };
+      r.hooks[reg].read = [this, reg](uint64_t& s, uint32_t) -> uint64_t {
+        return window() == 0x18002000 ? pci_core[reg] : s;
+      };
+    }
+    // A CAM of 64 entries.
+    r.hooks[r_cam_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v & ~(uint64_t{1} << 31) & ~uint64_t{8};
+      if (!(v & 8)) return;
+      uint32_t index = uint32_t(v >> 16);
+      if (index >= 64) {
+        ADD_FAILURE() << "CAM entry " << index;
+        return;
+      }
+      cam[index] = pci_->regs.regs[0x424] << 32 | pci_->regs.regs[0x420];
+    };
+  }
+  uint32_t window() { return pci().at(pci_->func.location).get32(0x80); }
+  // The Ethernet core moves frames only once it runs (clocked, out of
+  // reset and reject), with the MAC and the engine enabled.
+  bool engine_runs(uint32_t dma_control_reg, uint32_t value) {
+    reg_device& r = pci_->regs;
+    return (r.regs[r_core_low] & 0x30003) == 0x10000 && (r.regs[0x42c] & 1) && r.regs[dma_control_reg] == value;
   }
   uint8_t* at(uint32_t ring_reg, uint32_t n) {
     return dma_at(pci_->regs.regs[ring_reg] - shift + 8 * (n % 8), 8);
@@ -77,12 +128,17 @@ class Bcm4401 : public net_test::NetTest {
   // Sends descriptors up to `end`; all eight when the ring is full (the
   // producer has come round to where the adapter stands).
   void transmit_until(uint32_t end, bool full = false) {
+    if (!engine_runs(r_tx_control, 1)) return;
     for (bool first = true; tx_pos != end || (full && first); first = false) {
       uint8_t* d = at(r_tx_ring, tx_pos);
       uint32_t control = vesk::load_le32(d);
       EXPECT_EQ(control & 0xe0000000, 0xe0000000u) << "one frame per descriptor";
       EXPECT_EQ(bool(control & (1u << 28)), tx_pos == 7) << "end of table on descriptor 7 only";
       uint32_t length = control & 0x1fff;
+      if (length > pci_->regs.regs[0x408]) {
+        tx_pos = (tx_pos + 1) % 8;
+        continue;  // longer than the transmit maximum: not sent
+      }
       if (uint8_t* f = dma_at(vesk::load_le32(d + 4) - shift, length)) wire.add(f, length);
       tx_pos = (tx_pos + 1) % 8;
     }
@@ -92,6 +148,12 @@ class Bcm4401 : public net_test::NetTest {
   // The adapter writes the header (length with the check sequence, flags)
   // and the frame 30 bytes in, at the next descriptor.
   void receive(const bytes& f, uint16_t flags = 0, uint32_t claimed = 0) {
+    ASSERT_TRUE(engine_runs(0x210, 0x3d));
+    ASSERT_LE(f.size() + 4, pci_->regs.regs[0x404]) << "the receive maximum";
+    // The adapter fills descriptors until it reaches the one the pointer
+    // names (8 x 8, past the ring, hands it the whole ring).
+    uint32_t stop = uint32_t(pci_->regs.regs[r_rx_pointer] / 8);
+    ASSERT_TRUE(stop >= 8 || rx_pos != stop) << "descriptor " << rx_pos << " not posted";
     uint8_t* d = at(r_rx_ring, rx_pos);
     uint32_t control = vesk::load_le32(d);
     ASSERT_EQ(control & 0x1fff, 1600u);
@@ -125,6 +187,10 @@ class Bcm4401 : public net_test::NetTest {
   }
 
   std::unique_ptr<bench_function> pci_;
+  std::map<uint32_t, uint32_t> pci_core;
+  uint64_t cam[64] = {};
+  uint32_t core_busy_ = 0;
+  bool reset_while_busy = false;
   wire_capture wire;
   uint32_t tx_pos = 0, rx_pos = 0;
   bool hold_tx = false, open_ = false;
@@ -148,6 +214,25 @@ TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
     EXPECT_EQ(regs().regs[r_tx_control], 1u);
     EXPECT_EQ(regs().regs[0x210], 0x3du);
     EXPECT_EQ(regs().regs[r_core_low] & 0x30003, 0x10000u) << "the core runs";
+    EXPECT_FALSE(reset_while_busy);
+    EXPECT_EQ(regs().regs[r_core_high] & 1, 0u) << "core error cleared";
+    EXPECT_EQ(regs().regs[r_initiator] & 0x60000, 0u) << "initiator errors cleared";
+    EXPECT_EQ(regs().regs[0x000] & (1u << 15), 0u) << "the internal PHY out of reset";
+    EXPECT_EQ(regs().regs[0x42c] & 8, 0u) << "no external PHY selected";
+    EXPECT_EQ(pci_core[0xf94] & 2, 2u);
+    EXPECT_EQ(pci_core[0x108] & 0xc, 0xcu);
+    EXPECT_EQ(window(), 0u) << "the window put back";
+    EXPECT_EQ(regs().regs[0x410], 0x8du) << "MDIO clock";
+    EXPECT_EQ(regs().regs[0x0a8], 0xe1u) << "MAC control";
+    EXPECT_EQ(regs().regs[0x404], 0x60eu);
+    EXPECT_EQ(regs().regs[0x408], 0x60eu);
+    EXPECT_EQ(regs().regs[0x434], 0x38u) << "transmit watermark";
+    EXPECT_EQ(regs().regs[0x400] & 0xa, 2u) << "all multicast, not promiscuous";
+    // CAM entry 0 is the station, valid; the others are cleared.
+    EXPECT_EQ(cam[0], uint64_t(0x10000 | station[0] << 8 | station[1]) << 32 |
+                          uint32_t(station[2] << 24 | station[3] << 16 | station[4] << 8 | station[5]));
+    for (int i = 1; i < 64; i++) EXPECT_EQ(cam[i], uint64_t{0x10000} << 32) << i;
+    EXPECT_EQ(regs().regs[r_cam_control] & 1, 1u) << "CAM enabled";
   }
 }
 
@@ -157,11 +242,11 @@ TEST_F(Bcm4401, FramesBothWaysAcrossTheRingsEnds) {
   EXPECT_LT(regs().regs[r_tx_ring], shift * 2) << "the ring lies in the first GiB";
   EXPECT_GE(regs().regs[r_tx_ring], shift) << "seen 1 GiB up";
   for (int i = 0; i < 10; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(i), 60 + i)), 0);
+    ASSERT_EQ(send(dev(), frame(uint8_t(i), i == 9 ? 1514 : 60 + i)), 0);
     poll();
   }
   ASSERT_EQ(wire.frames.size(), 10u);
-  for (int i = 0; i < 10; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(i), 60 + i));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(i), i == 9 ? 1514 : 60 + i));
   EXPECT_EQ(dev()->tx_stats.good, 10u);
 
   // Receive: from offset 30, without the check sequence, on past

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -56,22 +57,44 @@ class Sis190 : public net_test::NetTest {
     cmos_port_.reset();
     tx_.reset();
     rx_.reset();
-    pci_.reset();
     ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
     expect_heap_back();
   }
 
   // A board with the EEPROM (signature, address in words 3-5) unless told
   // otherwise, and one known PHY at address 1 with its link up.
+  // Cases in a loop reuse the one bench function (its bus address stays).
   void make(uint16_t device = 0x0190) {
-    pci_ = std::make_unique<bench_function>(here, 0x1039, device);
+    if (!pci_) {
+      pci_ = std::make_unique<bench_function>(here, 0x1039, device);
+    } else {
+      pci_function_model& f = pci().add(here, 0x1039, device);
+      f.set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
+      f.bar_size[0] = 0x20000;
+      pci_->regs.regs.clear();
+      pci_->regs.hooks.clear();
+      pci_->regs.log.clear();
+      pci_->func = vesk::pci_function{};
+      pci_->func.location = here;
+    }
+    phys.clear();
+    std::memset(eeprom, 0, sizeof(eeprom));
+    stuck_mask = hold_tx = false;
+    tx_error = 0;
     reg_device& r = pci_->regs;
     eeprom[0] = 0x5a5a;
     for (int i = 0; i < 3; i++) eeprom[3 + i] = uint16_t(station[2 * i] | station[2 * i + 1] << 8);
     r.regs[r_eeprom_control] = 2;
+    // A read stays busy for two polls, the data lines undefined meanwhile.
     r.hooks[r_eeprom].write = [this](uint64_t& s, uint64_t v, uint32_t) {
-      uint32_t word = (v >> 10) & 0x3f;
-      s = (v & 0x280) == 0x280 ? uint64_t{eeprom[word]} << 16 : v;
+      if ((v & 0x280) != 0x280) return;
+      eeprom_word_ = (v >> 10) & 0x3f;
+      eeprom_busy_ = 2;
+      s = 0xa5a50080;
+    };
+    r.hooks[r_eeprom].read = [this](uint64_t& s, uint32_t) -> uint64_t {
+      if (eeprom_busy_ && --eeprom_busy_ == 0) s = uint64_t{eeprom[eeprom_word_]} << 16;
+      return s;
     };
     r.hooks[r_gmii].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
@@ -161,6 +184,7 @@ class Sis190 : public net_test::NetTest {
 
   std::map<uint32_t, phy_model> phys;
   uint16_t eeprom[64] = {};
+  uint32_t eeprom_word_ = 0, eeprom_busy_ = 0;
   uint8_t cmos[128] = {};
   reg_device cmos_regs_;
   std::unique_ptr<port_window> cmos_port_;
@@ -257,14 +281,97 @@ TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
   }
 }
 
+TEST_F(Sis190, EveryKnownPhyIsRecognisedWhateverItsRevision) {
+  // A linked known PHY at 5 is chosen over a linked unknown one at 9.
+  const std::pair<uint16_t, uint16_t> known[] = {{0x004d, 0xd010}, {0x004d, 0xd020}, {0x0020, 0x60c0},
+                                                 {0x0143, 0xbc70}, {0x0282, 0xf010}, {0x0141, 0x0cc0},
+                                                 {0x0000, 0x8200}};
+  for (auto [id2, id3] : known)
+    for (uint16_t revision : {0x0, 0xf}) {
+      SCOPED_TRACE(testing::Message() << std::hex << id2 << ":" << id3 << " revision " << revision);
+      TearDown();
+      SetUp();
+      make();
+      phys.clear();
+      add_phy(5, id2, uint16_t(id3 | revision), true);
+      add_phy(9, id2, uint16_t(id3 ^ 0x0100), true);
+      ASSERT_EQ(pci_->probe(), 0);
+      EXPECT_EQ(phys[5].writes.back(), (std::pair<uint32_t, uint16_t>{0, 0x9200}));
+      EXPECT_EQ(phys[9].writes.size(), 1u);
+    }
+}
+
+TEST_F(Sis190, TheLinkSetsSpeedAndDuplexInTheStationControl) {
+  struct row {
+    const char* name;
+    uint16_t partner, expansion, gigabit_status;
+    bool bcm5461_rgmii;
+    uint32_t expected;
+  };
+  const row rows[] = {
+      {"gigabit full duplex", 0x85e1, 1, 0x0800, false, 0x07001c00},
+      {"gigabit offered but not common: 100 full", 0x85e1, 1, 0x0400, false, 0x04001800},
+      {"next page without the expansion bit: 100 full", 0x85e1, 0, 0x0800, false, 0x04001800},
+      {"100 half", 0x4081, 0, 0, false, 0x04000800},
+      {"10 full", 0x4041, 0, 0, false, 0x04001400},
+      {"10 half", 0x4021, 0, 0, false, 0x04000400},
+      {"nothing common", 0x4001, 0, 0, false, 0x04000400},
+      {"BCM5461 over RGMII", 0x41e1, 0, 0, true, 0x07001800},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make();
+    phys.clear();
+    if (r.bcm5461_rgmii) {
+      add_phy(1, 0x0020, 0x60c1, true);
+      eeprom[2] = 0x80;
+    } else {
+      add_phy(1, 0x004d, 0xd012, true);
+    }
+    phys[1].regs[5] = r.partner;
+    phys[1].regs[6] = r.expansion;
+    phys[1].regs[10] = r.gigabit_status;
+    regs().regs[r_station] = 0xa800e3f0;  // bits the link leaves alone, and some it replaces
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(regs().regs[r_station], r.expected | 0xa000e3f0 | (r.bcm5461_rgmii ? 0x03000000 : 0)) << std::hex
+                                                                                                   << regs().regs[r_station];
+    if (r.bcm5461_rgmii) {
+      auto& w = phys[1].writes;
+      EXPECT_NE(std::find(w.begin(), w.end(), std::pair<uint32_t, uint16_t>{0x18, 0xf1c7}), w.end());
+      EXPECT_NE(std::find(w.begin(), w.end(), std::pair<uint32_t, uint16_t>{0x1c, 0x8c00}), w.end());
+    }
+  }
+}
+
 TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
   make();
   open();
   EXPECT_EQ(regs().regs[r_tx_control], 0x1a01u);
   EXPECT_EQ(regs().regs[r_rx_control], 0x1a1du);
   EXPECT_EQ(regs().regs[r_rx_mac], 0xe02u);
-  // The station address reached 0x62-0x67 with the filter bits cleared.
+  // The station address reached 0x62-0x67, byte by byte, while the
+  // receive MAC control had its filter bits cleared; then the start value
+  // and the filter.
+  std::vector<uint32_t> byte_writes;
+  for (const reg_access& a : regs().log)
+    if (a.write && a.bytes == 1) byte_writes.push_back(a.reg);
+  EXPECT_EQ(byte_writes, (std::vector<uint32_t>{0x62, 0x63, 0x64, 0x65, 0x66, 0x67}));
   for (int i = 0; i < 6; i++) EXPECT_EQ(regs().regs[0x62 + i], station[i]);
+  auto mac_control = regs().writes_to(r_rx_mac);
+  ASSERT_GE(mac_control.size(), 3u);
+  EXPECT_EQ(std::vector<uint64_t>(mac_control.end() - 2, mac_control.end()), (std::vector<uint64_t>{2, 0xe02}));
+  EXPECT_EQ(regs().regs[0x68], 0xffffffffu);
+  EXPECT_EQ(regs().regs[0x6c], 0xffffffffu);
+  EXPECT_EQ(regs().regs[0x50], 0x60u);
+  // Probe and open each reset the adapter.
+  auto resets = regs().writes_to(r_irq_control);
+  EXPECT_EQ(std::count(resets.begin(), resets.end(), 0x8000u), 2);
+  vesk::ndev_set_irq(dev(), 1);
+  EXPECT_EQ(regs().regs[r_mask], 0x100d7u);
+  vesk::ndev_set_irq(dev(), 0);
+  EXPECT_EQ(regs().regs[r_mask], 0u);
   // Short frames leave padded; ten frames wrap the ring.
   for (int i = 0; i < 10; i++) {
     ASSERT_EQ(send(dev(), frame(uint8_t(i), i == 0 ? 42 : 60)), 0);
