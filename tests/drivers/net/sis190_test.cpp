@@ -130,7 +130,7 @@ class Sis190 : public net_test::NetTest {
     p.regs[1] = uint16_t(0x7809 | (link ? 0x24 : 0));
     p.regs[2] = id2;
     p.regs[3] = id3;
-    p.regs[4] = 0x01e1;
+    p.regs[4] = 0x0c01;  // pause bits the driver's advertisement replaces
     p.regs[5] = 0x41e1;  // partner: 100 full and below
   }
   // A board without EEPROM signature: the bridge function beside ours
@@ -143,6 +143,7 @@ class Sis190 : public net_test::NetTest {
     b.set8(0x48, 0x0a);
     for (int i = 0; i < 6; i++) cmos[9 + i] = cmos_station[i];
     cmos[0x12] = 0x80;
+    cmos_regs_.log.clear();
     cmos_regs_.hooks[1].read = [this](uint64_t&, uint32_t) -> uint64_t {
       bool unlocked = !(pci().at(bridge_at).get8(0x48) & 2);
       return unlocked ? cmos[cmos_regs_.regs[0] & 0x7f] : 0xff;
@@ -235,6 +236,7 @@ TEST_F(Sis190, TheAddressComesFromTheEepromOrTheBridgesCmos) {
     EXPECT_EQ(regs().regs[r_station] & 0x0f001c00, 0x04001800u) << "100 Mb/s full duplex";
     if (r.bridge) {
       EXPECT_EQ(pci().at(bridge_at).get8(0x48), 0x0a) << "the bridge's byte is put back";
+      EXPECT_EQ(cmos_regs_.writes_to(0), (std::vector<uint64_t>{9, 10, 11, 12, 13, 14, 0x12}));
       auto w = pci().writes_to(bridge_at, 0x48);
       ASSERT_EQ(w.size(), 2u);
       EXPECT_EQ(w[0].value, 0x08u);
@@ -247,12 +249,16 @@ TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
     const char* name;
     std::vector<std::tuple<uint32_t, uint16_t, uint16_t, bool>> phys;
     uint32_t chosen;
+    bool rgmii;
+    // With the 88E1111 on board: what its registers 0x1b and 0x14 get.
+    std::pair<uint16_t, uint16_t> marvell_writes;
   };
   const row rows[] = {
       {"linked known at 7, unlinked known at 3, linked unknown at 12",
-       {{3, 0x0141, 0x0cc2, false}, {7, 0x004d, 0xd021, true}, {12, 0x1234, 0x5670, true}}, 7},
-      {"none linked: the LAN PHY at the lowest address is the last record", {{3, 0x0141, 0x0cc2, false}, {9, 0x0143, 0xbc71, false}}, 3},
-      {"all unknown and unlinked: the highest address", {{2, 0x1111, 0x2220, false}, {20, 0x3333, 0x4440, false}}, 20},
+       {{3, 0x0141, 0x0cc2, false}, {7, 0x004d, 0xd021, true}, {12, 0x1234, 0x5670, true}}, 7, false, {0x808f, 0x0c60}},
+      {"the 88E1111 over RGMII", {{4, 0x0141, 0x0cc2, true}}, 4, true, {0x808b, 0x0ce1}},
+      {"none linked: the LAN PHY at the lowest address is the last record", {{3, 0x0141, 0x0cc2, false}, {9, 0x0143, 0xbc71, false}}, 3, false, {0x808f, 0x0c60}},
+      {"all unknown and unlinked: the highest address", {{2, 0x1111, 0x2220, false}, {20, 0x3333, 0x4440, false}}, 20, false, {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -261,6 +267,7 @@ TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
     make();
     phys.clear();
     for (auto [a, id2, id3, link] : r.phys) add_phy(a, id2, id3, link);
+    if (r.rgmii) eeprom[2] = 0x80;
     ASSERT_EQ(pci_->probe(), 0);
     for (auto& [address, p] : phys) {
       SCOPED_TRACE(address);
@@ -268,8 +275,13 @@ TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
       if (address == r.chosen) {
         EXPECT_EQ(p.writes.back(), (std::pair<uint32_t, uint16_t>{0, 0x9200})) << "autonegotiation restarted";
         EXPECT_EQ(p.regs[4], 0x01e1);
+        if (r.marvell_writes.first) {
+          for (auto w : {std::pair<uint32_t, uint16_t>{0x1b, r.marvell_writes.first},
+                         std::pair<uint32_t, uint16_t>{0x14, r.marvell_writes.second}})
+            EXPECT_NE(std::find(p.writes.begin(), p.writes.end(), w), p.writes.end()) << std::hex << w.first;
+        }
         EXPECT_EQ(p.regs[9], 0x200);
-        if (r.chosen == 7)
+        if (r.chosen == 7 || r.chosen == 4)
           for (auto [reg, v] : p.writes)
             if (reg == 0) EXPECT_FALSE(v & 0x400) << "a linked PHY is never isolated";
       } else {
@@ -347,7 +359,9 @@ TEST_F(Sis190, TheLinkSetsSpeedAndDuplexInTheStationControl) {
 
 TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
   make();
+  regs().regs[r_status] = 0x10044;  // left from before: acknowledged at probe and open
   open();
+  EXPECT_EQ(regs().regs[r_status], 0u);
   EXPECT_EQ(regs().regs[r_tx_control], 0x1a01u);
   EXPECT_EQ(regs().regs[r_rx_control], 0x1a1du);
   EXPECT_EQ(regs().regs[r_rx_mac], 0xe02u);
