@@ -4,6 +4,7 @@
 
 #include "drivers/net/3c90x.h"
 #include "drivers/net/atl1e.h"
+#include "drivers/net/b44.h"
 #include "drivers/net/eepro100.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
@@ -15,6 +16,7 @@
 #include "drivers/net/pnic.h"
 #include "drivers/net/realtek.h"
 #include "drivers/net/rhine.h"
+#include "drivers/net/sis190.h"
 #include "drivers/net/skel.h"
 #include "drivers/net/velocity.h"
 #include "drivers/net/virtio_net.h"

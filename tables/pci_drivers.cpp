@@ -36,6 +36,16 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = pnic_remove, .quiesce = nullptr},
     {.ids = skel_ids, .class_code = 0, .class_mask = 0, .probe = skel_probe,
      .remove = skel_remove, .quiesce = nullptr},
+    {.ids = nforce_ids, .class_code = 0, .class_mask = 0, .probe = nforce_probe,
+     .remove = nforce_remove, .quiesce = nullptr},
+    {.ids = atl1e_ids, .class_code = 0, .class_mask = 0, .probe = atl1e_probe,
+     .remove = atl1e_remove, .quiesce = nullptr},
+    {.ids = sis190_ids, .class_code = 0, .class_mask = 0, .probe = sis190_probe,
+     .remove = sis190_remove, .quiesce = nullptr},
+    {.ids = sis190_bridge_ids, .class_code = 0, .class_mask = 0, .probe = sis190_bridge_probe,
+     .remove = sis190_bridge_remove, .quiesce = nullptr},
+    {.ids = bcm4401_ids, .class_code = 0, .class_mask = 0, .probe = bcm4401_probe,
+     .remove = bcm4401_remove, .quiesce = nullptr},
     // The legacy 3c59x record goes here, before the 3c90x one: ten of its
     // ids (9000, 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are
     // the 3c90x's too, and the legacy driver is to take them first.
@@ -47,10 +57,6 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // is to take the four Davicom ids the Tulip record lists too.
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
-    {.ids = nforce_ids, .class_code = 0, .class_mask = 0, .probe = nforce_probe,
-     .remove = nforce_remove, .quiesce = nullptr},
-    {.ids = atl1e_ids, .class_code = 0, .class_mask = 0, .probe = atl1e_probe,
-     .remove = atl1e_remove, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

@@ -8,6 +8,8 @@
 #include "core/heap.h"
 #include "core/list.h"
 #include "drivers/bus/pci.h"
+#include "drivers/net/b44.h"
+#include "drivers/net/sis190.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
 #include "support/fake_pci_space.h"
@@ -47,7 +49,9 @@ TEST_F(NativeRecords, EachAdapterFindsItsRecord) {
       {0x15ad, 0x07b0, "vmxnet3"},       {0xfefe, 0xefef, "pnic"},
       {0x5ce1, 0x5ce1, "skel"},          {0x10b7, 0x9055, "3c905b-tpo100"},
       {0x10b7, 0x9051, "3c905-combo"},   {0x10b7, 0x6055, "3c556"},
-      {0x10b7, 0x1202, "3c982b"},
+      {0x10b7, 0x1202, "3c982b"},        {0x1039, 0x0190, "sis190"},
+      {0x1039, 0x0191, "sis191"},        {0x14e4, 0x4401, "BCM4401"},
+      {0x14e4, 0x170c, "BCM4401-B0"},    {0x14e4, 0x4402, "BCM4401-B1"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.driver_name);
@@ -82,6 +86,41 @@ TEST_F(NativeRecords, TheTemplateNeverBindsADevice) {
     EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
     EXPECT_TRUE(census.back());
   }
+}
+
+TEST_F(NativeRecords, TheSis190BridgesBindWithoutANameAndMakeNoDevice) {
+  for (uint16_t device : {0x0965, 0x0966, 0x0968}) {
+    SCOPED_TRACE(device);
+    vesk::test::heap_census census;
+    vesk::test::pci_reset();
+    vesk::test::pci().add(location, 0x1039, device);
+    vesk::pci_function f = read();
+    ASSERT_EQ(vesk::pci_driver_match(&f), 0);
+    EXPECT_EQ(f.dev.driver_name, nullptr);
+    EXPECT_EQ(vesk::pci_function_probe(&f), 0);
+    EXPECT_EQ(f.priv, nullptr);
+    EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
+    vesk::pci_function_remove(&f);
+    EXPECT_TRUE(census.back());
+  }
+}
+
+// The emulated machine's adapters are for other drivers: none of QEMU's
+// NIC models' ids is in these tables.
+TEST_F(NativeRecords, NoneOfQemusAdaptersIsInTheSis190OrBcm4401Tables) {
+  // e1000, e1000e, igb, rtl8139, virtio (legacy and modern), pcnet,
+  // ne2k_pci, the i8255x family, vmxnet3, tulip.
+  const std::pair<uint16_t, uint16_t> qemu[] = {
+      {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
+      {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
+      {0x8086, 0x2449}, {0x15ad, 0x07b0}, {0x1011, 0x0019},
+  };
+  for (const vesk::table<vesk::pci_id_entry>& ids :
+       {vesk::table<vesk::pci_id_entry>(vesk::sis190_ids), vesk::table<vesk::pci_id_entry>(vesk::sis190_bridge_ids),
+        vesk::table<vesk::pci_id_entry>(vesk::bcm4401_ids)})
+    for (const vesk::pci_id_entry& id : ids)
+      for (auto [vendor, device] : qemu)
+        EXPECT_FALSE(id.vendor == vendor && id.device == device) << std::hex << vendor << ":" << device;
 }
 
 }  // namespace

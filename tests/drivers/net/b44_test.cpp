@@ -1,0 +1,357 @@
+// The BCM4401 driver on a modelled adapter: the SPROM image behind the
+// registers, DMA engines that see host memory 1 GiB up, eight-slot rings,
+// and receive buffers that start with the adapter's header.
+#include "drivers/net/b44.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "core/byteorder.h"
+#include "stack_exchange.h"
+#include "support/driver_bench.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace vesk::test;
+using net_test::positive;
+using vesk::network_device;
+
+// The adapter's registers, from its description.
+constexpr uint32_t r_status = 0x020, r_mask = 0x024, r_tx_control = 0x200, r_tx_ring = 0x204,
+                   r_tx_pointer = 0x208, r_tx_status = 0x20c, r_rx_ring = 0x214, r_rx_status = 0x21c,
+                   r_mdio_data = 0x414, r_mac_irq = 0x41c, r_cam_control = 0x428, r_initiator = 0xf90, r_core_low = 0xf98,
+                   r_core_high = 0xf9c, r_rx_pointer = 0x218,
+                   r_sprom = 0x1000;
+constexpr uint32_t st_tx = 1u << 24, st_rx = 1u << 16, st_error = 1u << 10;
+constexpr uint64_t shift = 0x40000000;
+// Error codes as the driver reports them (positive form).
+constexpr uint32_t e_inval = 0x1c4d4082, e_notsup = 0x3c4d4083, e_nobufs = 0x2a4d4089;
+
+using mac = std::array<uint8_t, 6>;
+const mac station = {0x00, 0x10, 0x18, 0xab, 0xcd, 0xef};
+constexpr uint8_t phy_address = 0x13;
+
+class Bcm4401 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_ && pci_->func.priv) pci_->remove();
+    open_ = false;
+    pci_.reset();
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    expect_heap_back();
+  }
+
+  void make(uint16_t device = 0x4401) {
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 6, 0), 0x14e4, device);
+    reg_device& r = pci_->regs;
+    // SPROM words: image byte k is byte k % 2 of word k / 2.
+    uint8_t image[128] = {};
+    const int at[6] = {0x4f, 0x4e, 0x51, 0x50, 0x53, 0x52};
+    for (int i = 0; i < 6; i++) image[at[i]] = station[i];
+    image[0x5a] = 0xe0 | phy_address;
+    for (int i = 0; i < 64; i++) r.regs[r_sprom + 2 * i] = image[2 * i] | image[2 * i + 1] << 8;
+    // MDIO completes at once; the CAM's busy bit clears at once.
+    r.hooks[r_mdio_data].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      pci_->regs.regs[r_mac_irq] |= 1;
+    };
+    write_one_to_clear(r, r_mac_irq);
+    r.hooks[r_cam_control].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~(uint64_t{1} << 31); };
+    r.hooks[r_tx_pointer].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (!hold_tx) transmit_until(uint32_t(v / 8) % 8);
+    };
+    // The PHY sits in reset until the driver lets it go; the core has
+    // error bits left from before.
+    r.regs[0x000] = (1u << 10) | (1u << 15);
+    r.regs[r_core_high] = 1;
+    r.regs[r_initiator] = 0x60000;
+    // The core turns a reject into a busy backplane for three reads of
+    // its high control; putting it into reset meanwhile is a fault.
+    r.hooks[r_core_low].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if ((v & 2) && !(v & 1)) core_busy_ = 3;
+      if ((v & 1) && core_busy_) reset_while_busy = true;
+    };
+    r.hooks[r_core_high].read = [this](uint64_t& s, uint32_t) -> uint64_t {
+      if (core_busy_) {
+        core_busy_--;
+        return s | 4;
+      }
+      return s;
+    };
+    // 0x108 and 0xf94 are the PCI core's while the window shows it.
+    for (uint32_t reg : {0x108u, 0xf94u}) {
+      r.hooks[reg].write = [this, reg](uint64_t& s, uint64_t v, uint32_t) {
+        if (window() == 0x18002000)
+          pci_core[reg] = uint32_t(v);
+        else
+          s = v;
+      };
+      r.hooks[reg].read = [this, reg](uint64_t& s, uint32_t) -> uint64_t {
+        return window() == 0x18002000 ? pci_core[reg] : s;
+      };
+    }
+    // A CAM of 64 entries.
+    r.hooks[r_cam_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v & ~(uint64_t{1} << 31) & ~uint64_t{8};
+      if (!(v & 8)) return;
+      uint32_t index = uint32_t(v >> 16);
+      if (index >= 64) {
+        ADD_FAILURE() << "CAM entry " << index;
+        return;
+      }
+      cam[index] = pci_->regs.regs[0x424] << 32 | pci_->regs.regs[0x420];
+    };
+  }
+  uint32_t window() { return pci().at(pci_->func.location).get32(0x80); }
+  // The Ethernet core moves frames only once it runs (clocked, out of
+  // reset and reject), with the MAC and the engine enabled.
+  bool engine_runs(uint32_t dma_control_reg, uint32_t value) {
+    reg_device& r = pci_->regs;
+    return (r.regs[r_core_low] & 0x30003) == 0x10000 && (r.regs[0x42c] & 1) && r.regs[dma_control_reg] == value;
+  }
+  uint8_t* at(uint32_t ring_reg, uint32_t n) {
+    return dma_at(pci_->regs.regs[ring_reg] - shift + 8 * (n % 8), 8);
+  }
+  // Sends descriptors up to `end`; all eight when the ring is full (the
+  // producer has come round to where the adapter stands).
+  void transmit_until(uint32_t end, bool full = false) {
+    if (!engine_runs(r_tx_control, 1)) return;
+    for (bool first = true; tx_pos != end || (full && first); first = false) {
+      uint8_t* d = at(r_tx_ring, tx_pos);
+      uint32_t control = vesk::load_le32(d);
+      EXPECT_EQ(control & 0xe0000000, 0xe0000000u) << "one frame per descriptor";
+      EXPECT_EQ(bool(control & (1u << 28)), tx_pos == 7) << "end of table on descriptor 7 only";
+      uint32_t length = control & 0x1fff;
+      if (length > pci_->regs.regs[0x408]) {
+        tx_pos = (tx_pos + 1) % 8;
+        continue;  // longer than the transmit maximum: not sent
+      }
+      if (uint8_t* f = dma_at(vesk::load_le32(d + 4) - shift, length)) wire.add(f, length);
+      tx_pos = (tx_pos + 1) % 8;
+    }
+    pci_->regs.regs[r_tx_status] = tx_pos << 3;
+    pci_->regs.regs[r_status] |= st_tx;
+  }
+  // The adapter writes the header (length with the check sequence, flags)
+  // and the frame 30 bytes in, at the next descriptor.
+  void receive(const bytes& f, uint16_t flags = 0, uint32_t claimed = 0) {
+    ASSERT_TRUE(engine_runs(0x210, 0x3d));
+    ASSERT_LE(f.size() + 4, pci_->regs.regs[0x404]) << "the receive maximum";
+    // The adapter fills descriptors until it reaches the one the pointer
+    // names (8 x 8, past the ring, hands it the whole ring).
+    uint32_t stop = uint32_t(pci_->regs.regs[r_rx_pointer] / 8);
+    ASSERT_TRUE(stop >= 8 || rx_pos != stop) << "descriptor " << rx_pos << " not posted";
+    uint8_t* d = at(r_rx_ring, rx_pos);
+    uint32_t control = vesk::load_le32(d);
+    ASSERT_EQ(control & 0x1fff, 1600u);
+    ASSERT_EQ(bool(control & (1u << 28)), rx_pos == 7);
+    uint8_t* b = dma_at(vesk::load_le32(d + 4) - shift, 30 + f.size() + 4);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(vesk::load_le16(b), 0) << "a posted buffer has its header zeroed";
+    vesk::store_le16(b, uint16_t(claimed ? claimed : f.size() + 4));
+    vesk::store_le16(b + 2, flags);
+    std::memcpy(b + 30, f.data(), f.size());
+    std::memset(b + 30 + f.size(), 0xcc, 4);
+    rx_pos = (rx_pos + 1) % 8;
+    pci_->regs.regs[r_rx_status] = rx_pos << 3;
+    pci_->regs.regs[r_status] |= st_rx;
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  void poll() { dev()->op->poll(dev()); }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  std::map<uint32_t, uint32_t> pci_core;
+  uint64_t cam[64] = {};
+  uint32_t core_busy_ = 0;
+  bool reset_while_busy = false;
+  wire_capture wire;
+  uint32_t tx_pos = 0, rx_pos = 0;
+  bool hold_tx = false, open_ = false;
+};
+
+TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
+  for (uint16_t device : {0x4401, 0x170c, 0x4402}) {
+    SCOPED_TRACE(device);
+    TearDown();
+    SetUp();
+    make(device);
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    // The PHY reset at open goes to the SPROM's PHY address.
+    auto mdio = regs().writes_to(r_mdio_data);
+    ASSERT_GE(mdio.size(), 1u);
+    EXPECT_EQ(mdio[0], 0x50028000u | uint32_t{phy_address} << 23);
+    EXPECT_EQ(regs().regs[r_tx_control], 1u);
+    EXPECT_EQ(regs().regs[0x210], 0x3du);
+    EXPECT_EQ(regs().regs[r_core_low] & 0x30003, 0x10000u) << "the core runs";
+    EXPECT_FALSE(reset_while_busy);
+    EXPECT_EQ(regs().regs[r_core_high] & 1, 0u) << "core error cleared";
+    EXPECT_EQ(regs().regs[r_initiator] & 0x60000, 0u) << "initiator errors cleared";
+    EXPECT_EQ(regs().regs[0x000] & (1u << 15), 0u) << "the internal PHY out of reset";
+    EXPECT_EQ(regs().regs[0x42c] & 8, 0u) << "no external PHY selected";
+    EXPECT_EQ(pci_core[0xf94] & 2, 2u);
+    EXPECT_EQ(pci_core[0x108] & 0xc, 0xcu);
+    EXPECT_EQ(window(), 0u) << "the window put back";
+    EXPECT_EQ(regs().regs[0x410], 0x8du) << "MDIO clock";
+    EXPECT_EQ(regs().regs[0x0a8], 0xe1u) << "MAC control";
+    EXPECT_EQ(regs().regs[0x404], 0x60eu);
+    EXPECT_EQ(regs().regs[0x408], 0x60eu);
+    EXPECT_EQ(regs().regs[0x434], 0x38u) << "transmit watermark";
+    EXPECT_EQ(regs().regs[0x400] & 0xa, 2u) << "all multicast, not promiscuous";
+    // CAM entry 0 is the station, valid; the others are cleared.
+    EXPECT_EQ(cam[0], uint64_t(0x10000 | station[0] << 8 | station[1]) << 32 |
+                          uint32_t(station[2] << 24 | station[3] << 16 | station[4] << 8 | station[5]));
+    for (int i = 1; i < 64; i++) EXPECT_EQ(cam[i], uint64_t{0x10000} << 32) << i;
+    EXPECT_EQ(regs().regs[r_cam_control] & 1, 1u) << "CAM enabled";
+  }
+}
+
+TEST_F(Bcm4401, FramesBothWaysAcrossTheRingsEnds) {
+  make();
+  open();
+  EXPECT_LT(regs().regs[r_tx_ring], shift * 2) << "the ring lies in the first GiB";
+  EXPECT_GE(regs().regs[r_tx_ring], shift) << "seen 1 GiB up";
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(send(dev(), frame(uint8_t(i), i == 9 ? 1514 : 60 + i)), 0);
+    poll();
+  }
+  ASSERT_EQ(wire.frames.size(), 10u);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(i), i == 9 ? 1514 : 60 + i));
+  EXPECT_EQ(dev()->tx_stats.good, 10u);
+
+  // Receive: from offset 30, without the check sequence, on past
+  // descriptor 7 (the refill wraps to 0).
+  for (int i = 0; i < 12; i++) {
+    receive(frame(uint8_t(0x40 + i), 70 + i));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x40 + i), 70 + i));
+  }
+  // Error flags, a length over 1600 after the check sequence, and one
+  // shorter than the check sequence are dropped as invalid.
+  receive(frame(0x50), 1);
+  receive(frame(0x51, 1500), 0, 1605);
+  receive(frame(0x52), 0, 3);
+  receive(frame(0x53, 1500), 0, 1604);
+  poll();
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->tail - c->data, 1600);
+  EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 3u);
+  EXPECT_EQ(dev()->rx_stats.good, 13u);
+}
+
+TEST_F(Bcm4401, AFullRingAndMemoryBeyondTheFirstGigabyteAreRefused) {
+  make();
+  open();
+  hold_tx = true;
+  // Seven in flight fill the ring: an eighth would leave the adapter's
+  // index equal to ours once all were sent, so it waits.
+  for (int i = 0; i < 7; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
+  hold_tx = false;
+  transmit_until(7);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 7u);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(send(dev(), frame(uint8_t(0x10 + i))), 0);
+    poll();
+  }
+  EXPECT_EQ(dev()->tx_stats.good, 10u);
+  high_memory high;
+  vesk::iochunk h = high.chunk(0, 60, 0x5a);
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&h))), e_notsup);
+  EXPECT_EQ(wire.frames.size(), 10u);
+}
+
+TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    vesk::ndev_close_device(dev());
+    EXPECT_EQ(heap_in_use(), baseline) << i;
+  }
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open_ = true;
+  hold_tx = true;
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  receive(frame(2));
+  size_t ring_writes = regs().writes_to(r_rx_ring).size();
+  regs().regs[r_status] = st_error;
+  poll();
+  EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes + 1) << "the engines were set up again";
+  EXPECT_EQ(regs().regs[r_status], 0u);
+  // Both rings start over at descriptor 0 with fresh buffers.
+  hold_tx = false;
+  tx_pos = rx_pos = 0;
+  ASSERT_EQ(send(dev(), frame(3)), 0);
+  poll();
+  ASSERT_EQ(wire.frames.size(), 1u);
+  EXPECT_EQ(wire.frames[0].bytes, frame(3));
+  receive(frame(4));
+  poll();
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->tail), frame(4));
+  c.reset();
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_EQ(heap_in_use(), baseline);
+}
+
+TEST_F(Bcm4401, ArpAndUdpThroughTheStack) {
+  make(0x4402);
+  open();
+  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
+  stack_test::peer_link link{
+      .sent = [this] {
+        std::vector<bytes> out;
+        for (auto& f : wire.frames) out.push_back(f.bytes);
+        return out;
+      },
+      .arrive = [this](const bytes& f) { receive(f); },
+  };
+  stack_test::udp_exchange(dev(), link);
+  stack_test::expect_clean_pcap(wire, "bcm4401_wire");
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  pci_->remove();
+  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+  while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+}  // namespace
