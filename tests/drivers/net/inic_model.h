@@ -29,21 +29,32 @@ inline constexpr ring_layout gigabit_rings = {0x3800, 0x2800, 0x00c0, 1u << 0, 1
 inline constexpr ring_layout tengig_rings = {0x6000, 0x1000, 0x0800, 1u << 1, 1u << 0};
 inline constexpr ring_layout vf_rings = {0x2000, 0x1000, 0x0100, 1u << 1, 1u << 0};
 
+// A ring's register block.
+namespace ring_reg {
+inline constexpr uint32_t base_low = 0x00;
+inline constexpr uint32_t base_high = 0x04;
+inline constexpr uint32_t length = 0x08;
+inline constexpr uint32_t head = 0x10;
+inline constexpr uint32_t tail = 0x18;
+inline constexpr uint32_t queue_control = 0x28;
+inline constexpr uint64_t queue_enable = 1u << 25;
+}  // namespace ring_reg
+
 class ring_model {
  public:
   ring_model(reg_device& regs, ring_layout layout) : regs_(regs), layout_(layout) {
     read_to_clear(regs, layout.cause_reg);
-    regs.hooks[layout.tx_block + 0x18].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    regs.hooks[layout.tx_block + ring_reg::tail].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       walk_tx();
     };
     // The driver restarts a ring by writing its head.
-    regs.hooks[layout.tx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    regs.hooks[layout.tx_block + ring_reg::head].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       tx_head_ = static_cast<uint32_t>(value % 16);
       held_.clear();
     };
-    regs.hooks[layout.rx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    regs.hooks[layout.rx_block + ring_reg::head].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       rx_head_ = static_cast<uint32_t>(value % 16);
     };
@@ -69,8 +80,8 @@ class ring_model {
   // `data` and reports `length` (the frame's own unless given). False when
   // no buffer is posted.
   bool receive(const std::vector<uint8_t>& data, uint8_t errors = 0, int length = -1) {
-    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.rx_block + 0x18]);
-    if (rx_head_ == tail || !ring_base(layout_.rx_block)) return false;
+    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.rx_block + ring_reg::tail]);
+    if (!enabled(layout_.rx_block) || rx_head_ == tail || !ring_base(layout_.rx_block)) return false;
     uint8_t* d = descriptor(layout_.rx_block, rx_head_);
     if (!d) return false;
     uint8_t* buffer = dma_at(vesk::load_le64(d), data.size());
@@ -80,24 +91,31 @@ class ring_model {
     d[0x0c] = 1;
     d[0x0d] = errors;
     rx_head_ = (rx_head_ + 1) % 16;
-    regs_.regs[layout_.rx_block + 0x10] = rx_head_;
+    regs_.regs[layout_.rx_block + ring_reg::head] = rx_head_;
     regs_.regs[layout_.cause_reg] |= layout_.rx_cause;
     return true;
   }
 
   uint64_t ring_base(uint32_t block) const {
-    return regs_.regs[block] | regs_.regs[block + 4] << 32;
+    return reg(block + ring_reg::base_low) | reg(block + ring_reg::base_high) << 32;
   }
+  // A queue runs only while its queue control has the enable bit.
+  bool enabled(uint32_t block) const { return reg(block + ring_reg::queue_control) & ring_reg::queue_enable; }
 
  private:
+  uint64_t reg(uint32_t offset) const {
+    auto it = regs_.regs.find(offset);
+    return it == regs_.regs.end() ? regs_.unset : it->second;
+  }
   uint8_t* descriptor(uint32_t block, uint32_t slot) {
-    uint64_t length = regs_.regs[block + 8];
+    uint64_t length = reg(block + ring_reg::length);
     EXPECT_EQ(length, 256u) << "ring length";
     return dma_at(ring_base(block) + 16 * slot, 16);
   }
 
   void walk_tx() {
-    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.tx_block + 0x18]);
+    if (!enabled(layout_.tx_block)) return;
+    uint32_t tail = static_cast<uint32_t>(reg(layout_.tx_block + ring_reg::tail));
     EXPECT_LT(tail, 16u);
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(layout_.tx_block, tx_head_);
@@ -110,7 +128,7 @@ class ring_model {
       else
         write_back_tx(tx_head_);
       tx_head_ = (tx_head_ + 1) % 16;
-      regs_.regs[layout_.tx_block + 0x10] = tx_head_;
+      regs_.regs[layout_.tx_block + ring_reg::head] = tx_head_;
     }
     if (!hold_tx) regs_.regs[layout_.cause_reg] |= layout_.tx_cause;
   }
