@@ -13,6 +13,7 @@
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
@@ -142,6 +143,12 @@ class Igbvf : public net_test::NetTest {
     NetTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
   }
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
+  }
   static vesk::igbvf_device* vf(network_device* dev) { return static_cast<vesk::igbvf_device*>(dev->priv); }
   static int send(network_device* dev, uint8_t fill) {
     vesk::iochunk_handle chunk = vesk::iochunk_new(60);
@@ -242,9 +249,12 @@ class OpenIgbvf : public Igbvf {
     ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
   }
   void TearDown() override {
-    vesk::ndev_close_device(dev_);
-    pci.remove();
+    if (dev_) {
+      vesk::ndev_close_device(dev_);
+      pci.remove();
+    }
     expect_heap_back();
+    Igbvf::TearDown();
   }
   network_device* dev_ = nullptr;
 };

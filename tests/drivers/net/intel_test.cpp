@@ -11,6 +11,7 @@
 #include "inic_model.h"
 #include "net/net_fixture.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ class IntelGigabit : public net_test::NetTest {
     NetTest::SetUp();
     pci_reset();
     ASSERT_TRUE(heap_below_4g());
+  }
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
   }
   static bytes frame(uint8_t fill, size_t length = 60) {
     return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
@@ -181,6 +188,7 @@ class OpenGigabit : public IntelGigabit {
     }
     nic_.reset();
     expect_heap_back();
+    IntelGigabit::TearDown();
   }
   reg_device& regs() { return nic_->pci.regs; }
   uint16_t device_ = 0x100e;

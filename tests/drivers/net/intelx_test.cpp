@@ -13,6 +13,7 @@
 #include "inic_model.h"
 #include "net/net_fixture.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ class IntelTest : public net_test::NetTest {
   void SetUp() override {
     NetTest::SetUp();
     pci_reset();
+  }
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
   }
   static bool devices_empty() { return vesk::list_empty(&vesk::ndev_devices); }
   static size_t received(network_device* dev) {
@@ -314,7 +321,8 @@ TEST_F(IntelTest, VirtualFunctionWithoutAnAcceptedResetTakesALocalAddress) {
   ASSERT_EQ(pci.probe(), 0);
   const uint8_t* a = pci.netdev()->hw_address;
   EXPECT_EQ(a[0] & 3, 2) << "locally administered unicast";
-  EXPECT_NE(a[1], 0x1b);
+  const uint8_t offered[6] = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
+  EXPECT_NE(0, std::memcmp(a + 1, offered + 1, 5)) << "not the address of the refused reply";
   pci.remove();
   expect_heap_back();
 }
