@@ -287,7 +287,18 @@ TEST_F(Vmxnet3, OpenDescribesBothQueuesInTheSharedAreaAndPostsEightBuffers) {
   EXPECT_EQ(s[0x51], 1);
   EXPECT_EQ(le32(s + 0x6c), 1u);  // interrupts disabled
   EXPECT_EQ(le32(s + 0x78), 0x0du);
-  EXPECT_EQ(model.queue_descs(), s - 0xa00 + 0x800);
+  // Everything the device follows lies in the one area: the queue
+  // descriptors at 0x800 and the four rings at its start.
+  const uint8_t* area = s - 0xa00;
+  EXPECT_EQ(model.queue_descs(), area + 0x800);
+  EXPECT_EQ(le64(model.txq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x000));
+  EXPECT_EQ(le64(model.txq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x200));
+  EXPECT_EQ(le64(model.rxq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x400));
+  EXPECT_EQ(le64(model.rxq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x600));
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::shared_low),
+            std::vector<uint64_t>{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s))});
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::shared_high),
+            std::vector<uint64_t>{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) >> 32});
   EXPECT_EQ(le32(model.txq() + 0x38), 32u);
   EXPECT_EQ(le32(model.txq() + 0x40), 32u);
   EXPECT_EQ(le64(model.txq() + 0x18), 0u);  // no data ring
@@ -301,6 +312,9 @@ TEST_F(Vmxnet3, OpenDescribesBothQueuesInTheSharedAreaAndPostsEightBuffers) {
 
   EXPECT_EQ(model.rx_available(), 8u);
   EXPECT_EQ(le32(model.rx_desc(0) + 8), (1u << 31) | 1522);
+  // Two bytes of headroom put the IP header of a received frame on a
+  // 4-byte boundary.
+  EXPECT_EQ((le64(model.rx_desc(0)) + 14) % 4, 0u);
   EXPECT_EQ(model.bar0.writes_to(bar0_reg::rx_producer), std::vector<uint64_t>{8});
 }
 
