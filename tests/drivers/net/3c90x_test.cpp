@@ -202,6 +202,7 @@ struct c90x_model {
     if (!rx_enabled || up_stalled || up_next == 0) return false;
     uint8_t* d = at(up_next);
     if (le32(d + 4) != 0) return false;
+    EXPECT_EQ(le32(d + 12), 0x80000600u) << "one last fragment of 1536 bytes";
     uint32_t room = le32(d + 12) & 0x1fff;
     std::memcpy(at(le32(d + 8), room), frame.data(), std::min<size_t>(frame.size(), room));
     vesk::store_le32(d + 4, (1u << 15) | extra_status | (length ? length : static_cast<uint32_t>(frame.size())));

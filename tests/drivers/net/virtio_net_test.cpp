@@ -27,6 +27,14 @@ using vesk::test::fake_virtio;
 constexpr uint16_t location = vesk::pci_location(0, 3, 0);
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
+// The network device as the virtio specification defines it: queue 0
+// receives, queue 1 transmits; feature bit 5 offers a MAC address; the
+// driver's features go to register 0x04; status 6 is driver loaded and ready.
+constexpr uint32_t rx_queue = 0, tx_queue = 1;
+constexpr uint32_t feature_mac = 1u << 5;
+constexpr uint32_t reg_driver_features = 0x04;
+constexpr uint8_t status_driver_ready = 6;
+
 class VirtioNet : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +90,7 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
     std::vector<uint8_t> expected;
   };
   const row rows[] = {
-      {"with the MAC feature", vesk::virtnet_feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
+      {"with the MAC feature", feature_mac, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
       {"without it", 0, {0, 0, 0, 0, 0, 0}},
   };
   for (const row& r : rows) {
@@ -100,9 +108,9 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
 }
 
 TEST_F(VirtioNet, OpenPostsEightReceiveChainsAndAcceptsOnlyTheMacFeature) {
-  device.features = vesk::virtnet_feature_mac | (1u << 16) | (1u << 0);
+  device.features = feature_mac | (1u << 16) | (1u << 0);
   probe_and_open();
-  auto posted = device.take_available(vesk::virtnet_rx_queue);
+  auto posted = device.take_available(rx_queue);
   ASSERT_EQ(posted.size(), 8u);
   for (const auto& chain : posted) {
     ASSERT_EQ(chain.segments.size(), 2u);
@@ -110,9 +118,9 @@ TEST_F(VirtioNet, OpenPostsEightReceiveChainsAndAcceptsOnlyTheMacFeature) {
     EXPECT_EQ(chain.segments[1].length, 1522u);
     EXPECT_TRUE(chain.segments[0].device_writes && chain.segments[1].device_writes);
   }
-  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], 8);
-  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{vesk::virtnet_feature_mac});
-  EXPECT_EQ(device.status_writes.back(), vesk::virtio_status_driver_ready);
+  EXPECT_EQ(device.notifies[rx_queue], 8);
+  EXPECT_EQ(device.regs.writes_to(reg_driver_features), std::vector<uint64_t>{feature_mac});
+  EXPECT_EQ(device.status_writes.back(), status_driver_ready);
   // Interrupts stay off: the avail rings ask for none.
   for (uint32_t q = 0; q < 2; q++)
     EXPECT_EQ(vesk::load_le16(nic_of()->queues[q].avail) & vesk::vring_avail_no_interrupt, 1);
@@ -130,8 +138,8 @@ TEST_F(VirtioNet, ReceivedFramesReachTheStackWithoutTheHeader) {
   EXPECT_EQ(received_lengths(), std::vector<size_t>{1514});
   // Refilled: eight posted again.
   EXPECT_EQ(nic_of()->rx_count, 8u);
-  device.take_available(vesk::virtnet_rx_queue);
-  EXPECT_EQ(device.held[vesk::virtnet_rx_queue].size(), 8u);
+  device.take_available(rx_queue);
+  EXPECT_EQ(device.held[rx_queue].size(), 8u);
 }
 
 TEST_F(VirtioNet, ALengthOutsideTheBufferIsAReceiveError) {
@@ -157,8 +165,10 @@ TEST_F(VirtioNet, TransmittedFramesGoBehindTenZeroBytesAndComplete) {
   bytes expected(10, 0);
   expected.insert(expected.end(), frame.begin(), frame.end());
   EXPECT_EQ(sent[0], expected);
-  EXPECT_EQ(device.notifies[vesk::virtnet_tx_queue], 1);
+  EXPECT_EQ(device.notifies[tx_queue], 1);
+  EXPECT_EQ(device.isr, 1) << "the completion raised the interrupt status";
   vesk::ndev_service(dev());
+  EXPECT_EQ(device.isr, 0) << "the poll reads, and so acknowledges, it";
   EXPECT_EQ(dev()->tx_stats.good, 1u);
   EXPECT_TRUE(dev()->tx_queue.empty());
 }
@@ -198,7 +208,7 @@ TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
   EXPECT_GT(device.resets, resets);
   EXPECT_NE(device.pfn[0], 0u);
   EXPECT_NE(device.pfn[1], 0u);
-  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 8u);
+  EXPECT_EQ(device.take_available(rx_queue).size(), 8u);
   ASSERT_TRUE(device.deliver(bytes(100, 7)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths(), std::vector<size_t>{100});
