@@ -24,6 +24,10 @@ using vesk::network_device;
 constexpr uint32_t r_ctrl = 0x0000, r_mbx = 0x0c40, r_mem = 0x0800;
 constexpr uint32_t r_rdbal = 0x2800, r_rdbah = 0x2804, r_rdt = 0x2818;
 constexpr uint32_t r_tdbal = 0x3800, r_tdh = 0x3810, r_tdt = 0x3818;
+// Queue controls (bit 25 enables the queue) and transmit control (bit 1
+// enables transmission).
+constexpr uint32_t r_rxdctl = 0x2828, r_txdctl = 0x3828, r_tctl = 0x0400;
+constexpr uint64_t queue_enable = 1u << 25, tctl_enable = 1u << 1;
 constexpr uint16_t loc = vesk::pci_location(0, 5, 0);
 constexpr std::array<uint8_t, 6> permanent = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
 
@@ -68,6 +72,7 @@ class igbvf_model {
 
   // Writes `fill` bytes into the next posted buffer and reports `length`.
   bool receive(size_t fill, uint32_t errors = 0, int length = -1) {
+    if (!(reg(r_rxdctl) & queue_enable)) return false;
     uint8_t* d = descriptor(r_rdbal, rx_head_);
     if (!d) return false;
     uint8_t* buffer = dma_at(vesk::load_le64(d), fill);
@@ -85,6 +90,10 @@ class igbvf_model {
   }
 
  private:
+  uint64_t reg(uint32_t offset) const {
+    auto it = regs_.regs.find(offset);
+    return it == regs_.regs.end() ? 0 : it->second;
+  }
   uint8_t* descriptor(uint32_t bal, uint32_t slot) {
     EXPECT_EQ(regs_.regs[bal + 4], 0u) << "the high half of a ring base stays 0";
     EXPECT_EQ(regs_.regs[bal + 8], 128u);
@@ -92,6 +101,7 @@ class igbvf_model {
     return dma_at(static_cast<uint32_t>(regs_.regs[bal]) + 16 * slot, 16);
   }
   void walk_tx() {
+    if (!(reg(r_txdctl) & queue_enable) || !(reg(r_tctl) & tctl_enable)) return;
     uint32_t tail = static_cast<uint32_t>(regs_.regs[r_tdt]);
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(r_tdbal, tx_head_);

@@ -23,10 +23,20 @@ struct ring_layout {
   uint32_t cause_reg;
   uint32_t tx_cause;
   uint32_t rx_cause;
+  // The adapter-wide receive and transmit enables that the queues also
+  // need (none on the virtual function: 0).
+  uint32_t rx_enable_reg = 0;
+  uint32_t rx_enable_bit = 0;
+  uint32_t tx_enable_reg = 0;
+  uint32_t tx_enable_bit = 0;
 };
 
-inline constexpr ring_layout gigabit_rings = {0x3800, 0x2800, 0x00c0, 1u << 0, 1u << 7};
-inline constexpr ring_layout tengig_rings = {0x6000, 0x1000, 0x0800, 1u << 1, 1u << 0};
+// Gigabit: receive control bit 1, transmit control bit 1. 10 gigabit:
+// receive control bit 0, transmit DMA control bit 0.
+inline constexpr ring_layout gigabit_rings = {0x3800, 0x2800, 0x00c0, 1u << 0, 1u << 7,
+                                              0x0100, 1u << 1, 0x0400, 1u << 1};
+inline constexpr ring_layout tengig_rings = {0x6000, 0x1000, 0x0800, 1u << 1, 1u << 0,
+                                             0x3000, 1u << 0, 0x4a80, 1u << 0};
 inline constexpr ring_layout vf_rings = {0x2000, 0x1000, 0x0100, 1u << 1, 1u << 0};
 
 // A ring's register block.
@@ -99,8 +109,15 @@ class ring_model {
   uint64_t ring_base(uint32_t block) const {
     return reg(block + ring_reg::base_low) | reg(block + ring_reg::base_high) << 32;
   }
-  // A queue runs only while its queue control has the enable bit.
-  bool enabled(uint32_t block) const { return reg(block + ring_reg::queue_control) & ring_reg::queue_enable; }
+  // A queue runs only while its queue control has the enable bit, and the
+  // adapter's receive or transmit side is enabled.
+  bool enabled(uint32_t block) const {
+    bool rx = block == layout_.rx_block;
+    uint32_t side_reg = rx ? layout_.rx_enable_reg : layout_.tx_enable_reg;
+    uint32_t side_bit = rx ? layout_.rx_enable_bit : layout_.tx_enable_bit;
+    if (side_bit && !(reg(side_reg) & side_bit)) return false;
+    return reg(block + ring_reg::queue_control) & ring_reg::queue_enable;
+  }
 
  private:
   uint64_t reg(uint32_t offset) const {

@@ -183,6 +183,83 @@ TEST_F(IntelGigabit, AddressComesFromTheRegistersOrTheEeprom) {
   expect_heap_back();
 }
 
+// The reset at probe: a device reset, then automatic speed detection and
+// link up with link reset and forced speed and duplex cleared; with the
+// link down a PHY reset as well. Packet-buffer adapters first set the
+// packet buffer allocation and size.
+TEST_F(IntelGigabit, ResetPulsesTheDeviceAndWithTheLinkDownThePhy) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    bool link_up;
+    bool packet_buffer;
+  };
+  const row rows[] = {
+      {"link up", 0x100e, true, false},
+      {"link down: the PHY is reset too", 0x100e, false, false},
+      {"an 82566mm sets its packet buffer first", 0x1049, true, true},
+  };
+  const uint32_t c = 0x00001849;  // bits 0, 3, 6, 11 and 12
+  const uint32_t base = (c & 0xffffe7f7) | 0x60;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pci_reset();
+    adapter a(fn(0), r.device);
+    a.set_address({0x00, 0x1b, 0x21, 1, 2, 3});
+    a.pci.regs.regs[reg_ctrl] = c;
+    a.pci.regs.regs[reg_status] = r.link_up ? 2 : 0;
+    ASSERT_EQ(a.pci.probe(), 0);
+    std::vector<uint64_t> expected = {c | 0x04000000u, base};
+    if (!r.link_up) expected.insert(expected.end(), {base | 0x84000000u, base});
+    EXPECT_EQ(a.pci.regs.writes_to(reg_ctrl), expected);
+    EXPECT_EQ(a.pci.regs.writes_to(0x1000), r.packet_buffer ? std::vector<uint64_t>{8} : std::vector<uint64_t>{});
+    EXPECT_EQ(a.pci.regs.writes_to(0x1008), r.packet_buffer ? std::vector<uint64_t>{0x10} : std::vector<uint64_t>{});
+    EXPECT_EQ(vesk::ndev_link_ok(a.dev()), r.link_up);
+    a.pci.remove();
+  }
+  expect_heap_back();
+}
+
+// Open programs the station address as valid, and turns on both sides
+// with the bits it owns, keeping the others; irq masks the three causes it
+// handles; close turns both sides off again.
+TEST_F(IntelGigabit, OpenProgramsTheAddressAndBothSides) {
+  for (uint32_t preset : {0x00000000u, 0xffffffffu}) {
+    SCOPED_TRACE(preset);
+    pci_reset();
+    adapter a(fn(0), 0x100e);
+    a.set_address({0x00, 0x1b, 0x21, 1, 2, 3});
+    ASSERT_EQ(a.pci.probe(), 0);
+    a.pci.regs.regs.erase(reg_ral);
+    a.pci.regs.regs.erase(reg_rah);
+    a.pci.regs.regs[0x0400] = preset;
+    a.pci.regs.regs[0x0100] = preset;
+    ASSERT_EQ(vesk::ndev_open_device(a.dev()), 0);
+    EXPECT_EQ(a.pci.regs.regs[reg_ral], 0x01211b00u);
+    EXPECT_EQ(a.pci.regs.regs[reg_rah], 0x80000302u);
+    EXPECT_EQ(a.pci.regs.regs[0x0400], (preset & 0xffc0000f) | 0x000400fa);
+    EXPECT_EQ(a.pci.regs.regs[0x0100], (preset & 0xfdfcffff) | 0x0400801a);
+    for (uint32_t block : {0x2800u, 0x3800u}) EXPECT_EQ(a.pci.regs.regs[block + 0x28] & (1u << 25), 1u << 25);
+
+    vesk::ndev_set_irq(a.dev(), 1);
+    EXPECT_EQ(a.pci.regs.writes_to(0x00d0).back(), 0x85u);
+    size_t clears = a.pci.regs.writes_to(0x00d8).size();
+    vesk::ndev_set_irq(a.dev(), 0);
+    EXPECT_EQ(a.pci.regs.writes_to(0x00d8).size(), clears + 1);
+    EXPECT_EQ(a.pci.regs.writes_to(0x00d8).back(), 0x85u);
+
+    vesk::ndev_close_device(a.dev());
+    EXPECT_EQ(a.pci.regs.regs[0x0400], 0u);
+    EXPECT_EQ(a.pci.regs.regs[0x0100], 0u);
+    for (uint32_t block : {0x2800u, 0x3800u}) {
+      EXPECT_EQ(a.pci.regs.regs[block + 0x08], 0u) << "length";
+      EXPECT_EQ(a.pci.regs.regs[block + 0x00], 0u) << "base";
+    }
+    a.pci.remove();
+  }
+  expect_heap_back();
+}
+
 TEST_F(IntelGigabit, AnEepromThatNeverAnswersFailsProbeAfterAHundredMilliseconds) {
   adapter a(fn(0), 0x100e);
   a.eeprom(0, {});

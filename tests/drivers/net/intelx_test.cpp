@@ -133,6 +133,53 @@ TEST_F(IntelTest, TenGigabitCauses) {
   expect_heap_back();
 }
 
+// Open sets both address pairs, the queue interrupt vectors and each
+// register's own bits, keeping the others; irq masks the four causes;
+// close turns receive and transmit off and resets.
+TEST_F(IntelTest, TenGigabitOpenProgramsTheAdapter) {
+  const std::array<uint32_t, 8> changed = {0x2100, 0x2200, 0x2f00, 0x3000, 0x4240, 0x4268, 0x4a80, 0x5080};
+  for (uint32_t preset : {0x00000000u, 0xffffffffu}) {
+    SCOPED_TRACE(preset);
+    pci_reset();
+    bench_function pci(loc, 0x8086, 0x10fb);
+    set_pair(pci.regs, 0x5400, {0, 0x1b, 0x21, 1, 2, 3});
+    pci.regs.regs[x_links] = 1u << 30;
+    ASSERT_EQ(pci.probe(), 0);
+    network_device* dev = pci.netdev();
+    for (uint32_t r : changed) pci.regs.regs[r] = preset;
+    for (uint32_t r : {0x5400u, 0x5404u, 0xa200u, 0xa204u}) pci.regs.regs.erase(r);
+    ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+    EXPECT_EQ(pci.regs.regs[0x5400], 0x01211b00u);
+    EXPECT_EQ(pci.regs.regs[0x5404], 0x80000302u);
+    EXPECT_EQ(pci.regs.regs[0xa200], 0x01211b00u);
+    EXPECT_EQ(pci.regs.regs[0xa204], 0x80000302u);
+    EXPECT_EQ(pci.regs.regs[0x0900], 0x8180u);
+    EXPECT_EQ(pci.regs.regs[0x2100], (preset & ~0x1fu) | 2);     // 2 KiB receive buffers
+    EXPECT_EQ(pci.regs.regs[0x2200], preset & ~(1u << 12));
+    EXPECT_EQ(pci.regs.regs[0x2f00], preset | 1);                // strip the frame check sequence
+    EXPECT_EQ(pci.regs.regs[0x3000], preset | 1);                // receive on
+    EXPECT_EQ(pci.regs.regs[0x4240], preset | 4);
+    EXPECT_EQ(pci.regs.regs[0x4268], (preset & 0xffff) | 0x05f20000u);  // 1522-byte frames
+    EXPECT_EQ(pci.regs.regs[0x4a80], preset | 1);                // transmit on
+    EXPECT_EQ(pci.regs.regs[0x5080], preset | 0x700);            // all multicast, all unicast, broadcast
+    for (uint32_t block : {0x1000u, 0x6000u}) EXPECT_EQ(pci.regs.regs[block + 0x28] & (1u << 25), 1u << 25);
+
+    vesk::ndev_set_irq(dev, 1);
+    EXPECT_EQ(pci.regs.writes_to(0x0880).back(), 0x120003u);
+    vesk::ndev_set_irq(dev, 0);
+    EXPECT_EQ(pci.regs.writes_to(0x0888).back(), 0x120003u);
+
+    size_t resets = pci.regs.writes_to(x_ctrl).size();
+    vesk::ndev_close_device(dev);
+    EXPECT_EQ(pci.regs.regs[0x3000] & 1, 0u);
+    EXPECT_EQ(pci.regs.regs[0x4a80] & 1, 0u);
+    ASSERT_EQ(pci.regs.writes_to(x_ctrl).size(), resets + 1);
+    EXPECT_EQ(pci.regs.writes_to(x_ctrl).back() & 0x04000008u, 0x04000008u);
+    pci.remove();
+  }
+  expect_heap_back();
+}
+
 // ---- The virtual function's mailbox ----
 
 constexpr uint32_t mbx_ctrl = 0x02fc, mbx_mem = 0x0200;
@@ -286,7 +333,20 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   network_device* dev = pci.netdev();
   const uint8_t expected[6] = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
   EXPECT_EQ(0, std::memcmp(dev->hw_address, expected, 6));
+  EXPECT_TRUE(vesk::ndev_link_ok(dev));
+  pci.regs.regs[0x1014] = 0xffffffff;
+  pci.regs.regs[0x100c] = 0xffffffff;
   ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+  // Queue and mailbox interrupt vectors; plain one-buffer receive
+  // descriptors of 2 KiB.
+  EXPECT_EQ(pci.regs.regs[0x0120], 0x8180u);
+  EXPECT_EQ(pci.regs.regs[0x0140], 0x82u);
+  EXPECT_EQ(pci.regs.regs[0x1014], 0xf1ffffe2u);
+  EXPECT_EQ(pci.regs.regs[0x100c], ~(1u << 12));
+  vesk::ndev_set_irq(dev, 1);
+  EXPECT_EQ(pci.regs.writes_to(0x0108).back(), 7u);
+  vesk::ndev_set_irq(dev, 0);
+  EXPECT_EQ(pci.regs.writes_to(0x010c).back(), 7u);
   // Reset, version, address, frame size after the probe's reset.
   ASSERT_EQ(pf.requests.size(), 5u);
   EXPECT_EQ(pf.requests[2][0], 8u);
@@ -301,6 +361,12 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   ASSERT_EQ(rings.tx_words.size(), 1u);
   EXPECT_EQ(rings.tx_words[0] >> 16 & 0xffff, 0x2b30u);
   EXPECT_EQ(rings.tx_words[0] >> 32, 60u << 14);
+  // The transmit and receive causes run their polls.
+  dev->op->poll(dev);
+  EXPECT_EQ(dev->tx_stats.good, 1u);
+  ASSERT_TRUE(rings.receive(bytes(60, 0x44)));
+  dev->op->poll(dev);
+  EXPECT_EQ(received(dev), 1u);
 
   // A mailbox interrupt while the PF resets counts one receive error.
   pf.resetting = true;
@@ -310,6 +376,7 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   pf.resetting = false;
 
   vesk::ndev_close_device(dev);
+  EXPECT_EQ(pci.regs.writes_to(0x0000).back(), 0x04000000u) << "closed, the VF is left reset";
   pci.remove();
   expect_heap_back();
 }
