@@ -271,6 +271,30 @@ class C90x : public ::testing::Test {
   vesk::pci_function func{};
 };
 
+TEST(C90xIds, TheTableHoldsEveryAdapterInOrder) {
+  struct id {
+    const char* name;
+    uint16_t device;
+  };
+  const id expected[] = {
+      {"3c556", 0x6055},          {"3c905-tpo", 0x9000},      {"3c905-t4", 0x9001},
+      {"3c905-tpo100", 0x9050},   {"3c905-combo", 0x9051},    {"3c905b-tpo", 0x9004},
+      {"3c905b-combo", 0x9005},   {"3c905b-tpb2", 0x9006},    {"3c905b-fl", 0x900a},
+      {"3c905b-tpo100", 0x9055},  {"3c905b-t4", 0x9056},      {"3c905b-9058", 0x9058},
+      {"3c905b-fx", 0x905a},      {"3c905c-tpo", 0x9200},     {"3c920b-emb-ati", 0x9202},
+      {"3c920b-emb-wnm", 0x9210}, {"3c980", 0x9800},          {"3c9805", 0x9805},
+      {"3csoho100-tx", 0x7646},   {"3c450", 0x4500},          {"3c982a", 0x1201},
+      {"3c982b", 0x1202},
+  };
+  ASSERT_EQ(std::size(vesk::c90x_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    EXPECT_STREQ(vesk::c90x_ids[i].name, expected[i].name) << i;
+    EXPECT_EQ(vesk::c90x_ids[i].vendor, 0x10b7) << i;
+    EXPECT_EQ(vesk::c90x_ids[i].device, expected[i].device) << i;
+    EXPECT_EQ(vesk::c90x_ids[i].driver_data, 0u) << i;
+  }
+}
+
 TEST_F(C90x, TheDeviceIdChoosesTheDescriptorStyleAndTheEepromSize) {
   struct row {
     const char* name;
@@ -279,8 +303,12 @@ TEST_F(C90x, TheDeviceIdChoosesTheDescriptorStyleAndTheEepromSize) {
     uint32_t words;
   };
   const row rows[] = {
+      {"3c905-tpo: first generation", 0x9000, vesk::c90x_style::first_generation, 23},
+      {"3c905-t4: first generation", 0x9001, vesk::c90x_style::first_generation, 23},
+      {"3c905-tpo100: first generation", 0x9050, vesk::c90x_style::first_generation, 23},
       {"3c905-combo: first generation", 0x9051, vesk::c90x_style::first_generation, 23},
       {"3c905b-tpo100: later", 0x9055, vesk::c90x_style::later, 32},
+      {"3c556: later", 0x6055, vesk::c90x_style::later, 32},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -345,6 +373,11 @@ TEST_F(C90x, TheTransceiverFollowsTheMediaOptionsOrTheEeprom) {
       {"bit 5: 1", 0x9055, 0x0020, 0, 1, false},
       {"nothing: 8", 0x9055, 0x0000, 0, 8, false},
       {"bit 6 alone: 6", 0x9055, 0x0040, 0, 6, false},
+      {"bit 1 alone: 8", 0x9055, 0x0002, 0, 8, false},
+      {"bit 3 alone: 8", 0x9055, 0x0008, 0, 8, false},
+      {"bit 2: 5", 0x9055, 0x0004, 0, 5, false},
+      {"bit 0 alone: 6", 0x9055, 0x0001, 0, 6, false},
+      {"bit 7 is not looked at on the first generation", 0x9051, 0x00a0, 0, 1, false},
       {"bit 4: 3, with command 2 first", 0x9055, 0x0010, 0, 3, true},
       {"EEPROM word 22 0x5a03 on a later adapter: 3", 0x9055, 0x0020, 0x5a03, 3, true},
       {"word 22 without 0x5a is ignored", 0x9055, 0x0020, 0x4b03, 1, false},
