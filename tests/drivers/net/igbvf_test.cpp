@@ -269,6 +269,59 @@ class OpenIgbvf : public Igbvf {
   network_device* dev_ = nullptr;
 };
 
+TEST_F(Igbvf, LinkSpeedAndDuplexComeFromTheStatus) {
+  struct row {
+    uint32_t status;
+    uint16_t speed, duplex;
+  };
+  const row rows[] = {
+      {0x00, 10, 1}, {0x01, 10, 2}, {0x40, 100, 1}, {0x80, 1000, 1}, {0xc1, 1000, 2},
+  };
+  model.answer = good_pf;
+  ASSERT_EQ(pci.probe(), 0);
+  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.status);
+    pci.regs.regs[0x0008] = r.status;
+    uint16_t speed = 0, duplex = 0;
+    EXPECT_EQ(hw->ops.link_info(hw, &speed, &duplex), vesk::igbvf_result::ok);
+    EXPECT_EQ(speed, r.speed);
+    EXPECT_EQ(duplex, r.duplex);
+  }
+  pci.remove();
+}
+
+// Probe marks the driver loaded; open programs transmit, the receive
+// buffers and both queues and tells the PF the largest frame; irq sets or
+// clears the VF's causes; close masks everything and stops receiving.
+TEST_F(OpenIgbvf, OpenProgramsTheQueuesAndIrqMasksTheCauses) {
+  EXPECT_EQ(pci.regs.regs[0x0018] & (1u << 28), 1u << 28);
+  EXPECT_EQ(pci.regs.regs[r_tctl], 0x010000fau);
+  EXPECT_EQ(pci.regs.regs[0x280c], 0x82000002u);
+  EXPECT_EQ(pci.regs.regs[r_rxdctl], 0x02010810u);
+  EXPECT_EQ(pci.regs.regs[r_txdctl] & queue_enable, queue_enable);
+  EXPECT_EQ(pci.regs.writes_to(r_rdt).back(), 8u);
+  bool max_frame = false;
+  for (const message& m : model.requests) max_frame = max_frame || (m[0] == 5 && m[1] == 1540);
+  EXPECT_TRUE(max_frame) << "the maximum frame size went to the PF";
+
+  pci.regs.log.clear();
+  vesk::ndev_set_irq(dev_, 1);
+  std::vector<reg_access> enable;
+  for (const reg_access& a : pci.regs.log)
+    if (a.write) enable.push_back(a);
+  EXPECT_EQ(enable, (std::vector<reg_access>{{true, 0x152c, 4, 0x9d}, {true, 0x1530, 4, 0x9d}, {true, 0x1524, 4, 0x9d}}));
+  vesk::ndev_set_irq(dev_, 0);
+  EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
+
+  pci.regs.log.clear();
+  vesk::ndev_close_device(dev_);
+  EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
+  EXPECT_EQ(pci.regs.reads_of(0x1580), 1u);
+  EXPECT_EQ(pci.regs.regs[r_rxdctl] & queue_enable, 0u);
+  ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+}
+
 TEST_F(OpenIgbvf, CompletionsAreReapedOnAQuietLink) {
   for (int round = 0; round < 3; round++) {
     for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev_, uint8_t(i)), 0) << round << ":" << i;
