@@ -28,9 +28,19 @@ reg_model* model_at(u64 base) {
   return it == bars().end() ? nullptr : it->second;
 }
 
-uint64_t next_bar = 0xfe000000;
+// Each function has 1 MiB of bus addresses below 4 GiB, from 0xfe000000;
+// a function that goes gives its range back, so that a binary's tests can
+// make any number of them one after another (32 are alive at most).
+constexpr uint64_t bar_window = 0xfe000000, bar_stride = 0x100000;
 // BAR 1 within a function's 1 MiB of bus addresses, past BAR 0's 128 KiB.
 constexpr uint64_t bar1_offset = 0x80000;
+
+uint64_t take_bar() {
+  for (uint64_t base = bar_window; base < (uint64_t{1} << 32); base += bar_stride)
+    if (!bars().count(base)) return base;
+  ADD_FAILURE() << "more than 32 bench functions alive at once";
+  return bar_window;
+}
 
 struct area {
   uint64_t start;
@@ -131,8 +141,7 @@ iochunk high_memory::chunk(size_t offset, size_t length, uint8_t fill) {
   return c;
 }
 
-bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t device) : bar_base_(next_bar) {
-  next_bar += 0x100000;
+bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t device) : bar_base_(take_bar()) {
   func.location = location;
   pci_function_model& f = pci().add(location, vendor, device);
   f.set32(pci_reg_bar0, static_cast<uint32_t>(bar_base_));
