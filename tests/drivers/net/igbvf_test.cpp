@@ -46,6 +46,9 @@ class igbvf_model {
   wire_capture wire;
 
   explicit igbvf_model(reg_device& regs) : regs_(regs) {
+    // High halves left set by the VF's last owner: the driver must clear them.
+    regs.regs.emplace(r_rdbah, 1);
+    regs.regs.emplace(0x3804, 1);
     regs.hooks[r_mbx].read = [](uint64_t& stored, uint32_t) {
       uint64_t v = stored;
       stored &= ~uint64_t{0xb0};
@@ -168,6 +171,18 @@ class Igbvf : public net_test::NetTest {
   bench_function pci{loc, 0x8086, 0x10ca};
   igbvf_model model{pci.regs};
 };
+
+TEST(IgbvfIds, TheTableHoldsBothVirtualFunctions) {
+  ASSERT_EQ(std::size(vesk::igbvf_ids), 2u);
+  EXPECT_STREQ(vesk::igbvf_ids[0].name, "igbvf");
+  EXPECT_EQ(vesk::igbvf_ids[0].device, 0x10ca);
+  EXPECT_STREQ(vesk::igbvf_ids[1].name, "i350vf");
+  EXPECT_EQ(vesk::igbvf_ids[1].device, 0x1520);
+  for (const vesk::pci_id_entry& id : vesk::igbvf_ids) {
+    EXPECT_EQ(id.vendor, 0x8086);
+    EXPECT_EQ(id.driver_data, 0u);
+  }
+}
 
 TEST_F(Igbvf, WithoutAPfAnswerTheAddressIsRandomAndLocal) {
   model.present = false;

@@ -54,6 +54,9 @@ class ring_model {
  public:
   ring_model(reg_device& regs, ring_layout layout) : regs_(regs), layout_(layout) {
     read_to_clear(regs, layout.cause_reg);
+    // A base address left above 4 GiB by the adapter's last owner: the
+    // driver must write both halves.
+    for (uint32_t block : {layout.tx_block, layout.rx_block}) regs.regs.emplace(block + ring_reg::base_high, 1);
     regs.hooks[layout.tx_block + ring_reg::tail].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       walk_tx();

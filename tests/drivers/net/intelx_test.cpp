@@ -45,6 +45,30 @@ class IntelTest : public net_test::NetTest {
 
 // ---- 10 gigabit ----
 
+TEST_F(IntelTest, TheIdTablesHoldEveryAdapterInOrder) {
+  struct id {
+    const char* name;
+    uint16_t device;
+  };
+  const id tengig[] = {
+      {"82599-kx4", 0x10f7}, {"82599-combo-backplane", 0x10f8}, {"82599-cx4", 0x10f9},
+      {"82599-sfp", 0x10fb}, {"82599-xaui", 0x10fc},            {"x540t", 0x1528},
+      {"82599-sfp-sf2", 0x154d}, {"82599en-sfp", 0x1557},       {"x540t1", 0x1560},
+  };
+  const id vf[] = {{"82599-vf", 0x10ed}, {"x540-vf", 0x1515}, {"x550-vf", 0x1565}, {"x552-vf", 0x15a8}};
+  auto check = [](const vesk::pci_id_entry* table, size_t count, const id* expected, size_t expected_count) {
+    ASSERT_EQ(count, expected_count);
+    for (size_t i = 0; i < count; i++) {
+      EXPECT_STREQ(table[i].name, expected[i].name) << i;
+      EXPECT_EQ(table[i].vendor, 0x8086) << i;
+      EXPECT_EQ(table[i].device, expected[i].device) << i;
+      EXPECT_EQ(table[i].driver_data, 0u) << i;
+    }
+  };
+  check(vesk::inic10g_ids, std::size(vesk::inic10g_ids), tengig, std::size(tengig));
+  check(vesk::inicvf_ids, std::size(vesk::inicvf_ids), vf, std::size(vf));
+}
+
 constexpr uint32_t x_ctrl = 0x0000, x_eicr = 0x0800, x_links = 0x42a4;
 
 void set_pair(reg_device& regs, uint32_t low, std::array<uint8_t, 6> a) {
