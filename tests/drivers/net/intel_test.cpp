@@ -208,7 +208,9 @@ TEST_F(IntelGigabit, ResetPulsesTheDeviceAndWithTheLinkDownThePhy) {
     a.set_address({0x00, 0x1b, 0x21, 1, 2, 3});
     a.pci.regs.regs[reg_ctrl] = c;
     a.pci.regs.regs[reg_status] = r.link_up ? 2 : 0;
+    uint64_t start = now_ms();
     ASSERT_EQ(a.pci.probe(), 0);
+    EXPECT_EQ(now_ms() - start, r.link_up ? 40u : 80u) << "20 ms after each step";
     std::vector<uint64_t> expected = {c | 0x04000000u, base};
     if (!r.link_up) expected.insert(expected.end(), {base | 0x84000000u, base});
     EXPECT_EQ(a.pci.regs.writes_to(reg_ctrl), expected);
