@@ -352,6 +352,12 @@ TEST_F(C90x, OpenProgramsTheStationTheFilterAndThePacketSize) {
   EXPECT_EQ(model.commands_named(14), (std::vector<command>{{14, 0x404}}));
   EXPECT_EQ(model.commands_named(15), (std::vector<command>{{15, 0x404}, {15, 0x404}}));  // reset and open
   EXPECT_EQ(model.commands_named(13).back(), (command{13, 0x661}));
+  EXPECT_EQ(model.commands_named(11), (std::vector<command>{{11, 0}})) << "the transmitter is reset once";
+  // The upload engine is stalled while each descriptor gets its buffer and
+  // while its list pointer is set: nine times in all.
+  std::vector<command> stalls = model.commands_named(6);
+  ASSERT_EQ(stalls.size(), 18u);
+  for (size_t i = 0; i < stalls.size(); i++) EXPECT_EQ(stalls[i], (command{6, uint16_t(i % 2)})) << i;
   EXPECT_TRUE(model.rx_enabled && model.tx_enabled);
   EXPECT_FALSE(model.up_stalled || model.dn_stalled);
 
@@ -410,6 +416,12 @@ TEST_F(C90x, EightTransmitsAreOutstandingAtMostAndCompleteInListOrder) {
   int rc = send(bytes(60, 0xff));
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enobufs)) << rc;
   EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enobufs), 1u);
+  // Each descriptor was linked with the download engine stalled.
+  std::vector<c90x_model::command> stalls;
+  for (const auto& c : model.commands_named(6))
+    if (c.argument >= 2) stalls.push_back(c);
+  ASSERT_EQ(stalls.size(), 16u);
+  for (size_t i = 0; i < stalls.size(); i++) EXPECT_EQ(stalls[i].argument, 2 + i % 2) << i;
   // The idle engine was started once, at the first descriptor; the rest
   // were linked behind it.
   ASSERT_EQ(model.dn_ptr_writes.size(), 1u);
