@@ -335,6 +335,8 @@ TEST_F(IntelTest, VirtualFunctionMailboxExchanges) {
     EXPECT_EQ(positive(vesk::inicvf_set_address(&nic, address)), r.rc);
     EXPECT_GE(now_ms() - start, r.min_ms);
     EXPECT_LE(now_ms() - start, 600u);
+    // Silence: 500 passes, each reading the control register once.
+    if (r.min_ms) EXPECT_EQ(regs.reads_of(mbx_ctrl), 500u);
     if (r.rc == 0) {
       ASSERT_EQ(pf.requests.size(), 1u);
       EXPECT_EQ(pf.requests[0][0], 2u);
