@@ -341,10 +341,22 @@ TEST_F(C90x, TheWindowIsSelectedOnlyWhenItChanges) {
 TEST_F(C90x, OpenProgramsTheStationTheFilterAndThePacketSize) {
   set_device(0x6055);  // the 3c556 also needs bit 14 of window 2's register 0x0c
   model.windowed[2 << 8 | reg::reset_options] = 0x0101;
-  for (uint32_t i = 0; i < 3; i++) model.windowed[2 << 8 | (reg::station_mask + 2 * i)] = 0xffff;
-  probe_and_open();
+  // The reset at probe and the open each zero the three mask words.
+  auto mask_words = [this] {
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < 3; i++) words.push_back(model.windowed[2 << 8 | (reg::station_mask + 2 * i)]);
+    return words;
+  };
+  auto fill_mask = [this] {
+    for (uint32_t i = 0; i < 3; i++) model.windowed[2 << 8 | (reg::station_mask + 2 * i)] = 0xffff;
+  };
+  fill_mask();
+  ASSERT_EQ(vesk::c90x_probe(&func), 0);
+  EXPECT_EQ(mask_words(), (std::vector<uint32_t>{0, 0, 0}));
+  fill_mask();
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  EXPECT_EQ(mask_words(), (std::vector<uint32_t>{0, 0, 0}));
   for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(model.windowed[2 << 8 | (reg::station_address + i)], i) << i;
-  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(model.windowed[2 << 8 | (reg::station_mask + 2 * i)], 0u) << i;
   EXPECT_EQ(model.windowed[2 << 8 | reg::reset_options], 0x4101u);
   EXPECT_EQ(model.windowed[3 << 8 | reg::max_packet_size], 0x600u);
   using command = c90x_model::command;
