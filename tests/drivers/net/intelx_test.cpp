@@ -121,6 +121,7 @@ TEST_F(IntelTest, TenGigabitCauses) {
   pci.regs.regs[x_links] = 1u << 30;
   ASSERT_EQ(pci.probe(), 0);
   network_device* dev = pci.netdev();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev)) << "link status bit 30";
   ASSERT_EQ(vesk::ndev_open_device(dev), 0);
   EXPECT_EQ(pci.regs.regs[0x0900], 0x8180u);
   EXPECT_EQ(pci.regs.regs[0x1018], 8u);
@@ -376,6 +377,7 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   // Reset, version, address, frame size after the probe's reset.
   ASSERT_EQ(pf.requests.size(), 5u);
   EXPECT_EQ(pf.requests[2][0], 8u);
+  EXPECT_EQ(pf.requests[2][1], 2u) << "interface version 2";
   EXPECT_EQ(pf.requests[3][0], 2u);
   EXPECT_EQ(pf.requests[4][0], 5u);
   EXPECT_EQ(pf.requests[4][1], 1514u);
