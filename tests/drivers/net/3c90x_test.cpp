@@ -315,10 +315,12 @@ TEST_F(C90x, TheDeviceIdChoosesTheDescriptorStyleAndTheEepromSize) {
     set_device(r.device);
     model.eeprom[31] = 0x1f1f;
     model.eeprom[22] = 0x2222;
+    model.eeprom[13] = 0x0607;
     ASSERT_EQ(vesk::c90x_probe(&func), 0);
     EXPECT_EQ(nic()->style, r.style);
     EXPECT_EQ(nic()->nvs.size, r.words);
-    EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), (bytes{0, 1, 2, 3, 4, 5}));
+    // Words 10 to 12, and nothing after them.
+    EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 8), (bytes{0, 1, 2, 3, 4, 5, 0, 0}));
     EXPECT_EQ(nic()->eeprom[22], 0x2222);
     EXPECT_EQ(nic()->eeprom[31], r.words == 32 ? 0x1f1f : 0);
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
