@@ -97,8 +97,10 @@ TEST_F(IntelTest, TenGigabitAddressFromEitherPair) {
     set_pair(pci.regs, 0x5400, r.first);
     set_pair(pci.regs, 0xa200, r.second);
     pci.regs.regs[x_links] = 1u << 30;
+    uint64_t start = now_ms();
     int rc = pci.probe();
     EXPECT_EQ(positive(rc), r.rc);
+    EXPECT_EQ(now_ms() - start, rc == 0 ? 20u : 40u) << "each reset waits 20 ms";
     if (rc == 0) {
       EXPECT_EQ(0, std::memcmp(pci.netdev()->hw_address, r.expected.data(), 6));
       pci.remove();
@@ -199,7 +201,7 @@ TEST_F(IntelTest, TenGigabitOpenProgramsTheAdapter) {
     EXPECT_EQ(pci.regs.regs[0x3000] & 1, 0u);
     EXPECT_EQ(pci.regs.regs[0x4a80] & 1, 0u);
     ASSERT_EQ(pci.regs.writes_to(x_ctrl).size(), resets + 1);
-    EXPECT_EQ(pci.regs.writes_to(x_ctrl).back() & 0x04000008u, 0x04000008u);
+    EXPECT_EQ(pci.regs.writes_to(x_ctrl).back(), 0x04000008u) << "device control was 0: the two reset bits";
     pci.remove();
   }
   expect_heap_back();
