@@ -269,6 +269,7 @@ TEST_F(IntelGigabit, AnEepromThatNeverAnswersFailsProbeAfterAHundredMilliseconds
   EXPECT_EQ(positive(a.pci.probe()), 0x2d65408eu);
   EXPECT_GE(now_ms() - start, 100u);
   EXPECT_LT(now_ms() - start, 400u);
+  EXPECT_EQ(a.pci.regs.reads_of(reg_eerd), 100u) << "a hundred polls for either done bit";
   // The adapter is reset after the last EEPROM poll.
   size_t last_eerd = 0;
   for (size_t i = 0; i < a.pci.regs.log.size(); i++)
