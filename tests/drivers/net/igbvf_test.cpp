@@ -44,6 +44,10 @@ class igbvf_model {
   std::vector<message> requests;
   bool hold_tx = false;
   wire_capture wire;
+  // Each sent descriptor's dwords at 0x08 and 0x0c.
+  std::vector<std::array<uint32_t, 2>> tx_words;
+  // Replies posted to the VF and acknowledgements it wrote.
+  size_t replies = 0, acks = 0;
 
   explicit igbvf_model(reg_device& regs) : regs_(regs) {
     // High halves left set by the VF's last owner: the driver must clear them.
@@ -111,12 +115,14 @@ class igbvf_model {
       if (!d) return;
       uint32_t length = vesk::load_le32(d + 8) & 0xffff;
       if (uint8_t* f = dma_at(vesk::load_le64(d), length)) wire.add(f, length);
+      tx_words.push_back({vesk::load_le32(d + 8), vesk::load_le32(d + 12)});
       if (!hold_tx) d[0x0c] |= 1;
       tx_head_ = (tx_head_ + 1) % 8;
     }
   }
   void mailbox(uint64_t& stored, uint64_t value) {
     if (!present) return;
+    if (value & 0x02) acks++;
     stored &= ~uint64_t{0x04};
     if (value & 0x04) stored |= 0x04;
     if (value & 0x01) {
@@ -129,6 +135,7 @@ class igbvf_model {
       if (reply->empty()) return;  // acknowledged, no reply
       for (uint32_t i = 0; i < reply->size(); i++) regs_.regs[r_mem + 4 * i] = (*reply)[i];
       stored |= 0x10;
+      replies++;
     }
   }
 
@@ -237,6 +244,7 @@ TEST_F(Igbvf, ARefusedAddressFallsBackToThePermanentOne) {
   const message& asked = model.requests[model.requests.size() - 2];
   EXPECT_EQ(asked[0], 2u);
   EXPECT_EQ(asked[1], vesk::load_le32(wanted));
+  EXPECT_EQ(asked[2], vesk::load_le16(wanted + 4));
   EXPECT_EQ(0, std::memcmp(vf(dev)->hw.current_address, permanent.data(), 6));
   EXPECT_EQ(0, std::memcmp(dev->hw_address, permanent.data(), 6));
   vesk::ndev_close_device(dev);
@@ -335,6 +343,52 @@ TEST_F(OpenIgbvf, OpenProgramsTheQueuesAndIrqMasksTheCauses) {
   EXPECT_EQ(pci.regs.reads_of(0x1580), 1u);
   EXPECT_EQ(pci.regs.regs[r_rxdctl] & queue_enable, 0u);
   ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+}
+
+// Transmit descriptors carry the command template with the length and
+// the payload length; after a reopen both rings start again at slot 0.
+TEST_F(OpenIgbvf, DescriptorsAndAReopenStartingAtSlotZero) {
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev_, uint8_t(i)), 0);
+  ASSERT_TRUE(model.receive(60));
+  dev_->op->poll(dev_);
+  ASSERT_EQ(model.tx_words.size(), 3u);
+  for (const auto& w : model.tx_words) {
+    EXPECT_EQ(w[0], 0x2b300000u | 60);
+    EXPECT_EQ(w[1], 60u << 14);
+  }
+  ASSERT_EQ(model.wire.frames.size(), 3u);
+  EXPECT_EQ(model.wire.frames[2].bytes, std::vector<uint8_t>(60, 2));
+  vesk::ndev_flush_received(dev_);
+
+  vesk::ndev_close_device(dev_);
+  ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+  ASSERT_EQ(send(dev_, 0x77), 0);
+  ASSERT_EQ(model.wire.frames.size(), 4u);
+  EXPECT_EQ(model.wire.frames[3].bytes, std::vector<uint8_t>(60, 0x77));
+  ASSERT_TRUE(model.receive(64));
+  dev_->op->poll(dev_);
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(vesk::iochunk_len(c.get()), 64u);
+}
+
+// Open keeps the bits of transmit control and of the receive queue
+// control that it does not own.
+TEST_F(Igbvf, OpenKeepsTheBitsItDoesNotOwn) {
+  model.answer = good_pf;
+  ASSERT_EQ(pci.probe(), 0);
+  EXPECT_EQ(pci.regs.writes_to(0x1528).front(), 0xffffffffu) << "probe masks every cause first";
+  pci.regs.regs[r_tctl] = 0xffffffff;
+  pci.regs.regs[r_rxdctl] = 0xffffffff;
+  ASSERT_EQ(vesk::ndev_open_device(pci.netdev()), 0);
+  const uint32_t t = 0xffffffff & ~2u;  // transmit off first
+  EXPECT_EQ(pci.regs.writes_to(r_tctl),
+            (std::vector<uint64_t>{t, (t & ~0x003ff000u) | 0x3fu << 12, (0xffffffffu & 0xfffff00f) | 0x010000fa}));
+  EXPECT_EQ(pci.regs.writes_to(r_rxdctl),
+            (std::vector<uint64_t>{0xffffffffu & ~(1u << 25), (0xffffffffu & 0xfff00000) | 0x02010810}));
+  EXPECT_EQ(model.acks, model.replies) << "every reply the PF posted was acknowledged";
+  vesk::ndev_close_device(pci.netdev());
+  pci.remove();
 }
 
 TEST_F(OpenIgbvf, CompletionsAreReapedOnAQuietLink) {
