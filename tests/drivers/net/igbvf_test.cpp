@@ -333,7 +333,9 @@ TEST_F(OpenIgbvf, OpenProgramsTheQueuesAndIrqMasksTheCauses) {
   std::vector<reg_access> enable;
   for (const reg_access& a : pci.regs.log)
     if (a.write) enable.push_back(a);
-  EXPECT_EQ(enable, (std::vector<reg_access>{{true, 0x152c, 4, 0x9d}, {true, 0x1530, 4, 0x9d}, {true, 0x1524, 4, 0x9d}}));
+  // Auto-clear, auto-mask, then mask set.
+  EXPECT_EQ(enable, (std::vector<reg_access>{
+                        {true, 0x152c, 4, 0x9d}, {true, 0x1530, 4, 0x9d}, {true, 0x1524, 4, 0x9d}}));
   vesk::ndev_set_irq(dev_, 0);
   EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
 
