@@ -189,6 +189,12 @@ struct c90x_model {
   void download(size_t count = 0) {
     if (!tx_enabled || dn_stalled) return;
     for (size_t n = 0; dn_ptr != 0 && (count == 0 || n < count); n++) {
+      // The list ends within the ring's eight descriptors; one that goes
+      // round in a circle fails instead of running for ever.
+      if (n == 8 && count == 0) {
+        ADD_FAILURE() << "the download list does not end";
+        return;
+      }
       const uint8_t* d = at(dn_ptr);
       uint32_t length = le32(d + 12) & 0x1fff;
       const uint8_t* data = at(le32(d + 8), length);

@@ -110,6 +110,10 @@ class igbvf_model {
   void walk_tx() {
     if (!(reg(r_txdctl) & queue_enable) || !(reg(r_tctl) & tctl_enable)) return;
     uint32_t tail = static_cast<uint32_t>(regs_.regs[r_tdt]);
+    if (tail >= 8 || tx_head_ >= 8) {
+      ADD_FAILURE() << "transmit head " << tx_head_ << " or tail " << tail << " outside the 8-slot ring";
+      return;
+    }
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(r_tdbal, tx_head_);
       if (!d) return;

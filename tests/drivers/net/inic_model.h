@@ -136,7 +136,11 @@ class ring_model {
   void walk_tx() {
     if (!enabled(layout_.tx_block)) return;
     uint32_t tail = static_cast<uint32_t>(reg(layout_.tx_block + ring_reg::tail));
-    EXPECT_LT(tail, 16u);
+    // A tail outside the ring would never be reached: fail instead of walking on.
+    if (tail >= 16) {
+      ADD_FAILURE() << "transmit tail " << tail << " outside the 16-slot ring";
+      return;
+    }
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(layout_.tx_block, tx_head_);
       if (!d) return;
