@@ -130,6 +130,7 @@ class igbvf_model {
     stored &= ~uint64_t{0x04};
     if (value & 0x04) stored |= 0x04;
     if (value & 0x01) {
+      EXPECT_EQ(regs_.regs.count(r_mem + 4 * 16), 0u) << "a message beyond the 16 words of mailbox memory";
       message m(16);
       for (uint32_t i = 0; i < 16; i++) m[i] = static_cast<uint32_t>(regs_.regs[r_mem + 4 * i]);
       requests.push_back(m);
