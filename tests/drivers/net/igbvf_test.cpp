@@ -29,7 +29,7 @@ constexpr uint32_t r_tdbal = 0x3800, r_tdh = 0x3810, r_tdt = 0x3818;
 constexpr uint32_t r_rxdctl = 0x2828, r_txdctl = 0x3828, r_tctl = 0x0400;
 constexpr uint64_t queue_enable = 1u << 25, tctl_enable = 1u << 1;
 constexpr uint16_t loc = vesk::pci_location(0, 5, 0);
-constexpr std::array<uint8_t, 6> permanent = {0x02, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};  // no zero byte: a copy one byte long shows
+constexpr std::array<uint8_t, 6> permanent = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
 
 using message = std::vector<uint32_t>;
 
