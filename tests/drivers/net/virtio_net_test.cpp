@@ -35,6 +35,14 @@ constexpr uint32_t feature_mac = 1u << 5;
 constexpr uint32_t reg_driver_features = 0x04;
 constexpr uint8_t status_driver_ready = 6;
 
+TEST(VirtioNetIds, TheLegacyAdapterIsTheOneEntry) {
+  ASSERT_EQ(std::size(vesk::virtnet_ids), 1u);
+  EXPECT_STREQ(vesk::virtnet_ids[0].name, "virtio-net");
+  EXPECT_EQ(vesk::virtnet_ids[0].vendor, 0x1af4);
+  EXPECT_EQ(vesk::virtnet_ids[0].device, 0x1000);
+  EXPECT_EQ(vesk::virtnet_ids[0].driver_data, 0u);
+}
+
 class VirtioNet : public ::testing::Test {
  protected:
   void SetUp() override {
