@@ -89,6 +89,10 @@ constexpr u32 rx_mode = 0xa78;
 constexpr u32 event_cause = 0xcb8;  // written by the device
 }  // namespace vmx_dma
 static_assert(vmx_dma::event_cause + 4 <= vmx_dma::size);
+// The queue descriptors lie back to back, each with its configuration at
+// offset 0x10.
+static_assert(vmx_dma::rx_queue == vmx_dma::tx_queue + 256);
+static_assert(vmx_dma::txq_ring == vmx_dma::tx_queue + 0x10 && vmx_dma::rxq_ring0 == vmx_dma::rx_queue + 0x10);
 
 constexpr u32 vmx_magic = 0xbabefee1;
 // "VesK" as a big-endian word: the driver's name for itself.

@@ -53,6 +53,8 @@ class fake_virtio {
   // Reads of the MAC bytes in the device configuration.
   size_t reads_of_mac() const;
   int resets = 0;
+  // The interrupt status: bit 0 set by every used element, cleared when read.
+  uint8_t isr = 0;
 
   // Takes every chain published since the last call, in ring order.
   std::vector<chain> take_available(uint32_t queue);
@@ -76,7 +78,14 @@ class fake_virtio {
   uint16_t selected_ = 0;
   std::map<uint32_t, uint16_t> seen_avail_;
   port_window window_;
-  vring_queue* queue(uint32_t index);
+  // Where a queue's descriptor table and rings lie, as the device finds them.
+  struct layout {
+    uint8_t* desc;
+    uint8_t* avail;
+    uint8_t* used;
+    uint32_t size;
+  };
+  bool rings(uint32_t index, layout& out);
 };
 
 }  // namespace vesk::test

@@ -1,6 +1,7 @@
 #include "support/world.h"
 
 #include "core/list.h"
+#include "net/netdevice.h"
 #include "settings/tree.h"
 
 namespace vesk::test {
@@ -9,6 +10,13 @@ void settings_reset() {
   list_for_each_safe(node, next, &cfg_root.block.children)
       cfg_unregister_block(list_entry(node, settings_block, siblings));
   cfg_clear_block(&cfg_root.block);
+}
+
+bool forget_network_devices() {
+  bool none = list_empty(&ndev_devices) && list_empty(&ndev_open_devices);
+  list_init(&ndev_devices);
+  list_init(&ndev_open_devices);
+  return none;
 }
 
 std::string without_cr(const std::string& text) {

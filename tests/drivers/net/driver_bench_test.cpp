@@ -75,6 +75,9 @@ constexpr vesk::pci_id_entry test_ids[] = {{"test-nic", 0x1234, 0x5678, 7}};
 constexpr vesk::pci_driver_desc test_drivers[] = {{.ids = test_ids, .probe = test_probe, .remove = test_remove}};
 
 TEST(DriverBench, AFunctionReachesTheProbeAsTheEfiDriverHandsItOver) {
+  // Function 1 is seen only beside a multi-function function 0: none from
+  // an earlier test may stand at 00:06.0.
+  pci_reset();
   bench_function pci(vesk::pci_location(0, 6, 1), 0x1234, 0x5678);
   pci.config().set8(0x08, 0x03);  // revision
   ASSERT_EQ(pci.probe(test_drivers), 0);

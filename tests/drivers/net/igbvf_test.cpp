@@ -13,6 +13,7 @@
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ using vesk::network_device;
 constexpr uint32_t r_ctrl = 0x0000, r_mbx = 0x0c40, r_mem = 0x0800;
 constexpr uint32_t r_rdbal = 0x2800, r_rdbah = 0x2804, r_rdt = 0x2818;
 constexpr uint32_t r_tdbal = 0x3800, r_tdh = 0x3810, r_tdt = 0x3818;
+// Queue controls (bit 25 enables the queue) and transmit control (bit 1
+// enables transmission).
+constexpr uint32_t r_rxdctl = 0x2828, r_txdctl = 0x3828, r_tctl = 0x0400;
+constexpr uint64_t queue_enable = 1u << 25, tctl_enable = 1u << 1;
 constexpr uint16_t loc = vesk::pci_location(0, 5, 0);
 constexpr std::array<uint8_t, 6> permanent = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
 
@@ -39,8 +44,15 @@ class igbvf_model {
   std::vector<message> requests;
   bool hold_tx = false;
   wire_capture wire;
+  // Each sent descriptor's dwords at 0x08 and 0x0c.
+  std::vector<std::array<uint32_t, 2>> tx_words;
+  // Replies posted to the VF and acknowledgements it wrote.
+  size_t replies = 0, acks = 0;
 
   explicit igbvf_model(reg_device& regs) : regs_(regs) {
+    // High halves left set by the VF's last owner: the driver must clear them.
+    regs.regs.emplace(r_rdbah, 1);
+    regs.regs.emplace(0x3804, 1);
     regs.hooks[r_mbx].read = [](uint64_t& stored, uint32_t) {
       uint64_t v = stored;
       stored &= ~uint64_t{0xb0};
@@ -67,6 +79,7 @@ class igbvf_model {
 
   // Writes `fill` bytes into the next posted buffer and reports `length`.
   bool receive(size_t fill, uint32_t errors = 0, int length = -1) {
+    if (!(reg(r_rxdctl) & queue_enable)) return false;
     uint8_t* d = descriptor(r_rdbal, rx_head_);
     if (!d) return false;
     uint8_t* buffer = dma_at(vesk::load_le64(d), fill);
@@ -84,6 +97,10 @@ class igbvf_model {
   }
 
  private:
+  uint64_t reg(uint32_t offset) const {
+    auto it = regs_.regs.find(offset);
+    return it == regs_.regs.end() ? 0 : it->second;
+  }
   uint8_t* descriptor(uint32_t bal, uint32_t slot) {
     EXPECT_EQ(regs_.regs[bal + 4], 0u) << "the high half of a ring base stays 0";
     EXPECT_EQ(regs_.regs[bal + 8], 128u);
@@ -91,21 +108,29 @@ class igbvf_model {
     return dma_at(static_cast<uint32_t>(regs_.regs[bal]) + 16 * slot, 16);
   }
   void walk_tx() {
+    if (!(reg(r_txdctl) & queue_enable) || !(reg(r_tctl) & tctl_enable)) return;
     uint32_t tail = static_cast<uint32_t>(regs_.regs[r_tdt]);
+    if (tail >= 8 || tx_head_ >= 8) {
+      ADD_FAILURE() << "transmit head " << tx_head_ << " or tail " << tail << " outside the 8-slot ring";
+      return;
+    }
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(r_tdbal, tx_head_);
       if (!d) return;
       uint32_t length = vesk::load_le32(d + 8) & 0xffff;
       if (uint8_t* f = dma_at(vesk::load_le64(d), length)) wire.add(f, length);
+      tx_words.push_back({vesk::load_le32(d + 8), vesk::load_le32(d + 12)});
       if (!hold_tx) d[0x0c] |= 1;
       tx_head_ = (tx_head_ + 1) % 8;
     }
   }
   void mailbox(uint64_t& stored, uint64_t value) {
     if (!present) return;
+    if (value & 0x02) acks++;
     stored &= ~uint64_t{0x04};
     if (value & 0x04) stored |= 0x04;
     if (value & 0x01) {
+      EXPECT_EQ(regs_.regs.count(r_mem + 4 * 16), 0u) << "a message beyond the 16 words of mailbox memory";
       message m(16);
       for (uint32_t i = 0; i < 16; i++) m[i] = static_cast<uint32_t>(regs_.regs[r_mem + 4 * i]);
       requests.push_back(m);
@@ -115,6 +140,7 @@ class igbvf_model {
       if (reply->empty()) return;  // acknowledged, no reply
       for (uint32_t i = 0; i < reply->size(); i++) regs_.regs[r_mem + 4 * i] = (*reply)[i];
       stored |= 0x10;
+      replies++;
     }
   }
 
@@ -142,6 +168,12 @@ class Igbvf : public net_test::NetTest {
     NetTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
   }
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
+  }
   static vesk::igbvf_device* vf(network_device* dev) { return static_cast<vesk::igbvf_device*>(dev->priv); }
   static int send(network_device* dev, uint8_t fill) {
     vesk::iochunk_handle chunk = vesk::iochunk_new(60);
@@ -151,6 +183,18 @@ class Igbvf : public net_test::NetTest {
   bench_function pci{loc, 0x8086, 0x10ca};
   igbvf_model model{pci.regs};
 };
+
+TEST(IgbvfIds, TheTableHoldsBothVirtualFunctions) {
+  ASSERT_EQ(std::size(vesk::igbvf_ids), 2u);
+  EXPECT_STREQ(vesk::igbvf_ids[0].name, "igbvf");
+  EXPECT_EQ(vesk::igbvf_ids[0].device, 0x10ca);
+  EXPECT_STREQ(vesk::igbvf_ids[1].name, "i350vf");
+  EXPECT_EQ(vesk::igbvf_ids[1].device, 0x1520);
+  for (const vesk::pci_id_entry& id : vesk::igbvf_ids) {
+    EXPECT_EQ(id.vendor, 0x8086);
+    EXPECT_EQ(id.driver_data, 0u);
+  }
+}
 
 TEST_F(Igbvf, WithoutAPfAnswerTheAddressIsRandomAndLocal) {
   model.present = false;
@@ -205,6 +249,7 @@ TEST_F(Igbvf, ARefusedAddressFallsBackToThePermanentOne) {
   const message& asked = model.requests[model.requests.size() - 2];
   EXPECT_EQ(asked[0], 2u);
   EXPECT_EQ(asked[1], vesk::load_le32(wanted));
+  EXPECT_EQ(asked[2], vesk::load_le16(wanted + 4));
   EXPECT_EQ(0, std::memcmp(vf(dev)->hw.current_address, permanent.data(), 6));
   EXPECT_EQ(0, std::memcmp(dev->hw_address, permanent.data(), 6));
   vesk::ndev_close_device(dev);
@@ -242,12 +287,116 @@ class OpenIgbvf : public Igbvf {
     ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
   }
   void TearDown() override {
-    vesk::ndev_close_device(dev_);
-    pci.remove();
+    if (dev_) {
+      vesk::ndev_close_device(dev_);
+      pci.remove();
+    }
     expect_heap_back();
+    Igbvf::TearDown();
   }
   network_device* dev_ = nullptr;
 };
+
+TEST_F(Igbvf, LinkSpeedAndDuplexComeFromTheStatus) {
+  struct row {
+    uint32_t status;
+    uint16_t speed, duplex;
+  };
+  const row rows[] = {
+      {0x00, 10, 1}, {0x01, 10, 2}, {0x40, 100, 1}, {0x80, 1000, 1}, {0xc1, 1000, 2},
+  };
+  model.answer = good_pf;
+  ASSERT_EQ(pci.probe(), 0);
+  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.status);
+    pci.regs.regs[0x0008] = r.status;
+    uint16_t speed = 0, duplex = 0;
+    EXPECT_EQ(hw->ops.link_info(hw, &speed, &duplex), vesk::igbvf_result::ok);
+    EXPECT_EQ(speed, r.speed);
+    EXPECT_EQ(duplex, r.duplex);
+  }
+  pci.remove();
+}
+
+// Probe marks the driver loaded; open programs transmit, the receive
+// buffers and both queues and tells the PF the largest frame; irq sets or
+// clears the VF's causes; close masks everything and stops receiving.
+TEST_F(OpenIgbvf, OpenProgramsTheQueuesAndIrqMasksTheCauses) {
+  EXPECT_EQ(pci.regs.regs[0x0018] & (1u << 28), 1u << 28);
+  EXPECT_EQ(pci.regs.regs[r_tctl], 0x010000fau);
+  EXPECT_EQ(pci.regs.regs[0x280c], 0x82000002u);
+  EXPECT_EQ(pci.regs.regs[r_rxdctl], 0x02010810u);
+  EXPECT_EQ(pci.regs.regs[r_txdctl] & queue_enable, queue_enable);
+  EXPECT_EQ(pci.regs.writes_to(r_rdt).back(), 8u);
+  bool max_frame = false;
+  for (const message& m : model.requests) max_frame = max_frame || (m[0] == 5 && m[1] == 1540);
+  EXPECT_TRUE(max_frame) << "the maximum frame size went to the PF";
+
+  pci.regs.log.clear();
+  vesk::ndev_set_irq(dev_, 1);
+  std::vector<reg_access> enable;
+  for (const reg_access& a : pci.regs.log)
+    if (a.write) enable.push_back(a);
+  // Auto-clear, auto-mask, then mask set.
+  EXPECT_EQ(enable, (std::vector<reg_access>{
+                        {true, 0x152c, 4, 0x9d}, {true, 0x1530, 4, 0x9d}, {true, 0x1524, 4, 0x9d}}));
+  vesk::ndev_set_irq(dev_, 0);
+  EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
+
+  pci.regs.log.clear();
+  vesk::ndev_close_device(dev_);
+  EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
+  EXPECT_EQ(pci.regs.reads_of(0x1580), 1u);
+  EXPECT_EQ(pci.regs.regs[r_rxdctl] & queue_enable, 0u);
+  ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+}
+
+// Transmit descriptors carry the command template with the length and
+// the payload length; after a reopen both rings start again at slot 0.
+TEST_F(OpenIgbvf, DescriptorsAndAReopenStartingAtSlotZero) {
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev_, uint8_t(i)), 0);
+  ASSERT_TRUE(model.receive(60));
+  dev_->op->poll(dev_);
+  ASSERT_EQ(model.tx_words.size(), 3u);
+  for (const auto& w : model.tx_words) {
+    EXPECT_EQ(w[0], 0x2b300000u | 60);
+    EXPECT_EQ(w[1], 60u << 14);
+  }
+  ASSERT_EQ(model.wire.frames.size(), 3u);
+  EXPECT_EQ(model.wire.frames[2].bytes, std::vector<uint8_t>(60, 2));
+  vesk::ndev_flush_received(dev_);
+
+  vesk::ndev_close_device(dev_);
+  ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+  ASSERT_EQ(send(dev_, 0x77), 0);
+  ASSERT_EQ(model.wire.frames.size(), 4u);
+  EXPECT_EQ(model.wire.frames[3].bytes, std::vector<uint8_t>(60, 0x77));
+  ASSERT_TRUE(model.receive(64));
+  dev_->op->poll(dev_);
+  vesk::iochunk_handle c = vesk::ndev_take_received(dev_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(vesk::iochunk_len(c.get()), 64u);
+}
+
+// Open keeps the bits of transmit control and of the receive queue
+// control that it does not own.
+TEST_F(Igbvf, OpenKeepsTheBitsItDoesNotOwn) {
+  model.answer = good_pf;
+  ASSERT_EQ(pci.probe(), 0);
+  EXPECT_EQ(pci.regs.writes_to(0x1528).front(), 0xffffffffu) << "probe masks every cause first";
+  pci.regs.regs[r_tctl] = 0xffffffff;
+  pci.regs.regs[r_rxdctl] = 0xffffffff;
+  ASSERT_EQ(vesk::ndev_open_device(pci.netdev()), 0);
+  const uint32_t t = 0xffffffff & ~2u;  // transmit off first
+  EXPECT_EQ(pci.regs.writes_to(r_tctl),
+            (std::vector<uint64_t>{t, (t & ~0x003ff000u) | 0x3fu << 12, (0xffffffffu & 0xfffff00f) | 0x010000fa}));
+  EXPECT_EQ(pci.regs.writes_to(r_rxdctl),
+            (std::vector<uint64_t>{0xffffffffu & ~(1u << 25), (0xffffffffu & 0xfff00000) | 0x02010810}));
+  EXPECT_EQ(model.acks, model.replies) << "every reply the PF posted was acknowledged";
+  vesk::ndev_close_device(pci.netdev());
+  pci.remove();
+}
 
 TEST_F(OpenIgbvf, CompletionsAreReapedOnAQuietLink) {
   for (int round = 0; round < 3; round++) {

@@ -23,27 +23,51 @@ struct ring_layout {
   uint32_t cause_reg;
   uint32_t tx_cause;
   uint32_t rx_cause;
+  // The adapter-wide receive and transmit enables that the queues also
+  // need (none on the virtual function: 0).
+  uint32_t rx_enable_reg = 0;
+  uint32_t rx_enable_bit = 0;
+  uint32_t tx_enable_reg = 0;
+  uint32_t tx_enable_bit = 0;
 };
 
-inline constexpr ring_layout gigabit_rings = {0x3800, 0x2800, 0x00c0, 1u << 0, 1u << 7};
-inline constexpr ring_layout tengig_rings = {0x6000, 0x1000, 0x0800, 1u << 1, 1u << 0};
+// Gigabit: receive control bit 1, transmit control bit 1. 10 gigabit:
+// receive control bit 0, transmit DMA control bit 0.
+inline constexpr ring_layout gigabit_rings = {0x3800, 0x2800, 0x00c0, 1u << 0, 1u << 7,
+                                              0x0100, 1u << 1, 0x0400, 1u << 1};
+inline constexpr ring_layout tengig_rings = {0x6000, 0x1000, 0x0800, 1u << 1, 1u << 0,
+                                             0x3000, 1u << 0, 0x4a80, 1u << 0};
 inline constexpr ring_layout vf_rings = {0x2000, 0x1000, 0x0100, 1u << 1, 1u << 0};
+
+// A ring's register block.
+namespace ring_reg {
+inline constexpr uint32_t base_low = 0x00;
+inline constexpr uint32_t base_high = 0x04;
+inline constexpr uint32_t length = 0x08;
+inline constexpr uint32_t head = 0x10;
+inline constexpr uint32_t tail = 0x18;
+inline constexpr uint32_t queue_control = 0x28;
+inline constexpr uint64_t queue_enable = 1u << 25;
+}  // namespace ring_reg
 
 class ring_model {
  public:
   ring_model(reg_device& regs, ring_layout layout) : regs_(regs), layout_(layout) {
     read_to_clear(regs, layout.cause_reg);
-    regs.hooks[layout.tx_block + 0x18].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    // A base address left above 4 GiB by the adapter's last owner: the
+    // driver must write both halves.
+    for (uint32_t block : {layout.tx_block, layout.rx_block}) regs.regs.emplace(block + ring_reg::base_high, 1);
+    regs.hooks[layout.tx_block + ring_reg::tail].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       walk_tx();
     };
     // The driver restarts a ring by writing its head.
-    regs.hooks[layout.tx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    regs.hooks[layout.tx_block + ring_reg::head].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       tx_head_ = static_cast<uint32_t>(value % slots(layout_.tx_block));
       held_.clear();
     };
-    regs.hooks[layout.rx_block + 0x10].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    regs.hooks[layout.rx_block + ring_reg::head].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
       stored = value;
       rx_head_ = static_cast<uint32_t>(value % slots(layout_.rx_block));
     };
@@ -69,8 +93,8 @@ class ring_model {
   // `data` and reports `length` (the frame's own unless given). False when
   // no buffer is posted.
   bool receive(const std::vector<uint8_t>& data, uint8_t errors = 0, int length = -1) {
-    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.rx_block + 0x18]);
-    if (rx_head_ == tail || !ring_base(layout_.rx_block)) return false;
+    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.rx_block + ring_reg::tail]);
+    if (!enabled(layout_.rx_block) || rx_head_ == tail || !ring_base(layout_.rx_block)) return false;
     uint8_t* d = descriptor(layout_.rx_block, rx_head_);
     if (!d) return false;
     uint8_t* buffer = dma_at(vesk::load_le64(d), data.size());
@@ -80,19 +104,32 @@ class ring_model {
     d[0x0c] = 1;
     d[0x0d] = errors;
     rx_head_ = (rx_head_ + 1) % slots(layout_.rx_block);
-    regs_.regs[layout_.rx_block + 0x10] = rx_head_;
+    regs_.regs[layout_.rx_block + ring_reg::head] = rx_head_;
     regs_.regs[layout_.cause_reg] |= layout_.rx_cause;
     return true;
   }
 
   uint64_t ring_base(uint32_t block) const {
-    return regs_.regs[block] | regs_.regs[block + 4] << 32;
+    return reg(block + ring_reg::base_low) | reg(block + ring_reg::base_high) << 32;
+  }
+  // A queue runs only while its queue control has the enable bit, and the
+  // adapter's receive or transmit side is enabled.
+  bool enabled(uint32_t block) const {
+    bool rx = block == layout_.rx_block;
+    uint32_t side_reg = rx ? layout_.rx_enable_reg : layout_.tx_enable_reg;
+    uint32_t side_bit = rx ? layout_.rx_enable_bit : layout_.tx_enable_bit;
+    if (side_bit && !(reg(side_reg) & side_bit)) return false;
+    return reg(block + ring_reg::queue_control) & ring_reg::queue_enable;
   }
 
  private:
+  uint64_t reg(uint32_t offset) const {
+    auto it = regs_.regs.find(offset);
+    return it == regs_.regs.end() ? regs_.unset : it->second;
+  }
   // The ring length register counts bytes, in multiples of 128.
   uint32_t slots(uint32_t block) const {
-    uint64_t length = regs_.regs[block + 8];
+    uint64_t length = reg(block + ring_reg::length);
     EXPECT_TRUE(length && length % 128 == 0) << "ring length " << length;
     return length >= 16 ? static_cast<uint32_t>(length / 16) : 1;
   }
@@ -102,8 +139,13 @@ class ring_model {
   }
 
   void walk_tx() {
-    uint32_t tail = static_cast<uint32_t>(regs_.regs[layout_.tx_block + 0x18]);
-    EXPECT_LT(tail, slots(layout_.tx_block));
+    if (!enabled(layout_.tx_block)) return;
+    uint32_t tail = static_cast<uint32_t>(reg(layout_.tx_block + ring_reg::tail));
+    // A tail outside the ring would never be reached: fail instead of walking on.
+    if (tail >= slots(layout_.tx_block)) {
+      ADD_FAILURE() << "transmit tail " << tail << " outside the " << slots(layout_.tx_block) << "-slot ring";
+      return;
+    }
     while (tx_head_ != tail) {
       uint8_t* d = descriptor(layout_.tx_block, tx_head_);
       if (!d) return;
@@ -115,7 +157,7 @@ class ring_model {
       else
         write_back_tx(tx_head_);
       tx_head_ = (tx_head_ + 1) % slots(layout_.tx_block);
-      regs_.regs[layout_.tx_block + 0x10] = tx_head_;
+      regs_.regs[layout_.tx_block + ring_reg::head] = tx_head_;
     }
     if (!hold_tx) regs_.regs[layout_.cause_reg] |= layout_.tx_cause;
   }

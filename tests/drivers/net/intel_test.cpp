@@ -11,6 +11,7 @@
 #include "inic_model.h"
 #include "net/net_fixture.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
@@ -63,6 +64,12 @@ class IntelGigabit : public net_test::NetTest {
     pci_reset();
     ASSERT_TRUE(heap_below_4g());
   }
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
+  }
   static bytes frame(uint8_t fill, size_t length = 60) {
     return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
   }
@@ -90,20 +97,54 @@ TEST_F(IntelGigabit, ErrorCodesCarryTheFileIdentity) {
 }
 
 TEST_F(IntelGigabit, TheIdTableHoldsEveryAdapterWithItsDriverData) {
-  ASSERT_EQ(vesk::inic_id_count, 123u);
-  EXPECT_STREQ(vesk::inic_ids[0].name, "dh8900cc");
-  EXPECT_STREQ(vesk::inic_ids[122].name, "cemedia");
-  uint32_t packet_buffer = 0, poll_always = 0;
-  for (const vesk::pci_id_entry& id : vesk::inic_ids) {
-    EXPECT_EQ(id.vendor, 0x8086);
-    if (id.driver_data == 1) packet_buffer++;
-    if (id.driver_data == 2) {
-      poll_always++;
-      EXPECT_EQ(id.device, 0x100f);
-    }
+  struct id {
+    const char* name;
+    uint16_t device;
+    uint32_t driver_data;  // 1: packet buffer set at reset; 2: receive ring examined on every poll
+  };
+  // Every adapter in match order, all of vendor 0x8086.
+  const id expected[] = {
+      {"dh8900cc", 0x0438, 0}, {"dh8900cc-f", 0x043a, 0}, {"dh8900cc-b", 0x043c, 0}, {"dh8900cc-s", 0x0440, 0},
+      {"82542-f", 0x1000, 0}, {"82543gc-f", 0x1001, 0}, {"82543gc", 0x1004, 0}, {"82544ei", 0x1008, 0},
+      {"82544ei-f", 0x1009, 0}, {"82544gc", 0x100c, 0}, {"82544gc-l", 0x100d, 0}, {"82540em", 0x100e, 0},
+      {"82545em", 0x100f, 2}, {"82546eb", 0x1010, 0}, {"82545em-f", 0x1011, 0}, {"82546eb-f", 0x1012, 0},
+      {"82541ei", 0x1013, 0}, {"82541er", 0x1014, 0}, {"82540em-l", 0x1015, 0}, {"82540ep-m", 0x1016, 0},
+      {"82540ep", 0x1017, 0}, {"82541ei", 0x1018, 0}, {"82547ei", 0x1019, 0}, {"82547ei-m", 0x101a, 0},
+      {"82546eb", 0x101d, 0}, {"82540ep-m", 0x101e, 0}, {"82545gm", 0x1026, 0}, {"82545gm-1", 0x1027, 0},
+      {"82545gm-2", 0x1028, 0}, {"82566mm", 0x1049, 1}, {"82566dm", 0x104a, 1}, {"82566dc", 0x104b, 1},
+      {"82562v", 0x104c, 1}, {"82566mc", 0x104d, 1}, {"82571eb", 0x105e, 0}, {"82571eb-1", 0x105f, 0},
+      {"82571eb-2", 0x1060, 0}, {"82547gi", 0x1075, 0}, {"82541gi", 0x1076, 0}, {"82541gi-1", 0x1077, 0},
+      {"82541er", 0x1078, 0}, {"82546gb", 0x1079, 0}, {"82546gb-1", 0x107a, 0}, {"82546gb-2", 0x107b, 0},
+      {"82541pi", 0x107c, 0}, {"82572ei", 0x107d, 0}, {"82572ei-f", 0x107e, 0}, {"82572ei", 0x107f, 0},
+      {"82546gb-3", 0x108a, 0}, {"82573v", 0x108b, 0}, {"82573e", 0x108c, 0}, {"80003es2lan", 0x1096, 0},
+      {"80003es2lan-s", 0x1098, 0}, {"82546gb-4", 0x1099, 0}, {"82573l", 0x109a, 0}, {"82571eb", 0x10a4, 0},
+      {"82571eb", 0x10a5, 0}, {"82575eb", 0x10a7, 0}, {"82575eb", 0x10a9, 0}, {"82546gb", 0x10b5, 0},
+      {"82572ei", 0x10b9, 0}, {"80003es2lan", 0x10ba, 0}, {"80003es2lan", 0x10bb, 0}, {"82571eb", 0x10bc, 0},
+      {"82566dm-2", 0x10bd, 0}, {"82567lf", 0x10bf, 0}, {"82562v-2", 0x10c0, 0}, {"82562g-2", 0x10c2, 0},
+      {"82562gt-2", 0x10c3, 0}, {"82562gt", 0x10c4, 1}, {"82562g", 0x10c5, 1}, {"82576", 0x10c9, 0},
+      {"82567v", 0x10cb, 0}, {"82567lm-2", 0x10cc, 0}, {"82567lf-2", 0x10cd, 0}, {"82567v-2", 0x10ce, 0},
+      {"82574l", 0x10d3, 0}, {"82571pt", 0x10d5, 0}, {"82575gb", 0x10d6, 0}, {"82571eb-d", 0x10d9, 0},
+      {"82571eb-q", 0x10da, 0}, {"82567lm-3", 0x10de, 0}, {"82567lf-3", 0x10df, 0}, {"82567lm-4", 0x10e5, 0},
+      {"82576", 0x10e6, 0}, {"82576-2", 0x10e7, 0}, {"82576-3", 0x10e8, 0}, {"82577lm", 0x10ea, 0},
+      {"82577lc", 0x10eb, 0}, {"82578dm", 0x10ef, 0}, {"82578dc", 0x10f0, 0}, {"82567lm", 0x10f5, 0},
+      {"82574l", 0x10f6, 0}, {"82567v-3", 0x1501, 1}, {"82579lm", 0x1502, 0}, {"82579v", 0x1503, 0},
+      {"82576ns", 0x150a, 0}, {"82583v", 0x150c, 0}, {"82576-4", 0x150d, 0}, {"82580", 0x150e, 0},
+      {"82580-f", 0x150f, 0}, {"82580-b", 0x1510, 0}, {"82580-s", 0x1511, 0}, {"82580-2", 0x1516, 0},
+      {"82576ns", 0x1518, 0}, {"i350", 0x1521, 0}, {"i350-f", 0x1522, 0}, {"i350-b", 0x1523, 0},
+      {"i350-2", 0x1524, 0}, {"82567v-4", 0x1525, 0}, {"82576-5", 0x1526, 0}, {"82580-f2", 0x1527, 0},
+      {"i210", 0x1533, 0}, {"i217lm", 0x153a, 0}, {"i217v", 0x153b, 0}, {"i218v", 0x1559, 0}, {"i218lm", 0x155a, 0},
+      {"i218lm-2", 0x15a0, 0}, {"i218v-2", 0x15a1, 0}, {"i218lm-3", 0x15a2, 0}, {"i218v-3", 0x15a3, 0},
+      {"82566dc-2", 0x294c, 0}, {"cemedia", 0x2e6e, 0}
+  };
+  ASSERT_EQ(vesk::inic_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(expected[i].name);
+    const vesk::pci_id_entry& id = vesk::inic_ids[i];
+    EXPECT_STREQ(id.name, expected[i].name) << i;
+    EXPECT_EQ(id.vendor, 0x8086) << i;
+    EXPECT_EQ(id.device, expected[i].device) << i;
+    EXPECT_EQ(id.driver_data, expected[i].driver_data) << i;
   }
-  EXPECT_EQ(packet_buffer, 8u);
-  EXPECT_EQ(poll_always, 1u);
 }
 
 // Where the address comes from: the receive address registers when they
@@ -142,6 +183,85 @@ TEST_F(IntelGigabit, AddressComesFromTheRegistersOrTheEeprom) {
   expect_heap_back();
 }
 
+// The reset at probe: a device reset, then automatic speed detection and
+// link up with link reset and forced speed and duplex cleared; with the
+// link down a PHY reset as well. Packet-buffer adapters first set the
+// packet buffer allocation and size.
+TEST_F(IntelGigabit, ResetPulsesTheDeviceAndWithTheLinkDownThePhy) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    bool link_up;
+    bool packet_buffer;
+  };
+  const row rows[] = {
+      {"link up", 0x100e, true, false},
+      {"link down: the PHY is reset too", 0x100e, false, false},
+      {"an 82566mm sets its packet buffer first", 0x1049, true, true},
+  };
+  const uint32_t c = 0x00001849;  // bits 0, 3, 6, 11 and 12
+  const uint32_t base = (c & 0xffffe7f7) | 0x60;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pci_reset();
+    adapter a(fn(0), r.device);
+    a.set_address({0x00, 0x1b, 0x21, 1, 2, 3});
+    a.pci.regs.regs[reg_ctrl] = c;
+    a.pci.regs.regs[reg_status] = r.link_up ? 2 : 0;
+    uint64_t start = now_ms();
+    ASSERT_EQ(a.pci.probe(), 0);
+    EXPECT_EQ(now_ms() - start, r.link_up ? 40u : 80u) << "20 ms after each step";
+    std::vector<uint64_t> expected = {c | 0x04000000u, base};
+    if (!r.link_up) expected.insert(expected.end(), {base | 0x84000000u, base});
+    EXPECT_EQ(a.pci.regs.writes_to(reg_ctrl), expected);
+    EXPECT_EQ(a.pci.regs.writes_to(0x1000), r.packet_buffer ? std::vector<uint64_t>{8} : std::vector<uint64_t>{});
+    EXPECT_EQ(a.pci.regs.writes_to(0x1008), r.packet_buffer ? std::vector<uint64_t>{0x10} : std::vector<uint64_t>{});
+    EXPECT_EQ(vesk::ndev_link_ok(a.dev()), r.link_up);
+    a.pci.remove();
+  }
+  expect_heap_back();
+}
+
+// Open programs the station address as valid, and turns on both sides
+// with the bits it owns, keeping the others; irq masks the three causes it
+// handles; close turns both sides off again.
+TEST_F(IntelGigabit, OpenProgramsTheAddressAndBothSides) {
+  for (uint32_t preset : {0x00000000u, 0xffffffffu}) {
+    SCOPED_TRACE(preset);
+    pci_reset();
+    adapter a(fn(0), 0x100e);
+    a.set_address({0x00, 0x1b, 0x21, 1, 2, 3});
+    ASSERT_EQ(a.pci.probe(), 0);
+    a.pci.regs.regs.erase(reg_ral);
+    a.pci.regs.regs.erase(reg_rah);
+    a.pci.regs.regs[0x0400] = preset;
+    a.pci.regs.regs[0x0100] = preset;
+    ASSERT_EQ(vesk::ndev_open_device(a.dev()), 0);
+    EXPECT_EQ(a.pci.regs.regs[reg_ral], 0x01211b00u);
+    EXPECT_EQ(a.pci.regs.regs[reg_rah], 0x80000302u);
+    EXPECT_EQ(a.pci.regs.regs[0x0400], (preset & 0xffc0000f) | 0x000400fa);
+    EXPECT_EQ(a.pci.regs.regs[0x0100], (preset & 0xfdfcffff) | 0x0400801a);
+    for (uint32_t block : {0x2800u, 0x3800u}) EXPECT_EQ(a.pci.regs.regs[block + 0x28] & (1u << 25), 1u << 25);
+
+    vesk::ndev_set_irq(a.dev(), 1);
+    EXPECT_EQ(a.pci.regs.writes_to(0x00d0).back(), 0x85u);
+    size_t clears = a.pci.regs.writes_to(0x00d8).size();
+    vesk::ndev_set_irq(a.dev(), 0);
+    EXPECT_EQ(a.pci.regs.writes_to(0x00d8).size(), clears + 1);
+    EXPECT_EQ(a.pci.regs.writes_to(0x00d8).back(), 0x85u);
+
+    vesk::ndev_close_device(a.dev());
+    EXPECT_EQ(a.pci.regs.regs[0x0400], 0u);
+    EXPECT_EQ(a.pci.regs.regs[0x0100], 0u);
+    for (uint32_t block : {0x2800u, 0x3800u}) {
+      EXPECT_EQ(a.pci.regs.regs[block + 0x08], 0u) << "length";
+      EXPECT_EQ(a.pci.regs.regs[block + 0x00], 0u) << "base";
+    }
+    a.pci.remove();
+  }
+  expect_heap_back();
+}
+
 TEST_F(IntelGigabit, AnEepromThatNeverAnswersFailsProbeAfterAHundredMilliseconds) {
   adapter a(fn(0), 0x100e);
   a.eeprom(0, {});
@@ -149,6 +269,7 @@ TEST_F(IntelGigabit, AnEepromThatNeverAnswersFailsProbeAfterAHundredMilliseconds
   EXPECT_EQ(positive(a.pci.probe()), 0x2d65408eu);
   EXPECT_GE(now_ms() - start, 100u);
   EXPECT_LT(now_ms() - start, 400u);
+  EXPECT_EQ(a.pci.regs.reads_of(reg_eerd), 100u) << "a hundred polls for either done bit";
   // The adapter is reset after the last EEPROM poll.
   size_t last_eerd = 0;
   for (size_t i = 0; i < a.pci.regs.log.size(); i++)
@@ -181,6 +302,7 @@ class OpenGigabit : public IntelGigabit {
     }
     nic_.reset();
     expect_heap_back();
+    IntelGigabit::TearDown();
   }
   reg_device& regs() { return nic_->pci.regs; }
   uint16_t device_ = 0x100e;

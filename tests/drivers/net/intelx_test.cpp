@@ -13,6 +13,7 @@
 #include "inic_model.h"
 #include "net/net_fixture.h"
 #include "support/fake_platform.h"
+#include "support/world.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ class IntelTest : public net_test::NetTest {
     NetTest::SetUp();
     pci_reset();
   }
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
+  }
   static bool devices_empty() { return vesk::list_empty(&vesk::ndev_devices); }
   static size_t received(network_device* dev) {
     size_t n = 0;
@@ -37,6 +44,30 @@ class IntelTest : public net_test::NetTest {
 };
 
 // ---- 10 gigabit ----
+
+TEST_F(IntelTest, TheIdTablesHoldEveryAdapterInOrder) {
+  struct id {
+    const char* name;
+    uint16_t device;
+  };
+  const id tengig[] = {
+      {"82599-kx4", 0x10f7}, {"82599-combo-backplane", 0x10f8}, {"82599-cx4", 0x10f9},
+      {"82599-sfp", 0x10fb}, {"82599-xaui", 0x10fc},            {"x540t", 0x1528},
+      {"82599-sfp-sf2", 0x154d}, {"82599en-sfp", 0x1557},       {"x540t1", 0x1560},
+  };
+  const id vf[] = {{"82599-vf", 0x10ed}, {"x540-vf", 0x1515}, {"x550-vf", 0x1565}, {"x552-vf", 0x15a8}};
+  auto check = [](const vesk::pci_id_entry* table, size_t count, const id* expected, size_t expected_count) {
+    ASSERT_EQ(count, expected_count);
+    for (size_t i = 0; i < count; i++) {
+      EXPECT_STREQ(table[i].name, expected[i].name) << i;
+      EXPECT_EQ(table[i].vendor, 0x8086) << i;
+      EXPECT_EQ(table[i].device, expected[i].device) << i;
+      EXPECT_EQ(table[i].driver_data, 0u) << i;
+    }
+  };
+  check(vesk::inic10g_ids, std::size(vesk::inic10g_ids), tengig, std::size(tengig));
+  check(vesk::inicvf_ids, std::size(vesk::inicvf_ids), vf, std::size(vf));
+}
 
 constexpr uint32_t x_ctrl = 0x0000, x_eicr = 0x0800, x_links = 0x42a4;
 
@@ -66,8 +97,10 @@ TEST_F(IntelTest, TenGigabitAddressFromEitherPair) {
     set_pair(pci.regs, 0x5400, r.first);
     set_pair(pci.regs, 0xa200, r.second);
     pci.regs.regs[x_links] = 1u << 30;
+    uint64_t start = now_ms();
     int rc = pci.probe();
     EXPECT_EQ(positive(rc), r.rc);
+    EXPECT_EQ(now_ms() - start, rc == 0 ? 20u : 40u) << "each reset waits 20 ms";
     if (rc == 0) {
       EXPECT_EQ(0, std::memcmp(pci.netdev()->hw_address, r.expected.data(), 6));
       pci.remove();
@@ -90,6 +123,7 @@ TEST_F(IntelTest, TenGigabitCauses) {
   pci.regs.regs[x_links] = 1u << 30;
   ASSERT_EQ(pci.probe(), 0);
   network_device* dev = pci.netdev();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev)) << "link status bit 30";
   ASSERT_EQ(vesk::ndev_open_device(dev), 0);
   EXPECT_EQ(pci.regs.regs[0x0900], 0x8180u);
   EXPECT_EQ(pci.regs.regs[0x1018], 63u);
@@ -123,6 +157,53 @@ TEST_F(IntelTest, TenGigabitCauses) {
 
   vesk::ndev_close_device(dev);
   pci.remove();
+  expect_heap_back();
+}
+
+// Open sets both address pairs, the queue interrupt vectors and each
+// register's own bits, keeping the others; irq masks the four causes;
+// close turns receive and transmit off and resets.
+TEST_F(IntelTest, TenGigabitOpenProgramsTheAdapter) {
+  const std::array<uint32_t, 8> changed = {0x2100, 0x2200, 0x2f00, 0x3000, 0x4240, 0x4268, 0x4a80, 0x5080};
+  for (uint32_t preset : {0x00000000u, 0xffffffffu}) {
+    SCOPED_TRACE(preset);
+    pci_reset();
+    bench_function pci(loc, 0x8086, 0x10fb);
+    set_pair(pci.regs, 0x5400, {0, 0x1b, 0x21, 1, 2, 3});
+    pci.regs.regs[x_links] = 1u << 30;
+    ASSERT_EQ(pci.probe(), 0);
+    network_device* dev = pci.netdev();
+    for (uint32_t r : changed) pci.regs.regs[r] = preset;
+    for (uint32_t r : {0x5400u, 0x5404u, 0xa200u, 0xa204u}) pci.regs.regs.erase(r);
+    ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+    EXPECT_EQ(pci.regs.regs[0x5400], 0x01211b00u);
+    EXPECT_EQ(pci.regs.regs[0x5404], 0x80000302u);
+    EXPECT_EQ(pci.regs.regs[0xa200], 0x01211b00u);
+    EXPECT_EQ(pci.regs.regs[0xa204], 0x80000302u);
+    EXPECT_EQ(pci.regs.regs[0x0900], 0x8180u);
+    EXPECT_EQ(pci.regs.regs[0x2100], (preset & ~0x1fu) | 2);     // 2 KiB receive buffers
+    EXPECT_EQ(pci.regs.regs[0x2200], preset & ~(1u << 12));
+    EXPECT_EQ(pci.regs.regs[0x2f00], preset | 1);                // strip the frame check sequence
+    EXPECT_EQ(pci.regs.regs[0x3000], preset | 1);                // receive on
+    EXPECT_EQ(pci.regs.regs[0x4240], preset | 4);
+    EXPECT_EQ(pci.regs.regs[0x4268], (preset & 0xffff) | 0x05f20000u);  // 1522-byte frames
+    EXPECT_EQ(pci.regs.regs[0x4a80], preset | 1);                // transmit on
+    EXPECT_EQ(pci.regs.regs[0x5080], preset | 0x700);            // all multicast, all unicast, broadcast
+    for (uint32_t block : {0x1000u, 0x6000u}) EXPECT_EQ(pci.regs.regs[block + 0x28] & (1u << 25), 1u << 25);
+
+    vesk::ndev_set_irq(dev, 1);
+    EXPECT_EQ(pci.regs.writes_to(0x0880).back(), 0x120003u);
+    vesk::ndev_set_irq(dev, 0);
+    EXPECT_EQ(pci.regs.writes_to(0x0888).back(), 0x120003u);
+
+    size_t resets = pci.regs.writes_to(x_ctrl).size();
+    vesk::ndev_close_device(dev);
+    EXPECT_EQ(pci.regs.regs[0x3000] & 1, 0u);
+    EXPECT_EQ(pci.regs.regs[0x4a80] & 1, 0u);
+    ASSERT_EQ(pci.regs.writes_to(x_ctrl).size(), resets + 1);
+    EXPECT_EQ(pci.regs.writes_to(x_ctrl).back(), 0x04000008u) << "device control was 0: the two reset bits";
+    pci.remove();
+  }
   expect_heap_back();
 }
 
@@ -257,6 +338,8 @@ TEST_F(IntelTest, VirtualFunctionMailboxExchanges) {
     EXPECT_EQ(positive(vesk::inicvf_set_address(&nic, address)), r.rc);
     EXPECT_GE(now_ms() - start, r.min_ms);
     EXPECT_LE(now_ms() - start, 600u);
+    // Silence: 500 passes, each reading the control register once.
+    if (r.min_ms) EXPECT_EQ(regs.reads_of(mbx_ctrl), 500u);
     if (r.rc == 0) {
       ASSERT_EQ(pf.requests.size(), 1u);
       EXPECT_EQ(pf.requests[0][0], 2u);
@@ -279,10 +362,24 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   network_device* dev = pci.netdev();
   const uint8_t expected[6] = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
   EXPECT_EQ(0, std::memcmp(dev->hw_address, expected, 6));
+  EXPECT_TRUE(vesk::ndev_link_ok(dev));
+  pci.regs.regs[0x1014] = 0xffffffff;
+  pci.regs.regs[0x100c] = 0xffffffff;
   ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+  // Queue and mailbox interrupt vectors; plain one-buffer receive
+  // descriptors of 2 KiB.
+  EXPECT_EQ(pci.regs.regs[0x0120], 0x8180u);
+  EXPECT_EQ(pci.regs.regs[0x0140], 0x82u);
+  EXPECT_EQ(pci.regs.regs[0x1014], 0xf1ffffe2u);
+  EXPECT_EQ(pci.regs.regs[0x100c], ~(1u << 12));
+  vesk::ndev_set_irq(dev, 1);
+  EXPECT_EQ(pci.regs.writes_to(0x0108).back(), 7u);
+  vesk::ndev_set_irq(dev, 0);
+  EXPECT_EQ(pci.regs.writes_to(0x010c).back(), 7u);
   // Reset, version, address, frame size after the probe's reset.
   ASSERT_EQ(pf.requests.size(), 5u);
   EXPECT_EQ(pf.requests[2][0], 8u);
+  EXPECT_EQ(pf.requests[2][1], 2u) << "interface version 2";
   EXPECT_EQ(pf.requests[3][0], 2u);
   EXPECT_EQ(pf.requests[4][0], 5u);
   EXPECT_EQ(pf.requests[4][1], 1514u);
@@ -294,6 +391,12 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   ASSERT_EQ(rings.tx_words.size(), 1u);
   EXPECT_EQ(rings.tx_words[0] >> 16 & 0xffff, 0x2b30u);
   EXPECT_EQ(rings.tx_words[0] >> 32, 60u << 14);
+  // The transmit and receive causes run their polls.
+  dev->op->poll(dev);
+  EXPECT_EQ(dev->tx_stats.good, 1u);
+  ASSERT_TRUE(rings.receive(bytes(60, 0x44)));
+  dev->op->poll(dev);
+  EXPECT_EQ(received(dev), 1u);
 
   // A mailbox interrupt while the PF resets counts one receive error.
   pf.resetting = true;
@@ -303,6 +406,7 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   pf.resetting = false;
 
   vesk::ndev_close_device(dev);
+  EXPECT_EQ(pci.regs.writes_to(0x0000).back(), 0x04000000u) << "closed, the VF is left reset";
   pci.remove();
   expect_heap_back();
 }
@@ -314,7 +418,8 @@ TEST_F(IntelTest, VirtualFunctionWithoutAnAcceptedResetTakesALocalAddress) {
   ASSERT_EQ(pci.probe(), 0);
   const uint8_t* a = pci.netdev()->hw_address;
   EXPECT_EQ(a[0] & 3, 2) << "locally administered unicast";
-  EXPECT_NE(a[1], 0x1b);
+  const uint8_t offered[6] = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
+  EXPECT_NE(0, std::memcmp(a + 1, offered + 1, 5)) << "not the address of the refused reply";
   pci.remove();
   expect_heap_back();
 }

@@ -29,6 +29,13 @@ using bytes = std::vector<uint8_t>;
 constexpr uint16_t io_base = 0xc100;
 constexpr uint16_t ok = 0x4f4b;
 
+// The emulator's three ports, from the I/O base; nothing else answers.
+namespace port {
+constexpr uint32_t command = 0x00;  // write: command; read: status
+constexpr uint32_t length = 0x02;   // write: input length; read: output length
+constexpr uint32_t data = 0x04;
+}  // namespace port
+
 struct pnic_model {
   vesk::test::reg_device regs;
   vesk::test::port_window window{regs, io_base, 8};
@@ -51,14 +58,14 @@ struct pnic_model {
 
   pnic_model() {
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
-      if (reg == vesk::pnic_reg::data) input.push_back(static_cast<uint8_t>(value));
-      if (reg == vesk::pnic_reg::length) input.clear();
-      if (reg == vesk::pnic_reg::command) run(static_cast<uint16_t>(value));
+      if (reg == port::data) input.push_back(static_cast<uint8_t>(value));
+      if (reg == port::length) input.clear();
+      if (reg == port::command) run(static_cast<uint16_t>(value));
     };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
-      if (reg == vesk::pnic_reg::command) return status;
-      if (reg == vesk::pnic_reg::length) return output_length;
-      if (output.empty()) return 0;
+      if (reg == port::command) return status;
+      if (reg == port::length) return output_length;
+      if (reg != port::data || output.empty()) return 0;
       uint8_t b = output.front();
       output.pop_front();
       return b;
@@ -180,7 +187,7 @@ TEST_F(Pnic, CommandLengthMessages) {
   // only the 2 bytes of room are read.
   model.version = 0x0101;
   model.regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
-    if (reg == vesk::pnic_reg::command) {
+    if (reg == port::command) {
       model.commands.push_back(static_cast<uint16_t>(value));
       model.answer(ok, {1, 2, 3}, 3);
     }
@@ -205,7 +212,7 @@ TEST_F(Pnic, TransmitPadsToSixtyAndCompletesWithTheCommandsOutcome) {
   bytes expected = frame;
   expected.resize(60, 0);
   EXPECT_EQ(model.transmitted[0], expected);
-  EXPECT_EQ(model.regs.writes_to(vesk::pnic_reg::length).back(), 60u);
+  EXPECT_EQ(model.regs.writes_to(port::length).back(), 60u);
   EXPECT_EQ(dev()->tx_stats.good, 1u);
   EXPECT_TRUE(dev()->tx_queue.empty());
 

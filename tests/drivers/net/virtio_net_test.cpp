@@ -26,10 +26,24 @@ using vesk::test::fake_virtio;
 
 constexpr uint16_t location = vesk::pci_location(0, 3, 0);
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-// The virtio network device's MAC feature bit, and the device status of a
-// driver that is loaded (2) and ready (4).
+
+// The network device as the virtio specification defines it: queue 0
+// receives, queue 1 transmits; feature bit 5 offers a MAC address; the
+// driver's features go to register 0x04; status 6 is driver loaded and ready.
+constexpr uint32_t rx_queue = 0, tx_queue = 1;
 constexpr uint32_t feature_mac = 1u << 5;
-constexpr uint8_t status_driver_ready = 2 | 4;
+constexpr uint32_t reg_driver_features = 0x04;
+// Reading the interrupt status at 0x13 acknowledges the interrupt.
+constexpr uint32_t reg_isr_status = 0x13;
+constexpr uint8_t status_driver_ready = 6;
+
+TEST(VirtioNetIds, TheLegacyAdapterIsTheOneEntry) {
+  ASSERT_EQ(std::size(vesk::virtnet_ids), 1u);
+  EXPECT_STREQ(vesk::virtnet_ids[0].name, "virtio-net");
+  EXPECT_EQ(vesk::virtnet_ids[0].vendor, 0x1af4);
+  EXPECT_EQ(vesk::virtnet_ids[0].device, 0x1000);
+  EXPECT_EQ(vesk::virtnet_ids[0].driver_data, 0u);
+}
 
 class VirtioNet : public ::testing::Test {
  protected:
@@ -106,7 +120,7 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
 TEST_F(VirtioNet, OpenPostsSixtyFourReceiveChainsAtOnceAndAcceptsOnlyTheMacFeature) {
   device.features = feature_mac | (1u << 16) | (1u << 0);
   probe_and_open();
-  auto posted = device.take_available(vesk::virtnet_rx_queue);
+  auto posted = device.take_available(rx_queue);
   ASSERT_EQ(posted.size(), 64u) << "a whole 64 KiB window";
   for (const auto& chain : posted) {
     ASSERT_EQ(chain.segments.size(), 2u);
@@ -114,8 +128,8 @@ TEST_F(VirtioNet, OpenPostsSixtyFourReceiveChainsAtOnceAndAcceptsOnlyTheMacFeatu
     EXPECT_EQ(chain.segments[1].length, 1522u);
     EXPECT_TRUE(chain.segments[0].device_writes && chain.segments[1].device_writes);
   }
-  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], 1) << "one notification for the lot";
-  EXPECT_EQ(device.regs.writes_to(vesk::virtio_reg::driver_features), std::vector<uint64_t>{feature_mac});
+  EXPECT_EQ(device.notifies[rx_queue], 1) << "one notification for the lot";
+  EXPECT_EQ(device.regs.writes_to(reg_driver_features), std::vector<uint64_t>{feature_mac});
   EXPECT_EQ(device.status_writes.back(), status_driver_ready);
   // Interrupts stay off: the avail rings ask for none.
   for (uint32_t q = 0; q < 2; q++)
@@ -134,24 +148,24 @@ TEST_F(VirtioNet, ReceivedFramesReachTheStackWithoutTheHeader) {
   EXPECT_EQ(received_lengths(), std::vector<size_t>{1514});
   // Refilled: all 64 posted again.
   EXPECT_EQ(nic_of()->rx_count, 64u);
-  device.take_available(vesk::virtnet_rx_queue);
-  EXPECT_EQ(device.held[vesk::virtnet_rx_queue].size(), 64u);
+  device.take_available(rx_queue);
+  EXPECT_EQ(device.held[rx_queue].size(), 64u);
 }
 
 TEST_F(VirtioNet, APollRefillsWithOnePublishAndOneNotifyAndLeavesTheStatusRegisterAlone) {
   probe_and_open();
-  vesk::vring_queue* rx = &nic_of()->queues[vesk::virtnet_rx_queue];
-  device.take_available(vesk::virtnet_rx_queue);
-  int notifies = device.notifies[vesk::virtnet_rx_queue];
+  vesk::vring_queue* rx = &nic_of()->queues[rx_queue];
+  device.take_available(rx_queue);
+  int notifies = device.notifies[rx_queue];
   uint16_t index = vesk::load_le16(rx->avail + vesk::vring_layout::ring_index);
-  size_t status_reads = device.regs.reads_of(vesk::virtio_reg::isr_status);
+  size_t status_reads = device.regs.reads_of(reg_isr_status);
   for (int i = 0; i < 45; i++) ASSERT_TRUE(device.deliver(bytes(1514, uint8_t(i))));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths().size(), 45u);
   EXPECT_EQ(vesk::load_le16(rx->avail + vesk::vring_layout::ring_index), uint16_t(index + 45));
-  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 45u);
-  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], notifies + 1) << "one notification per refill";
-  EXPECT_EQ(device.regs.reads_of(vesk::virtio_reg::isr_status), status_reads)
+  EXPECT_EQ(device.take_available(rx_queue).size(), 45u);
+  EXPECT_EQ(device.notifies[rx_queue], notifies + 1) << "one notification per refill";
+  EXPECT_EQ(device.regs.reads_of(reg_isr_status), status_reads)
       << "a masked interrupt needs no acknowledgement";
 
   // A device that asks not to be notified is not, and a poll with nothing
@@ -160,24 +174,24 @@ TEST_F(VirtioNet, APollRefillsWithOnePublishAndOneNotifyAndLeavesTheStatusRegist
   ASSERT_TRUE(device.deliver(bytes(60, 1)));
   vesk::ndev_service(dev());
   vesk::ndev_service(dev());
-  EXPECT_EQ(device.notifies[vesk::virtnet_rx_queue], notifies + 1);
+  EXPECT_EQ(device.notifies[rx_queue], notifies + 1);
   EXPECT_EQ(vesk::load_le16(rx->avail + vesk::vring_layout::ring_index), uint16_t(index + 46));
 
   // Unmasked, each poll acknowledges the interrupt.
   vesk::ndev_set_irq(dev(), 1);
   vesk::ndev_service(dev());
-  EXPECT_EQ(device.regs.reads_of(vesk::virtio_reg::isr_status), status_reads + 1);
+  EXPECT_EQ(device.regs.reads_of(reg_isr_status), status_reads + 1);
 }
 
 TEST_F(VirtioNet, ARingWithFewerDescriptorsPostsWhatFits) {
   device.queue_sizes[0] = 16;  // eight chains of two descriptors
   probe_and_open();
-  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 8u);
+  EXPECT_EQ(device.take_available(rx_queue).size(), 8u);
   EXPECT_EQ(nic_of()->rx_count, 8u);
   ASSERT_TRUE(device.deliver(bytes(60, 2)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths(), std::vector<size_t>{60});
-  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 1u);
+  EXPECT_EQ(device.take_available(rx_queue).size(), 1u);
 }
 
 TEST_F(VirtioNet, ALengthOutsideTheBufferIsAReceiveError) {
@@ -203,8 +217,10 @@ TEST_F(VirtioNet, TransmittedFramesGoBehindTenZeroBytesAndComplete) {
   bytes expected(10, 0);
   expected.insert(expected.end(), frame.begin(), frame.end());
   EXPECT_EQ(sent[0], expected);
-  EXPECT_EQ(device.notifies[vesk::virtnet_tx_queue], 1);
+  EXPECT_EQ(device.notifies[tx_queue], 1);
+  EXPECT_EQ(device.isr, 1) << "the completion raised the interrupt status";
   vesk::ndev_service(dev());
+  EXPECT_EQ(device.isr, 1) << "with the interrupt masked the poll leaves the status alone";
   EXPECT_EQ(dev()->tx_stats.good, 1u);
   EXPECT_TRUE(dev()->tx_queue.empty());
 }
@@ -244,7 +260,7 @@ TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
   EXPECT_GT(device.resets, resets);
   EXPECT_NE(device.pfn[0], 0u);
   EXPECT_NE(device.pfn[1], 0u);
-  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 64u);
+  EXPECT_EQ(device.take_available(rx_queue).size(), 64u);
   ASSERT_TRUE(device.deliver(bytes(100, 7)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths(), std::vector<size_t>{100});

@@ -25,7 +25,39 @@ namespace {
 
 using vesk::network_device;
 using bytes = std::vector<uint8_t>;
-namespace dma = vesk::vmx_dma;
+
+// The device interface as the adapter implements it (revision 1, UPT 1),
+// kept apart from the driver's own names so that a wrong offset or
+// command in the driver meets a device that does not answer it.
+namespace bar0_reg {
+constexpr uint32_t tx_producer = 0x600;
+constexpr uint32_t rx_producer = 0x800;  // ring 0
+}  // namespace bar0_reg
+namespace bar1_reg {
+constexpr uint32_t revision = 0x00;
+constexpr uint32_t upt_version = 0x08;
+constexpr uint32_t shared_low = 0x10;
+constexpr uint32_t shared_high = 0x18;
+constexpr uint32_t command = 0x20;
+constexpr uint32_t mac_low = 0x28;
+constexpr uint32_t mac_high = 0x30;
+constexpr uint32_t event_cause = 0x40;
+}  // namespace bar1_reg
+namespace cmd {
+constexpr uint32_t activate = 0xcafe0000;
+constexpr uint32_t quiesce = 0xcafe0001;
+constexpr uint32_t reset = 0xcafe0002;
+constexpr uint32_t queue_status = 0xf00d0000;
+constexpr uint32_t get_link = 0xf00d0002;
+constexpr uint32_t get_mac_low = 0xf00d0003;
+constexpr uint32_t get_mac_high = 0xf00d0004;
+}  // namespace cmd
+// The driver-shared area, by offset from its start.
+namespace shared_area {
+constexpr uint32_t length = 0x2d0;  // to the end of the event cause word
+constexpr uint32_t queue_descs = 0x28;
+constexpr uint32_t event_cause = 0x2b8;
+}  // namespace shared_area
 
 constexpr uint16_t location = vesk::pci_location(0, 4, 0);
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
@@ -45,40 +77,59 @@ struct vmx_model {
 
   // Device-side ring positions (free-running, like the driver's).
   uint32_t tx_next = 0, tx_comp_next = 0, rx_next = 0, rx_comp_next = 0;
+  // The queues run between an accepted activation and a quiesce or reset.
+  bool active = false;
+
+  uint32_t reg(const vesk::test::reg_device& bar, uint32_t offset) const {
+    auto it = bar.regs.find(offset);
+    return it == bar.regs.end() ? 0 : static_cast<uint32_t>(it->second);
+  }
+  // The device works a ring up to the slot its producer register names.
+  bool tx_posted(uint32_t n) const { return active && n % 32 != reg(bar0, bar0_reg::tx_producer); }
+  bool rx_posted(uint32_t n) const { return active && n % 32 != reg(bar0, bar0_reg::rx_producer); }
 
   vmx_model(vesk::test::reg_device& b0, vesk::test::reg_device& b1) : bar0(b0), bar1(b1) {
-    bar1.regs[vesk::vmx_bar1::revision] = 1;
-    bar1.regs[vesk::vmx_bar1::upt_version] = 1;
+    bar1.regs[bar1_reg::revision] = 1;
+    bar1.regs[bar1_reg::upt_version] = 1;
     bar1.on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
-      if (reg == vesk::vmx_bar1::command) command(static_cast<uint32_t>(value));
+      if (reg == bar1_reg::command) command(static_cast<uint32_t>(value));
     };
   }
 
   void command(uint32_t c) {
     commands.push_back(c);
     uint32_t result = 0;
-    switch (static_cast<vesk::vmx_command>(c)) {
-      case vesk::vmx_command::reset: result = reset_result; tx_next = tx_comp_next = rx_next = rx_comp_next = 0; break;
-      case vesk::vmx_command::activate: result = activate_result; break;
-      case vesk::vmx_command::get_link: result = link_up ? 1 : 0; break;
-      case vesk::vmx_command::get_mac_low: result = vesk::load_le32(qemu_mac); break;
-      case vesk::vmx_command::get_mac_high: result = vesk::load_le16(qemu_mac + 4); break;
-      default: break;
+    switch (c) {
+      case cmd::reset:
+        result = reset_result;
+        active = false;
+        tx_next = tx_comp_next = rx_next = rx_comp_next = 0;
+        break;
+      case cmd::activate:
+        result = activate_result;
+        active = result == 0;
+        break;
+      case cmd::quiesce: active = false; break;
+      case cmd::queue_status: break;
+      case cmd::get_link: result = link_up ? 1 : 0; break;
+      case cmd::get_mac_low: result = vesk::load_le32(qemu_mac); break;
+      case cmd::get_mac_high: result = vesk::load_le16(qemu_mac + 4); break;
+      default: result = 0xffffffff; break;  // not a command of this interface
     }
-    bar1.regs[vesk::vmx_bar1::command] = result;
+    bar1.regs[bar1_reg::command] = result;
   }
-  size_t count(vesk::vmx_command c) const {
+  size_t count(uint32_t c) const {
     size_t n = 0;
-    for (uint32_t x : commands) n += x == static_cast<uint32_t>(c);
+    for (uint32_t x : commands) n += x == c;
     return n;
   }
 
   // The shared area, from the address registers, and what it points at.
   uint8_t* shared() const {
-    uint64_t low = bar1.regs.at(vesk::vmx_bar1::shared_low), high = bar1.regs.at(vesk::vmx_bar1::shared_high);
-    return vesk::test::dma_at(high << 32 | low, dma::size - dma::shared);
+    uint64_t low = reg(bar1, bar1_reg::shared_low), high = reg(bar1, bar1_reg::shared_high);
+    return vesk::test::dma_at(high << 32 | low, shared_area::length);
   }
-  uint8_t* queue_descs() const { return vesk::test::dma_at(le64(shared() + (dma::queue_descs - dma::shared)), 512); }
+  uint8_t* queue_descs() const { return vesk::test::dma_at(le64(shared() + shared_area::queue_descs), 512); }
   uint8_t* txq() const { return queue_descs(); }
   uint8_t* rxq() const { return queue_descs() + 256; }
   uint8_t* ring_at(const uint8_t* queue, uint32_t field, uint32_t counter) const {
@@ -108,7 +159,7 @@ struct vmx_model {
   // each (when asked) and returns the frames.
   std::vector<bytes> take_transmits(bool complete = true) {
     std::vector<bytes> out;
-    for (;;) {
+    while (tx_posted(tx_next)) {
       uint8_t* d = tx_desc(tx_next);
       uint32_t word = le32(d + 8);
       if (bool(word & (1u << 14)) != gen(tx_next)) break;
@@ -122,7 +173,7 @@ struct vmx_model {
   // Receive descriptors owned by the device.
   size_t rx_available() const {
     size_t n = 0;
-    for (uint32_t i = rx_next; i < rx_next + 32; i++) {
+    for (uint32_t i = rx_next; i < rx_next + 32 && rx_posted(i); i++) {
       if (bool(le32(rx_desc(i) + 8) & (1u << 31)) != gen(i)) break;
       n++;
     }
@@ -131,6 +182,7 @@ struct vmx_model {
   // Writes a frame into the next posted buffer; the completion carries
   // `length` (the frame's own when 0).
   bool deliver(const bytes& frame, uint32_t length = 0) {
+    if (!rx_posted(rx_next)) return false;
     uint8_t* d = rx_desc(rx_next);
     uint32_t word = le32(d + 8);
     if (bool(word & (1u << 31)) != gen(rx_next)) return false;
@@ -140,7 +192,7 @@ struct vmx_model {
     rx_next++;
     return true;
   }
-  void raise(uint32_t events) { vesk::store_le32(shared() + (dma::event_cause - dma::shared), events); }
+  void raise(uint32_t events) { vesk::store_le32(shared() + shared_area::event_cause, events); }
 };
 
 class Vmxnet3 : public ::testing::Test {
@@ -188,8 +240,8 @@ class Vmxnet3 : public ::testing::Test {
 TEST_F(Vmxnet3, ProbeSelectsRevisionOneResetsAndReadsThePermanentMac) {
   model.link_up = false;
   ASSERT_EQ(bench.probe(), 0);
-  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::revision), std::vector<uint64_t>{1});
-  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::upt_version), std::vector<uint64_t>{1});
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::revision), std::vector<uint64_t>{1});
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::upt_version), std::vector<uint64_t>{1});
   EXPECT_EQ(model.commands, (std::vector<uint32_t>{0xcafe0002, 0xf00d0003, 0xf00d0004, 0xf00d0002}));
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(qemu_mac, qemu_mac + 6));
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
@@ -235,21 +287,35 @@ TEST_F(Vmxnet3, OpenDescribesBothQueuesInTheSharedAreaAndPostsEightBuffers) {
   EXPECT_EQ(s[0x51], 1);
   EXPECT_EQ(le32(s + 0x6c), 1u);  // interrupts disabled
   EXPECT_EQ(le32(s + 0x78), 0x0du);
-  EXPECT_EQ(model.queue_descs(), s - 0xa00 + 0x800);
+  // Everything the device follows lies in the one area: the queue
+  // descriptors at 0x800 and the four rings at its start.
+  const uint8_t* area = s - 0xa00;
+  EXPECT_EQ(model.queue_descs(), area + 0x800);
+  EXPECT_EQ(le64(model.txq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x000));
+  EXPECT_EQ(le64(model.txq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x200));
+  EXPECT_EQ(le64(model.rxq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x400));
+  EXPECT_EQ(le64(model.rxq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x600));
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::shared_low),
+            std::vector<uint64_t>{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s))});
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::shared_high),
+            std::vector<uint64_t>{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) >> 32});
   EXPECT_EQ(le32(model.txq() + 0x38), 32u);
   EXPECT_EQ(le32(model.txq() + 0x40), 32u);
   EXPECT_EQ(le64(model.txq() + 0x18), 0u);  // no data ring
   EXPECT_EQ(le32(model.rxq() + 0x38), 32u);
   EXPECT_EQ(le32(model.rxq() + 0x3c), 0u);  // no second ring
   EXPECT_EQ(le32(model.rxq() + 0x40), 32u);
-  EXPECT_EQ(model.count(vesk::vmx_command::activate), 1u);
+  EXPECT_EQ(model.count(cmd::activate), 1u);
   // The MAC goes to the device as the link address, low word first.
-  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::mac_low), std::vector<uint64_t>{vesk::load_le32(qemu_mac)});
-  EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::mac_high), std::vector<uint64_t>{0xefcd});
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::mac_low), std::vector<uint64_t>{vesk::load_le32(qemu_mac)});
+  EXPECT_EQ(model.bar1.writes_to(bar1_reg::mac_high), std::vector<uint64_t>{0xefcd});
 
   EXPECT_EQ(model.rx_available(), 8u);
   EXPECT_EQ(le32(model.rx_desc(0) + 8), (1u << 31) | 1522);
-  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::rx_producer), std::vector<uint64_t>{8});
+  // Two bytes of headroom put the IP header of a received frame on a
+  // 4-byte boundary.
+  EXPECT_EQ((le64(model.rx_desc(0)) + 14) % 4, 0u);
+  EXPECT_EQ(model.bar0.writes_to(bar0_reg::rx_producer), std::vector<uint64_t>{8});
 }
 
 TEST_F(Vmxnet3, ThirtyOneTransmitsAreOutstandingAtMostAndTheGenerationFlipsAfterALap) {
@@ -260,7 +326,7 @@ TEST_F(Vmxnet3, ThirtyOneTransmitsAreOutstandingAtMostAndTheGenerationFlipsAfter
   EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enobufs), 1u);
   EXPECT_EQ(dev()->tx_stats.bad, 1u) << "the refused frame is completed, not kept";
   EXPECT_TRUE(dev()->tx_deferred.empty());
-  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::tx_producer).back(), 31u);
+  EXPECT_EQ(model.bar0.writes_to(bar0_reg::tx_producer).back(), 31u);
 
   auto frames = model.take_transmits();
   ASSERT_EQ(frames.size(), 31u);
@@ -275,7 +341,7 @@ TEST_F(Vmxnet3, ThirtyOneTransmitsAreOutstandingAtMostAndTheGenerationFlipsAfter
   EXPECT_EQ(le32(model.tx_desc(31) + 8), (1u << 14) | 42);
   EXPECT_EQ(le32(model.tx_desc(32) + 8), 43u);
   EXPECT_EQ(le32(model.tx_desc(32) + 12), 0x3000u);
-  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::tx_producer).back(), 1u);
+  EXPECT_EQ(model.bar0.writes_to(bar0_reg::tx_producer).back(), 1u);
   frames = model.take_transmits();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1], bytes(43, 2));
@@ -308,9 +374,9 @@ TEST_F(Vmxnet3, EventsAreAcknowledgedAndCounted) {
     model.commands.clear();
     model.raise(r.events);
     vesk::ndev_service(dev());
-    EXPECT_EQ(model.bar1.writes_to(vesk::vmx_bar1::event_cause), std::vector<uint64_t>{r.events});
+    EXPECT_EQ(model.bar1.writes_to(bar1_reg::event_cause), std::vector<uint64_t>{r.events});
     EXPECT_EQ(vesk::ndev_link_ok(dev()), r.expect_link_ok);
-    EXPECT_EQ(model.count(vesk::vmx_command::queue_status), r.queue_status);
+    EXPECT_EQ(model.count(cmd::queue_status), r.queue_status);
     EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::epipe), r.tx_epipe);
     EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::epipe), r.rx_epipe);
     EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::enodev), r.rx_enodev);
@@ -332,7 +398,7 @@ TEST_F(Vmxnet3, ReceivedFramesGoUpAndTheRingIsRefilled) {
   EXPECT_EQ(got[0], frame);
   EXPECT_EQ(got[1].size(), 1514u);
   EXPECT_EQ(nic()->rx_posted, 8u);
-  EXPECT_EQ(model.bar0.writes_to(vesk::vmx_bar0::rx_producer).back(), 10u);
+  EXPECT_EQ(model.bar0.writes_to(bar0_reg::rx_producer).back(), 10u);
   EXPECT_EQ(model.rx_available(), 8u);
 }
 
