@@ -4,6 +4,7 @@
 
 #include "drivers/net/3c90x.h"
 #include "drivers/net/eepro100.h"
+#include "drivers/net/g14e4.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"

@@ -1,0 +1,579 @@
+// The vendor-14e4 gigabit driver on a modelled controller of each chip
+// generation: identification, the address, the DMA test, the PHY and the
+// link, the initialisation and the data path.
+#include "drivers/net/g14e4.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/open.h"
+#include "g14e4_model.h"
+#include "net/net_fixture.h"
+#include "net/neighbour.h"
+#include "net/udp.h"
+#include "support/fake_platform.h"
+#include "support/fake_wire.h"
+#include "support/tap_device.h"
+
+namespace {
+
+using namespace g14e4_test;
+using net_test::positive;
+using vesk::network_device;
+
+// The driver's codes, as the chip's description gives them.
+constexpr uint32_t nomem = 0x312c4089, inval = 0x1c2c4082, nodev = 0x2c2c4087, noent = 0x2d2c408e, io = 0x1d2c4098,
+                   nobufs = 0x2a2c4089;
+
+// The chip generations the tests run on.
+profile early() {  // ASIC 0 on PCI-X: the DMA test, the oldest initialisation
+  profile p{.name = "5700 on PCI-X"};
+  p.pcix = true;
+  return p;
+}
+profile serdes() {  // ASIC 2, a fibre port; management firmware
+  profile p{.name = "5703 serdes"};
+  p.device = 0x16a7;
+  p.host_rev = 0x2000;
+  p.pcix = true;
+  p.phy_id = 0x60010140;
+  p.config_block = true;
+  p.config_word = 0x1a0;  // serdes, management firmware, EEPROM write protect
+  return p;
+}
+profile gen6() {  // ASIC 0x5717 by its product id, without boot code
+  profile p{.name = "5717 without boot code"};
+  p.device = 0x1655;
+  p.host_rev = 0xf000;
+  p.product_reg = 0xf4;
+  p.product_id = 0x05717000;
+  p.express = true;
+  p.phy_id = 0x5c0d8a00;
+  p.boot_code = false;
+  return p;
+}
+profile gen4() {  // ASIC 0x5784 by its product id, management firmware, the OTP word
+  profile p{.name = "5784 with management firmware"};
+  p.device = 0x1698;
+  p.host_rev = 0xf000;
+  p.product_reg = 0xbc;
+  p.product_id = 0x05784100;
+  p.express = true;
+  p.link_control = 0x100;
+  p.phy_id = 0xbc050cc0;
+  p.config_block = true;
+  p.config_word = 0x180;
+  p.otp = 0x12345678;
+  return p;
+}
+profile fast() {  // ASIC 0xc: 10/100, mailboxes in the memory window
+  profile p{.name = "ASIC 0xc"};
+  p.device = 0x16fd;
+  p.host_rev = 0xc001;
+  p.asic_c = true;
+  p.eeprom_mac_at = 0x10;
+  p.phy_id = 0x60008110;
+  return p;
+}
+
+class G14e4 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    release();
+    pci_.reset();
+    expect_heap_back();
+  }
+  void release() {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_ && pci_->func.priv) pci_->remove();
+    open_ = false;
+    chip_.reset();
+  }
+  // One bench function serves every profile of a test: its configuration
+  // space starts afresh with the profile's ids.
+  void make(const profile& p) {
+    if (!pci_) {
+      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), p.vendor, p.device);
+    } else {
+      pci_function_model& c = pci_->config();
+      for (uint32_t r = 0x04; r < c.config.size(); r++)
+        if (r < 0x10 || r >= 0x14) c.config[r] = 0;
+      pci_->regs.regs.clear();
+    }
+    pci_->config().set16(0x00, p.vendor);
+    pci_->config().set16(0x02, p.device);
+    chip_ = std::make_unique<chip>(*pci_, p);
+  }
+  void restart(const profile& p) {
+    release();
+    expect_heap_back();
+    NetTest::SetUp();
+    make(p);
+  }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  vesk::g14e4_identity identity() const {
+    vesk::g14e4_identity id{};
+    EXPECT_TRUE(vesk::g14e4_identify(dev(), &id));
+    return id;
+  }
+  void poll() { dev()->op->poll(dev()); }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle c = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(c.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, c.take());
+  }
+  size_t received() {
+    size_t n = 0;
+    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) n++;
+    return n;
+  }
+  uint32_t reg(uint32_t r) { return chip_->regs[r]; }
+
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<chip> chip_;
+  bool open_ = false;
+};
+
+using namespace vesk;
+
+TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
+  constexpr u32 base = g14e4_eeprom_write_protect | g14e4_pause_autoneg;
+  constexpr u32 to_gen2 = g14e4_core_gen2, to_gen3 = to_gen2 | g14e4_core_gen3, to_gen4 = to_gen3 | g14e4_core_gen4,
+                to_gen6 = to_gen4 | g14e4_core_gen5 | g14e4_core_gen6;
+  struct row {
+    profile p;
+    u32 revision, chip_flags, phy_flags;
+  };
+  auto with = [](profile p, auto change) {
+    change(p);
+    return p;
+  };
+  const row rows[] = {
+      {early(), 0x0100, base | g14e4_pcix_mode | g14e4_tagged_status, 0},
+      {with(early(), [](profile& p) { p.name = "5701 wired for 10/100", p.host_rev = 0x1000, p.misc = 0x4000; }),
+       0x1000, base | g14e4_pcix_mode | g14e4_tagged_status, g14e4_phy_speed_10_100 | g14e4_phy_dsp_fixup_1},
+      {with(early(), [](profile& p) { p.name = "PCI-X capability but bus in PCI mode", p.pci_state = 4; }), 0x0100,
+       base | g14e4_tagged_status, 0},
+      {serdes(), 0x2000, base | g14e4_pcix_mode | g14e4_tagged_status | g14e4_mgmt_fw,
+       g14e4_phy_serdes | g14e4_phy_keep_aux7_default | g14e4_phy_dsp_fixup_1 | g14e4_phy_dsp_fixup_2},
+      {with(early(), [](profile& p) { p.name = "revision 0x5000 is 0x6000", p.host_rev = 0x5000, p.pcix = false; }),
+       0x6000, base | to_gen3 | g14e4_tagged_status, g14e4_phy_dsp_fixup_3},
+      {with(early(), [](profile& p) { p.name = "5704 variant", p.host_rev = 0x3001, p.misc = 0x10000, p.pcix = false; }),
+       0x3001, base | to_gen2 | g14e4_asic3_variant, g14e4_phy_dsp_fixup_3},
+      {with(early(), [](profile& p) { p.name = "ASIC 7", p.host_rev = 0x7000; }), 0x7000, base | g14e4_pcix_mode,
+       g14e4_phy_keep_aux7_default | g14e4_phy_link_irq},
+      {fast(), 0xc001, base | to_gen3 | g14e4_tagged_status,
+       g14e4_phy_fast | g14e4_phy_speed_10_100 | g14e4_phy_keep_aux7_default},
+      {gen6(), 0x05717000,
+       base | to_gen6 | g14e4_pci_express | g14e4_reg7c04_quirk | g14e4_power_unit_present | g14e4_tagged_status, 0},
+      {gen4(), 0x05784100,
+       base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present | g14e4_tagged_status |
+           g14e4_mgmt_fw,
+       g14e4_phy_dsp_fixup_4},
+      {with(gen4(), [](profile& p) { p.name = "5761 at 0xfc", p.device = 0x16b0, p.product_reg = 0xfc,
+                                     p.product_id = 0x05761000, p.link_control = 0, p.config_block = false; }),
+       0x05761000, base | to_gen4 | g14e4_pci_express | g14e4_power_unit_present | g14e4_tagged_status,
+       g14e4_phy_dsp_fixup_4},
+      {with(gen4(), [](profile& p) { p.name = "5784 device 0x1673", p.device = 0x1673, p.config_block = false; }),
+       0x05784100, base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present | g14e4_tagged_status,
+       g14e4_phy_dsp_fixup_4 | g14e4_phy_dsp_fixup_4_trim},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.p.name);
+    restart(r.p);
+    ASSERT_EQ(pci_->probe(), 0);
+    g14e4_identity id = identity();
+    EXPECT_EQ(id.revision, r.revision);
+    EXPECT_EQ(id.chip_flags, r.chip_flags);
+    EXPECT_EQ(id.phy_flags, r.phy_flags);
+    EXPECT_EQ(id.led_control, r.p.config_block ? 0u : 0x800u) << "mode 0 from the block, the default without";
+    EXPECT_EQ(chip_->mi_while_polling, 0) << "automatic polling is off around every PHY access";
+  }
+  // A conventional chip without the PCI-X capability.
+  restart(with(early(), [](profile& p) { p.pcix = false; }));
+  EXPECT_EQ(positive(pci_->probe()), io);
+  // No register window.
+  restart(early());
+  pci_->drop_bar();
+  EXPECT_EQ(positive(pci_->probe()), noent);
+}
+
+TEST_F(G14e4, TheAddressComesFromTheMailboxTheEepromOrTheRegisters) {
+  struct row {
+    const char* name;
+    bool mailbox_group, eeprom_works, registers_zero;
+    std::array<uint8_t, 6> profile::*expected;
+  };
+  const row rows[] = {
+      {"the boot code's mailbox", false, true, false, &profile::mailbox_mac},
+      {"a group address in the mailbox: the EEPROM", true, true, false, &profile::eeprom_mac},
+      {"and the EEPROM busy: the registers", true, false, false, &profile::register_mac},
+      {"none valid", true, false, true, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    profile p = early();
+    if (r.mailbox_group) p.mailbox_mac[0] = 0x01;
+    p.eeprom_works = r.eeprom_works;
+    if (r.registers_zero) p.register_mac = {};
+    restart(p);
+    uint64_t before = vesk::test::state().now_ns;
+    if (!r.expected) {
+      EXPECT_EQ(positive(pci_->probe()), inval);
+      continue;
+    }
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, (p.*r.expected).data(), 6));
+    if (!r.eeprom_works) EXPECT_GE(vesk::test::state().now_ns - before, 1'000'000'000u) << "the EEPROM waited 1 s";
+  }
+}
+
+TEST_F(G14e4, TheDmaTestFallsBackToSixteenByteWritesOnce) {
+  profile p = early();
+  p.dma_bad_rounds = 1;
+  make(p);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(chip_->dma_rounds, 2);
+  EXPECT_EQ(reg(r_dma_ctl) & 0x3800, 0x800u);
+  EXPECT_EQ(reg(r_dma_ctl) & 0xffc007ff, 0x76c0000fu) << "conventional PCI-X on ASIC 0";
+
+  p.dma_bad_rounds = -1;
+  restart(p);
+  EXPECT_EQ(positive(pci_->probe()), nodev);
+  EXPECT_EQ(chip_->dma_rounds, 2);
+}
+
+TEST_F(G14e4, ThePhyIsProbedByIdTheNicConfigurationOrTheSubsystem) {
+  // The PHY class that needs its DSP set up: twice by the probe, once by
+  // the link set-up.
+  profile p = early();
+  p.phy_id = 0x60008055;
+  make(p);
+  ASSERT_EQ(pci_->probe(), 0);
+  const std::vector<std::pair<uint16_t, uint16_t>> init = {
+      {0x0012, 0x1804}, {0x0013, 0x1204}, {0x8006, 0x0132}, {0x8006, 0x0232}, {0x201f, 0x0a20}};
+  int runs = 0;
+  const auto& w = chip_->dsp_writes;
+  for (size_t i = 0; i + init.size() <= w.size(); i++)
+    if (std::equal(init.begin(), init.end(), w.begin() + i)) runs++;
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(identity().phy_id, 0x60008055u);
+
+  // No PHY answers, no configuration block: the subsystem table.
+  p = early();
+  p.phy_id = 0;
+  p.subsys_vendor = 0x14e4;
+  p.subsys_id = 0x0003;
+  restart(p);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(identity().phy_flags & g14e4_phy_serdes, g14e4_phy_serdes);
+  EXPECT_EQ(identity().phy_id, 0u);
+
+  // The configuration block names the PHY.
+  p.subsys_id = 0x7777;
+  p.config_block = true;
+  p.config_phy = 0x8110 << 16 | 0x6000;  // as the boot code packs it
+  restart(p);
+  ASSERT_EQ(pci_->probe(), 0);
+  // (w AND 0xfc00) << 16 | (w >> 16) << 10 | (w AND 0x3ff)
+  EXPECT_EQ(identity().phy_id, 0x62044000u);
+
+  // Nothing known: no device.
+  p.config_block = false;
+  restart(p);
+  EXPECT_EQ(positive(pci_->probe()), nodev);
+}
+
+TEST_F(G14e4, TheAuxiliaryStatusGivesSpeedDuplexAndLink) {
+  struct row {
+    uint16_t aux;
+    uint16_t speed;
+    uint8_t duplex;
+    uint32_t port_mode;  // MAC mode bits 1-3
+  };
+  const row rows[] = {
+      {0x0100, 10, 0, 0x6},  {0x0200, 10, 1, 0x4},   {0x0300, 100, 0, 0x6}, {0x0500, 100, 1, 0x4},
+      {0x0600, 1000, 0, 0xa}, {0x0700, 1000, 1, 0x8}, {0x0400, 0xffff, 0xff, 0x8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.aux);
+    restart(early());
+    chip_->aux_status = r.aux;
+    // The PHY reset at open brings back its default advertisement; the
+    // first set-up advertises pause again and the next one finds it.
+    open();
+    chip_->link_change();
+    poll();
+    g14e4_identity id = identity();
+    EXPECT_EQ(id.speed, r.speed);
+    EXPECT_EQ(id.duplex, r.duplex);
+    EXPECT_TRUE(ndev_link_ok(dev()));
+    EXPECT_EQ(reg(r_mac_mode) & 0xe, r.port_mode);
+    EXPECT_EQ(reg(r_tx_len), r.speed == 1000 && r.duplex == 0 ? 0x26ffu : 0x2620u);
+    // Only a full-duplex link resolves pause (both ends advertise it).
+    bool pause = r.duplex == 1;
+    EXPECT_EQ((reg(r_tx_mode) & 0x10) != 0, pause);
+    EXPECT_EQ((reg(r_rx_mode) & 0x4) != 0, pause);
+  }
+  // No link.
+  restart(early());
+  chip_->link = false;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_FALSE(ndev_link_ok(dev()));
+  EXPECT_EQ(chip_->phy_regs[0] & 0x1200, 0x1200) << "negotiation restarted";
+}
+
+TEST_F(G14e4, OneLinkChangeBitGivesOneLinkSetUp) {
+  make(early());
+  open();
+  size_t before = chip_->writes[r_mac_status].size();
+  chip_->link = false;
+  chip_->link_change();
+  poll();
+  EXPECT_EQ(chip_->writes[r_mac_status].size(), before + 1);
+  EXPECT_FALSE(ndev_link_ok(dev()));
+  EXPECT_EQ(load_le32(chip_->status_block()) & 2, 0u) << "the bit is cleared";
+  poll();
+  EXPECT_EQ(chip_->writes[r_mac_status].size(), before + 1);
+  chip_->link = true;
+  chip_->link_change();
+  poll();
+  EXPECT_TRUE(ndev_link_ok(dev()));
+}
+
+TEST_F(G14e4, OpenInitialisesEveryGeneration) {
+  struct row {
+    profile p;
+    uint32_t rules_cleared;  // rules 4 up to this are cleared
+  };
+  const row rows[] = {{early(), 16}, {serdes(), 12}, {gen6(), 8}, {gen4(), 4}, {fast(), 8}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.p.name);
+    restart(r.p);
+    ASSERT_EQ(pci_->probe(), 0);
+    uint64_t before = vesk::test::state().now_ns;
+    ASSERT_EQ(ndev_open_device(dev()), 0);
+    open_ = true;
+    if (!r.p.boot_code) EXPECT_GE(vesk::test::state().now_ns - before, 1'000'000'000u) << "the boot code's wait";
+    for (uint32_t block : {r_bufmgr, r_rdma, r_wdma, r_tx_mode, r_rx_mode, r_sdi, r_sdc, r_sbdi, r_sbdc, r_sbds, r_rlp,
+                           r_rdbdi, r_rdc, r_rbdi, r_rbdc, r_coal})
+      EXPECT_TRUE(reg(block) & 2) << std::hex << block;
+    EXPECT_NE(dma_at(reg(r_std_rcb + 4), 16384), nullptr);
+    EXPECT_EQ(reg(r_std_rcb), 0u);
+    EXPECT_NE(dma_at(chip_->nic[(m_send_rcb + 4) / 4], 8192), nullptr);
+    EXPECT_EQ(chip_->nic[(m_send_rcb + 8) / 4], 0x02000000u);
+    EXPECT_NE(dma_at(chip_->nic[(m_ret_rcb + 4) / 4], 16384), nullptr);
+    EXPECT_EQ(chip_->nic[(m_ret_rcb + 8) / 4], 0x02000000u);
+    EXPECT_NE(chip_->status_block(), nullptr);
+    EXPECT_EQ(chip_->std_producer, 8u) << "eight buffers posted";
+    // The receive rules: 0 and 1 set, 2 and 3 left, then the cleared ones.
+    EXPECT_EQ(reg(r_rules), 0x42000000u);
+    EXPECT_EQ(reg(r_rules + 8), 0x06000004u);
+    for (uint32_t i = 2; i < 16; i++) {
+      bool cleared = i >= 4 && i < r.rules_cleared;
+      EXPECT_EQ(reg(r_rules + 8 * i) == 0 && reg(r_rules + 8 * i + 4) == 0, cleared) << "rule " << i;
+    }
+    // A frame each way.
+    ASSERT_EQ(send(dev(), frame(0x11)), 0);
+    ASSERT_EQ(chip_->wire.frames.size(), 1u);
+    EXPECT_EQ(chip_->wire.frames[0].bytes, frame(0x11));
+    ASSERT_TRUE(chip_->receive(frame(0x22, 100)));
+    poll();
+    vesk::iochunk_handle c = ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(0x22, 100));
+    EXPECT_EQ(dev()->tx_stats.good, 1u);
+    EXPECT_EQ(chip_->ret_consumer, 1u);
+    // Close halts: a reset with the signature for the boot code.
+    int resets = chip_->resets;
+    ndev_close_device(dev());
+    open_ = false;
+    EXPECT_EQ(chip_->resets, resets + 1);
+    if (r.p.boot_code && !r.p.asic_c) EXPECT_EQ(chip_->nic[m_fw_mbox / 4], magic_done);
+  }
+}
+
+class G14e4Open : public G14e4 {
+ protected:
+  void SetUp() override {
+    G14e4::SetUp();
+    make(early());
+    open();
+  }
+};
+
+TEST_F(G14e4Open, TransmitKeepsOneSlotFreeAndPadsShortFrames) {
+  chip_->hold_tx = true;
+  for (int i = 0; i < 511; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(1))), nobufs);
+  EXPECT_EQ(error_count(dev()->tx_stats, nobufs), 1u);
+  EXPECT_EQ(chip_->wire.frames.size(), 511u);
+  chip_->release_tx();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 511u);
+  // A short frame goes out as 60 bytes, zero-padded; the index wraps.
+  bytes short_frame = frame(0x33, 60);
+  short_frame.resize(20);
+  ASSERT_EQ(send(dev(), short_frame), 0);
+  bytes padded = short_frame;
+  padded.resize(60, 0);
+  EXPECT_EQ(chip_->wire.frames.back().bytes, padded);
+  EXPECT_EQ(chip_->regs[r_mailbox + mb_tx_prod], 0u) << "511 + 1 wrapped";
+  ASSERT_EQ(send(dev(), frame(0x34)), 0);
+  EXPECT_EQ(chip_->regs[r_mailbox + mb_tx_prod], 1u);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 513u);
+}
+
+TEST_F(G14e4Open, ReceptionChecksWhatTheChipWroteBack) {
+  struct row {
+    const char* name;
+    uint32_t error_word;
+    int length;  // -1: the frame and its check sequence
+    uint32_t rx_error;
+  };
+  const bytes f = frame(0x44, 90);
+  const row rows[] = {
+      {"a good frame loses its check sequence", 0, -1, 0},
+      {"the one error bit that is not an error", 0x00100000, -1, 0},
+      {"an error bit", 0x00040000, -1, inval},
+      {"a length below the check sequence", 0, 2, 0x1d2c4198},
+      {"a length beyond the buffer", 0, 1700, 0x1d2c4198},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t bad = dev()->rx_stats.bad;
+    ASSERT_TRUE(chip_->receive(f, r.error_word, r.length));
+    poll();
+    if (r.rx_error) {
+      EXPECT_EQ(dev()->rx_stats.bad, bad + 1);
+      EXPECT_GE(error_count(dev()->rx_stats, r.rx_error), 1u);
+      EXPECT_EQ(received(), 0u);
+    } else {
+      vesk::iochunk_handle c = ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), f);
+    }
+    // The slot is posted again in the same poll.
+    EXPECT_EQ((chip_->std_producer - chip_->std_pos) % 512, 8u);
+  }
+  // A return index beyond the ring: counted, nothing taken.
+  uint32_t bad = dev()->rx_stats.bad;
+  store_le16(chip_->status_block() + 0x10, 600);
+  poll();
+  EXPECT_EQ(dev()->rx_stats.bad, bad + 1);
+  EXPECT_EQ(received(), 0u);
+}
+
+TEST_F(G14e4Open, IndicesWrapAroundBothRings) {
+  for (int i = 0; i < 600; i++) {
+    ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+    ASSERT_TRUE(chip_->receive(frame(uint8_t(i), 64))) << i;
+    poll();
+    ASSERT_EQ(received(), 1u) << i;
+  }
+  EXPECT_EQ(chip_->ret_consumer, 600u % 512);
+  EXPECT_EQ(chip_->std_producer, (600u + 8) % 512);
+  EXPECT_EQ(dev()->tx_stats.good, 600u);
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+}
+
+TEST_F(G14e4Open, PollGoesOnWhenNoReceiveBufferCanBeHad) {
+  chip_->hold_tx = true;
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_TRUE(chip_->receive(frame(2)));
+  ASSERT_TRUE(chip_->receive(frame(3)));
+  // Take every byte of the heap.
+  std::vector<void*> hog;
+  for (size_t size = 1 << 20; size >= 16; size /= 2)
+    while (void* b = vesk::malloc(size)) hog.push_back(b);
+  chip_->release_tx();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+  EXPECT_EQ(dev()->rx_stats.good, 2u);
+  EXPECT_EQ(chip_->std_producer, 8u) << "nothing reposted";
+  for (void* b : hog) vesk::free(b);
+  EXPECT_EQ(received(), 2u);
+  poll();
+  EXPECT_EQ(chip_->std_producer, 10u) << "reposted on the next poll";
+}
+
+// The socket kinds for the exchange below.
+constexpr vesk::socket_factory udp_factories[] = {
+    {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open},
+};
+
+TEST_F(G14e4Open, ArpAndUdpThroughTheStackAndTheWireDissects) {
+  vesk::table_override<vesk::socket_factory> factories{vesk::socket_factories, udp_factories};
+  const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
+  mac_address our_mac;
+  std::memcpy(our_mac.data(), dev()->hw_address, 6);
+  constexpr uint32_t our_ip = ip4(10, 0, 0, 2), peer_ip = ip4(10, 0, 0, 1);
+  configure(dev(), our_ip, ip4(255, 255, 255, 0));
+  {
+    xfer_sink sink;
+    vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
+    ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &peer, nullptr), 0);
+    ASSERT_EQ(sink.send({'h', 'i'}), 0);
+    run();
+    ASSERT_FALSE(chip_->wire.frames.empty());
+    const bytes& request = chip_->wire.frames.back().bytes;
+    ASSERT_EQ(read_be16(request.data() + 12), 0x0806);
+    EXPECT_EQ(read_be32(request.data() + 14 + 24), peer_ip);
+    ASSERT_TRUE(chip_->receive(eth_frame(our_mac, peer_mac, 0x0806, arp_packet(2, peer_mac, peer_ip, our_mac, our_ip))));
+    poll();  // the stack's process delivers what the driver's poll queued
+    run();
+    ASSERT_EQ(dev()->rx_stats.bad, 0u);
+    ASSERT_EQ(dev()->rx_stats.good, 1u);
+    const bytes& datagram = chip_->wire.frames.back().bytes;
+    ASSERT_EQ(read_be16(datagram.data() + 12), 0x0800);
+    uint16_t port = read_be16(datagram.data() + 34);
+    EXPECT_EQ(bytes(datagram.begin() + 42, datagram.begin() + 44), (bytes{'h', 'i'}));
+    ASSERT_TRUE(chip_->receive(eth_frame(our_mac, peer_mac, 0x0800,
+                                         ipv4_packet(peer_ip, our_ip, 17, udp_datagram(peer_ip, our_ip, 7, port, {'o', 'k'})))));
+    poll();
+    run();
+    ASSERT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(sink.received[0].data, (bytes{'o', 'k'}));
+    sink.close();
+  }
+  std::string path = ::testing::TempDir() + "/g14e4_wire.pcap";
+  ASSERT_TRUE(chip_->wire.write_pcap(path));
+  std::string flagged;
+  EXPECT_EQ(dissect_capture(path, &flagged), int(chip_->wire.frames.size()));
+  EXPECT_EQ(flagged, "");
+  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+  while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+TEST_F(G14e4, NoneOfTheEmulatorsAdaptersIsBound) {
+  struct id {
+    uint16_t vendor, device;
+  };
+  const id qemu[] = {{0x8086, 0x100e}, {0x8086, 0x10d3}, {0x10ec, 0x8139}, {0x1af4, 0x1000}, {0x1af4, 0x1041},
+                     {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229}, {0x8086, 0x2449},
+                     {0x15ad, 0x07b0}, {0x1011, 0x0019}, {0x8086, 0x10c9}, {0x8086, 0x10f5}, {0x1b36, 0x000d}};
+  ASSERT_EQ(g14e4_id_count, 82u);
+  for (const pci_id_entry& e : g14e4_ids)
+    for (const id& q : qemu) EXPECT_FALSE(e.vendor == q.vendor && e.device == q.device) << e.name;
+  EXPECT_STREQ(g14e4_ids[0].name, "14e4-1644");
+  EXPECT_STREQ(g14e4_ids[81].name, "106b-1645");
+}
+
+}  // namespace
