@@ -69,10 +69,10 @@ struct profile {
   uint32_t config_word = 0x100, config_word2 = 0, config_version = 0, config_phy = 0;
   uint16_t subsys_vendor = 0, subsys_id = 0;
   bool mac_mailbox = true;
-  std::array<uint8_t, 6> mailbox_mac{0x00, 0x10, 0x18, 0x01, 0x02, 0x03};
+  std::array<uint8_t, 6> mailbox_mac{0x02, 0x10, 0x18, 0x01, 0x02, 0x03};
   bool eeprom_works = true;
-  std::array<uint8_t, 6> eeprom_mac{0x00, 0x10, 0x18, 0xee, 0xee, 0x01};
-  std::array<uint8_t, 6> register_mac{0x00, 0x10, 0x18, 0x4e, 0x4e, 0x02};
+  std::array<uint8_t, 6> eeprom_mac{0x06, 0x10, 0x18, 0xee, 0xee, 0x01};
+  std::array<uint8_t, 6> register_mac{0x0a, 0x10, 0x18, 0x4e, 0x4e, 0x02};
   uint32_t eeprom_mac_at = 0x7c;
   int dma_bad_rounds = 0;         // from-device DMA corrupts until the 16-byte boundary (or for ever: -1)
   uint32_t otp = 0;
@@ -144,7 +144,9 @@ class chip {
   // return ring and the status block. False when nothing is posted or
   // the receiver is not on.
   bool receive(const bytes& frame, uint32_t error_word = 0, int length = -1) {
-    if (!(regs[r_rx_mode] & 2) || !(regs[r_wdma] & 2) || !(regs[r_rlp] & 2) || !(regs[r_rbdi] & 2)) return false;
+    if (!(regs[r_rx_mode] & 2) || !(regs[r_wdma] & 2) || !(regs[r_rlp] & 2) || !(regs[r_rbdi] & 2) ||
+        !(regs[r_arbiter] & 2))
+      return false;
     if (std_pos == std_producer) return false;
     uint8_t* std_d = dma_at(regs[r_std_rcb + 4] + 32 * std_pos, 32);
     uint8_t* ret_d = dma_at(nic[(m_ret_rcb + 4) / 4] + 32 * ret_pos, 32);
@@ -193,6 +195,7 @@ class chip {
   bool hold_tx = false;
   bool mi_stuck = false;
   int resets = 0;
+  int phy_resets = 0;
   int dma_rounds = 0;
   int mi_while_polling = 0;
   wire_capture wire;
@@ -363,6 +366,7 @@ class chip {
     }
     phy_regs[r] = v;
     if (r == 0 && (v & 0x8000)) {  // a reset: the power-on defaults
+      phy_resets++;
       phy_regs[0] = 0x1140;
       phy_regs[4] = 0x01e1;
       phy_regs[9] = 0x0300;
@@ -377,7 +381,8 @@ class chip {
     for (int i = 0; i < 8; i++) d[i] = mem_read(descriptor + 4 * i);
     uint32_t length = d[3] & 0xffff, queue = d[3] >> 16;
     if (d[0] != 0 || d[4] != 5 || queue != (to_device ? 0x0d02u : 0x1007u)) return;
-    if (!(regs[to_device ? r_rdma : r_wdma] & 2)) return;
+    // The engines reach memory only through the arbiter.
+    if (!(regs[to_device ? r_rdma : r_wdma] & 2) || !(regs[r_arbiter] & 2)) return;
     uint8_t* host = dma_at(d[1], length);
     if (!host || d[2] + length > nic.size() * 4) return;
     auto* n = reinterpret_cast<uint8_t*>(nic.data()) + d[2];
@@ -397,7 +402,7 @@ class chip {
 
   void walk_tx() {
     uint32_t producer = regs[r_mailbox + mb_tx_prod] % 512;
-    bool on = (regs[r_tx_mode] & 2) && (regs[r_rdma] & 2) && (regs[r_sdi] & 2) && (regs[r_sbdi] & 2) &&
+    bool on = (regs[r_tx_mode] & 2) && (regs[r_rdma] & 2) && (regs[r_arbiter] & 2) && (regs[r_sdi] & 2) && (regs[r_sbdi] & 2) &&
               (regs[r_sdc] & 2) && nic[(m_send_rcb + 8) / 4] == 0x02000000;
     if (!on) return;
     while (tx_pos != producer) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -158,40 +159,43 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
   struct row {
     profile p;
     u32 revision, chip_flags, phy_flags;
+    u32 dma_control;  // register 0x6c after the probe (the DMA test's boundary included)
   };
   auto with = [](profile p, auto change) {
     change(p);
     return p;
   };
   const row rows[] = {
-      {early(), 0x0100, base | g14e4_pcix_mode | g14e4_tagged_status, 0},
+      {early(), 0x0100, base | g14e4_pcix_mode | g14e4_tagged_status, 0, 0x76db080f},
       {with(early(), [](profile& p) { p.name = "5701 wired for 10/100", p.host_rev = 0x1000, p.misc = 0x4000; }),
-       0x1000, base | g14e4_pcix_mode | g14e4_tagged_status, g14e4_phy_speed_10_100 | g14e4_phy_dsp_fixup_1},
+       0x1000, base | g14e4_pcix_mode | g14e4_tagged_status, g14e4_phy_speed_10_100 | g14e4_phy_dsp_fixup_1,
+       0x769c0000},
       {with(early(), [](profile& p) { p.name = "PCI-X capability but bus in PCI mode", p.pci_state = 4; }), 0x0100,
-       base | g14e4_tagged_status, 0},
+       base | g14e4_tagged_status, 0, 0x76ff080f},
       {serdes(), 0x2000, base | g14e4_pcix_mode | g14e4_tagged_status | g14e4_mgmt_fw,
-       g14e4_phy_serdes | g14e4_phy_keep_aux7_default | g14e4_phy_dsp_fixup_1 | g14e4_phy_dsp_fixup_2},
+       g14e4_phy_serdes | g14e4_phy_keep_aux7_default | g14e4_phy_dsp_fixup_1 | g14e4_phy_dsp_fixup_2, 0x769f0000},
       {with(early(), [](profile& p) { p.name = "revision 0x5000 is 0x6000", p.host_rev = 0x5000, p.pcix = false; }),
-       0x6000, base | to_gen3 | g14e4_tagged_status, g14e4_phy_dsp_fixup_3},
+       0x6000, base | to_gen3 | g14e4_tagged_status, g14e4_phy_dsp_fixup_3, 0x763f000f},
       {with(early(), [](profile& p) { p.name = "5704 variant", p.host_rev = 0x3001, p.misc = 0x10000, p.pcix = false; }),
-       0x3001, base | to_gen2 | g14e4_asic3_variant, g14e4_phy_dsp_fixup_3},
+       0x3001, base | to_gen2 | g14e4_asic3_variant, g14e4_phy_dsp_fixup_3, 0x763f0000},
       {with(early(), [](profile& p) { p.name = "ASIC 7", p.host_rev = 0x7000; }), 0x7000, base | g14e4_pcix_mode,
-       g14e4_phy_keep_aux7_default | g14e4_phy_link_irq},
+       g14e4_phy_keep_aux7_default | g14e4_phy_link_irq, 0x76db080f},
       {fast(), 0xc001, base | to_gen3 | g14e4_tagged_status,
-       g14e4_phy_fast | g14e4_phy_speed_10_100 | g14e4_phy_keep_aux7_default},
+       g14e4_phy_fast | g14e4_phy_speed_10_100 | g14e4_phy_keep_aux7_default, 0x763f000f},
       {gen6(), 0x05717000,
-       base | to_gen6 | g14e4_pci_express | g14e4_reg7c04_quirk | g14e4_power_unit_present | g14e4_tagged_status, 0},
+       base | to_gen6 | g14e4_pci_express | g14e4_reg7c04_quirk | g14e4_power_unit_present | g14e4_tagged_status, 0,
+       0},  // none written
       {gen4(), 0x05784100,
        base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present | g14e4_tagged_status |
            g14e4_mgmt_fw,
-       g14e4_phy_dsp_fixup_4},
+       g14e4_phy_dsp_fixup_4, 0x76180000},
       {with(gen4(), [](profile& p) { p.name = "5761 at 0xfc", p.device = 0x16b0, p.product_reg = 0xfc,
                                      p.product_id = 0x05761000, p.link_control = 0, p.config_block = false; }),
        0x05761000, base | to_gen4 | g14e4_pci_express | g14e4_power_unit_present | g14e4_tagged_status,
-       g14e4_phy_dsp_fixup_4},
+       g14e4_phy_dsp_fixup_4, 0x76180000},
       {with(gen4(), [](profile& p) { p.name = "5784 device 0x1673", p.device = 0x1673, p.config_block = false; }),
        0x05784100, base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present | g14e4_tagged_status,
-       g14e4_phy_dsp_fixup_4 | g14e4_phy_dsp_fixup_4_trim},
+       g14e4_phy_dsp_fixup_4 | g14e4_phy_dsp_fixup_4_trim, 0x76180000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.p.name);
@@ -202,6 +206,7 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
     EXPECT_EQ(id.chip_flags, r.chip_flags);
     EXPECT_EQ(id.phy_flags, r.phy_flags);
     EXPECT_EQ(id.led_control, r.p.config_block ? 0u : 0x800u) << "mode 0 from the block, the default without";
+    EXPECT_EQ(reg(r_dma_ctl), r.dma_control);
     EXPECT_EQ(chip_->mi_while_polling, 0) << "automatic polling is off around every PHY access";
   }
   // A conventional chip without the PCI-X capability.
@@ -347,6 +352,7 @@ TEST_F(G14e4, OneLinkChangeBitGivesOneLinkSetUp) {
   poll();
   EXPECT_EQ(chip_->writes[r_mac_status].size(), before + 1);
   EXPECT_FALSE(ndev_link_ok(dev()));
+  EXPECT_EQ(chip_->phy_regs[0x10], 2u) << "ASIC 0 with LED control 0x800";
   EXPECT_EQ(load_le32(chip_->status_block()) & 2, 0u) << "the bit is cleared";
   poll();
   EXPECT_EQ(chip_->writes[r_mac_status].size(), before + 1);
@@ -360,19 +366,47 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
   struct row {
     profile p;
     uint32_t rules_cleared;  // rules 4 up to this are cleared
+    std::vector<std::pair<uint32_t, uint32_t>> values;  // registers as the initialisation leaves them
   };
-  const row rows[] = {{early(), 16}, {serdes(), 12}, {gen6(), 8}, {gen4(), 4}, {fast(), 8}};
+  const uint32_t bm = 0x4410, std_flags = r_std_rcb + 8;
+  const std::vector<std::pair<uint32_t, uint32_t>> profile_c = {
+      {bm, 0x50}, {bm + 4, 0x20}, {bm + 8, 0x60}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000}};
+  auto plus = [](std::vector<std::pair<uint32_t, uint32_t>> v, std::vector<std::pair<uint32_t, uint32_t>> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const row rows[] = {
+      {early(), 16, plus(profile_c, {{0x3c28, 1000000}})},
+      {serdes(), 12, profile_c},
+      {gen6(), 8,
+       {{bm, 0}, {bm + 4, 0x2a}, {bm + 8, 0xa0}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x200003fe},
+        {std_flags, 0x02001800}, {0x3628, 0x2000}}},
+      {gen4(), 4, {{bm + 4, 0x10}, {bm + 8, 0x60}, {r_wdma, 0x200003fe}, {std_flags, 0x02000000}, {0x3628, 0x2000}}},
+      {fast(), 8, {{bm + 4, 4}, {bm + 8, 0x10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000}}},
+  };
   for (const row& r : rows) {
     SCOPED_TRACE(r.p.name);
     restart(r.p);
     ASSERT_EQ(pci_->probe(), 0);
     uint64_t before = vesk::test::state().now_ns;
+    int phy_resets = chip_->phy_resets;
     ASSERT_EQ(ndev_open_device(dev()), 0);
     open_ = true;
     if (!r.p.boot_code) EXPECT_GE(vesk::test::state().now_ns - before, 1'000'000'000u) << "the boot code's wait";
     for (uint32_t block : {r_bufmgr, r_rdma, r_wdma, r_tx_mode, r_rx_mode, r_sdi, r_sdc, r_sbdi, r_sbdc, r_sbds, r_rlp,
-                           r_rdbdi, r_rdc, r_rbdi, r_rbdc, r_coal})
+                           r_rdbdi, r_rdc, r_rbdi, r_rbdc, r_coal, r_arbiter})
       EXPECT_TRUE(reg(block) & 2) << std::hex << block;
+    for (const auto& [at, value] : r.values) EXPECT_EQ(reg(at), value) << std::hex << at;
+    // The station address in all four pairs, and the back-off seed.
+    const uint8_t* a = dev()->hw_address;
+    for (uint32_t i = 0; i < 4; i++) {
+      EXPECT_EQ(reg(r_mac0 + 8 * i), uint32_t(a[0] << 8 | a[1]));
+      EXPECT_EQ(reg(r_mac0 + 8 * i + 4), uint32_t(a[2]) << 24 | a[3] << 16 | a[4] << 8 | a[5]);
+    }
+    EXPECT_EQ(reg(0x438), uint32_t(a[0] + a[1] + a[2] + a[3] + a[4] + a[5]) & 0x3ff);
+    // The PHY was reset once; the DSP test pattern of ASIC 2 came back at the first try.
+    EXPECT_EQ(chip_->phy_resets, phy_resets + 1);
+    for (const auto& w : chip_->dsp_writes) EXPECT_FALSE(w.first == 0x000b && w.second == 0x4001) << "a pattern mismatch";
     EXPECT_NE(dma_at(reg(r_std_rcb + 4), 16384), nullptr);
     EXPECT_EQ(reg(r_std_rcb), 0u);
     EXPECT_NE(dma_at(chip_->nic[(m_send_rcb + 4) / 4], 8192), nullptr);
@@ -559,6 +593,74 @@ TEST_F(G14e4Open, ArpAndUdpThroughTheStackAndTheWireDissects) {
   EXPECT_EQ(flagged, "");
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+TEST_F(G14e4, TheSubsystemTableNamesThePhyOfBoardsWhosePhyIsSilent) {
+  struct row {
+    uint16_t vendor, id;
+    uint32_t phy;  // 0: a serdes port
+  };
+  const row rows[] = {
+      {0x14e4, 0x1644, 0x60008050}, {0x14e4, 0x0001, 0x60008110}, {0x14e4, 0x0002, 0x60010140}, {0x14e4, 0x0003, 0},
+      {0x14e4, 0x0005, 0x60008110}, {0x14e4, 0x0006, 0x60008110}, {0x14e4, 0x0007, 0},          {0x14e4, 0x0008, 0x60008110},
+      {0x14e4, 0x8008, 0x60008110}, {0x14e4, 0x0009, 0x60008160}, {0x14e4, 0x8009, 0x60008160}, {0x10b7, 0x1000, 0x60008050},
+      {0x10b7, 0x1006, 0x60008110}, {0x10b7, 0x1004, 0},          {0x10b7, 0x1007, 0x60008110}, {0x10b7, 0x1008, 0x60008110},
+      {0x1028, 0x00d1, 0x60008050}, {0x1028, 0x0106, 0x60008050}, {0x1028, 0x0109, 0x60008070}, {0x1028, 0x010a, 0x60008070},
+      {0x0e11, 0x007c, 0x60008110}, {0x0e11, 0x009a, 0x60008110}, {0x0e11, 0x007d, 0},          {0x0e11, 0x0085, 0x60008110},
+      {0x0e11, 0x0099, 0x60008110}, {0x1014, 0x0281, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.vendor << ":" << r.id);
+    profile p = early();
+    p.phy_id = 0;
+    p.subsys_vendor = r.vendor;
+    p.subsys_id = r.id;
+    restart(p);
+    ASSERT_EQ(pci_->probe(), 0);
+    g14e4_identity id = identity();
+    EXPECT_EQ(id.phy_id, r.phy);
+    bool serdes_port = r.phy == 0 || r.phy == 0x60010140;
+    EXPECT_EQ((id.phy_flags & g14e4_phy_serdes) != 0, serdes_port);
+  }
+}
+
+TEST_F(G14e4, TheInterruptIsMaskedAndUnmaskedWithoutBeingTaken) {
+  for (const profile& p : {early(), [] {
+         profile q = early();
+         q.name = "ASIC 7, without tagged status";
+         q.host_rev = 0x7000;
+         return q;
+       }()}) {
+    SCOPED_TRACE(p.name);
+    restart(p);
+    open();
+    dev()->op->irq(dev(), 0);
+    EXPECT_EQ(pci_->config().get32(c_host_control) & 2, 2u) << "masked";
+    EXPECT_EQ(reg(r_irq_mbox), 1u);
+    store_le32(chip_->status_block(), 1);  // updated
+    size_t raised = chip_->writes[0x6808].size(), kicks = chip_->writes[r_coal].size();
+    dev()->op->irq(dev(), 1);
+    EXPECT_EQ(pci_->config().get32(c_host_control) & 2, 0u);
+    EXPECT_EQ(reg(r_irq_mbox), 0u) << "the last tag, 0";
+    if (p.host_rev == 0x7000) {
+      ASSERT_EQ(chip_->writes[0x6808].size(), raised + 1);
+      EXPECT_EQ(chip_->writes[0x6808].back() & 4, 4u) << "an interrupt raised for the pending update";
+      EXPECT_EQ(chip_->writes[r_coal].size(), kicks);
+    } else {
+      ASSERT_EQ(chip_->writes[r_coal].size(), kicks + 1);
+      EXPECT_EQ(chip_->writes[r_coal].back(), 0x100u | 0x600 | 2) << "the coalescing kick";
+    }
+  }
+}
+
+TEST_F(G14e4, TheIdTableNamesEachEntryByItsIds) {
+  ASSERT_EQ(g14e4_id_count, 82u);
+  for (const pci_id_entry& e : g14e4_ids) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%04x-%04x", e.vendor, e.device);
+    EXPECT_STREQ(e.name, name);
+    EXPECT_EQ(e.driver_data, 0u);
   }
 }
 
