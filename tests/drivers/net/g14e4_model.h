@@ -71,11 +71,12 @@ struct profile {
   bool mac_mailbox = true;
   std::array<uint8_t, 6> mailbox_mac{0x02, 0x10, 0x18, 0x01, 0x02, 0x03};
   bool eeprom_works = true;
-  std::array<uint8_t, 6> eeprom_mac{0x06, 0x10, 0x18, 0xee, 0xee, 0x01};
-  std::array<uint8_t, 6> register_mac{0x0a, 0x10, 0x18, 0x4e, 0x4e, 0x02};
+  std::array<uint8_t, 6> eeprom_mac{0x06, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::array<uint8_t, 6> register_mac{0x0a, 0x10, 0x18, 0x4d, 0x4e, 0x4f};
   uint32_t eeprom_mac_at = 0x7c;
   int dma_bad_rounds = 0;         // from-device DMA corrupts until the 16-byte boundary (or for ever: -1)
   uint32_t otp = 0;
+  std::map<uint32_t, uint32_t> preset;  // registers as power-on leaves them
 };
 
 class chip {
@@ -219,6 +220,7 @@ class chip {
     regs = keep;
     regs[r_clock] = p.clock;
     regs[r_misc] = p.misc;
+    for (const auto& [r, v] : p.preset) regs[r] = v;
     // Rules the management firmware left: what the driver clears must read 0.
     for (uint32_t i = 0; i < 16; i++) {
       regs[r_rules + 8 * i] = junk_rule | i;

@@ -67,6 +67,7 @@ profile gen4() {  // ASIC 0x5784 by its product id, management firmware, the OTP
   p.config_block = true;
   p.config_word = 0x180;
   p.otp = 0x12345678;
+  p.preset = {{0x3600, 0x10000}};
   return p;
 }
 profile fast() {  // ASIC 0xc: 10/100, mailboxes in the memory window
@@ -196,12 +197,20 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
       {with(gen4(), [](profile& p) { p.name = "5784 device 0x1673", p.device = 0x1673, p.config_block = false; }),
        0x05784100, base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present | g14e4_tagged_status,
        g14e4_phy_dsp_fixup_4 | g14e4_phy_dsp_fixup_4_trim, 0x76180000},
+      {with(gen4(), [](profile& p) { p.name = "5785 is express without the capability", p.device = 0x1699,
+                                     p.product_id = 0x05785000, p.express = false, p.config_block = false; }),
+       0x05785000, base | to_gen4 | g14e4_pci_express | g14e4_power_unit_present | g14e4_tagged_status, 0, 0x76180000},
+      {with(gen4(), [](profile& p) { p.name = "57780 step 1", p.device = 0x1692, p.product_id = 0x57780001,
+                                     p.config_block = false; }),
+       0x57780001, base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present |
+           g14e4_tagged_status, 0, 0x76180000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.p.name);
     restart(r.p);
     ASSERT_EQ(pci_->probe(), 0);
     g14e4_identity id = identity();
+    if (r.revision >> 12 == 1) EXPECT_EQ(pci_->config().get8(0x0d), 64) << "latency raised on ASIC 1";
     EXPECT_EQ(id.revision, r.revision);
     EXPECT_EQ(id.chip_flags, r.chip_flags);
     EXPECT_EQ(id.phy_flags, r.phy_flags);
@@ -230,6 +239,22 @@ TEST_F(G14e4, TheAddressComesFromTheMailboxTheEepromOrTheRegisters) {
       {"and the EEPROM busy: the registers", true, false, false, &profile::register_mac},
       {"none valid", true, false, true, nullptr},
   };
+  // Where the EEPROM keeps the address, by chip.
+  struct place {
+    profile p;
+    uint32_t at;
+  };
+  profile asic2 = serdes();
+  asic2.preset = {{0xb8, 4}};
+  const place places[] = {{gen6(), 0x7c}, {asic2, 0xcc}, {serdes(), 0x7c}, {fast(), 0x10}};
+  for (place pl : places) {
+    SCOPED_TRACE(pl.p.name);
+    pl.p.mac_mailbox = false;
+    pl.p.eeprom_mac_at = pl.at;
+    restart(pl.p);
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, pl.p.eeprom_mac.data(), 6));
+  }
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     profile p = early();
@@ -245,6 +270,59 @@ TEST_F(G14e4, TheAddressComesFromTheMailboxTheEepromOrTheRegisters) {
     ASSERT_EQ(pci_->probe(), 0);
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, (p.*r.expected).data(), 6));
     if (!r.eeprom_works) EXPECT_GE(vesk::test::state().now_ns - before, 1'000'000'000u) << "the EEPROM waited 1 s";
+  }
+}
+
+TEST_F(G14e4, TheNicConfigurationBlockSetsLedsManagementAndPortKind) {
+  struct row {
+    const char* name;
+    uint16_t host_rev;
+    uint32_t word, word2, version;
+    uint16_t subsys_vendor, subsys_id;
+    uint32_t led;
+    uint32_t flags;      // of the configuration-block flags
+    uint32_t phy_flags;  // of the block's PHY flags
+  };
+  constexpr u32 block_flags = g14e4_mgmt_fw | g14e4_mgmt_engine | g14e4_eeprom_write_protect | g14e4_eeprom_unprotected;
+  constexpr u32 block_phy = g14e4_phy_serdes | g14e4_phy_mii_serdes | g14e4_phy_shadow4_fix | g14e4_phy_serdes_cfg_skip;
+  const row rows[] = {
+      {"ASIC 0, LED mode 8", 0x0100, 0x108, 0, 0, 0, 0, 0x1000, g14e4_eeprom_write_protect, 0},
+      {"ASIC 0, mode 0, EEPROM unprotected", 0x0100, 0x000, 0, 0, 0, 0, 0x800, g14e4_eeprom_unprotected, 0},
+      {"ASIC 0 on a 0x1028 board", 0x0100, 0x100, 0, 0, 0x1028, 1, 0x1000, g14e4_eeprom_write_protect, 0},
+      {"0x161f:0x2063 is never write protected", 0x0100, 0x100, 0, 0, 0x161f, 0x2063, 0x800, 0, 0},
+      {"ASIC 6, second word mode 0x8000 and its PHY bits", 0x5000, 0x100, 0x68000, 1, 0, 0, 0x5800,
+       g14e4_eeprom_write_protect, g14e4_phy_shadow4_fix | g14e4_phy_serdes_cfg_skip},
+      {"ASIC 6, mode 0x10000", 0x5000, 0x100, 0x10000, 255, 0, 0, 0x2000, g14e4_eeprom_write_protect, 0},
+      {"ASIC 6, mode 0x18000", 0x5000, 0x100, 0x18000, 2, 0, 0, 0x9800, g14e4_eeprom_write_protect, 0},
+      {"ASIC 6, version 0: no second word", 0x5000, 0x100, 0x18000, 0, 0, 0, 0, g14e4_eeprom_write_protect, 0},
+      {"ASIC 7 never reads the second word", 0x7000, 0x100, 0x10000, 1, 0, 0, 0x800, g14e4_eeprom_write_protect, 0},
+      {"management engine", 0x0100, 0x200180, 0, 0, 0, 0, 0x800,
+       g14e4_eeprom_write_protect | g14e4_mgmt_fw | g14e4_mgmt_engine, 0},
+      {"serdes on ASIC 0", 0x0100, 0x120, 0, 0, 0, 0, 0x800, g14e4_eeprom_write_protect, g14e4_phy_serdes},
+      {"serdes on a later chip is MII serdes", 0x5000, 0x120, 0, 0, 0, 0, 0, g14e4_eeprom_write_protect,
+       g14e4_phy_mii_serdes},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    profile p = early();
+    p.host_rev = r.host_rev;
+    p.pcix = r.host_rev >> 12 != 6;
+    p.config_block = true;
+    p.config_word = r.word;
+    p.config_word2 = r.word2;
+    p.config_version = r.version;
+    p.config_phy = 0x8110 << 16 | 0x6000;
+    p.subsys_vendor = r.subsys_vendor;
+    p.subsys_id = r.subsys_id;
+    // A copper id from the PHY would take the serdes kind back.
+    if (r.phy_flags & g14e4_phy_serdes) p.phy_id = 0;
+    restart(p);
+    ASSERT_EQ(pci_->probe(), 0);
+    g14e4_identity id = identity();
+    EXPECT_EQ(id.led_control, r.led);
+    EXPECT_EQ(id.chip_flags & block_flags, r.flags);
+    EXPECT_EQ(id.phy_flags & block_phy, r.phy_flags);
+    EXPECT_EQ(reg(r_mac_mode) & 0x18000000, (r.flags & g14e4_mgmt_engine) ? 0x18000000u : 0u);
   }
 }
 
@@ -370,7 +448,8 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
   };
   const uint32_t bm = 0x4410, std_flags = r_std_rcb + 8;
   const std::vector<std::pair<uint32_t, uint32_t>> profile_c = {
-      {bm, 0x50}, {bm + 4, 0x20}, {bm + 8, 0x60}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000}};
+      {bm, 0x50}, {bm + 4, 0x20}, {bm + 8, 0x60}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000},
+      {0x3400, 6}, {0x3800, 2}, {0x6400, 2}, {0x2018, 0xffffff}, {0x2468, 2}, {r_std_rcb + 0xc, 0x6000}};
   auto plus = [](std::vector<std::pair<uint32_t, uint32_t>> v, std::vector<std::pair<uint32_t, uint32_t>> more) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
@@ -407,6 +486,16 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     // The PHY was reset once; the DSP test pattern of ASIC 2 came back at the first try.
     EXPECT_EQ(chip_->phy_resets, phy_resets + 1);
     for (const auto& w : chip_->dsp_writes) EXPECT_FALSE(w.first == 0x000b && w.second == 0x4001) << "a pattern mismatch";
+    if (r.p.otp) {
+      // The 5784 PHY: its power bit held off around the reset, the OTP
+      // word spread over the DSP, then the trim of its generation.
+      const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+          {0x0f08, 0x0201}, {0x0001, 0x37}, {0x001f, 0x300}, {0x601f, 2},
+          {0x0f75, 0x12},   {0x0f96, 0x50}, {0x0f97, 0x414}, {0x000a, 0x010b}};
+      EXPECT_EQ(chip_->dsp_writes, expected);
+      EXPECT_EQ(reg(0x3600), 0x10000u);
+      EXPECT_EQ(chip_->shadows[0], 0x0400);
+    }
     EXPECT_NE(dma_at(reg(r_std_rcb + 4), 16384), nullptr);
     EXPECT_EQ(reg(r_std_rcb), 0u);
     EXPECT_NE(dma_at(chip_->nic[(m_send_rcb + 4) / 4], 8192), nullptr);
