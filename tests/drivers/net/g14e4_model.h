@@ -195,6 +195,7 @@ class chip {
   bool link = true;
   bool hold_tx = false;
   bool mi_stuck = false;
+  bool dma_dead = false;  // the DMA engines never finish
   int resets = 0;
   int phy_resets = 0;
   int dma_rounds = 0;
@@ -384,7 +385,7 @@ class chip {
     uint32_t length = d[3] & 0xffff, queue = d[3] >> 16;
     if (d[0] != 0 || d[4] != 5 || queue != (to_device ? 0x0d02u : 0x1007u)) return;
     // The engines reach memory only through the arbiter.
-    if (!(regs[to_device ? r_rdma : r_wdma] & 2) || !(regs[r_arbiter] & 2)) return;
+    if (!(regs[to_device ? r_rdma : r_wdma] & 2) || !(regs[r_arbiter] & 2) || dma_dead) return;
     uint8_t* host = dma_at(d[1], length);
     if (!host || d[2] + length > nic.size() * 4) return;
     auto* n = reinterpret_cast<uint8_t*>(nic.data()) + d[2];

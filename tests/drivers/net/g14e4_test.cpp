@@ -326,6 +326,27 @@ TEST_F(G14e4, TheNicConfigurationBlockSetsLedsManagementAndPortKind) {
   }
 }
 
+TEST_F(G14e4, EveryWaitOnTheChipEnds) {
+  struct row {
+    const char* name;
+    void (*spoil)(chip&);
+    uint32_t code;
+    uint64_t within_ms;
+  };
+  const row rows[] = {
+      {"the MI interface stays busy", [](chip& c) { c.mi_stuck = true; }, nodev, 200},
+      {"the DMA engine never finishes", [](chip& c) { c.dma_dead = true; }, nodev, 50},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart(early());
+    r.spoil(*chip_);
+    uint64_t before = vesk::test::state().now_ns;
+    EXPECT_EQ(positive(pci_->probe()), r.code);
+    EXPECT_LT(vesk::test::state().now_ns - before, r.within_ms * 1'000'000);
+  }
+}
+
 TEST_F(G14e4, TheDmaTestFallsBackToSixteenByteWritesOnce) {
   profile p = early();
   p.dma_bad_rounds = 1;
@@ -595,12 +616,17 @@ TEST_F(G14e4Open, ReceptionChecksWhatTheChipWroteBack) {
     // The slot is posted again in the same poll.
     EXPECT_EQ((chip_->std_producer - chip_->std_pos) % 512, 8u);
   }
-  // A return index beyond the ring: counted, nothing taken.
-  uint32_t bad = dev()->rx_stats.bad;
-  store_le16(chip_->status_block() + 0x10, 600);
-  poll();
-  EXPECT_EQ(dev()->rx_stats.bad, bad + 1);
-  EXPECT_EQ(received(), 0u);
+  // Indices beyond the ring: counted, nothing taken.
+  for (uint32_t field : {0x10u, 0x12u}) {
+    uint32_t bad = dev()->rx_stats.bad;
+    uint16_t was = load_le16(chip_->status_block() + field);
+    store_le16(chip_->status_block() + field, 600);
+    poll();
+    EXPECT_EQ(dev()->rx_stats.bad, bad + 1) << field;
+    EXPECT_EQ(error_count(dev()->rx_stats, 0x1d2c4198), 2u + (field == 0x10 ? 1 : 2));
+    EXPECT_EQ(received(), 0u);
+    store_le16(chip_->status_block() + field, was);
+  }
 }
 
 TEST_F(G14e4Open, IndicesWrapAroundBothRings) {
