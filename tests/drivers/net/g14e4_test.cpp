@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -403,6 +404,40 @@ TEST_F(G14e4, ThePhyIsProbedByIdTheNicConfigurationOrTheSubsystem) {
   EXPECT_EQ(positive(pci_->probe()), nodev);
 }
 
+TEST_F(G14e4, ThePhyResetAppliesTheFixUpsOfItsChip) {
+  using dsp = std::vector<std::pair<uint16_t, uint16_t>>;
+  struct row {
+    profile p;
+    dsp expected;  // in this order among the DSP writes
+  };
+  auto with = [](profile p, const char* name, uint16_t rev) {
+    p.name = name;
+    p.host_rev = rev;
+    p.pcix = rev >> 12 < 3;
+    return p;
+  };
+  const row rows[] = {
+      {with(early(), "chip step 0x10", 0x1000), {{0x201f, 0x2aaa}, {0x000a, 0x0323}}},
+      {with(early(), "a core_gen2 chip of the older groups", 0x5000), {{0x000a, 0x310b}, {0x201f, 0x9506}, {0x401f, 0x14e2}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.p.name);
+    restart(r.p);
+    open();
+    const dsp& w = chip_->dsp_writes;
+    EXPECT_NE(std::search(w.begin(), w.end(), r.expected.begin(), r.expected.end()), w.end());
+    EXPECT_EQ(chip_->shadows[0], 0x0400u) << "the DSP clock back off";
+  }
+  // Full revision 0x2000: the shadow register written twice.
+  restart(with(early(), "full revision 0x2000", 0x2000));
+  size_t before = chip_->writes[r_mi_com].size();
+  open();
+  int shadow_writes = 0;
+  for (size_t i = before; i < chip_->writes[r_mi_com].size(); i++)
+    if ((chip_->writes[r_mi_com][i] & 0x0c1fffff) == (0x04000000 | 0x1c << 16 | 0x8d68)) shadow_writes++;
+  EXPECT_EQ(shadow_writes, 2);
+}
+
 TEST_F(G14e4, TheAuxiliaryStatusGivesSpeedDuplexAndLink) {
   struct row {
     uint16_t aux;
@@ -452,6 +487,9 @@ TEST_F(G14e4, OneLinkChangeBitGivesOneLinkSetUp) {
   EXPECT_EQ(chip_->writes[r_mac_status].size(), before + 1);
   EXPECT_FALSE(ndev_link_ok(dev()));
   EXPECT_EQ(chip_->phy_regs[0x10], 2u) << "ASIC 0 with LED control 0x800";
+  EXPECT_EQ(chip_->phy_regs[0x1b], 0xffffu) << "every PHY interrupt masked";
+  EXPECT_EQ(chip_->shadows[2], 2u) << "auxiliary shadow 2 cleared";
+  EXPECT_EQ(chip_->shadows[7] & 0x8017, 0x8017u) << "shadow 7 with bit 4";
   EXPECT_EQ(load_le32(chip_->status_block()) & 2, 0u) << "the bit is cleared";
   poll();
   EXPECT_EQ(chip_->writes[r_mac_status].size(), before + 1);
@@ -465,24 +503,27 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
   struct row {
     profile p;
     uint32_t rules_cleared;  // rules 4 up to this are cleared
+    uint32_t send_end, return_end;  // other ring control blocks disabled up to these
     std::vector<std::pair<uint32_t, uint32_t>> values;  // registers as the initialisation leaves them
   };
   const uint32_t bm = 0x4410, std_flags = r_std_rcb + 8;
   const std::vector<std::pair<uint32_t, uint32_t>> profile_c = {
       {bm, 0x50}, {bm + 4, 0x20}, {bm + 8, 0x60}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000},
-      {0x3400, 6}, {0x3800, 2}, {0x6400, 2}, {0x2018, 0xffffff}, {0x2468, 2}, {r_std_rcb + 0xc, 0x6000}};
+      {0x3400, 6}, {0x3800, 2}, {0x6400, 2}, {0x2018, 0xffffff}, {0x2468, 2}, {r_std_rcb + 0xc, 0x6000},
+      {0x4408, 0x8000}, {0x442c, 0x2000}, {0x4430, 0x2000}, {0x6800, 0x4930034}};
   auto plus = [](std::vector<std::pair<uint32_t, uint32_t>> v, std::vector<std::pair<uint32_t, uint32_t>> more) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
   };
   const row rows[] = {
-      {early(), 16, plus(profile_c, {{0x3c28, 1000000}})},
-      {serdes(), 12, profile_c},
-      {gen6(), 8,
+      {early(), 16, 0x200, 0x300, plus(profile_c, {{0x3c28, 1000000}, {0x440c, 0x18000}})},
+      {serdes(), 12, 0x200, 0x300, plus(profile_c, {{0x440c, 0x10000}})},
+      {gen6(), 8, 0x140, 0x310,
        {{bm, 0}, {bm + 4, 0x2a}, {bm + 8, 0xa0}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x200003fe},
-        {std_flags, 0x02001800}, {0x3628, 0x2000}}},
-      {gen4(), 4, {{bm + 4, 0x10}, {bm + 8, 0x60}, {r_wdma, 0x200003fe}, {std_flags, 0x02000000}, {0x3628, 0x2000}}},
-      {fast(), 8, {{bm + 4, 4}, {bm + 8, 0x10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000}}},
+        {std_flags, 0x02001800}, {0x3628, 0x2000}, {0x6800, 0x14930034}}},
+      {gen4(), 4, 0x110, 0x210,
+       {{bm + 4, 0x10}, {bm + 8, 0x60}, {r_wdma, 0x200003fe}, {std_flags, 0x02000000}, {0x3628, 0x2000}}},
+      {fast(), 8, 0x110, 0x210, {{bm + 4, 4}, {bm + 8, 0x10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.p.name);
@@ -523,6 +564,12 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     EXPECT_EQ(chip_->nic[(m_send_rcb + 8) / 4], 0x02000000u);
     EXPECT_NE(dma_at(chip_->nic[(m_ret_rcb + 4) / 4], 16384), nullptr);
     EXPECT_EQ(chip_->nic[(m_ret_rcb + 8) / 4], 0x02000000u);
+    if (!r.p.asic_c) {  // the 10/100 chip hides this memory
+      for (uint32_t b = m_send_rcb + 0x10; b < m_send_rcb + 0x100; b += 0x10)
+        EXPECT_EQ(chip_->nic[(b + 8) / 4], b < r.send_end ? 2u : 0u) << std::hex << b;
+      for (uint32_t b = m_ret_rcb + 0x10; b < m_ret_rcb + 0x110; b += 0x10)
+        EXPECT_EQ(chip_->nic[(b + 8) / 4], b < r.return_end ? 2u : 0u) << std::hex << b;
+    }
     EXPECT_NE(chip_->status_block(), nullptr);
     EXPECT_EQ(chip_->std_producer, 8u) << "eight buffers posted";
     // The receive rules: 0 and 1 set, 2 and 3 left, then the cleared ones.
@@ -660,6 +707,25 @@ TEST_F(G14e4Open, PollGoesOnWhenNoReceiveBufferCanBeHad) {
   EXPECT_EQ(received(), 2u);
   poll();
   EXPECT_EQ(chip_->std_producer, 10u) << "reposted on the next poll";
+}
+
+TEST_F(G14e4Open, OpenWithoutMemoryForTheRingsFailsAndLeavesNothing) {
+  ndev_close_device(dev());
+  open_ = false;
+  std::vector<void*> hog;
+  for (size_t size = 1 << 20; size >= 16; size /= 2)
+    while (void* b = vesk::malloc(size)) hog.push_back(b);
+  // Room for some of the rings, not all.
+  for (int i = 0; i < 4 && !hog.empty(); i++) {
+    vesk::free(hog.back());
+    hog.pop_back();
+  }
+  EXPECT_EQ(positive(ndev_open_device(dev())), nomem);
+  for (void* b : hog) vesk::free(b);
+  ASSERT_EQ(ndev_open_device(dev()), 0);
+  open_ = true;
+  ASSERT_EQ(send(dev(), frame(5)), 0);
+  EXPECT_EQ(chip_->wire.frames.back().bytes, frame(5));
 }
 
 // The socket kinds for the exchange below.
