@@ -198,6 +198,7 @@ class chip {
   bool dma_dead = false;  // the DMA engines never finish
   int resets = 0;
   int phy_resets = 0;
+  int resets_powered = 0;
   int dma_rounds = 0;
   int mi_while_polling = 0;
   wire_capture wire;
@@ -370,6 +371,8 @@ class chip {
     phy_regs[r] = v;
     if (r == 0 && (v & 0x8000)) {  // a reset: the power-on defaults
       phy_resets++;
+      // The 5784's PHY power bit (register 0x3600 bit 16) must be off for a reset.
+      if (regs[0x3600] & 0x10000) resets_powered++;
       phy_regs[0] = 0x1140;
       phy_regs[4] = 0x01e1;
       phy_regs[9] = 0x0300;

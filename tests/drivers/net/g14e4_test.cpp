@@ -538,6 +538,10 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
                            r_rdbdi, r_rdc, r_rbdi, r_rbdc, r_coal, r_arbiter})
       EXPECT_TRUE(reg(block) & 2) << std::hex << block;
     for (const auto& [at, value] : r.values) EXPECT_EQ(reg(at), value) << std::hex << at;
+    const std::pair<uint32_t, uint32_t> every_chip[] = {
+        {0x500, 8}, {0x43c, 0x5f2}, {0x2010, 0x181}, {0x3c0c, 0x96}, {0x3c10, 1}, {0x3c14, 5}, {0x450, 1},
+        {r_rules + 4, 0x7fffffff}, {r_rules + 12, 0x7fffffff}, {r_led, identity().led_control}};
+    for (const auto& [at, value] : every_chip) EXPECT_EQ(reg(at), value) << std::hex << at;
     // The station address in all four pairs, and the back-off seed.
     const uint8_t* a = dev()->hw_address;
     for (uint32_t i = 0; i < 4; i++) {
@@ -556,6 +560,7 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
           {0x0f75, 0x12},   {0x0f96, 0x50}, {0x0f97, 0x414}, {0x000a, 0x010b}};
       EXPECT_EQ(chip_->dsp_writes, expected);
       EXPECT_EQ(reg(0x3600), 0x10000u);
+      EXPECT_EQ(chip_->resets_powered, 0);
       EXPECT_EQ(chip_->shadows[0], 0x0400);
     }
     EXPECT_NE(dma_at(reg(r_std_rcb + 4), 16384), nullptr);
@@ -816,6 +821,8 @@ TEST_F(G14e4, TheInterruptIsMaskedAndUnmaskedWithoutBeingTaken) {
     SCOPED_TRACE(p.name);
     restart(p);
     open();
+    // Chip step 0x70 coalesces without the 0x100 mode bit.
+    EXPECT_EQ(reg(r_coal), p.host_rev == 0x7000 ? 2u : 0x100u | 0x600 | 2);
     dev()->op->irq(dev(), 0);
     EXPECT_EQ(pci_->config().get32(c_host_control) & 2, 2u) << "masked";
     EXPECT_EQ(reg(r_irq_mbox), 1u);
