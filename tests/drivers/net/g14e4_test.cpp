@@ -209,7 +209,9 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.p.name);
     restart(r.p);
+    pci_->config().set16(0x04, 0x10);  // memory write and invalidate, as firmware may leave it
     ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(pci_->config().get16(0x04) & 0x10, 0) << "memory write and invalidate off";
     g14e4_identity id = identity();
     if (r.revision >> 12 == 1) EXPECT_EQ(pci_->config().get8(0x0d), 64) << "latency raised on ASIC 1";
     EXPECT_EQ(id.revision, r.revision);
