@@ -10,6 +10,8 @@ namespace {
 constexpr pci_driver_desc pci_driver_records[] = {
     {.ids = virtnet_ids, .class_code = 0, .class_mask = 0, .probe = virtnet_probe,
      .remove = virtnet_remove, .quiesce = nullptr},
+    {.ids = g14e4_ids, .class_code = 0, .class_mask = 0, .probe = g14e4_probe,
+     .remove = g14e4_remove, .quiesce = nullptr},
     {.ids = inic_ids, .class_code = 0, .class_mask = 0, .probe = inic_probe, .remove = inic_remove,
      .quiesce = nullptr},
     {.ids = inic10g_ids, .class_code = 0, .class_mask = 0, .probe = inic10g_probe,
