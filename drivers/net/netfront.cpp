@@ -4,7 +4,6 @@ namespace vesk {
 namespace {
 
 constexpr int no_memory = error_code(errnum::enomem, errfile_netfront, 1);
-constexpr int tx_full = error_code(errnum::enobufs, errfile_netfront, 2);
 // A frame whose bytes cross a page: one grant reaches one page only.
 constexpr int crosses_page = error_code(errnum::einval, errfile_netfront, 3);
 // A response naming no outstanding request, or a place outside the buffer.
@@ -220,7 +219,12 @@ void netfront_close(network_device* dev) {
 int netfront_transmit(network_device* dev, borrowed_chunk chunk) {
   netfront_nic* nic = nic_of(dev);
   netfront_ring* ring = &nic->tx;
-  if (ring->id_prod - ring->id_cons >= ring->slots) return tx_full;
+  // With every slot taken the frame waits on the device's queue, to go
+  // after the next completion.
+  if (ring->id_prod - ring->id_cons >= ring->slots) {
+    ndev_defer_send(dev, chunk);
+    return 0;
+  }
   uptr data = reinterpret_cast<uptr>(chunk->data);
   size_t length = iochunk_len(chunk.get());
   if ((data & (xen_page_size - 1)) + length > xen_page_size) return crosses_page;

@@ -38,13 +38,12 @@ constexpr u32 rsp_id = 0;
 constexpr u32 rsp_status = 2;
 constexpr u16 flag_data_validated = 2;
 }  // namespace netif_tx
-namespace netif_rx {  // an 8-byte receive slot
+namespace netif_rx {  // an 8-byte receive slot (its response's flags at 4 are not used)
 constexpr u32 slot = 8;
 constexpr u32 req_id = 0;
 constexpr u32 req_gref = 4;
 constexpr u32 rsp_id = 0;
 constexpr u32 rsp_offset = 2;
-constexpr u32 rsp_flags = 4;
 constexpr u32 rsp_status = 6;
 }  // namespace netif_rx
 

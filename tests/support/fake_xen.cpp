@@ -401,6 +401,16 @@ void fake_netback::connect() {
     ADD_FAILURE() << "the front end's rings or event channel are not ours";
     return;
   }
+  // Both rings as set up: producers 0, events 1, the rest of the header 0.
+  for (uint8_t* ring : {tx_ring, rx_ring}) {
+    bool fresh = get<uint32_t>(ring + ring_req_prod) == 0 && get<uint32_t>(ring + ring_req_event) == 1 &&
+                 get<uint32_t>(ring + ring_rsp_prod) == 0 && get<uint32_t>(ring + 12) == 1;
+    for (uint32_t i = 16; i < ring_entries; i++) fresh = fresh && ring[i] == 0;
+    if (!fresh) {
+      ADD_FAILURE() << "a ring page not set up as a fresh ring";
+      return;
+    }
+  }
   event_port = static_cast<uint32_t>(port);
   tx_cons_ = rx_cons_ = 0;
   xen_.port_handlers[event_port] = [this] {
@@ -410,8 +420,13 @@ void fake_netback::connect() {
   set_state(4);
 }
 
+void fake_netback::resume() {
+  paused = false;
+  service();
+}
+
 void fake_netback::service() {
-  if (!tx_ring || !rx_ring) return;
+  if (!tx_ring || !rx_ring || paused) return;
   uint32_t prod = get<uint32_t>(tx_ring + ring_req_prod);
   uint32_t rsp = get<uint32_t>(tx_ring + ring_rsp_prod);
   std::vector<std::vector<uint8_t>> frames;
@@ -419,6 +434,7 @@ void fake_netback::service() {
     uint8_t* slot = tx_ring + ring_entries + (tx_cons_ % ring_slots) * 12;
     uint32_t gref = get<uint32_t>(slot);
     uint16_t offset = get<uint16_t>(slot + 4), id = get<uint16_t>(slot + 8), size = get<uint16_t>(slot + 10);
+    tx_flags.push_back(get<uint16_t>(slot + 6));
     tx_cons_++;
     uint8_t* data = xen_.granted(gref, domain, offset, size);
     int16_t status = -1;

@@ -122,8 +122,14 @@ class fake_netback {
   uint16_t rx_offset = 0;
   uint32_t state() const;
 
-  // Frames the guest sent, as read through its grants.
+  // Frames the guest sent, as read through its grants, and the flags of
+  // each request.
   wire_capture wire;
+  std::vector<uint16_t> tx_flags;
+  // A paused back end takes notifications but looks at no ring until
+  // resumed.
+  bool paused = false;
+  void resume();
   // Called with each frame the guest sent.
   std::function<void(const std::vector<uint8_t>&)> on_frame;
   // Frames waiting for a posted receive buffer.

@@ -198,8 +198,8 @@ TEST_F(Netfront, BadResponsesAreCountedAndNothingIsDamaged) {
 
 TEST_F(Netfront, TransmitResponsesWithBadIdsOrAFailedStatus) {
   open();
-  // The back end answers later: hold its answers by answering nothing.
-  xen->port_handlers.clear();
+  // The back end answers nothing on its own: the test writes its answers.
+  back->paused = true;
   for (uint8_t i = 0; i < 3; i++) ASSERT_EQ(send(frame_of(60, i)), 0);
   back->push_tx_response(15, 0);  // not outstanding
   back->push_tx_response(0, -1);
@@ -222,14 +222,44 @@ TEST_F(Netfront, TransmitResponsesWithBadIdsOrAFailedStatus) {
 
 TEST_F(Netfront, SixteenTransmitsAreOutstandingAtMost) {
   open();
-  xen->port_handlers.clear();
-  for (int i = 0; i < 16; i++) ASSERT_EQ(send(frame_of(60, static_cast<uint8_t>(i))), 0);
+  back->paused = true;
+  for (uint8_t i = 0; i < 16; i++) ASSERT_EQ(send(frame_of(60, i)), 0);
   // The seventeenth waits on the device's queue with the slots all taken.
-  (void)send(frame_of(60, 17));
+  ASSERT_EQ(send(frame_of(60, 16)), 0);
   EXPECT_EQ(xen->live_grants().size(), 2u + 8u + 16u);
-  for (uint16_t id = 0; id < 16; id++) back->push_tx_response(id, 0);
+  back->resume();
+  EXPECT_EQ(back->wire.frames.size(), 16u);
+  // Sixteen completions; the seventeenth goes out after the first.
   vesk::ndev_service(dev);
-  EXPECT_GE(dev->tx_stats.good, 16u);
+  EXPECT_EQ(dev->tx_stats.good, 16u);
+  ASSERT_EQ(back->wire.frames.size(), 17u);
+  EXPECT_EQ(back->wire.frames[16].bytes, frame_of(60, 16));
+}
+
+TEST_F(Netfront, TheRingsWrapWithTheIdsGoingRound) {
+  open();
+  back->paused = true;
+  // Frames in threes, so that ids are reused out of their first order.
+  for (int round = 0; round < 100; round++) {
+    for (int i = 0; i < 3; i++) ASSERT_EQ(send(frame_of(60 + i, static_cast<uint8_t>(round))), 0);
+    back->resume();
+    back->paused = true;
+    back->deliver(frame_of(64 + round % 5, static_cast<uint8_t>(round)));
+    back->resume();
+    back->paused = true;
+    vesk::ndev_service(dev);
+    vesk::iochunk_handle got = vesk::ndev_take_received(dev);
+    ASSERT_TRUE(got) << round;
+    EXPECT_EQ(bytes(got->data, got->data + vesk::iochunk_len(got.get())),
+              frame_of(64 + round % 5, static_cast<uint8_t>(round)));
+  }
+  EXPECT_EQ(dev->tx_stats.good, 300u);
+  EXPECT_EQ(dev->tx_stats.bad, 0u);
+  EXPECT_EQ(dev->rx_stats.bad, 0u);
+  ASSERT_EQ(back->wire.frames.size(), 400u);
+  // Every request says its data is validated.
+  for (uint16_t flags : back->tx_flags) ASSERT_EQ(flags, 2u);
+  EXPECT_EQ(back->tx_flags.size(), 300u);
 }
 
 TEST_F(Netfront, ABackEndThatNeverConnectsFailsOpenAndLeavesNothing) {
