@@ -1,4 +1,5 @@
 #include "drivers/bus/xen.h"
+#include "drivers/bus/xen_abi.h"
 
 #include "drivers/bus/regs.h"
 

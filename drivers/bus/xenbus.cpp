@@ -1,6 +1,7 @@
 // The Xen bus: the store's "device/<type>/<instance>" entries, each bound
 // to the Xen driver of its type, and the state handshake with its back end.
 #include "drivers/bus/xen.h"
+#include "drivers/bus/xen_abi.h"
 
 namespace vesk {
 namespace {

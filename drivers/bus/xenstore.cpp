@@ -9,6 +9,7 @@
 
 #include "drivers/bus/regs.h"
 #include "drivers/bus/xen.h"
+#include "drivers/bus/xen_abi.h"
 
 namespace vesk {
 namespace {
