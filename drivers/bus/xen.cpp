@@ -273,6 +273,8 @@ int xen_platform_probe(pci_function* func) {
   }
   hvm_get_param param = {xen_domid_self, 0, xen_hvm_param_store_evtchn, 0};
   if (rc == 0) rc = xen_call(host, xen_hcall::hvm_op, xen_hvmop_get_param, &param);
+  // The port's pending bit must lie in the shared-info page's array.
+  if (rc == 0 && param.value >= xen_event_ports) rc = no_store;
   if (rc == 0) {
     host->store_port = static_cast<u32>(param.value);
     param = {xen_domid_self, 0, xen_hvm_param_store_pfn, 0};

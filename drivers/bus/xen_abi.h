@@ -35,8 +35,9 @@ constexpr u32 xen_hvm_param_store_evtchn = 2;
 constexpr u32 xen_space_shared_info = 0;
 constexpr u32 xen_space_grant_table = 1;
 
-// The shared-info page's event-pending bit array.
+// The shared-info page's event-pending bit array, one bit per port.
 constexpr u32 xen_shared_info_pending = 2048;
+constexpr u32 xen_event_ports = 4096;
 
 // The CPUID leaves searched for the hypervisor's signature.
 constexpr u32 xen_cpuid_first = 0x40000000;

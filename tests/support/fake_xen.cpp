@@ -209,7 +209,13 @@ int64_t fake_xen::hypercall(uint32_t number, uint64_t cmd, uint64_t arg, uint64_
         put<int16_t>(a + 12, 0);
         return 0;
       }
-      if (cmd == 8) return get<uint32_t>(a) == 1 ? 0 : -xen_einval;
+      if (cmd == 8) {
+        uint32_t wanted = get<uint32_t>(a);
+        if (wanted != 1 && wanted != 2) return -xen_einval;
+        if (grant_version_fixed && wanted != grant_version) return -xen_einval;
+        grant_version = wanted;
+        return 0;
+      }
       if (cmd == 10) {
         put<uint32_t>(a + 4, grant_version);
         return 0;

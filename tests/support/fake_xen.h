@@ -38,8 +38,10 @@ class fake_xen {
   uint32_t hypercall_msr = 0x40000000;
   uint32_t grant_frames = 1;
   uint32_t grant_max_frames = 4;
-  // The version a get-version query reports (the host runs v1 tables).
+  // The table version a get-version query reports; a set-version request
+  // changes it unless the host keeps its version.
   uint32_t grant_version = 1;
+  bool grant_version_fixed = false;
   uint32_t store_port = 3;
   bool store_present = true;
   // A hypercall number that fails with this Xen error (0: none).

@@ -77,6 +77,12 @@ TEST_F(Xen, TheSignatureIsFoundInAnyLeafBlockAndTheHypercallPagesGoToItsMsr) {
   }
 }
 
+TEST_F(Xen, TheSearchEndsBeforeLeaf0x40010000) {
+  xen->cpuid_base = 0x40010000;
+  EXPECT_TRUE(vesk::error_is(xen->probe(), errnum::enodev));
+  EXPECT_TRUE(xen->msr_writes.empty());
+}
+
 TEST_F(Xen, ProbeFailuresUnwind) {
   struct row {
     const char* name;
@@ -86,6 +92,7 @@ TEST_F(Xen, ProbeFailuresUnwind) {
   };
   const row rows[] = {
       {"no store page", [](fake_xen& x) { x.store_present = false; }, errnum::enodev, 0},
+      {"a store port beyond the pending bits", [](fake_xen& x) { x.store_port = 4096; }, errnum::enodev, 0},
       {"xen_version fails", [](fake_xen& x) { x.fail_hypercall = 17; x.fail_error = 1; }, errnum::platform, 1},
       {"the parameters cannot be read",
        [](fake_xen& x) {
@@ -94,7 +101,12 @@ TEST_F(Xen, ProbeFailuresUnwind) {
        },
        errnum::platform, 22},
       {"a grant table larger than the window", [](fake_xen& x) { x.grant_frames = 16; }, errnum::enodev, 0},
-      {"grant table version 3", [](fake_xen& x) { x.grant_version = 3; }, errnum::enotsup, 0},
+      {"grant table version 3",
+       [](fake_xen& x) {
+         x.grant_version = 3;
+         x.grant_version_fixed = true;
+       },
+       errnum::enotsup, 0},
       {"no hypercall page", [](fake_xen& x) { x.hypercall_page_count = 0; }, errnum::enodev, 0},
       {"the store has no name", [](fake_xen& x) { x.store.erase("name"); }, errnum::eio, 0},
       {"a back-end id that is no number",
@@ -122,14 +134,17 @@ TEST_F(Xen, ProbeFailuresUnwind) {
 
 TEST_F(Xen, GrantTablesGiveTheirEntriesLessTheReservedOnes) {
   struct row {
-    uint32_t version;
+    uint32_t version;  // the host's
+    bool fixed;        // the host keeps it when asked for version 1
     uint32_t frames;
     uint32_t takeable;  // entries less the 8 reserved
   };
-  for (const row& r : {row{1, 1, 504}, row{2, 1, 248}, row{1, 2, 1016}}) {
-    SCOPED_TRACE(testing::Message() << "v" << r.version << " with " << r.frames << " frames");
+  for (const row& r : {row{1, false, 1, 504}, row{2, false, 1, 504}, row{2, true, 1, 248}, row{1, false, 2, 1016}}) {
+    SCOPED_TRACE(testing::Message() << "v" << r.version << (r.fixed ? " kept" : "") << " with " << r.frames
+                                    << " frames");
     fresh();
     xen->grant_version = r.version;
+    xen->grant_version_fixed = r.fixed;
     xen->grant_frames = r.frames;
     ASSERT_EQ(xen->probe(), 0);
     std::vector<uint32_t> refs(r.takeable + 1, 0xffffffff);
@@ -149,6 +164,30 @@ TEST_F(Xen, GrantTablesGiveTheirEntriesLessTheReservedOnes) {
     EXPECT_EQ(one, refs[10]);
     xen->remove();
   }
+}
+
+TEST_F(Xen, AnEntryInUseIsNotTaken) {
+  ASSERT_EQ(xen->probe(), 0);
+  // Entry 8 carries a flag other than access granted.
+  xen->grant_pages[0][8 * 8] = 2;
+  uint32_t ref = 0;
+  ASSERT_EQ(vesk::xen_grants_take(host(), &ref, 1), 0);
+  EXPECT_EQ(ref, 9u);
+  xen->remove();
+}
+
+TEST_F(Xen, EventChannelsAndStoreRemoval) {
+  ASSERT_EQ(xen->probe(), 0);
+  uint32_t port = 0;
+  ASSERT_EQ(vesk::xen_event_alloc_unbound(host(), 3, &port), 0);
+  ASSERT_EQ(xen->ports.count(port), 1u);
+  EXPECT_EQ(xen->ports[port], 3u);
+  vesk::xen_event_close(host(), port);
+  EXPECT_EQ(xen->closed_ports, std::vector<uint32_t>{port});
+  xen->store["device/gone"] = "1";
+  ASSERT_EQ(vesk::xenstore_remove(host(), "device", "gone", nullptr), 0);
+  EXPECT_EQ(xen->store.count("device/gone"), 0u);
+  xen->remove();
 }
 
 TEST_F(Xen, AGrantNamesItsPageAndDomainAndIsTakenBack) {
@@ -189,6 +228,12 @@ TEST_F(Xen, StoreNumbersAreDecimalWithNothingAfter) {
       EXPECT_EQ(value, static_cast<uint64_t>(r.value));
     }
   }
+  // The longest reply the ring carries: its header and 1008 bytes.
+  xen->store["device/long"] = std::string(1008, 'l');
+  char* value = nullptr;
+  ASSERT_EQ(vesk::xenstore_get(host(), &value, "device", "long", nullptr), 0);
+  EXPECT_EQ(std::string(value), std::string(1008, 'l'));
+  vesk::free(value);
   ASSERT_EQ(vesk::xenstore_put_number(host(), -42, "device", "m", nullptr), 0);
   EXPECT_EQ(xen->store["device/m"], "-42");
   xen->remove();
