@@ -109,15 +109,18 @@ void fake_xen::remove() {
 }
 
 uint8_t* fake_xen::granted(uint32_t ref, uint16_t domain, size_t offset, size_t length) {
-  uint32_t per_page = page / 8;
+  // v1 entries are 8 bytes with a 32-bit frame at 4; v2 ones 16 with a
+  // 64-bit frame at 8.
+  size_t entry_size = grant_version == 2 ? 16 : 8;
+  uint32_t per_page = static_cast<uint32_t>(page / entry_size);
   if (ref / per_page >= grant_pages.size() || !grant_pages[ref / per_page]) {
     ADD_FAILURE() << "grant reference " << ref << " outside the table";
     return nullptr;
   }
-  const uint8_t* entry = grant_pages[ref / per_page] + (ref % per_page) * 8;
+  const uint8_t* entry = grant_pages[ref / per_page] + (ref % per_page) * entry_size;
   uint16_t flags = get<uint16_t>(entry);
   uint16_t dom = get<uint16_t>(entry + 2);
-  uint32_t frame = get<uint32_t>(entry + 4);
+  uint64_t frame = entry_size == 16 ? get<uint64_t>(entry + 8) : get<uint32_t>(entry + 4);
   if (!(flags & 1) || dom != domain) {
     ADD_FAILURE() << "grant reference " << ref << " does not grant domain " << domain << " (flags " << flags
                   << ", domain " << dom << ")";
@@ -127,7 +130,7 @@ uint8_t* fake_xen::granted(uint32_t ref, uint16_t domain, size_t offset, size_t 
     ADD_FAILURE() << "a grant reaches one page; asked for " << length << " bytes at " << offset;
     return nullptr;
   }
-  return dma_at(uint64_t{frame} * page + offset, length);
+  return dma_at(frame * page + offset, length);
 }
 
 std::vector<uint32_t> fake_xen::live_grants() const {

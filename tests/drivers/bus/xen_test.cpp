@@ -108,6 +108,7 @@ TEST_F(Xen, ProbeFailuresUnwind) {
        },
        errnum::enotsup, 0},
       {"no hypercall page", [](fake_xen& x) { x.hypercall_page_count = 0; }, errnum::enodev, 0},
+      {"seventeen hypercall pages", [](fake_xen& x) { x.hypercall_page_count = 17; }, errnum::enodev, 0},
       {"the store has no name", [](fake_xen& x) { x.store.erase("name"); }, errnum::eio, 0},
       {"a back-end id that is no number",
        [](fake_xen& x) {
@@ -168,11 +169,18 @@ TEST_F(Xen, GrantTablesGiveTheirEntriesLessTheReservedOnes) {
 
 TEST_F(Xen, AnEntryInUseIsNotTaken) {
   ASSERT_EQ(xen->probe(), 0);
-  // Entry 8 carries a flag other than access granted.
-  xen->grant_pages[0][8 * 8] = 2;
+  // Entries 8 and 10 carry a flag other than access granted, and 10 a
+  // domain and frame of someone else's.
+  uint8_t* table = xen->grant_pages[0];
+  table[8 * 8] = 2;
+  const uint8_t other[8] = {2, 0, 7, 0, 0x44, 0x33, 0x22, 0x11};
+  std::memcpy(table + 10 * 8, other, 8);
   uint32_t ref = 0;
   ASSERT_EQ(vesk::xen_grants_take(host(), &ref, 1), 0);
   EXPECT_EQ(ref, 9u);
+  vesk::xen_grants_release(host(), &ref, 1);
+  // Taking and releasing 9 touched its own entry only.
+  EXPECT_EQ(std::memcmp(table + 10 * 8, other, 8), 0);
   xen->remove();
 }
 
@@ -191,6 +199,22 @@ TEST_F(Xen, EventChannelsAndStoreRemoval) {
 }
 
 TEST_F(Xen, AGrantNamesItsPageAndDomainAndIsTakenBack) {
+  xen->grant_version = 2;
+  xen->grant_version_fixed = true;
+  ASSERT_EQ(xen->probe(), 0);
+  {
+    // A v2 entry: the 64-bit frame at byte 8.
+    uint32_t ref = 0;
+    ASSERT_EQ(vesk::xen_grants_take(host(), &ref, 1), 0);
+    void* page = vesk::heap_alloc_aligned(4096, 4096, 0);
+    ASSERT_EQ(vesk::xen_grant_access(host(), ref, 6, reinterpret_cast<uintptr_t>(page)), 0);
+    EXPECT_EQ(xen->granted(ref, 6, 0, 4096), page);
+    vesk::xen_grant_revoke(host(), ref);
+    vesk::xen_grants_release(host(), &ref, 1);
+    vesk::heap_free_sized(page, 4096);
+  }
+  xen->remove();
+  fresh();
   ASSERT_EQ(xen->probe(), 0);
   uint32_t ref = 0;
   ASSERT_EQ(vesk::xen_grants_take(host(), &ref, 1), 0);
