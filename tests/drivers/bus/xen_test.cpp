@@ -77,6 +77,17 @@ TEST_F(Xen, TheSignatureIsFoundInAnyLeafBlockAndTheHypercallPagesGoToItsMsr) {
   }
 }
 
+TEST_F(Xen, BothPlatformDeviceIdsAreTaken) {
+  for (uint16_t id : {uint16_t{1}, uint16_t{2}}) {
+    SCOPED_TRACE(id);
+    xen.reset();
+    xen = std::make_unique<fake_xen>(id);
+    ASSERT_EQ(xen->probe(), 0);
+    EXPECT_STREQ(xen->func.id->name, id == 1 ? "hvm" : "hvm2");
+    xen->remove();
+  }
+}
+
 TEST_F(Xen, TheSearchEndsBeforeLeaf0x40010000) {
   xen->cpuid_base = 0x40010000;
   EXPECT_TRUE(vesk::error_is(xen->probe(), errnum::enodev));
