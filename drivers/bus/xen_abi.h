@@ -4,7 +4,7 @@
 // bits, the CPUID leaves, grant-table entry flags and the store ring.
 #pragma once
 
-#include "core/types.h"
+#include "core.h"
 
 namespace vesk {
 
