@@ -88,6 +88,16 @@ TEST_F(Xen, BothPlatformDeviceIdsAreTaken) {
   }
 }
 
+TEST_F(Xen, AStorePortInALaterPendingWord) {
+  for (uint32_t port : {63u, 64u, 70u, 4095u}) {
+    SCOPED_TRACE(port);
+    fresh();
+    xen->store_port = port;
+    ASSERT_EQ(xen->probe(), 0);
+    xen->remove();
+  }
+}
+
 TEST_F(Xen, TheSearchEndsBeforeLeaf0x40010000) {
   xen->cpuid_base = 0x40010000;
   EXPECT_TRUE(vesk::error_is(xen->probe(), errnum::enodev));
@@ -250,6 +260,11 @@ TEST_F(Xen, StoreNumbersAreDecimalWithNothingAfter) {
     const char* text;
     int64_t value;  // -1: "Invalid argument"
   };
+  // The largest number there is still reads.
+  xen->store["device/max"] = "18446744073709551615";
+  uint64_t max = 0;
+  ASSERT_EQ(vesk::xenstore_get_number(host(), &max, "device", "max", nullptr), 0);
+  EXPECT_EQ(max, UINT64_MAX);
   for (const row& r : {row{"12", 12}, row{"12a", -1}, row{"", -1}, row{"-3", -1}, row{"0", 0},
                        row{"18446744073709551616", -1}}) {
     SCOPED_TRACE(r.text);
