@@ -22,3 +22,4 @@
 #include "drivers/bus/threewire.h"
 #include "drivers/bus/virtio_ring.h"
 #include "drivers/bus/vpd.h"
+#include "drivers/bus/xen.h"

@@ -21,4 +21,5 @@
 #include "drivers/net/skel.h"
 #include "drivers/net/velocity.h"
 #include "drivers/net/virtio_net.h"
+#include "drivers/net/netfront.h"
 #include "drivers/net/vmxnet3.h"

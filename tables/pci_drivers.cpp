@@ -36,6 +36,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = vmxnet3_remove, .quiesce = nullptr},
     {.ids = pnic_ids, .class_code = 0, .class_mask = 0, .probe = pnic_probe,
      .remove = pnic_remove, .quiesce = nullptr},
+    {.ids = xen_platform_ids, .class_code = 0, .class_mask = 0, .probe = xen_platform_probe,
+     .remove = xen_platform_remove, .quiesce = nullptr},
     {.ids = skel_ids, .class_code = 0, .class_mask = 0, .probe = skel_probe,
      .remove = skel_remove, .quiesce = nullptr},
     {.ids = nforce_ids, .class_code = 0, .class_mask = 0, .probe = nforce_probe,
