@@ -105,6 +105,10 @@ int hyperv_detect() {
   u32 regs[4];
   platform->cpuid(1, 0, regs);
   if (!(regs[2] & cpuid_hypervisor_present)) return not_hyperv;
+  // Leaves past the hypervisor's highest one read as some other leaf:
+  // the range must reach the features leaf before any of it is believed.
+  platform->cpuid(0x40000000, 0, regs);
+  if (regs[0] < 0x40000003 || regs[0] > 0x400000ff) return not_hyperv;
   platform->cpuid(0x40000001, 0, regs);
   if (regs[0] != hv_interface_signature) return not_hyperv;
   platform->cpuid(0x40000003, 0, regs);

@@ -60,6 +60,7 @@ fake_hyperv::fake_hyperv() {
   s.cpuid = [this](uint32_t leaf, uint32_t, uint32_t regs[4]) {
     regs[0] = regs[1] = regs[2] = regs[3] = 0;
     if (leaf == 1) regs[2] = hypervisor_bit ? 1u << 31 : 0;
+    if (leaf == 0x40000000) regs[0] = max_leaf;
     if (leaf == 0x40000001) regs[0] = signature;
     if (leaf == 0x40000003) {
       regs[0] = features;

@@ -19,6 +19,7 @@ namespace vesk::test {
 struct fake_hyperv {
   // What CPUID reports.
   bool hypervisor_bit = true;
+  uint32_t max_leaf = 0x40000006;
   uint32_t signature = 0x31237648;               // "Hv#1"
   uint32_t features = 1u << 5 | 1u << 2;         // hypercall and SynIC MSRs
   uint32_t privileges = 1u << 4 | 1u << 5;       // post messages, signal events

@@ -41,6 +41,7 @@ class HyperV : public ::testing::Test {
 struct detection_case {
   const char* name;
   bool hypervisor_bit;
+  uint32_t max_leaf;
   uint32_t signature;
   uint32_t features;
   uint32_t privileges;
@@ -49,12 +50,16 @@ struct detection_case {
 };
 
 const detection_case detection_cases[] = {
-    {"no hypervisor bit", false, 0x31237648, 0x24, 0x30, errnum::enodev, "No such device"},
-    {"another interface", true, 0x566e6558 /* "XenV" */, 0x24, 0x30, errnum::enodev, "No such device"},
-    {"no hypercall MSRs", true, 0x31237648, 0x04, 0x30, errnum::enodev, "No such device"},
-    {"no SynIC MSRs", true, 0x31237648, 0x20, 0x30, errnum::enodev, "No such device"},
-    {"may not post", true, 0x31237648, 0x24, 0x20, errnum::eacces, "Permission denied"},
-    {"may not signal", true, 0x31237648, 0x24, 0x10, errnum::eacces, "Permission denied"},
+    {"no hypervisor bit", false, 0x40000006, 0x31237648, 0x24, 0x30, errnum::enodev, "No such device"},
+    {"another interface", true, 0x40000006, 0x566e6558 /* "XenV" */, 0x24, 0x30, errnum::enodev, "No such device"},
+    {"no hypercall MSRs", true, 0x40000006, 0x31237648, 0x04, 0x30, errnum::enodev, "No such device"},
+    {"no SynIC MSRs", true, 0x40000006, 0x31237648, 0x20, 0x30, errnum::enodev, "No such device"},
+    // An emulator that sets the hypervisor bit and answers the range with
+    // one of its basic leaves.
+    {"no hypervisor leaves", true, 0x0000000d, 0x0000000d, 0x24, 0x30, errnum::enodev, "No such device"},
+    {"features leaf out of range", true, 0x40000002, 0x31237648, 0x24, 0x30, errnum::enodev, "No such device"},
+    {"may not post", true, 0x40000006, 0x31237648, 0x24, 0x20, errnum::eacces, "Permission denied"},
+    {"may not signal", true, 0x40000006, 0x31237648, 0x24, 0x10, errnum::eacces, "Permission denied"},
 };
 
 TEST_F(HyperV, DetectionRefusesAndWritesNothing) {
@@ -62,6 +67,7 @@ TEST_F(HyperV, DetectionRefusesAndWritesNothing) {
     SCOPED_TRACE(c.name);
     host.msr_writes.clear();
     host.hypervisor_bit = c.hypervisor_bit;
+    host.max_leaf = c.max_leaf;
     host.signature = c.signature;
     host.features = c.features;
     host.privileges = c.privileges;
