@@ -144,6 +144,7 @@ void fake_hyperv::control_message(const uint8_t* m, uint32_t size) {
       snprintf(text, sizeof text, "contact %x", version);
       log.push_back(text);
       interrupt_page_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rd64(m + 16)));
+      monitor_page2_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rd64(m + 32)));
       auto r = reply(15, 16);
       r[8] = versions.count(version) ? 1 : 0;
       wr32(r, 12, version);

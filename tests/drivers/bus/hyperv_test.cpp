@@ -96,6 +96,8 @@ TEST_F(HyperV, AClaimedInterfaceIsBusyAndLeftAlone) {
 }
 
 TEST_F(HyperV, ProbeIdentifiesEnablesAndRemoveRestoresEveryMsr) {
+  // The features leaf is the highest the hypervisor needs to have.
+  host.max_leaf = 0x40000003;
   auto found = host.msrs;
   vesk::test::heap_census census;
   ASSERT_EQ(vesk::hyperv_root_probe(&root), 0);

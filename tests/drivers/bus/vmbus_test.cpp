@@ -161,6 +161,8 @@ TEST_F(Vmbus, OffersWithADriverBecomeChildrenAndTheRestAreSkipped) {
   add_offer(other_type, 3);
   add_offer(test_type, 0x0b, 40, 1);
   add_offer(test_type, 0x2c);
+  // A channel whose bit would lie past the interrupt page.
+  add_offer(test_type, 0x4000);
   vesk::test::heap_census census;
   ASSERT_EQ(vesk::hyperv_root_probe(&root), 0);
   EXPECT_EQ(host.log, (std::vector<std::string>{"contact 30000", "unload", "contact d", "offers"}));
@@ -183,6 +185,13 @@ TEST_F(Vmbus, NoOfferForUsIsABusWithoutDevices) {
   ASSERT_EQ(vesk::hyperv_root_probe(&root), 0);
   EXPECT_TRUE(children().empty());
   vesk::hyperv_root_remove(&root);
+}
+
+TEST_F(Vmbus, AnEndlessOfferListEndsTheProbe) {
+  for (uint32_t relid = 1; relid <= 300; relid++) add_offer(other_type, relid);
+  vesk::test::heap_census census;
+  EXPECT_TRUE(vesk::error_is(vesk::hyperv_root_probe(&root), errnum::eproto));
+  EXPECT_TRUE(census.back());
 }
 
 TEST_F(Vmbus, AFailingChildProbeRemovesTheOnesBeforeIt) {
@@ -285,6 +294,81 @@ TEST_F(Vmbus, AFullRingRefusesWithoutWriting) {
   vesk::hyperv_root_remove(&root);
 }
 
+TEST_F(Vmbus, APageRangePacketDescribesTheBufferPageByPage) {
+  vmbus_child* child = open_one();
+  // 300 bytes of data that start 100 bytes before a page boundary.
+  auto* area = static_cast<uint8_t*>(vesk::heap_alloc_aligned(3 * 4096, 4096, 0));
+  vesk::iochunk chunk{};
+  chunk.head = area;
+  chunk.data = area + 4096 - 100;
+  chunk.tail = chunk.data + 300;
+  chunk.end = area + 3 * 4096;
+  const uint8_t inband[32] = {107};
+  ASSERT_EQ(vesk::vmbus_send_pages(child, 0x55, inband, sizeof inband, &chunk), 0);
+  std::vector<uint8_t> p = host.ring_read(0x0b);
+  ASSERT_EQ(p.size(), 16u + 16 + 16 + 32);
+  uint16_t fields[4];
+  memcpy(fields, p.data(), 8);
+  EXPECT_EQ(fields[0], 9);
+  EXPECT_EQ(fields[1], 6);  // 4 + 2 pages
+  EXPECT_EQ(fields[3], 1);
+  uint32_t words[4];
+  memcpy(words, p.data() + 16, 16);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 1u);
+  EXPECT_EQ(words[2], 300u);
+  EXPECT_EQ(words[3], 4096u - 100);
+  uint64_t pfns[2];
+  memcpy(pfns, p.data() + 32, 16);
+  uint64_t first = reinterpret_cast<uintptr_t>(area) / 4096;
+  EXPECT_EQ(pfns[0], first);
+  EXPECT_EQ(pfns[1], first + 1);
+  EXPECT_EQ(p[48], 107);
+  vesk::heap_free_sized(area, 3 * 4096);
+  vesk::list_unlink(&rx_buffer.links);
+  vesk::hyperv_root_remove(&root);
+}
+
+TEST_F(Vmbus, TheHostIsSignalledOnlyWhenItMayBeIdle) {
+  vmbus_child* child = open_one();
+  size_t signals = 0;
+  auto count = [&] {
+    size_t n = 0;
+    for (auto& line : host.log) n += line == "signal 2 0";
+    return n;
+  };
+  ASSERT_EQ(vesk::vmbus_send_cancel(child, 1), 0);
+  signals = count();
+  EXPECT_EQ(signals, 1u);
+  // The host has not read the first packet: it is busy, no signal.
+  ASSERT_EQ(vesk::vmbus_send_cancel(child, 2), 0);
+  EXPECT_EQ(count(), signals);
+  host.ring_read(0x0b);
+  host.ring_read(0x0b);
+  // The host asked not to be interrupted.
+  host.outbound_control(0x0b)[2] = 1;
+  ASSERT_EQ(vesk::vmbus_send_cancel(child, 3), 0);
+  EXPECT_EQ(count(), signals);
+  vesk::list_unlink(&rx_buffer.links);
+  vesk::hyperv_root_remove(&root);
+}
+
+TEST_F(Vmbus, AMonitoredChannelSetsItsMonitorBit) {
+  add_offer(test_type, 0x21, 37, 1);
+  ASSERT_EQ(vesk::hyperv_root_probe(&root), 0);
+  vmbus_child* child = first_child();
+  ASSERT_EQ(vesk::vmbus_child_open(child, &handlers, 4096, 4096, 512), 0);
+  ASSERT_EQ(vesk::vmbus_send_cancel(child, 1), 0);
+  // Monitor 37: group 1 (bytes 16 to 23 of monitor page 2), bit 5.
+  uint32_t pending;
+  memcpy(&pending, host.monitor_page2() + 16, 4);
+  EXPECT_EQ(pending, 1u << 5);
+  for (auto& line : host.log) EXPECT_NE(line, "signal 2 0");
+  // The channel's bit in the interrupt page: 0x21 is word 1, bit 1.
+  EXPECT_EQ(host.interrupt_page()[2048 + 4], 0x02);
+  vesk::hyperv_root_remove(&root);
+}
+
 TEST_F(Vmbus, TwoTransferPageRangesReachTheDriverLastRangeFirst) {
   vmbus_child* child = open_one();
   memcpy(rx_area + 100, "first range", 11);
@@ -311,6 +395,18 @@ TEST_F(Vmbus, TwoTransferPageRangesReachTheDriverLastRangeFirst) {
   EXPECT_EQ(host.inbound_control(0x0b)[1], host.inbound_control(0x0b)[0]);
   EXPECT_EQ(vesk::vmbus_child_poll(child), 0);
   EXPECT_EQ(deliveries.size(), 1u);
+
+  // In-band data and a completion, each with the plain 16-byte header.
+  host.ring_write(0x0b, packet(6, 16, 78, {}, {1, 2, 3, 4, 5, 6, 7, 8}));
+  host.ring_write(0x0b, packet(11, 16, 79, {}, {9, 9, 9, 9, 9, 9, 9, 9}));
+  ASSERT_EQ(vesk::vmbus_child_poll(child), 0);
+  ASSERT_EQ(vesk::vmbus_child_poll(child), 0);
+  ASSERT_EQ(deliveries.size(), 3u);
+  EXPECT_EQ(deliveries[1].kind, 6);
+  EXPECT_EQ(deliveries[1].xid, 78u);
+  EXPECT_EQ(deliveries[1].data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(deliveries[2].kind, 11);
+  EXPECT_EQ(deliveries[2].xid, 79u);
   vesk::list_unlink(&rx_buffer.links);
   vesk::hyperv_root_remove(&root);
 }
