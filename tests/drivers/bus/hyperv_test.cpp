@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/heap.h"
+#include "drivers/bus/device.h"
 #include "drivers/bus/hyperv.h"
 #include "support/fake_hyperv.h"
 #include "support/fake_platform.h"
@@ -200,6 +201,36 @@ TEST_F(HyperVMessages, SignallingNamesConnectionAndFlag) {
   EXPECT_EQ(vesk::hyperv_event_signal(&hv, 2, 0), 0);
   ASSERT_EQ(host.log.size(), 1u);
   EXPECT_EQ(host.log[0], "signal 2 0");
+}
+
+// The root as the device model finds it, on a machine with no Hyper-V:
+// an emulator that sets the hypervisor bit but has no such interface.
+TEST(HyperVRoot, OnAnotherHypervisorTheRootFindsNothingAndWritesNoMsr) {
+  vesk::heap_init();
+  auto& s = vesk::test::state();
+  std::vector<uint32_t> msrs_touched;
+  s.cpuid = [](uint32_t leaf, uint32_t, uint32_t regs[4]) {
+    regs[0] = regs[1] = regs[2] = regs[3] = 0;
+    if (leaf == 1) regs[2] = 1u << 31;
+    if (leaf == 0x40000000) regs[0] = 0x40000001;
+  };
+  s.read_msr = [&](uint32_t msr) -> uint64_t {
+    msrs_touched.push_back(msr);
+    return 0;
+  };
+  s.write_msr = [&](uint32_t msr, uint64_t) { msrs_touched.push_back(msr); };
+  vesk::bus_root* hv = nullptr;
+  for (vesk::bus_root* r : vesk::bus_root_table)
+    if (std::string(r->dev.name) == "Hyper-V") hv = r;
+  ASSERT_NE(hv, nullptr);
+  vesk::test::heap_census census;
+  EXPECT_TRUE(vesk::error_is(hv->ops->probe(hv), errnum::enodev));
+  EXPECT_TRUE(msrs_touched.empty());
+  EXPECT_EQ(hv->priv, nullptr);
+  EXPECT_TRUE(census.back());
+  s.cpuid = nullptr;
+  s.read_msr = nullptr;
+  s.write_msr = nullptr;
 }
 
 }  // namespace
