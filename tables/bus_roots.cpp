@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "bus.h"
 #include "drivers/bus/device.h"
+#include "drivers/bus/hyperv.h"
 #include "drivers/bus/pci.h"
 #include "efi/driver_binding.h"
 
@@ -17,15 +18,9 @@ static int t509_root_probe(bus_root*) { return error_code(errnum::enoent, errfil
 // stand-in until the EtherLink III drivers land
 static void t509_root_remove(bus_root*) {}
 
-// Starts VMBus when the hypervisor is Hyper-V.
-// stand-in until the Hyper-V interface lands
-static int hv_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_hyperv); }
-// stand-in until the Hyper-V interface lands
-static void hv_root_remove(bus_root*) {}
-
 constexpr bus_root_ops t509_root_ops = {t509_root_probe, t509_root_remove, nullptr};
 constexpr bus_root_ops eisa_root_ops = {eisa_root_probe, eisa_root_remove, nullptr};
-constexpr bus_root_ops hv_root_ops = {hv_root_probe, hv_root_remove, nullptr};
+constexpr bus_root_ops hv_root_ops = {hyperv_root_probe, hyperv_root_remove, nullptr};
 constexpr bus_root_ops isa_root_ops = {isa_root_probe, isa_root_remove, nullptr};
 constexpr bus_root_ops isapnp_root_ops = {isapnp_root_probe, isapnp_root_remove, nullptr};
 constexpr bus_root_ops mca_root_ops = {mca_root_probe, mca_root_remove, nullptr};
