@@ -228,6 +228,24 @@ def report(disk, nic, r, a):
         print(f"    n/a: {e}")
 
 
+def table(rows):
+    """The summary: one line per configuration and adapter, ratios to the Linux guest."""
+    print()
+    print("summary (medians; ratios against the Linux guest's wget in the same machine)")
+    head = ("boot", "adapter", "HTTP s", "TFTP s", "Linux s", "HTTP/Linux", "TFTP/Linux", "big/small H", "big/small T")
+    print("  ".join(f"{h:>11}" for h in head))
+    for disk, nic, r, a in rows:
+        http, tftp, linux = median(r["http"]), median(r["tftp"]), median(r["linux"])
+        lin = []
+        for proto in ("http", "tftp"):
+            pairs = [b / s for b, s in zip(r.get(f"{proto} big", []), r[proto])]
+            lin.append(fmt(median(pairs)) if pairs else "-")
+        cells = (disk or "virtio", nic, fmt(http), fmt(tftp), fmt(linux),
+                 fmt(http / linux) if http and linux else "-",
+                 fmt(tftp / linux) if tftp and linux else "-", lin[0], lin[1])
+        print("  ".join(f"{c:>11}" for c in cells) + ("  (n/a: " + r["errors"][0] + ")" if r["errors"] else ""))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build-dir", default="build/efi-bench")
@@ -278,6 +296,7 @@ def main():
         else:
             print("reference: n/a (no kernel package to be had)")
         server, port = start_server(work, http_root)
+        rows = []
         try:
             for disk in disks:
                 label = disk or "virtio"
@@ -288,7 +307,9 @@ def main():
                     r = bench_nic(a, efi_dir, port, os.path.join(logs, f"{label}-{nic}.log"), tftp_root, disk, nic,
                                   digests, i == 0)
                     report(disk, nic, r, a)
+                    rows.append((disk, nic, r, a))
                     sys.stdout.flush()
+            table(rows)
         finally:
             server.kill()
             server.wait()
