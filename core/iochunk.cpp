@@ -5,10 +5,18 @@
 #include "core/errors.h"
 #include "core/heap.h"
 #include "core/string.h"
+#include "platform.h"
 
 namespace vesk {
 
 namespace {
+
+enum : u8 { origin_heap = 0, origin_rx_heap = 1, origin_rx_pages = 2 };
+
+constinit size_t rx_heap_held = 0;
+
+// What page memory blocks start on at least.
+constexpr size_t page_alignment = 4096;
 
 size_t next_power_of_two(size_t value) {
   size_t power = 1;
@@ -57,8 +65,39 @@ iochunk* iochunk_alloc_aligned(size_t length, size_t alignment, size_t offset) {
   }
   chunk->head = chunk->data = chunk->tail = storage;
   chunk->end = storage + length;
+  chunk->origin = origin_heap;
   return chunk;
 }
+
+// The heap a receive buffer takes: its storage aligned to its length, so
+// the span up to the next such buffer is this, whatever the record takes.
+size_t heap_footprint(const iochunk* chunk) {
+  return next_power_of_two(static_cast<size_t>(chunk->end - chunk->head));
+}
+
+iochunk* iochunk_alloc_rx(size_t length) {
+  if (length < 64) length = 64;
+  if (rx_heap_held + next_power_of_two(length) <= iochunk_rx_heap_limit) {
+    if (iochunk* chunk = iochunk_alloc(length)) {
+      chunk->origin = origin_rx_heap;
+      rx_heap_held += heap_footprint(chunk);
+      return chunk;
+    }
+  }
+  // Page memory is page aligned, which covers the alignment iochunk_alloc
+  // gives any frame-sized buffer; the record follows the storage.
+  length = (length + 7) & ~size_t{7};
+  if (length > page_alignment) return nullptr;
+  u8* storage = static_cast<u8*>(efi_umem_realloc(nullptr, length + sizeof(iochunk)));
+  if (!storage) return nullptr;
+  auto* chunk = reinterpret_cast<iochunk*>(storage + length);
+  chunk->head = chunk->data = chunk->tail = storage;
+  chunk->end = storage + length;
+  chunk->origin = origin_rx_pages;
+  return chunk;
+}
+
+size_t iochunk_rx_heap_held() { return rx_heap_held; }
 
 iochunk* iochunk_alloc(size_t length) {
   if (length < 64) length = 64;
@@ -67,6 +106,11 @@ iochunk* iochunk_alloc(size_t length) {
 
 void iochunk_free(iochunk* chunk) {
   if (!chunk) return;
+  if (chunk->origin == origin_rx_pages) {
+    (void)efi_umem_realloc(chunk->head, 0);
+    return;
+  }
+  if (chunk->origin == origin_rx_heap) rx_heap_held -= heap_footprint(chunk);
   size_t storage = static_cast<size_t>(chunk->end - chunk->head);
   // A record on the heap's own grain can never sit right behind storage
   // of a separate block, so this tells the two layouts apart.

@@ -26,6 +26,9 @@ struct iochunk {
   u8* data;
   u8* tail;
   u8* end;
+  // Where the storage came from: 0 the heap, else one of the receive
+  // origins below (iochunk_alloc_rx).
+  u8 origin;
 };
 
 // The steps below trust their callers, as the protocol code sizes its
@@ -85,6 +88,15 @@ inline void iochunk_unput(iochunk* c, size_t n) {
 // A buffer of at least 64 bytes, aligned to its length rounded up to a
 // power of two; no headroom reserved.
 [[nodiscard]] iochunk* iochunk_alloc(size_t length);
+// A receive buffer as iochunk_alloc gives: from the heap while receive
+// buffers hold less than iochunk_rx_heap_limit of it, from page memory
+// beyond (several open adapters, each with a ring of buffers, would
+// otherwise take the whole heap from the protocols); none when both are
+// short.
+constexpr size_t iochunk_rx_heap_limit = 192 * 1024;
+[[nodiscard]] iochunk* iochunk_alloc_rx(size_t length);
+// Heap bytes held by receive buffers now (for tests and the benchmark).
+size_t iochunk_rx_heap_held();
 // Frees the buffer; nothing for none.
 void iochunk_free(iochunk* chunk);
 

@@ -166,7 +166,7 @@ void inic_rx_refill(inic_device* nic) {
   inic_ring* ring = &nic->rx;
   bool posted = false;
   while (ring->producer - ring->consumer < inic_rx_fill) {
-    iochunk* buffer = iochunk_alloc(inic_rx_buffer_size);
+    iochunk* buffer = iochunk_alloc_rx(inic_rx_buffer_size);
     if (!buffer) break;
     u32 slot = ring->producer % ring_slots(ring);
     ring->describe(slot_descriptor(ring, ring->producer), bus_address(buffer->data), 0);

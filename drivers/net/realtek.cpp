@@ -235,7 +235,7 @@ void ring_destroy(realtek_nic* nic, realtek_ring* ring) {
 void rx_refill(realtek_nic* nic) {
   realtek_ring* ring = &nic->rx;
   while (ring->producer - ring->consumer < ring->slots) {
-    iochunk* buffer = iochunk_alloc(rx_buffer_size);
+    iochunk* buffer = iochunk_alloc_rx(rx_buffer_size);
     if (!buffer) break;
     u32 n = ring->producer % ring->slots;
     u8* d = slot(ring, n);

@@ -37,7 +37,7 @@ void virtnet_reset(virtnet_nic* nic) {
 void virtnet_refill_rx(virtnet_nic* nic) {
   u32 added = 0;
   while (nic->rx_count < virtnet_rx_buffers) {
-    iochunk_handle chunk(iochunk_alloc(virtnet_rx_buffer_size));
+    iochunk_handle chunk(iochunk_alloc_rx(virtnet_rx_buffer_size));
     if (!chunk) break;
     iochunk_put(chunk.get(), virtnet_rx_buffer_size);
     if (virtnet_add(nic, virtnet_rx_queue, chunk.get(), added) != 0) break;

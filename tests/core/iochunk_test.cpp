@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core_test_util.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -164,6 +166,60 @@ TEST_F(Iochunk, HandleOwnsExactlyOnce) {
     EXPECT_FALSE(d);
   }
   EXPECT_TRUE(heap_all_free()) << "every buffer freed once, by its last owner";
+}
+
+// Receive rings: 64 frame buffers of 1522 bytes per open adapter. Four
+// adapters' rings would be the whole 512 KiB heap.
+constexpr size_t rx_frame = 1522;
+constexpr size_t rings_of_four = 4 * 64;
+
+bool in_heap(const void* p) {
+  auto* start = vesk::heap_area_start();
+  return addr(p) >= addr(start) && addr(p) < addr(start) + vesk::heap_size;
+}
+
+TEST_F(Iochunk, FourAdaptersReceiveRingsLeaveTheHeapToTheProtocols) {
+  vesk::test::reset();
+  std::vector<iochunk_handle> rings;
+  size_t from_pages = 0;
+  for (size_t n = 0; n < rings_of_four; n++) {
+    iochunk_handle c(vesk::iochunk_alloc_rx(rx_frame));
+    ASSERT_TRUE(c) << "buffer " << n;
+    ASSERT_GE(vesk::iochunk_tailroom(c.get()), rx_frame);
+    EXPECT_EQ(addr(c->data) % 2048, 0u) << "aligned as a heap frame buffer is";
+    if (!in_heap(c->data)) from_pages++;
+    rings.push_back(std::move(c));
+  }
+  EXPECT_GT(from_pages, 0u);
+  EXPECT_LT(from_pages, rings_of_four) << "the heap serves the first rings";
+  EXPECT_EQ(vesk::test::state().page_blocks.size(), from_pages);
+  // The protocols still find half the heap: a TCP window and more.
+  void* protocols = vesk::malloc(256 * 1024);
+  EXPECT_NE(protocols, nullptr);
+  vesk::free(protocols);
+
+  rings.clear();
+  EXPECT_TRUE(heap_all_free());
+  EXPECT_TRUE(vesk::test::state().page_blocks.empty()) << "page memory given back";
+  EXPECT_EQ(vesk::iochunk_rx_heap_held(), 0u);
+}
+
+TEST_F(Iochunk, AReceiveBufferComesFromPageMemoryWhenTheHeapIsFullAndIsNoneWhenBothAre) {
+  vesk::test::reset();
+  std::vector<void*> fill;
+  while (void* p = vesk::malloc(1024)) fill.push_back(p);
+  {
+    iochunk_handle c(vesk::iochunk_alloc_rx(rx_frame));
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(in_heap(c->data));
+    EXPECT_GE(vesk::iochunk_tailroom(c.get()), rx_frame);
+    std::memset(vesk::iochunk_put(c.get(), rx_frame), 0x5a, rx_frame);
+  }
+  EXPECT_TRUE(vesk::test::state().page_blocks.empty());
+  vesk::test::state().page_fail_countdown = 0;
+  EXPECT_EQ(vesk::iochunk_alloc_rx(rx_frame), nullptr);
+  for (void* p : fill) vesk::free(p);
+  EXPECT_TRUE(heap_all_free());
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ def bench_nic(a, efi_dir, port, log, tftp_root, disk, nic, digests, first):
             raise SessionError("no network device")
         if " ok\n" not in seen:
             raise SessionError("dhcp failed")
+        # Which driver runs the adapter: ours, or the firmware's through SNP.
+        vm.sendline("ifstat")
+        m = re.search(r"^net0: \S+ using (\S+)", vm.expect(PROMPT, 30), re.M)
+        r["driver"] = m.group(1) if m else "?"
         # Interleaved, so that the small and the big fetches of one round
         # meet the same load of the machine.
         for n in range(a.runs):
@@ -194,7 +198,7 @@ def bench_nic(a, efi_dir, port, log, tftp_root, disk, nic, digests, first):
 def report(disk, nic, r, a):
     name = f"[{disk or 'virtio'} disk] {nic}"
     http, tftp, linux = median(r["http"]), median(r["tftp"]), median(r["linux"])
-    print(f"{name}: HTTP {fmt(http)} s  TFTP {fmt(tftp)} s  Linux wget {fmt(linux)} s"
+    print(f"{name} (driver {r.get('driver', '?')}): HTTP {fmt(http)} s  TFTP {fmt(tftp)} s  Linux wget {fmt(linux)} s"
           f"  (medians of {a.runs}; SHA-256 right on every fetch shown)")
     for key in ("http", "tftp", "linux", "http big", "tftp big", "http tiny", "tftp tiny"):
         if r.get(key):
@@ -226,6 +230,24 @@ def report(disk, nic, r, a):
         print(f"    start-up, image start to prompt, Ctrl-B at once (host-side): {r['startup']:.2f} s")
     for e in r["errors"]:
         print(f"    n/a: {e}")
+
+
+def table(rows):
+    """The summary: one line per configuration and adapter, ratios to the Linux guest."""
+    print()
+    print("summary (medians; ratios against the Linux guest's wget in the same machine)")
+    head = ("boot", "adapter", "driver", "HTTP s", "TFTP s", "Linux s", "HTTP/Linux", "TFTP/Linux", "big/small H", "big/small T")
+    print("  ".join(f"{h:>11}" for h in head))
+    for disk, nic, r, a in rows:
+        http, tftp, linux = median(r["http"]), median(r["tftp"]), median(r["linux"])
+        lin = []
+        for proto in ("http", "tftp"):
+            pairs = [b / s for b, s in zip(r.get(f"{proto} big", []), r[proto])]
+            lin.append(fmt(median(pairs)) if pairs else "-")
+        cells = (disk or "virtio", nic, r.get("driver", "-"), fmt(http), fmt(tftp), fmt(linux),
+                 fmt(http / linux) if http and linux else "-",
+                 fmt(tftp / linux) if tftp and linux else "-", lin[0], lin[1])
+        print("  ".join(f"{c:>11}" for c in cells) + ("  (n/a: " + r["errors"][0] + ")" if r["errors"] else ""))
 
 
 def main():
@@ -278,6 +300,7 @@ def main():
         else:
             print("reference: n/a (no kernel package to be had)")
         server, port = start_server(work, http_root)
+        rows = []
         try:
             for disk in disks:
                 label = disk or "virtio"
@@ -288,7 +311,9 @@ def main():
                     r = bench_nic(a, efi_dir, port, os.path.join(logs, f"{label}-{nic}.log"), tftp_root, disk, nic,
                                   digests, i == 0)
                     report(disk, nic, r, a)
+                    rows.append((disk, nic, r, a))
                     sys.stdout.flush()
+            table(rows)
         finally:
             server.kill()
             server.wait()

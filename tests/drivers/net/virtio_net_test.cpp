@@ -268,6 +268,26 @@ TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
   EXPECT_TRUE(census.back());
 }
 
+TEST_F(VirtioNet, AFourthOpenAdapterStillPostsAWholeWindowAndLeavesTheHeapToTheProtocols) {
+  // Three other adapters' receive rings of 64 frame buffers are posted.
+  std::vector<vesk::iochunk_handle> others;
+  for (int n = 0; n < 3 * 64; n++) {
+    others.emplace_back(vesk::iochunk_alloc_rx(1522));
+    ASSERT_TRUE(others.back());
+  }
+  probe_and_open();
+  EXPECT_EQ(device.take_available(vesk::virtnet_rx_queue).size(), 64u);
+  void* protocols = vesk::malloc(256 * 1024);
+  EXPECT_NE(protocols, nullptr) << "the rings took the heap from the protocols";
+  vesk::free(protocols);
+  ASSERT_TRUE(device.deliver(bytes(200, 3)));
+  vesk::ndev_service(dev());
+  EXPECT_EQ(received_lengths(), std::vector<size_t>{200});
+  vesk::ndev_close_device(dev());
+  others.clear();
+  EXPECT_TRUE(vesk::test::state().page_blocks.empty()) << "page memory given back";
+}
+
 TEST_F(VirtioNet, AQueueThatCannotBeSetUpFailsOpenWithNothingKept) {
   device.queue_sizes[1] = 512;
   ASSERT_EQ(vesk::virtnet_probe(&func), 0);
