@@ -275,6 +275,10 @@ TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   EXPECT_EQ(dev()->tx_stats.good, 31u);
   ASSERT_EQ(send(dev(), frame(0x42)), 0);
   EXPECT_EQ(wire.frames.back().bytes, frame(0x42));
+  // The adapter's own completion cause, bit 17, reaps it alone.
+  EXPECT_EQ(regs().regs[r_irq_status], 1u << 17);
+  poll(0);
+  EXPECT_EQ(dev()->tx_stats.good, 32u);
 }
 
 TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {

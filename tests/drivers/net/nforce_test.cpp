@@ -53,6 +53,8 @@ class Nforce : public net_test::NetTest {
   }
   void make(uint16_t device) {
     phys.clear();
+    tr_regs.clear();
+    tr_words.clear();
     writes.clear();
     reads.clear();
     txrx_writes.clear();
@@ -123,15 +125,35 @@ class Nforce : public net_test::NetTest {
     uint32_t address = (v >> 5) & 0x1f, n = v & 0x1f;
     auto phy = phys.find(address);
     reg_device& r = pci_->regs;
+    // Page 0x52b5 puts the token-ring window over registers 0x10-0x12.
+    bool window = phy != phys.end() && phy->second[0x1f] == 0x52b5 && n >= 0x10 && n <= 0x12;
     if (v & 0x400) {
-      writes.push_back({address, n, uint16_t(r.regs[r_mii_data])});
-      // A PHY reset finishes at once.
-      if (phy != phys.end()) phy->second[n] = uint16_t(r.regs[r_mii_data]) & (n == 0 ? 0x7fff : 0xffff);
+      uint16_t value = uint16_t(r.regs[r_mii_data]);
+      writes.push_back({address, n, value});
+      if (window)
+        token_ring_write(n, value);
+      else if (phy != phys.end())
+        phy->second[n] = value & (n == 0 ? 0x7fff : 0xffff);  // a PHY reset finishes at once
     } else {
       reads.push_back({address, n});
-      r.regs[r_mii_data] = phy == phys.end() ? 0xffff : phy->second[n];
+      r.regs[r_mii_data] = phy == phys.end() ? 0xffff : window ? tr_regs[n] : phy->second[n];
     }
     s = v & 0x7fff;
+  }
+  // The token-ring window of a PHY of OUI 0x1c1: a write of register
+  // 0x10 with bit 15 runs a command on the internal word at bits 0-12,
+  // bit 13 loading it into registers 0x11 (low half) and 0x12 (high),
+  // bit 13 clear storing those two into it.
+  void token_ring_write(uint32_t n, uint16_t value) {
+    tr_regs[n] = value;
+    if (n != 0x10 || !(value & 0x8000)) return;
+    auto& word = tr_words[value & 0x1fff];
+    if (value & 0x2000) {
+      tr_regs[0x11] = word.first;
+      tr_regs[0x12] = word.second;
+    } else {
+      word = {tr_regs[0x11], tr_regs[0x12]};
+    }
   }
 
   void open() {
@@ -163,6 +185,8 @@ class Nforce : public net_test::NetTest {
   std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
   std::map<uint32_t, std::map<uint32_t, uint16_t>> phys;
+  std::map<uint32_t, uint16_t> tr_regs;
+  std::map<uint32_t, std::pair<uint16_t, uint16_t>> tr_words;  // low and high half
   std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes;
   std::vector<std::pair<uint32_t, uint32_t>> reads;
   std::vector<uint64_t> txrx_writes;
@@ -546,41 +570,56 @@ TEST_F(Nforce, ATransmitterThatStaysBusyCloseWaitsItsBoundOnly) {
 }
 
 TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
+  using pairs = std::vector<std::pair<uint32_t, uint16_t>>;
+  using words = std::map<uint32_t, std::pair<uint16_t, uint16_t>>;
   struct row {
     const char* name;
     uint16_t id1, id2;
-    std::vector<std::pair<uint32_t, uint16_t>> writes;  // to registers 0x10 and up
+    pairs writes;  // to registers 0x10 and up
     bool rgmii = false;
+    std::map<uint32_t, uint16_t> preset = {}, after = {};  // PHY registers before probe, and after it
+    words tr_after = {};                                   // the token-ring words after probe
   };
-  const std::vector<std::pair<uint32_t, uint16_t>> rev0 = {{0x1f, 0},      {0x19, 0x8e00}, {0x1f, 1},
-                                                           {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7},
-                                                           {0x1f, 0}};
-  std::vector<std::pair<uint32_t, uint16_t>> twice = rev0;
+  const pairs rev0 = {{0x1f, 0}, {0x19, 0x8e00}, {0x1f, 1}, {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7}, {0x1f, 0}};
+  pairs twice = rev0;
   twice.insert(twice.end(), rev0.begin(), rev0.end());
+  // The token-ring words the 0x1c1 PHY holds before probe.
+  const words tr_before = {{0xf8a, {0x1234, 0x00ab}}, {0xf86, {0x5678, 0x00c5}}, {0xf82, {0x01c4, 0x0033}}};
   const row rows[] = {
       // OUI 0x732 = id1 0x1c, id2 bits 10-15 0x32; model 0x110, revision 0.
       {"0x732 model 0x110 revision 0", 0x001c, 0xc910, twice},
-      // OUI 0x1c1 = id1 7, id2 bits 10-15 1.
+      // OUI 0x1c1 = id1 7, id2 bits 10-15 1: each of three words read,
+      // changed and written back through the window.
       {"0x1c1",
        0x0007,
        0x0420,
        {{0x1f, 0x52b5},
         {0x10, 0xaf8a},
-        {0x12, 0},
-        {0x11, 8},
+        {0x12, 0x00ab},
+        {0x11, 0x1238},
         {0x10, 0x8f8a},
         {0x10, 0xaf86},
-        {0x12, 8},
-        {0x11, 8},
+        {0x12, 0x00c9},
+        {0x11, 0x5678},
         {0x10, 0x8f86},
         {0x10, 0xaf82},
-        {0x12, 8},
-        {0x11, 0x108},
+        {0x12, 0x0033},
+        {0x11, 0x0144},
         {0x10, 0x8f82},
-        {0x1f, 0}}},
+        {0x1f, 0}},
+       false,
+       {},
+       {},
+       {{0xf8a, {0x1238, 0x00ab}}, {0xf86, {0x5678, 0x00c9}}, {0xf82, {0x0144, 0x0033}}}},
       // OUI 0x3f1 = id1 0xf, id2 bits 10-15 0x31; no RGMII.
       {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
       {"0x3f1 on RGMII", 0x000f, 0xc400, {{0x17, 0x1200}, {0x1c, 4}, {0x16, 0x2000}}, true},
+      // Model 0x220 (OUI 0x5043) has bits 8-9 of register 0x1c cleared.
+      {"model 0x220", 0x0141, 0x0e22, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}},
+      // With extended status: 1000 full advertised on RGMII only, 1000
+      // half never; the other bits of register 9 stay.
+      {"gigabit without RGMII", 0x0141, 0x0cc2, {}, false, {{1, 0x792d}, {9, 0x0f0f}}, {{9, 0x0c0f}}},
+      {"gigabit on RGMII", 0x0141, 0x0cc2, {}, true, {{1, 0x792d}, {9, 0x0d0f}}, {{9, 0x0e0f}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -589,12 +628,16 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     phys[1] = linked_phy(0x05e1);
     phys[1][2] = r.id1;
     phys[1][3] = r.id2;
+    for (const auto& [n, value] : r.preset) phys[1][n] = value;
+    tr_words = tr_before;
     if (r.rgmii) regs().regs[r_phy_interface] = 1u << 28;
     ASSERT_EQ(pci_->probe(), 0);
-    std::vector<std::pair<uint32_t, uint16_t>> high;
+    pairs high;
     for (const auto& [address, n, value] : writes)
       if (n >= 0x10) high.push_back({n, value});
     EXPECT_EQ(high, r.writes);
+    for (const auto& [n, value] : r.after) EXPECT_EQ(phys[1][n], value) << "PHY register " << n;
+    if (!r.tr_after.empty()) EXPECT_EQ(tr_words, r.tr_after);
   }
 }
 
