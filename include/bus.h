@@ -9,6 +9,7 @@
 
 #include "drivers/bus/bitbash.h"
 #include "drivers/bus/device.h"
+#include "drivers/bus/hyperv.h"
 #include "drivers/bus/eisa.h"
 #include "drivers/bus/i2c.h"
 #include "drivers/bus/isa.h"
@@ -21,5 +22,6 @@
 #include "drivers/bus/spi.h"
 #include "drivers/bus/threewire.h"
 #include "drivers/bus/virtio_ring.h"
+#include "drivers/bus/vmbus.h"
 #include "drivers/bus/vpd.h"
 #include "drivers/bus/xen.h"

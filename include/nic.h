@@ -22,4 +22,6 @@
 #include "drivers/net/velocity.h"
 #include "drivers/net/virtio_net.h"
 #include "drivers/net/netfront.h"
+#include "drivers/net/netvsc.h"
+#include "drivers/net/rndis.h"
 #include "drivers/net/vmxnet3.h"
