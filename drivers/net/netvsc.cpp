@@ -170,8 +170,10 @@ int netvsc_transmit(rndis_device* rndis, iochunk* chunk) {
 
 void netvsc_poll(rndis_device* rndis) {
   vmbus_child* child = netvsc_of(rndis)->child;
+  // A packet the channel refuses may stay where it is: stop there rather
+  // than spin on it.
   while (child->in && !vmbus_inbound_empty(child)) {
-    if (vmbus_child_poll(child) != 0 && vmbus_inbound_empty(child)) break;
+    if (vmbus_child_poll(child) != 0) break;
   }
 }
 

@@ -122,6 +122,7 @@ uint64_t fake_hyperv::hypercall(uint64_t control, uint64_t input) {
   uint16_t code = control & 0xffff;
   if (code == signal_event) {
     log.push_back("signal " + std::to_string(rd32(in)) + " " + std::to_string(rd16(in + 4)));
+    if (on_signal) on_signal();
     return 0;
   }
   if (code != post_message) return status_invalid_code;

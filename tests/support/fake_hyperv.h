@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +62,9 @@ struct fake_hyperv {
     uint32_t inbound_page;  // page offset of the inbound control page
   };
   std::map<uint32_t, channel> channels;
+
+  // Called after each signal the guest raises (a back end reads its rings).
+  std::function<void()> on_signal;
 
   // Messages waiting for the guest's message slot of source 2.
   std::deque<std::vector<uint8_t>> pending;
