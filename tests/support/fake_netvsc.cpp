@@ -192,7 +192,9 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
   uint32_t id = rd32(&m[8]);
   switch (type) {
     case r_init: {
-      note("rndis init");
+      // Request id, version 1.0, transfer size: 24 bytes in all.
+      note(m.size() == 24 && rd32(&m[12]) == 1 && rd32(&m[16]) == 0 ? "rndis init"
+                                                                      : "rndis init of " + std::to_string(m.size()));
       uint32_t status = fail == "rndis init" ? ndis_failure : 0;
       // Request id, status, version 1.0, flags, medium 802.3, one packet
       // per message, transfer size, alignment, no list.
@@ -223,7 +225,7 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
       return;
     }
     case r_halt:
-      note("rndis halt");
+      note(m.size() == 12 ? "rndis halt" : "rndis halt of " + std::to_string(m.size()));
       return;
     default:
       note("rndis " + hex(type));

@@ -180,6 +180,10 @@ TEST_F(Netvsc, FramesCrossBothWaysAsRndisPacketMessages) {
   bytes in = frame_of(64, 0xc3);
   back->deliver_frame(in);
   EXPECT_EQ(take(), in);
+  // A frame of a few bytes: a body just over the 32 the header needs.
+  bytes tiny = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  back->deliver_frame(tiny);
+  EXPECT_EQ(take(), tiny);
 }
 
 TEST_F(Netvsc, TheThirtyThirdTransmitWaitsForACompletion) {
