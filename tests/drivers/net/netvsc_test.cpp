@@ -252,8 +252,11 @@ TEST_F(Netvsc, OpenUnwindsFullyOnAFailureAtEachStep) {
     else if (step == "gpadl") host->gpadl_status = 1;
     else if (step == "channel open") host->open_status = 1;
     else back->fail = step;
+    uint64_t started = state().now_ns;
     int rc = vesk::ndev_open_device(dev);
     EXPECT_EQ(vesk::error_generic(rc), c.expected);
+    // A silent host is waited for 1000 polls a millisecond apart.
+    if (step == "ndis") EXPECT_EQ((state().now_ns - started) / 1'000'000, 1000u);
     state().page_fail_countdown = -1;
     host->gpadl_status = host->open_status = 0;
     back->fail.clear();
