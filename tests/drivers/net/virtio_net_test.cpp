@@ -27,7 +27,7 @@ using vesk::test::fake_virtio;
 constexpr uint16_t location = vesk::pci_location(0, 3, 0);
 constexpr uint8_t qemu_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
-// The network device as the virtio specification defines it: queue 0
+// The network device as the virtio standard defines it: queue 0
 // receives, queue 1 transmits; feature bit 5 offers a MAC address; the
 // driver's features go to register 0x04; status 6 is driver loaded and ready.
 constexpr uint32_t rx_queue = 0, tx_queue = 1;
