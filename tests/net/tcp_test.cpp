@@ -135,6 +135,13 @@ std::vector<std::pair<uint32_t, uint32_t>> sack_blocks(const bytes& o) {
   return out;
 }
 
+// The times (ms from the first) at which segments went out, each within
+// 3 ms of the schedule.
+void expect_times(const std::vector<uint64_t>& at, const std::vector<uint64_t>& expected) {
+  ASSERT_EQ(at.size(), expected.size());
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+}
+
 constexpr vesk::socket_factory tcp_factories[] = {
     {vesk::socket_kind::stream, vesk::socket_family::ipv4, vesk::tcp_socket_open},
 };
@@ -367,9 +374,7 @@ TEST_F(Tcp, SynRetransmitsAtGrowingIntervalsAndThenGivesUp) {
     advance_ms(1);
   }
   // 0, then a quarter second doubling; the doubled 16 s passes the limit.
-  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750};
-  ASSERT_EQ(at.size(), expected.size());
-  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NO_FATAL_FAILURE(expect_times(at, {0, 250, 750, 1750, 3750, 7750}));
   EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
   EXPECT_EQ(conn(), nullptr) << "freed";
 }
@@ -402,9 +407,7 @@ TEST_F(Tcp, AClosedWindowIsProbedOnTheRetransmissionSchedule) {
   }
   // Doubling from a quarter second up to the longest time-out, which
   // then repeats for as long as the peer answers.
-  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750, 15750, 25750, 35750};
-  ASSERT_EQ(at.size(), expected.size());
-  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NO_FATAL_FAILURE(expect_times(at, {0, 250, 750, 1750, 3750, 7750, 15750, 25750, 35750}));
   ASSERT_NE(conn(), nullptr);
   EXPECT_EQ(conn()->pending_data.count, 1u);
 
@@ -440,9 +443,7 @@ TEST_F(Tcp, AClosedWindowWhosePeerStopsAnsweringTimesOut) {
     }
     advance_ms(1);
   }
-  std::vector<uint64_t> expected = {0, 250, 750, 1750, 3750, 7750};
-  ASSERT_EQ(at.size(), expected.size());
-  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NO_FATAL_FAILURE(expect_times(at, {0, 250, 750, 1750, 3750, 7750}));
   EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
   EXPECT_EQ(conn(), nullptr) << "freed";
 }
@@ -1013,9 +1014,7 @@ TEST_F(Tcp, AClosedWindowIsWatchedWhileTheUserWaits) {
     }
     pump_for_ms(1);
   }
-  std::vector<uint64_t> expected = {250, 750, 1750};
-  ASSERT_EQ(at.size(), expected.size());
-  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NO_FATAL_FAILURE(expect_times(at, {250, 750, 1750}));
   EXPECT_TRUE(u.windows.empty()) << "still closed";
   // The answer to the next one opens it: the user hears, the asking ends.
   pump_for_ms(2000);
@@ -1044,9 +1043,7 @@ TEST_F(Tcp, AClosedWindowWhosePeerIsGoneTimesOutWhileTheUserWaits) {
     }
     advance_ms(1);
   }
-  std::vector<uint64_t> expected = {250, 750, 1750, 3750, 7750};
-  ASSERT_EQ(at.size(), expected.size());
-  for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(double(at[i]), double(expected[i]), 3.0) << i;
+  ASSERT_NO_FATAL_FAILURE(expect_times(at, {250, 750, 1750, 3750, 7750}));
   EXPECT_EQ(positive(user->closed_status), 0x4c0a6092u);
   EXPECT_EQ(conn(), nullptr) << "freed";
 }
