@@ -40,6 +40,7 @@ import re
 import subprocess
 import sys
 
+from harness import tshark_count
 from serial_session import SerialSession, SessionError
 
 build, logs = sys.argv[1], sys.argv[2]
@@ -56,15 +57,6 @@ MAC = "52:54:00:12:34:56"
 pcap = f"{logs}/efi_forms.pcap"
 if os.path.exists(pcap):
     os.unlink(pcap)
-
-
-def tshark_count(display_filter):
-    out = subprocess.run(["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields", "-e", "frame.number"],
-                         capture_output=True, text=True, timeout=60)
-    # A tshark that fails (no capture) must not read as no frames.
-    if out.returncode != 0:
-        raise RuntimeError(f"tshark on {pcap} failed ({out.returncode}): {out.stderr.strip()[-300:]}")
-    return len([line for line in out.stdout.splitlines() if line.strip()])
 
 
 vm = SerialSession(f"{build}/vesk_forms_test.efi", log=f"{logs}/efi_forms.log", timeout=240,
@@ -127,9 +119,9 @@ check(after is not None and after[:2] == (0, 0),
 check(before is not None and after is not None and after[2] <= before[2] and after[3] <= before[3],
       f"after the image no config access or package list of ours is left: before {before}, after {after}")
 
-check(tshark_count(f"arp.opcode == 1 && eth.src == {MAC} && arp.dst.proto_ipv4 == 10.0.2.2") >= 1,
+check(tshark_count(pcap, f"arp.opcode == 1 && eth.src == {MAC} && arp.dst.proto_ipv4 == 10.0.2.2") >= 1,
       "the pcap holds our ARP request for 10.0.2.2")
-check(tshark_count(f"arp.opcode == 2 && arp.src.proto_ipv4 == 10.0.2.2 && eth.dst == {MAC}") >= 1,
+check(tshark_count(pcap, f"arp.opcode == 2 && arp.src.proto_ipv4 == 10.0.2.2 && eth.dst == {MAC}") >= 1,
       "the pcap holds QEMU's ARP reply to us")
 
 sys.exit(1 if failures else 0)
