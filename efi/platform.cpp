@@ -31,11 +31,21 @@ u64 ticks() {
   return value >> 12;
 }
 
+// A millisecond's wait can only last longer than asked (the processor was
+// taken away meanwhile), never shorter, so the smallest of a few samples is
+// the rate; one stretched sample would otherwise skew every time-out.
+constexpr int tick_rate_samples = 4;
+
 u64 tick_rate() {
   if (efi_tick_rate_cache) return efi_tick_rate_cache;
-  u64 first = ticks();
-  delay_ms(1);
-  efi_tick_rate_cache = (ticks() - first) * 1000;
+  u64 rate = 0;
+  for (int i = 0; i < tick_rate_samples; i++) {
+    u64 first = ticks();
+    delay_ms(1);
+    u64 sample = (ticks() - first) * 1000;
+    if (i == 0 || sample < rate) rate = sample;
+  }
+  efi_tick_rate_cache = rate;
   return efi_tick_rate_cache;
 }
 

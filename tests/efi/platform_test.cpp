@@ -49,21 +49,31 @@ TEST_F(EfiPlatform, FailingTimerStandsStillAtAllOnes) {
   EXPECT_EQ(vesk::efi_ticks(), ~uint64_t{0});
 }
 
-TEST_F(EfiPlatform, TickRateIsMeasuredOnceOverOneMillisecond) {
+TEST_F(EfiPlatform, TickRateIsMeasuredOnceOverMilliseconds) {
   fw.cpu_timer_hz = 4096ull * 1'000'000;
   EXPECT_EQ(vesk::efi_tick_rate(), 1'000'000u);
-  EXPECT_EQ(fw.count_calls("Stall"), 1u);
+  size_t stalls = fw.count_calls("Stall");
+  EXPECT_GE(stalls, 1u);
   EXPECT_EQ(vesk::efi_tick_rate(), 1'000'000u);
-  EXPECT_EQ(fw.count_calls("Stall"), 1u);
+  EXPECT_EQ(fw.count_calls("Stall"), stalls);
+}
+
+// A millisecond that took five (the machine was busy elsewhere) must not
+// make every later time-out five times too long.
+TEST_F(EfiPlatform, TickRateIgnoresAStretchedMillisecond) {
+  fw.cpu_timer_hz = 4096ull * 1'000'000;
+  fw.stall_overruns_ns = {4'000'000, 0, 2'000'000};
+  EXPECT_EQ(vesk::efi_tick_rate(), 1'000'000u);
 }
 
 TEST_F(EfiPlatform, ZeroRateIsMeasuredAgain) {
   fw.cpu_timer_status = efi::device_error;
   EXPECT_EQ(vesk::efi_tick_rate(), 0u);
+  size_t stalls = fw.count_calls("Stall");
   fw.cpu_timer_status = efi::success;
   fw.cpu_timer_hz = 4096ull * 2000;
   EXPECT_EQ(vesk::efi_tick_rate(), 2000u);
-  EXPECT_EQ(fw.count_calls("Stall"), 2u);
+  EXPECT_GT(fw.count_calls("Stall"), stalls);
 }
 
 TEST_F(EfiPlatform, DelayStalls) {

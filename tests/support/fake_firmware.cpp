@@ -23,7 +23,12 @@ constinit firmware* the_firmware = nullptr;
 
 efi::status EFIAPI stall(uint64_t us) {
   note("Stall");
-  fw().advance_ns(us * 1000);
+  uint64_t overrun = 0;
+  if (!fw().stall_overruns_ns.empty()) {
+    overrun = fw().stall_overruns_ns.front();
+    fw().stall_overruns_ns.erase(fw().stall_overruns_ns.begin());
+  }
+  fw().advance_ns(us * 1000 + overrun);
   return efi::success;
 }
 

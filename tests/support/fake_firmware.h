@@ -221,6 +221,9 @@ class firmware {
   efi::handle cpu_handle = nullptr;
   // Rate of the CPU timer that GetTimerValue counts, per second.
   uint64_t cpu_timer_hz = 2'000'000'000;
+  // Extra time the next Stalls take, one entry each: the machine was busy
+  // elsewhere (another process, a management interrupt) while they waited.
+  std::vector<uint64_t> stall_overruns_ns;
   efi::status cpu_timer_status = efi::success;
 
   efi::pci_root_bridge_io root_bridge{};

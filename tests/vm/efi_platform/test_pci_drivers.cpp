@@ -13,9 +13,16 @@ namespace {
 
 void report_platform() {
   printf("\nvmtest: tick rate %ld per second\n", efi_tick_rate());
-  u64 before = efi_ticks();
-  efi_delay_us(100000);
-  printf("vmtest: 100 ms of stall took %ld ticks\n", efi_ticks() - before);
+  // A loaded host can stretch any one wait; the shortest of three is the
+  // firmware's own idea of 100 ms.
+  u64 shortest = ~u64{0};
+  for (int i = 0; i < 3; i++) {
+    u64 before = efi_ticks();
+    efi_delay_us(100000);
+    u64 took = efi_ticks() - before;
+    if (took < shortest) shortest = took;
+  }
+  printf("vmtest: 100 ms of stall took %ld ticks\n", shortest);
 
   smbios_location smbios{};
   if (efi_smbios_locate(&smbios) == 0)
