@@ -311,6 +311,8 @@ struct ath5210_rf_field_desc {
 };
 u32 ath5210_rf_field(ath5210_chip* chip, const ath5210_rf_field_desc* table, u32 value, u32 id,
                      bool set);
+// The field table of the chip's radio (by kind and radio revision).
+const ath5210_rf_field_desc* ath5210_rf_fields_of(const ath5210_chip* chip, u32* count);
 
 // The radio vendor's data for one radio kind: the bank rows with a value
 // per initial-value column, and the 64-row gain table with a value per RF

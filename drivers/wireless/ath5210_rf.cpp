@@ -117,6 +117,12 @@ void missing(const char* what, u32 kind) {
 
 }  // namespace
 
+const ath5210_rf_field_desc* ath5210_rf_fields_of(const ath5210_chip* chip, u32* count) {
+  radio_fields f = fields_of(chip);
+  *count = f.count;
+  return f.table;
+}
+
 u32 ath5210_bit_reverse(u32 value, u32 width) {
   u32 out = 0;
   for (u32 i = 0; i < width; i++) out |= ((value >> i) & 1u) << (width - 1 - i);

@@ -599,8 +599,10 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
   EXPECT_EQ(d[3], 2352u | 1u << 13);
   EXPECT_EQ(positive(chip.desc.rx_status(&chip, d, &rx)), e_in_progress);
   d[4] = 300 | 1u << 12 | 0xbu << 15 | 0xf6u << 19 | 2u << 27;
-  d[5] = 1 | 1u << 2 | 5u << 5;
+  d[5] = 1 | 1u << 2 | 5u << 5 | 0x1abcu << 15;
   ASSERT_EQ(chip.desc.rx_status(&chip, d, &rx), 0);
+  EXPECT_EQ(rx.phy_error, 5);
+  EXPECT_EQ(rx.timestamp, 0x1abc);
   EXPECT_EQ(rx.length, 300);
   EXPECT_EQ(rx.more, 1);
   EXPECT_EQ(rx.rate, 0xb);
@@ -620,6 +622,23 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
   EXPECT_EQ(rx.antenna, 0xa);
   EXPECT_EQ(rx.flags, 0);
   EXPECT_EQ(rx.timestamp, 0x1234);
+  struct flag_row {
+    uint32_t s1;
+    uint8_t flags;
+    uint8_t phy_error;
+  } flag_rows[] = {
+      {1 | 1u << 2, vesk::ath5210_rxerr::crc, 0},
+      {1 | 1u << 3, vesk::ath5210_rxerr::decrypt_crc, 0},
+      {1 | 1u << 4 | 0x5au << 8, vesk::ath5210_rxerr::phy, 0x5a},
+      {1 | 1u << 5, vesk::ath5210_rxerr::mic, 0},
+      {1 | 1u << 1 | 1u << 2, 0, 0},  // received without error: the rest is ignored
+  };
+  for (const flag_row& f : flag_rows) {
+    d[5] = f.s1;
+    ASSERT_EQ(chip.desc.rx_status(&chip, d, &rx), 0);
+    EXPECT_EQ(rx.flags, f.flags) << f.s1;
+    EXPECT_EQ(rx.phy_error, f.phy_error) << f.s1;
+  }
 
   vesk::ath5210_tx_status tx;
   uint32_t t[8] = {};
@@ -635,6 +654,32 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
   EXPECT_EQ(tx.rate, 0x0c);
   EXPECT_EQ(tx.final_rate_index, 2);
   EXPECT_EQ(tx.virtual_collision, 2);
+  EXPECT_EQ(tx.ack_signal, 0u);
+  t[6] = 1 | 0xbeefu << 16 | 0xfu << 8;
+  t[7] = 1 | 0xa5u << 13;
+  ASSERT_EQ(chip.desc.tx_status(&chip, t, &tx), 0);
+  EXPECT_EQ(tx.flags, 0) << "sent";
+  EXPECT_EQ(tx.long_retries, 15);
+  EXPECT_EQ(tx.timestamp, 0xbeef);
+  EXPECT_EQ(tx.ack_signal, 0xa5);
+  EXPECT_EQ(tx.virtual_collision, 1);
+  t[6] = 1u << 2 | 1u << 3;
+  ASSERT_EQ(chip.desc.tx_status(&chip, t, &tx), 0);
+  EXPECT_EQ(tx.flags, vesk::ath5210_txerr::fifo_underrun | vesk::ath5210_txerr::filtered);
+
+  // The two-word form: status in words 4 and 5, the rate in control 0.
+  chip.generation = 1;
+  ASSERT_EQ(vesk::ath5210_install_desc_ops(&chip), 0);
+  uint32_t t2[6] = {};
+  ASSERT_EQ(chip.desc.setup_tx(&chip, t2, 60, 24, 3, 0, 0x0d, 4, 0, 5, 0x11, 0, 0), 0);
+  EXPECT_EQ(t2[2], 64u | 0x0du << 18 | 1u << 24 | 1u << 29 | 5u << 25);
+  EXPECT_EQ(t2[3], 60u | 3u << 20);
+  EXPECT_EQ(positive(chip.desc.tx_status(&chip, t2, &tx)), e_in_progress);
+  t2[4] = 1;
+  t2[5] = 1;
+  ASSERT_EQ(chip.desc.tx_status(&chip, t2, &tx), 0);
+  EXPECT_EQ(tx.rate, 0x0d);
+  EXPECT_EQ(tx.final_rate_index, 0);
 }
 
 // ---- interrupts ----
@@ -650,7 +695,11 @@ TEST_F(Ath5210Chip, InterruptStatusMapping) {
       {0, 1u << 21, 1u << 19},
       {1u << 23, 1u << 29 | 1u << 26, 1u << 21 | 1u << 22 | 1u << 23},
       {1u << 23, 1u << 27 | 1u << 28, 1u << 21 | 1u << 25 | 1u << 26},
-      {1u << 22 | 1u << 25 | 1u << 26 | 1u << 27, 0, 1u << 27 | 1u << 28 | 1u << 29 | 1u << 30},
+      {1u << 22, 0, 1u << 27},
+      {1u << 25, 0, 1u << 28},
+      {1u << 26, 0, 1u << 29},
+      {1u << 27, 0, 1u << 30},
+      {1u << 20, 0, 1u << 20},
   };
   for (const row& r : rows) {
     dev.regs[0x00c0] = r.status;
@@ -687,6 +736,42 @@ TEST_F(Ath5210Chip, InterruptMaskWritesAndEnable) {
   EXPECT_EQ(vesk::ath5210_set_irq_mask(&chip, 0), 0x800804b5u);
   EXPECT_EQ(dev.writes_to(0x0024), std::vector<uint64_t>{0}) << "disabled first";
   EXPECT_EQ(dev.writes_to(0x0048), std::vector<uint64_t>{0});
+}
+
+TEST_F(Ath5210Chip, InterruptMaskOfEachSecondaryBit) {
+  struct row {
+    uint32_t generation, bits, primary, secondary;
+  } rows[] = {
+      {2, 1u << 19, 1u << 19, 7u << 20},
+      {2, 1u << 20, 1u << 20, 0},
+      {2, 1u << 21, 1u << 23, 1u << 24},
+      {2, 1u << 22, 0, 1u << 29},
+      {2, 1u << 23, 0, 1u << 26},
+      {2, 1u << 25, 0, 1u << 27},
+      {2, 1u << 26, 0, 1u << 28},
+      {2, 1u << 27, 1u << 22, 0},
+      {0, 1u << 19 | 1u << 3, 0xfu << 19 | 1u << 3, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.bits);
+    dev.regs.clear();
+    dev.log.clear();
+    chip.generation = r.generation;
+    chip.irq_mask = 0;
+    (void)vesk::ath5210_set_irq_mask(&chip, r.bits);
+    if (r.generation == 0) {
+      EXPECT_EQ(dev.regs[0x0020], r.primary);
+      EXPECT_EQ(dev.regs.count(0x00a0), 0u);
+      EXPECT_TRUE(dev.writes_to(0x0048).empty()) << "bit 3 present";
+    } else {
+      EXPECT_EQ(dev.regs[0x00a0], r.primary);
+      EXPECT_EQ(dev.regs[0x00ac], r.secondary);
+    }
+  }
+  dev.regs[0x4008] = 1;
+  EXPECT_EQ(vesk::ath5210_irq_pending(&chip), 1);
+  dev.regs[0x4008] = 0;
+  EXPECT_EQ(vesk::ath5210_irq_pending(&chip), 0);
 }
 
 TEST_F(Ath5210Chip, TransmitTriggerLevel) {
