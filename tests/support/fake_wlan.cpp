@@ -81,7 +81,10 @@ void op_poll(wlan_device* dev) { radio_of(dev)->on_poll(); }
 int op_config(wlan_device* dev, u32 changed) {
   fake_radio* r = radio_of(dev);
   r->configs.push_back(changed);
-  if (changed & wlan_changed_channel) r->tuned_history.push_back(r->tuned_channel());
+  if (changed & wlan_changed_channel) {
+    r->tuned_history.push_back(r->tuned_channel());
+    r->tuned_at_ms.push_back(now_ms());
+  }
   return 0;
 }
 
