@@ -3,6 +3,7 @@
 #include "bus.h"
 #include "legacy.h"
 #include "nic.h"
+#include "wireless_nic.h"
 
 namespace vesk {
 namespace {
@@ -48,6 +49,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = sis190_remove, .quiesce = nullptr},
     {.ids = sis190_bridge_ids, .class_code = 0, .class_mask = 0, .probe = sis190_bridge_probe,
      .remove = sis190_bridge_remove, .quiesce = nullptr},
+    {.ids = ath5210_ids, .class_code = 0, .class_mask = 0, .probe = ath5210_probe,
+     .remove = ath5210_remove},
     {.ids = bcm4401_ids, .class_code = 0, .class_mask = 0, .probe = bcm4401_probe,
      .remove = bcm4401_remove, .quiesce = nullptr},
     // The legacy 3c59x record goes here, before the 3c90x one: ten of its

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core.h"
-#include "drivers/bus/regs.h"
+#include "bus.h"
 
 namespace vesk {
 
@@ -204,9 +204,12 @@ struct ath5210_gain_ladder {
   u8 state;  // 0 inactive, 1 active, 2 measurement requested, 3 change needed
 };
 
+struct pci_function;
+
 struct ath5210_chip {
   ath5210_nic* nic;
   mmio_region regs;
+  const pci_function* func;  // none on a bare chip (tests)
   u32 irq_mask;
   u32 irq_enable;
   u16 channel_freq;  // the channel last programmed
@@ -341,6 +344,24 @@ extern constinit const ath5210_radio_data* ath5210_radio_tables;
 [[nodiscard]] int ath5210_rf_gain_table(ath5210_chip* chip, u32 band);
 [[nodiscard]] int ath5210_rf_gain_defaults(ath5210_chip* chip);
 int ath5210_rf_gain_check(ath5210_chip* chip);
+
+// ---- attach (ath5210_attach.cpp) ----
+struct pci_function;
+[[nodiscard]] int ath5210_attach(ath5210_nic* nic, mmio_region regs, const pci_function* func,
+                                 u32 generation, ath5210_chip** out);
+void ath5210_detach(ath5210_chip* chip);
+int ath5210_set_capabilities(ath5210_chip* chip);
+[[nodiscard]] int ath5210_get_capability(const ath5210_chip* chip, u32 capability, u32 argument,
+                                         u32* result);
+u16 ath5210_radio_revision(ath5210_chip* chip, u16 band);
+[[nodiscard]] int ath5210_wake_reset(ath5210_chip* chip, u16 hw_value);
+
+// ---- transmit power (ath5210_power.cpp) ----
+[[nodiscard]] int ath5210_set_tx_power(ath5210_chip* chip, u16 freq, u16 hw_value, u32 mode,
+                                       u32 limit);
+void ath5210_fill_curve(i32 minimum, i32 maximum, const i16* powers, const u8* values, u32 points,
+                        u8* out, u32 format);
+void ath5210_write_power_table(ath5210_chip* chip);
 
 // ---- channel programming and calibration (ath5210_phy.cpp) ----
 [[nodiscard]] int ath5210_channel_ok(const ath5210_chip* chip, u16 freq, u16 hw_value);

@@ -4,7 +4,7 @@
 // The layout packs most values into bit fields that run across word
 // boundaries; the readers below walk them MSB-first or LSB-first as each
 // block is stored. Any failed word read ends the parse with its error.
-#include "core/string.h"
+#include "core.h"
 #include "drivers/wireless/ath5210_chip.h"
 
 namespace vesk {
@@ -208,9 +208,10 @@ u32 pier_channels(ath5210_chip* chip, u32* offset, u32 maximum, ath5210_pier* pi
   u32 count = 0;
   for (u32 bit = 0; bit < 4; bit++)
     if (e->curve_mask[mode] & (1u << bit)) e->curve_list[mode][count++] = static_cast<u8>(bit);
+  // A band the board does not have has no curves to count.
+  if (!band_present(e, mode, 1)) return 0;
   if (count < 1 || count > 2) return ath5210_err::inval;
   e->curve_count[mode] = static_cast<u8>(count);
-  if (!band_present(e, mode, 1)) return 0;
   u32 base = e->version < v3003 ? 0x100 : 0x150;
   bool has_a = e->header & ath5210_band::a;
   u32 data = 0;
@@ -259,9 +260,9 @@ constexpr u32 words_per_pier[5] = {0, 4, 6, 9, 12};
   u32 count = 0;
   for (int bit = 3; bit >= 0; bit--)
     if (e->curve_mask[mode] & (1u << bit)) e->curve_list[mode][count++] = static_cast<u8>(bit);
+  if (!band_present(e, mode, 2)) return 0;
   if (count < 1) return ath5210_err::inval;
   e->curve_count[mode] = static_cast<u8>(count);
-  if (!band_present(e, mode, 2)) return 0;
   u32 offset = e->cal_start_word >> 4;
   if (mode >= ath5210_mode_b && (e->header & ath5210_band::a))
     offset += 5 + e->pier_count[ath5210_mode_a] * words_per_pier[e->curve_count[ath5210_mode_a]];

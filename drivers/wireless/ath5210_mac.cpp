@@ -1,6 +1,6 @@
 // AR5210-family station identity, receive filters, key cache, GPIO pins
 // and the hardware radio switch built on them.
-#include "core/string.h"
+#include "core.h"
 #include "drivers/wireless/ath5210_chip.h"
 
 namespace vesk {

@@ -4,7 +4,7 @@
 // The bank rows and the gain tables themselves are the radio vendor's data
 // and are not built in: `ath5210_radio_data` holds them per radio kind, and
 // without them bank programming refuses and says what is missing.
-#include "core/format.h"
+#include "core.h"
 #include "drivers/wireless/ath5210_chip.h"
 
 namespace vesk {

@@ -1,0 +1,5 @@
+// The face of the wireless adapter drivers: their PCI entry points and id
+// tables, for the driver registry.
+#pragma once
+
+#include "drivers/wireless/ath5210.h"

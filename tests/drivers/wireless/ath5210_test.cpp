@@ -1,0 +1,391 @@
+// The AR5210-family driver on a modelled AR5212-family adapter behind the
+// PCI bench: identification and the EEPROM behind the registers, a
+// transmit queue that sends what its descriptors hold and writes their
+// status, and a receive ring the model fills. The chip vendor's register
+// tables are not built in: without them the adapter never comes up, and
+// with synthetic tables of the test's own it scans, sends and hears.
+#include "drivers/wireless/ath5210.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bgproc.h"
+#include "drivers/wireless/ath5210_nic.h"
+#include "net/net_fixture.h"
+#include "support/driver_bench.h"
+#include "support/fake_console.h"
+#include "support/fake_platform.h"
+#include "support/fake_wire.h"
+#include "wireless.h"
+
+namespace {
+
+using namespace vesk::test;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t e_notsup = 0x3c504083;
+uint32_t positive(int rc) { return static_cast<uint32_t>(-rc); }
+
+uint32_t* at(uint64_t bus) { return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(bus)); }
+
+// The adapter: its registers by the chip's register map, the EEPROM
+// behind 0x6000-0x600c, the transmit queue 0 and the receive ring.
+class ath_model {
+ public:
+  explicit ath_model(uint16_t device = 0x0013)
+      : pci(vesk::pci_location(0, 7, 0), 0x168c, device) {
+    reg_device& r = pci.regs;
+    r.regs[0x4020] = 0x56;  // MAC version 5
+    r.regs[0x9818] = 0x41;
+    // Radio revision 0x56 (class 0x50, the third radio kind): the chip
+    // answers it bit-reversed with its nibbles exchanged.
+    r.regs[0x9c00] = uint64_t{0xa6} << 24;
+    r.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> { return read(reg); };
+    r.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { write(reg, static_cast<uint32_t>(value)); };
+    // Calibration and noise-floor requests finish at once; the noise
+    // floor reads -88.
+    r.hooks[0x9860].write = [](uint64_t& stored, uint64_t, uint32_t) { stored = 0; };
+    r.regs[0x9864] = uint64_t{0x1a6} << 19;
+    image();
+  }
+
+  void image() {
+    eeprom[0x1d] = 0x3456;
+    eeprom[0x1e] = 0x7f12;
+    eeprom[0x1f] = 0x0003;
+    eeprom[0xc1] = 0x5003;
+    eeprom[0xc2] = vesk::ath5210_band::b | vesk::ath5210_band::g;
+    eeprom[0xc4] = 2u << 14;  // calibration format 2
+    eeprom[0xc8] = 0x200 << 4;
+    // Curve masks of modes 1 and 2: one curve (number 0).
+    eeprom[0xf8 + 3] = 1u << 1;
+    eeprom[0x113 + 3] = 1u << 1;
+    // Mode 1 (802.11b) piers 2412 and 2462; mode 2 likewise, after it.
+    eeprom[0x200] = 112 | 162 << 8;
+    for (uint32_t p = 0; p < 2; p++) curve(0x202 + 4 * p, 8, 10);
+    eeprom[0x20a] = 112 | 162 << 8;
+    for (uint32_t p = 0; p < 2; p++) curve(0x20c + 4 * p, 8, 10);
+  }
+
+  // One format-2 curve of five points: start power and detector, steps of
+  // one power unit and four detector units.
+  void curve(uint32_t word, uint32_t start_power, uint32_t start_detector) {
+    uint64_t bits = start_power | uint64_t{start_detector} << 5;
+    for (uint32_t j = 0; j < 4; j++) bits |= uint64_t{1 | 4u << 4} << (12 + 10 * j);
+    for (uint32_t i = 0; i < 4; i++) eeprom[word + i] = static_cast<uint16_t>(bits >> (16 * i));
+  }
+
+  // A frame arriving: written into the next free receive descriptor's
+  // buffer, with the length the adapter reports (by default the frame's).
+  bool hear(const bytes& frame, uint32_t reported = 0, uint8_t rate_code = 0x0b) {
+    uint64_t d = pci.regs.regs[0x000c];
+    for (int hops = 0; hops < 32 && d; hops++) {
+      uint32_t* desc = at(d);
+      if (!(desc[5] & 1)) {
+        uint32_t room = desc[3] & 0xfff;
+        std::memcpy(at(desc[1]), frame.data(), std::min<size_t>(frame.size(), room));
+        uint32_t length = reported ? reported : static_cast<uint32_t>(frame.size());
+        desc[4] = (length & 0xfff) | uint32_t{rate_code} << 15 | uint32_t{30} << 20;
+        desc[5] = 1 | 1u << 1;
+        isr |= 1u << 0;
+        return true;
+      }
+      if (desc[0] == d) break;
+      d = desc[0];
+    }
+    return false;
+  }
+
+  bench_function pci;
+  std::map<uint32_t, uint16_t> eeprom;
+  std::vector<bytes> sent;
+  std::vector<uint32_t> sent_control;
+  uint32_t isr = 0;
+
+ private:
+  std::optional<uint64_t> read(uint32_t reg) {
+    if (reg == 0x600c) return 2;  // done
+    if (reg == 0x6004) return eeprom.count(eeprom_at_) ? eeprom[eeprom_at_] : 0;
+    if (reg == 0x00c0) {
+      uint32_t v = isr;
+      isr = 0;  // read and clear
+      return v;
+    }
+    if (reg == 0x4008) return isr ? 1 : 0;
+    if (reg == 0x00cc) return 0;
+    if (reg == 0x0a00) return 0;  // nothing left in the queue
+    return std::nullopt;
+  }
+
+  void write(uint32_t reg, uint32_t value) {
+    if (reg == 0x6000) eeprom_at_ = value;
+    if (reg == 0x0840 && (value & 1)) send();
+  }
+
+  // The queue sends every descriptor from its pointer on that is not done.
+  void send() {
+    uint64_t d = pci.regs.regs[0x0800];
+    for (int hops = 0; hops < 32 && d; hops++) {
+      uint32_t* desc = at(d);
+      if (!(desc[7] & 1)) {
+        uint32_t length = desc[3] & 0xfff;
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(at(desc[1]));
+        sent.emplace_back(data, data + length);
+        sent_control.push_back(desc[2]);
+        desc[6] = 1;  // sent
+        desc[7] = 1;  // done
+        // A descriptor that asks for an interrupt raises the descriptor
+        // interrupt of queue 0.
+        if (desc[2] & (1u << 29)) isr |= 1u << 7;
+      }
+      d = desc[0];
+    }
+    isr |= 1u << 10;  // the end of the list
+  }
+
+  uint32_t eeprom_at_ = 0;
+};
+
+// Synthetic register tables: rows whose registers and values name their
+// table, row and column.
+struct synthetic_tables {
+  std::vector<vesk::ath5210_mode_row> mode, radio_mode;
+  std::vector<vesk::ath5210_common_row> common, radio_common, gain;
+  std::vector<vesk::ath5210_rf_bank_row> banks;
+  std::vector<vesk::ath5210_rf_gain_row> rf_gain;
+  vesk::ath5210_initial_values values{};
+  vesk::ath5210_radio_data radios[8]{};
+
+  synthetic_tables() {
+    for (uint16_t i = 0; i < 25; i++)
+      mode.push_back({static_cast<uint16_t>(0xb000 + 4 * i),
+                      {0x100u + i, 0x200u + i, 0x300u + i, 0x400u + i, 0x500u + i}});
+    for (uint16_t i = 0; i < 70; i++) common.push_back({static_cast<uint16_t>(0xb400 + 4 * i), 0x1000u + i, 0});
+    common[10] = {0x8600, 0xdead, 0};  // in 0x8000-0x8fff: skipped on a channel change
+    common[11] = {0xb7f0, 0xbeef, 1};  // read, not written
+    for (uint16_t i = 0; i < 16; i++)
+      radio_mode.push_back({static_cast<uint16_t>(0xb800 + 4 * i), {0x10u, 0x20u, 0x30u, 0x40u + i, 0x50u}});
+    for (uint16_t i = 0; i < 81; i++) radio_common.push_back({static_cast<uint16_t>(0xbc00 + 4 * i), 0x2000u + i, 0});
+    for (uint16_t i = 0; i < 64; i++) gain.push_back({static_cast<uint16_t>(0x9b00 + 4 * i), 0x3000u + i, 0});
+    values.gen2 = {mode.data(), static_cast<uint32_t>(mode.size()), common.data(),
+                   static_cast<uint32_t>(common.size())};
+    values.gen2_radio[3] = {radio_mode.data(), static_cast<uint32_t>(radio_mode.size()), radio_common.data(),
+                            static_cast<uint32_t>(radio_common.size())};
+    values.gain_b = gain.data();
+    // Banks 1, 2, 3 single rows; bank 6 24 shifts ending at 0x98d8; bank
+    // 7 two shifts ending at 0x98cc.
+    banks.push_back({1, 0x98d4, {1, 1, 1, 1, 1}});
+    banks.push_back({2, 0x98d0, {2, 2, 2, 2, 2}});
+    banks.push_back({3, 0x98dc, {3, 3, 3, 3, 3}});
+    for (int i = 0; i < 23; i++) banks.push_back({6, 0x989c, {0, 0, 0, 0, 0}});
+    banks.push_back({6, 0x98d8, {0, 0, 0, 0, 0}});
+    banks.push_back({7, 0x989c, {7, 7, 7, 7, 7}});
+    banks.push_back({7, 0x98cc, {7, 7, 7, 7, 7}});
+    for (uint16_t i = 0; i < 64; i++) rf_gain.push_back({static_cast<uint16_t>(0x9a00 + 4 * i), {0x4000u + i, 0x5000u + i}});
+    radios[3] = {banks.data(), static_cast<uint32_t>(banks.size()), rf_gain.data(), nullptr};
+  }
+};
+
+class Ath5210 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+    model = std::make_unique<ath_model>();
+  }
+  void TearDown() override {
+    if (netdev() && opened_) vesk::ndev_close_device(netdev());
+    if (model && model->pci.func.priv) model->pci.remove();
+    model.reset();
+    vesk::ath5210_initial_tables = nullptr;
+    vesk::ath5210_radio_tables = nullptr;
+    expect_heap_back();
+  }
+
+  vesk::wlan_device* dev() { return static_cast<vesk::wlan_device*>(model->pci.func.priv); }
+  vesk::network_device* netdev() { return model && dev() ? dev()->netdev : nullptr; }
+  vesk::ath5210_nic* nic() { return static_cast<vesk::ath5210_nic*>(dev()->priv); }
+
+  void install(synthetic_tables& t) {
+    vesk::ath5210_initial_tables = &t.values;
+    vesk::ath5210_radio_tables = t.radios;
+  }
+
+  [[nodiscard]] int open() {
+    int rc = vesk::ndev_open_device(netdev());
+    opened_ = rc == 0;
+    return rc;
+  }
+
+  void run_ms(uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t++) {
+      advance_ms(1);
+      size_t scheduled = 0;
+      list_for_each(node, &vesk::bgproc_list) scheduled++;
+      for (size_t n = 0; n < scheduled; n++) vesk::bgproc_run_next();
+      vesk::ndev_receive_all(nullptr);
+      run();
+    }
+  }
+
+  console_install consoles;
+  std::unique_ptr<ath_model> model;
+  bool opened_ = false;
+};
+
+TEST_F(Ath5210, ProbeRegistersTheRadioWithItsChannelsRatesAndAddress) {
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_NE(dev(), nullptr);
+  const vesk::wlan_hardware& hw = *dev()->hw;
+  const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  EXPECT_EQ(std::memcmp(hw.hw_address, mac, 6), 0);
+  EXPECT_EQ(hw.flags & vesk::wlan_hw_rx_has_fcs, vesk::wlan_hw_rx_has_fcs);
+  EXPECT_EQ(hw.signal_max, 40u);
+  EXPECT_EQ(hw.channel_switch_us, 5000u);
+  // 802.11g: channels 1 to 26 of the 2.4 GHz walk all lie in 2412-2732.
+  ASSERT_EQ(hw.channel_count, 26u);
+  const uint16_t freqs[] = {2412, 2417, 2472, 2484, 2512, 2732};
+  const uint8_t numbers[] = {1, 2, 13, 14, 15, 26};
+  const int index[] = {0, 1, 12, 13, 14, 25};
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(hw.channels[index[i]].center_freq, freqs[i]);
+    EXPECT_EQ(hw.channels[index[i]].channel, numbers[i]);
+    EXPECT_EQ(hw.channels[index[i]].hw_value, 0xc0);
+  }
+  ASSERT_EQ(hw.rate_count[vesk::wlan_band_2ghz], 12u);
+  const uint16_t rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+  for (int i = 0; i < 12; i++) EXPECT_EQ(hw.rates[vesk::wlan_band_2ghz][i], rates[i]);
+  // PCI set-up: a cache line of 0 becomes 16 dwords, so buffers align to 64.
+  EXPECT_EQ(nic()->cache_line, 64);
+  EXPECT_EQ(nic()->tx_free_count, 16u);
+  EXPECT_EQ(model->pci.regs.regs[0x80e0], 0xffffffffu) << "BSSID mask all ones";
+}
+
+TEST_F(Ath5210, ADualBandChipListsTwoPointFourFirstAndFortyInAll) {
+  model->eeprom[0xc2] = vesk::ath5210_band::a | vesk::ath5210_band::b | vesk::ath5210_band::g;
+  // Mode 0 (802.11a) has a curve too, and a pier list of its own.
+  model->eeprom[0xdb + 3] = 1u << 1;
+  ASSERT_EQ(model->pci.probe(), 0);
+  const vesk::wlan_hardware& hw = *dev()->hw;
+  ASSERT_EQ(hw.channel_count, 40u);
+  EXPECT_EQ(hw.channels[25].band, vesk::wlan_band_2ghz);
+  EXPECT_EQ(hw.channels[26].band, vesk::wlan_band_5ghz);
+  // The 5 GHz walk's channels 1-26 are 2.4 GHz frequencies: it starts at 27.
+  EXPECT_EQ(hw.channels[26].center_freq, 5135);
+  EXPECT_EQ(hw.channels[26].hw_value, 0x140);
+  EXPECT_EQ(hw.channels[39].center_freq, 5200);
+  EXPECT_EQ(hw.rate_count[vesk::wlan_band_5ghz], 8u);
+  EXPECT_EQ(hw.rates[vesk::wlan_band_5ghz][0], 60);
+}
+
+TEST_F(Ath5210, WithoutTheVendorTablesOpenRefusesAndTheLinkNeverComesUp) {
+  ASSERT_EQ(model->pci.probe(), 0);
+  console().take_output();
+  EXPECT_EQ(positive(open()), e_notsup);
+  std::string text = console().take_output();
+  EXPECT_NE(text.find("ath5210: no initial register values for the AR5212 family and its radio"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(vesk::ndev_link_ok(netdev()));
+  EXPECT_TRUE(model->sent.empty());
+}
+
+TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
+  synthetic_tables t;
+  install(t);
+  ASSERT_EQ(model->pci.probe(), 0);
+  const char ssid[] = "vesknet";
+  ASSERT_EQ(vesk::cfg_store(&netdev()->settings.block, &vesk::setting_ssid, ssid, 7), 0);
+  model->pci.regs.log.clear();
+  ASSERT_EQ(open(), 0);
+
+  // The reset on channel 1 (802.11g, column 3) with the change flag set:
+  // every mode row's column-3 value, the common rows but the skipped one.
+  reg_device& r = model->pci.regs;
+  EXPECT_EQ(r.writes_to(0xb000), std::vector<uint64_t>{0x400});
+  EXPECT_EQ(r.writes_to(0xb000 + 4 * 24), std::vector<uint64_t>{0x400 + 24});
+  EXPECT_EQ(r.writes_to(0xb800 + 4 * 15), std::vector<uint64_t>{0x40 + 15});
+  EXPECT_TRUE(r.writes_to(0x8600).empty());
+  EXPECT_TRUE(r.writes_to(0xb7f0).empty());
+  EXPECT_EQ(r.reads_of(0xb7f0), 1u);
+  EXPECT_EQ(r.writes_to(0x9b00 + 4 * 63), std::vector<uint64_t>{0x3000 + 63});
+  EXPECT_EQ(r.writes_to(0x9a00), std::vector<uint64_t>{0x5000}) << "RF gain, 2.4 GHz column";
+  // The receive ring: 16 descriptors in a chain, the last linked to itself.
+  uint64_t first = r.regs[0x000c];
+  ASSERT_NE(first, 0u);
+  uint64_t d = first;
+  for (int i = 0; i < 15; i++) {
+    ASSERT_NE(at(d)[0], d) << i;
+    d = at(d)[0];
+  }
+  EXPECT_EQ(at(d)[0], d) << "the end of the chain points at itself";
+  EXPECT_EQ(r.regs[0x803c], 0x17u) << "receive filter";
+
+  // Beacons of an access point on whatever channel the scan has tuned
+  // to: the station hears one and goes on to authenticate with it; every
+  // frame it sends completes.
+  const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 1};
+  bytes frame = {0x80, 0x00, 0x00, 0x00};
+  frame.insert(frame.end(), 6, 0xff);
+  frame.insert(frame.end(), bssid, bssid + 6);
+  frame.insert(frame.end(), bssid, bssid + 6);
+  frame.insert(frame.end(), {0x10, 0x00});
+  frame.insert(frame.end(), 8, 0);                      // timestamp
+  frame.insert(frame.end(), {0x64, 0x00, 0x01, 0x04});  // interval, ESS
+  frame.insert(frame.end(), {0x00, 0x07});
+  frame.insert(frame.end(), ssid, ssid + 7);
+  frame.insert(frame.end(), {0x01, 0x04, 0x82, 0x84, 0x8b, 0x96});
+  frame.insert(frame.end(), {0x03, 0x01, 0x00});
+  frame.insert(frame.end(), 4, 0);  // FCS
+  const size_t ds_channel = 24 + 12 + 2 + 7 + 6 + 2;
+  bool auth = false;
+  for (int tries = 0; tries < 100 && !auth; tries++) {
+    frame[22] = static_cast<uint8_t>(tries << 4);  // a new sequence number each time
+    frame[ds_channel] = dev()->channels[dev()->channel].channel;
+    ASSERT_TRUE(model->hear(frame));
+    run_ms(100);
+    for (const bytes& f : model->sent)
+      if (f[0] == 0xb0) auth = true;
+  }
+  ASSERT_FALSE(model->sent.empty());
+  EXPECT_EQ(model->sent_control.back() & 0xfff, model->sent.back().size() + 4)
+      << "frame length with the FCS";
+  run_ms(5);
+  EXPECT_EQ(nic()->tx_free_count, 16u) << "completed";
+  EXPECT_TRUE(auth) << "an authentication request went out";
+  EXPECT_FALSE(vesk::ndev_link_ok(netdev())) << "nobody answers it";
+}
+
+TEST_F(Ath5210, AnOversizeLengthFromTheAdapterIsDropped) {
+  synthetic_tables t;
+  install(t);
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_EQ(open(), 0);
+  uint32_t before = netdev()->rx_stats.good;
+  bytes frame(100, 0);
+  frame[0] = 0x08;  // data
+  ASSERT_TRUE(model->hear(frame, 4000));
+  run_ms(5);
+  EXPECT_EQ(netdev()->rx_stats.good, before);
+  // The ring is whole again: the next frame lands in the next descriptor.
+  ASSERT_TRUE(model->hear(frame, 60));
+  run_ms(5);
+}
+
+TEST_F(Ath5210, AdaptersWithoutMemoryOrAGoodEepromAreRefused) {
+  model->pci.drop_bar();
+  EXPECT_NE(model->pci.probe(), 0);
+  EXPECT_EQ(model->pci.func.priv, nullptr);
+  model = std::make_unique<ath_model>();
+  model->eeprom[0x1d] = model->eeprom[0x1e] = model->eeprom[0x1f] = 0xffff;
+  EXPECT_NE(model->pci.probe(), 0);
+  EXPECT_EQ(model->pci.func.priv, nullptr);
+}
+
+}  // namespace
