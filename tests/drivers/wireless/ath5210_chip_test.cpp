@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/heap.h"
+#include "drivers/wireless/ath5210_nic.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_regs.h"
@@ -1055,5 +1057,245 @@ TEST_F(Ath5210Chip, InterpolationAndNoiseFloor) {
   EXPECT_EQ(positive(vesk::ath5210_noise_floor(&chip, 2412)), e_again);
   EXPECT_EQ(now_ms() - before, 20u);
 }
+
+// ---- attach, capabilities, reset and power ----
+
+namespace attach_test {
+
+uint32_t rev8(uint32_t v) {
+  uint32_t o = 0;
+  for (int i = 0; i < 8; i++) o |= ((v >> i) & 1u) << (7 - i);
+  return o;
+}
+// What the radio register holds for a revision: bit-reversed, nibbles swapped.
+uint64_t radio_register(uint32_t revision) {
+  uint32_t r = rev8(revision);
+  return uint64_t{((r >> 4) | (r << 4)) & 0xff} << 24;
+}
+
+class Ath5210Attach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    vesk::heap_init();
+  }
+  void TearDown() override {
+    if (chip) vesk::ath5210_detach(chip);
+  }
+  // A chip of the generation with the revision registers given, and an
+  // EEPROM of version 0x2fff announcing the bands.
+  int attach(uint32_t generation, uint32_t silicon, uint32_t phy, uint32_t radio, uint16_t bands) {
+    dev = std::make_unique<reg_device>();
+    model = std::make_unique<eeprom_model>(*dev, generation);
+    model->words[0xc1] = 0x2fff;
+    model->words[0xc2] = bands;
+    for (uint32_t n : {0xccu, 0xd6u, 0xe0u}) model->words[n + 3] = 1u << 1;  // a curve per mode
+    dev->regs[0x4020] = silicon;
+    dev->regs[0x9818] = phy;
+    dev->regs[0x9c00] = radio_register(radio);
+    if (chip) vesk::ath5210_detach(chip);
+    chip = nullptr;
+    return vesk::ath5210_attach(nullptr, dev->region(), nullptr, generation, &chip);
+  }
+  std::unique_ptr<reg_device> dev;
+  std::unique_ptr<eeprom_model> model;
+  ath5210_chip* chip = nullptr;
+};
+
+TEST_F(Ath5210Attach, RadioKindsFromTheRevisions) {
+  struct row {
+    uint32_t generation, silicon, phy, radio;
+    uint32_t kind;  // 99: refused
+    uint16_t radio_rev;
+  } rows[] = {
+      {2, 0x56, 0x41, 0x56, 3, 0x56},  {2, 0x56, 0x41, 0x36, 2, 0x36},  {2, 0x56, 0x41, 0x17, 1, 0x17},
+      {2, 0x56, 0x41, 0x66, 4, 0x66},  {2, 0x56, 0x41, 0x76, 5, 0x76},  {2, 0x56, 0x41, 0x81, 6, 0x81},
+      {2, 0xe5, 0x41, 0xa1, 7, 0xa1},  {2, 0xa5, 0x41, 0xa1, 4, 0xa1},  {2, 0xb0, 0x41, 0x00, 5, 0x70},
+      {2, 0x59, 0x43, 0x00, 2, 0x36},  {2, 0x70, 0x41, 0x00, 3, 0x50},  {2, 0x56, 0x61, 0x00, 4, 0x60},
+      {2, 0x56, 0x70, 0x00, 7, 0xa2},  {2, 0x56, 0x41, 0x00, 99, 0},    {1, 0x56, 0x41, 0x00, 1, 0},
+      {0, 0x56, 0x41, 0x00, 0, 0},     {2, 0xc5, 0x41, 0x56, 99, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.generation << " " << std::hex << r.silicon << " " << r.phy
+                                    << " " << r.radio);
+    int rc = attach(r.generation, r.silicon, r.phy, r.radio, vesk::ath5210_band::b);
+    if (r.kind == 99) {
+      EXPECT_EQ(positive(rc), e_notsup);
+      EXPECT_EQ(chip, nullptr);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(chip->radio_kind, r.kind);
+    if (r.generation == 2) EXPECT_EQ(chip->radio_rev, r.radio_rev);
+    EXPECT_EQ(chip->mac_version, (r.silicon >> 4) & 0xf);
+  }
+}
+
+TEST_F(Ath5210Attach, ARegisterThatLosesABitFailsTheSelfTest) {
+  dev = std::make_unique<reg_device>();
+  for (uint32_t pattern : {0x66666666u, 0x00050005u}) {
+    SCOPED_TRACE(pattern);
+    ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b), 0);
+    vesk::ath5210_detach(chip);
+    chip = nullptr;
+    dev = std::make_unique<reg_device>();
+    model = std::make_unique<eeprom_model>(*dev, 2);
+    model->words[0xc1] = 0x2fff;
+    model->words[0xc2] = 0;
+    dev->regs[0x4020] = 0x56;
+    dev->regs[0x9c00] = radio_register(0x56);
+    dev->hooks[0x9820].write = [pattern](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value == pattern ? value ^ 0x100 : value;
+    };
+    EXPECT_EQ(positive(vesk::ath5210_attach(nullptr, dev->region(), nullptr, 2, &chip)), e_again);
+    EXPECT_EQ(chip, nullptr);
+  }
+}
+
+TEST_F(Ath5210Attach, BandsAndModesPerGenerationAndCapabilities) {
+  using namespace vesk::ath5210_band;
+  struct row {
+    uint32_t generation;
+    uint16_t bands;
+    uint16_t low2, high2, low5, high5, modes;
+  } rows[] = {
+      {0, b | g, 0, 0, 5120, 5430, 0x03},
+      {1, g, 0, 0, 0, 0, 0x00},
+      {1, a | b, 2412, 2732, 5005, 6100, 0x07},
+      {2, a | b | g, 2412, 2732, 5005, 6100, 0x1f},
+      {2, g, 2412, 2732, 0, 0, 0x08},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.generation << " " << r.bands);
+    ASSERT_EQ(attach(r.generation, 0x56, 0x41, r.generation == 2 ? 0x56 : 0, r.bands), 0);
+    EXPECT_EQ(chip->limit_2ghz_low, r.low2);
+    EXPECT_EQ(chip->limit_2ghz_high, r.high2);
+    EXPECT_EQ(chip->limit_5ghz_low, r.low5);
+    EXPECT_EQ(chip->limit_5ghz_high, r.high5);
+    EXPECT_EQ(chip->modes, r.modes);
+    uint32_t result = 0;
+    EXPECT_EQ(vesk::ath5210_get_capability(chip, 6, 0, &result), 0);
+    EXPECT_EQ(result, 1u);
+    for (uint32_t n : {7u, 9u, 12u}) EXPECT_EQ(vesk::ath5210_get_capability(chip, n, 0, nullptr), 0) << n;
+    for (uint32_t n : {8u, 13u, 16u})
+      EXPECT_EQ(vesk::ath5210_get_capability(chip, n, 0, nullptr) == 0, r.generation == 2) << n;
+    for (uint32_t n : {10u, 11u, 14u, 15u, 99u})
+      EXPECT_EQ(positive(vesk::ath5210_get_capability(chip, n, 0, nullptr)), e_inval) << n;
+  }
+}
+
+TEST_F(Ath5210Attach, WakeResetClockAndModeByChannel) {
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b), 0);
+  struct row {
+    uint16_t hw;
+    uint32_t clock, mode, double_rate;
+  } rows[] = {{0xa0, 0xab | 0x40, 8 | 3, 0}, {0xc0, 0xab | 0x40, 8 | 6, 0}, {0xd0, 0xab | 0x40, 8 | 6, 3},
+              {0x140, 0xaa | 0x40, 8, 0},  {0x150, 0xaa | 0x40, 8, 3}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.hw);
+    ASSERT_EQ(vesk::ath5210_wake_reset(chip, r.hw), 0);
+    EXPECT_EQ(dev->regs[0x987c], r.clock);
+    EXPECT_EQ(dev->regs[0xa200], r.mode);
+    EXPECT_EQ(dev->regs[0x9804], r.double_rate);
+  }
+  EXPECT_EQ(positive(vesk::ath5210_wake_reset(chip, 0x100)), e_inval) << "5 GHz without OFDM";
+  EXPECT_EQ(positive(vesk::ath5210_wake_reset(chip, 0x40)), e_inval) << "no band";
+  // Without the PCI Express capability the PCI core is reset too.
+  dev->log.clear();
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0xa0), 0);
+  EXPECT_EQ(dev->writes_to(0x4000), (std::vector<uint64_t>{0x13, 0}));
+  // A chip that stays asleep.
+  dev->regs[0x4010] = 1u << 16;
+  EXPECT_EQ(positive(vesk::ath5210_wake(chip)), e_io);
+}
+
+TEST_F(Ath5210Attach, InitialValuesPaceTheirWritesAndSkipStationRegistersOnAChange) {
+  ASSERT_EQ(attach(0, 0x56, 0x41, 0, vesk::ath5210_band::b), 0);
+  std::vector<vesk::ath5210_common_row> rows;
+  for (uint16_t i = 0; i < 1000; i++) rows.push_back({static_cast<uint16_t>(0xb000 + 4 * (i % 200)), i, 0});
+  rows[5] = {0x8010, 5, 0};
+  rows[6] = {0x9000, 6, 1};
+  vesk::ath5210_initial_values values{};
+  values.gen0 = {nullptr, 0, rows.data(), static_cast<uint32_t>(rows.size())};
+  vesk::ath5210_initial_tables = &values;
+  dev->log.clear();
+  uint64_t before = state().now_ns;
+  ASSERT_EQ(vesk::ath5210_write_initial_values(chip, 0, false), 0);
+  // A wait before every write but those of rows 0, 64, 128, ...; row 6 is
+  // a read.
+  EXPECT_EQ((state().now_ns - before) / 1000, 1000u - 16 - 1);
+  EXPECT_EQ(dev->writes_to(0x8010), std::vector<uint64_t>{5});
+  EXPECT_EQ(dev->reads_of(0x9000), 1u);
+  dev->log.clear();
+  ASSERT_EQ(vesk::ath5210_write_initial_values(chip, 0, true), 0);
+  EXPECT_TRUE(dev->writes_to(0x8010).empty());
+  vesk::ath5210_initial_tables = nullptr;
+  EXPECT_EQ(positive(vesk::ath5210_write_initial_values(chip, 0, true)), e_notsup);
+  chip->generation = 1;
+  EXPECT_EQ(positive(vesk::ath5210_write_initial_values(chip, 3, true)), e_inval);
+}
+
+TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
+  ASSERT_EQ(chip->radio_kind, 3u);
+  std::vector<vesk::ath5210_mode_row> mode = {{0xb000, {1, 2, 3, 4, 5}}};
+  std::vector<vesk::ath5210_common_row> common = {{0xb400, 7, 0}, {0x8010, 8, 0}};
+  std::vector<vesk::ath5210_common_row> gain(64);
+  for (uint16_t i = 0; i < 64; i++) gain[i] = {static_cast<uint16_t>(0x9b00 + 4 * i), i, 0};
+  vesk::ath5210_initial_values values{};
+  values.gen2 = {mode.data(), 1, common.data(), 2};
+  values.gen2_radio[3] = {mode.data(), 1, common.data(), 2};
+  values.gain_b = gain.data();
+  std::vector<vesk::ath5210_rf_bank_row> banks(30, vesk::ath5210_rf_bank_row{6, 0x989c, {0, 0, 0, 0, 0}});
+  banks.back() = {7, 0x98cc, {0, 0, 0, 0, 0}};
+  std::vector<vesk::ath5210_rf_gain_row> rf_gain(64);
+  for (uint16_t i = 0; i < 64; i++) rf_gain[i] = {static_cast<uint16_t>(0x9a00 + 4 * i), {i, i}};
+  vesk::ath5210_radio_data radios[8] = {};
+  radios[3] = {banks.data(), static_cast<uint32_t>(banks.size()), rf_gain.data(), nullptr};
+  vesk::ath5210_initial_tables = &values;
+  vesk::ath5210_radio_tables = radios;
+  dev->regs[0x1140] = 0x1234;  // a queue register the reset keeps
+  dev->regs[0x8058] = 1;       // default antenna 1: control words 1 and 1
+  dev->regs[0x9814] = 0x1fff;  // bits 0-12 are kept
+  dev->regs[0x4014] = 0xabc;   // GPIO set-up survives
+  chip->eeprom.ant_ctl_word[2][1] = 0x11111111;
+  chip->eeprom.ant_ctl_word[2][2] = 0x22222222;
+  vesk::wlan_channel channel{};
+  channel.center_freq = 2412;
+  channel.hw_value = 0xc0;
+  dev->log.clear();
+  int rc = vesk::ath5210_reset(chip, &channel, true);
+  vesk::ath5210_initial_tables = nullptr;
+  vesk::ath5210_radio_tables = nullptr;
+  ASSERT_EQ(rc, 0);
+  // 40 x 5 x 2^23 / 2412 = 695572: e = 19, mantissa 0x54e9, exponent 3.
+  EXPECT_EQ(dev->regs[0x9814], uint64_t{0x54e9} << 17 | 3u << 13 | 0x1fff);
+  EXPECT_EQ(dev->writes_to(0xb000), (std::vector<uint64_t>{4, 4})) << "column 3, both tables";
+  EXPECT_TRUE(dev->writes_to(0x8010).empty()) << "a channel change keeps the station registers";
+  EXPECT_EQ(dev->regs[0x1140], 0x1234u);
+  EXPECT_EQ(dev->regs[0x8058], 1u);
+  EXPECT_EQ(dev->regs[0x4014], 0xabcu);
+  EXPECT_EQ(dev->regs[0x9960], 0x11111111u);
+  EXPECT_EQ(dev->regs[0x9964], 0x11111111u);
+  // A power limit of 25 with no target powers and no edge limit: 25 for
+  // every rate.
+  for (uint32_t r : {0x9934u, 0x9938u, 0xa234u, 0xa238u}) EXPECT_EQ(dev->regs[r], 0x19191919u) << r;
+  EXPECT_EQ(dev->regs[0x993c], 0x993fu);
+  EXPECT_EQ(chip->rx_corr_running, 1u) << "802.11g starts a receive-correction measurement";
+  EXPECT_EQ(dev->regs[0x9920] & (1u << 16), 1u << 16);
+  // The 802.11b class keeps it off; an unknown class is refused.
+  channel.hw_value = 0xa0;
+  vesk::ath5210_initial_tables = &values;
+  vesk::ath5210_radio_tables = radios;
+  rc = vesk::ath5210_reset(chip, &channel, true);
+  vesk::ath5210_initial_tables = nullptr;
+  vesk::ath5210_radio_tables = nullptr;
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(chip->rx_corr_running, 0u);
+  channel.hw_value = 0xe0;
+  EXPECT_EQ(positive(vesk::ath5210_reset(chip, &channel, true)), e_inval);
+}
+
+}  // namespace attach_test
 
 }  // namespace
