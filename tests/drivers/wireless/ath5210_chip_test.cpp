@@ -1296,6 +1296,141 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   EXPECT_EQ(positive(vesk::ath5210_reset(chip, &channel, true)), e_inval);
 }
 
+TEST_F(Ath5210Attach, ResetPlacesTheEepromsPhySettings) {
+  ASSERT_EQ(attach(2, 0x56, 0x44, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
+  std::vector<vesk::ath5210_mode_row> mode = {{0xb000, {1, 2, 3, 4, 5}}};
+  std::vector<vesk::ath5210_common_row> common = {{0xb400, 7, 0}};
+  std::vector<vesk::ath5210_common_row> gain(64, vesk::ath5210_common_row{0x9b00, 0, 0});
+  vesk::ath5210_initial_values values{};
+  values.gen2 = {mode.data(), 1, common.data(), 1};
+  values.gen2_radio[3] = {mode.data(), 1, common.data(), 1};
+  values.gain_b = gain.data();
+  std::vector<vesk::ath5210_rf_bank_row> banks(30, vesk::ath5210_rf_bank_row{6, 0x989c, {0, 0, 0, 0, 0}});
+  std::vector<vesk::ath5210_rf_gain_row> rf_gain(64, vesk::ath5210_rf_gain_row{0x9a00, {0, 0}});
+  vesk::ath5210_radio_data radios[8] = {};
+  radios[3] = {banks.data(), static_cast<uint32_t>(banks.size()), rf_gain.data(), nullptr};
+  vesk::ath5210_eeprom& e = chip->eeprom;
+  e.ant_ctl_word[2][0] = 0x30;
+  e.phy9968[2] = -5;
+  e.phy9844[2] = 0x55;
+  e.phy9848[2] = 0x2a;
+  e.phy9850lo[2] = 0x12;
+  e.phy9850hi[2] = -3;
+  e.phy9834a[2] = 0x11;
+  e.phy9834b[2] = 0x22;
+  e.phy9828[2] = 0x33;
+  e.phy9864[2] = 0x44;
+  e.rx_corr_q[2] = 3;
+  e.rx_corr_i[2] = 5;
+  e.cck_delta = 15;
+  e.cck_offset = 2;
+  const uint8_t station[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  ASSERT_EQ(vesk::ath5210_set_station_address(chip, station), 0);
+  dev->regs[0x8004] = 0xffffffff;
+  dev->regs[0x9924] = 0x1ff01;
+  dev->regs[0x8020] = 0xffffffff;
+  dev->regs[0x1144] = 0x55;
+  dev->regs[0x0030] = 1u << 15;
+  vesk::ath5210_initial_tables = &values;
+  vesk::ath5210_radio_tables = radios;
+  vesk::wlan_channel channel{};
+  channel.center_freq = 2412;
+  channel.hw_value = 0xc0;
+  dev->log.clear();
+  int rc = vesk::ath5210_reset(chip, &channel, true);
+  vesk::ath5210_initial_tables = nullptr;
+  vesk::ath5210_radio_tables = nullptr;
+  ASSERT_EQ(rc, 0);
+  reg_device& r = *dev;
+  // PHY revisions above 0x41 and 0x42.
+  EXPECT_EQ(r.regs[0x982c], 0x0002a002u);
+  EXPECT_EQ(r.regs[0xa228], 2u << 10);
+  EXPECT_EQ(r.regs[0x8060], 0xfu);
+  EXPECT_EQ(r.writes_to(0xa254), std::vector<uint64_t>{0});
+  EXPECT_EQ(r.regs[0x0030] & (1u << 15), 0u);
+  EXPECT_EQ(r.regs[0x9878], 14u);
+  // CCK: d = 15 / 5 = 3 on a channel of value 0xc0.
+  EXPECT_EQ(r.regs[0x994c], ((static_cast<uint32_t>(-3) << 18) & 0xfc0000) |
+                                ((static_cast<uint32_t>(-2) << 6) & 0xfc0));
+  // The EEPROM's settings of mode 2.
+  EXPECT_EQ(r.regs[0x9910], 0x310u);
+  EXPECT_EQ(r.regs[0x9968], 0x3fbu);
+  EXPECT_EQ(r.regs[0x9844], 0x55u << 7);
+  EXPECT_EQ(r.regs[0x9848], 0x2au << 12);
+  EXPECT_EQ(r.regs[0x9850], 0xfd12u);
+  EXPECT_EQ(r.regs[0x9834], 0x22221111u);
+  EXPECT_EQ(r.regs[0x9828], 0x3300u);
+  EXPECT_EQ(r.regs[0x9864] & (0x7fu << 12), 0x44u << 12);
+  // 2412 mod 32 = 12 lies in 10-22: 4 above the kept bit 0.
+  EXPECT_EQ(r.regs[0x9924], 0x1ff05u);
+  EXPECT_EQ(r.regs[0x9920], 0x800u | 3 | 5u << 5 | 0xfu << 12 | 1u << 16);
+  // Identity and the last steps.
+  EXPECT_EQ(r.regs[0x8000], 0x127f0300u);
+  EXPECT_EQ(r.regs[0x8004], 0x07e00000u | 0x5634 | 1u << 28);
+  EXPECT_EQ(r.regs[0x0080], 0xffffffffu);
+  EXPECT_EQ(r.regs[0x8018], 0x781u);
+  EXPECT_EQ(r.regs[0x8108], 0x52u);
+  EXPECT_EQ(r.writes_to(0x981c).back(), 1u);
+  EXPECT_EQ(r.regs[0x0030] & 7, 5u);
+  EXPECT_EQ(r.regs[0x0034] & 7, 5u);
+  EXPECT_EQ(r.regs[0x8020], 0xfe7fffffu);
+  EXPECT_TRUE(r.writes_to(0x1144).empty()) << "one queue register kept above revision 0x3f";
+  EXPECT_TRUE(r.writes_to(0x8118).empty());
+}
+
+TEST_F(Ath5210Attach, FormatZeroPowerTableLimitsAndRatePowers) {
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x17, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
+  ASSERT_EQ(chip->radio_kind, 1u);
+  vesk::ath5210_eeprom& e = chip->eeprom;
+  vesk::ath5210_eeprom_free(chip);
+  // One 802.11g pier at 2412 with one curve of eleven points: control
+  // values 10, 14, ..., 50 at powers 2, 8, ..., 62.
+  e.pier_count[2] = 1;
+  e.curve_count[2] = 1;
+  e.curve_list[2][0] = 0;
+  e.piers_g[0].channel = 2412;
+  e.piers_g[0].curves = static_cast<vesk::ath5210_curve*>(vesk::malloc_zeroed(4 * sizeof(vesk::ath5210_curve)));
+  vesk::ath5210_curve& c = e.piers_g[0].curves[0];
+  c.points = 11;
+  c.x = static_cast<uint8_t*>(vesk::malloc(11));
+  c.y = static_cast<int16_t*>(vesk::malloc(22));
+  for (int i = 0; i < 11; i++) {
+    c.x[i] = static_cast<uint8_t>(10 + 4 * i);
+    c.y[i] = static_cast<int16_t>(2 + 6 * i);
+  }
+  e.target_count[2] = 1;
+  e.targets_g[0] = {2412, 20, 18, 16, 14};
+  e.ctl_count = 32;
+  e.ctl_codes[0] = 0xf2;
+  e.edges[0][0] = {2400, 10, 0};
+  e.edges[0][1] = {2450, 8, 0};
+  e.cck_offset = 2;
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  reg_device& r = *dev;
+  // min 1, max 31: entries 0 and 1 take the curve's first value; the curve
+  // runs 10, 11, 12, 13, 15, ... and ends at 49.
+  EXPECT_EQ(r.regs[0xa180], 0x0aff0affu);
+  EXPECT_EQ(r.regs[0xa184], 0x0cff0bffu);
+  EXPECT_EQ(r.regs[0xa188], 0x0fff0dffu);
+  EXPECT_EQ(r.regs[0xa1fc], 0x31ff31ffu);
+  EXPECT_EQ(chip->power_offset, 0);
+  // The edge at 2450 limits the power to 4 x min(8, 63 / 4) = 32: P = 16.
+  EXPECT_EQ(r.regs[0x9934], 0x10101010u);
+  EXPECT_EQ(r.regs[0x9938], 0x0e101010u);
+  EXPECT_EQ(r.regs[0xa234], 0x0e0e0e0eu) << "CCK rates less the CCK offset";
+  EXPECT_EQ(r.regs[0xa238], 0x0c0c0e0eu);
+  EXPECT_EQ(r.regs[0x993c], 0x993fu);
+  EXPECT_EQ(chip->max_power, 16);
+  // Without the edge: P = min(25, target 20).
+  e.ctl_codes[0] = 0xf1;
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  EXPECT_EQ(r.regs[0x9934], 0x14141414u);
+  EXPECT_EQ(r.regs[0x9938], 0x0e101214u);
+  EXPECT_EQ(positive(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 64)), e_inval);
+  chip->radio_kind = 0;
+  EXPECT_EQ(positive(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0)), e_inval);
+}
+
 }  // namespace attach_test
 
 }  // namespace
