@@ -1431,6 +1431,42 @@ TEST_F(Ath5210Attach, FormatZeroPowerTableLimitsAndRatePowers) {
   EXPECT_EQ(positive(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0)), e_inval);
 }
 
+TEST_F(Ath5210Attach, FormatTwoPowerTableBoundariesAndCurves) {
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
+  ASSERT_EQ(chip->radio_kind, 3u);
+  vesk::ath5210_eeprom& e = chip->eeprom;
+  vesk::ath5210_eeprom_free(chip);
+  // One pier, one curve (number 2): detector values 10, 14, ..., 26 at
+  // powers 8, 10, ..., 16.
+  e.pier_count[2] = 1;
+  e.curve_count[2] = 1;
+  e.curve_list[2][0] = 2;
+  e.piers_g[0].channel = 2412;
+  e.piers_g[0].curves = static_cast<vesk::ath5210_curve*>(vesk::malloc_zeroed(4 * sizeof(vesk::ath5210_curve)));
+  vesk::ath5210_curve& c = e.piers_g[0].curves[2];
+  c.points = 5;
+  c.x = static_cast<uint8_t*>(vesk::malloc(5));
+  c.y = static_cast<int16_t*>(vesk::malloc(10));
+  for (int i = 0; i < 5; i++) {
+    c.x[i] = static_cast<uint8_t>(10 + 4 * i);
+    c.y[i] = static_cast<int16_t>(8 + 2 * i);
+  }
+  dev->regs[0xa26c] = 2;           // curve overlap 2
+  dev->regs[0xa258] = 0xffc03fffu;  // bits 14-21 replaced, the others kept
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  // min 4, max 8: the curve's table is 10, 14, 18, 22, 26. The one
+  // boundary is max + 4 = 12; the table copies up to 8 - 4 entries and goes
+  // on from the last by its last step until 2 + 12 - 4 = 10 entries, then
+  // pads with its last entry.
+  EXPECT_EQ(dev->regs[0xa26c], 2u | 12u << 4 | 12u << 10 | 12u << 16 | 12u << 22);
+  EXPECT_EQ(dev->regs[0xa258], (0xffc03fffu & ~(0xffu << 14)) | 1u << 14 | 2u << 16);
+  EXPECT_EQ(dev->regs[0xa280], 10u | 14u << 8 | 18u << 16 | 22u << 24);
+  EXPECT_EQ(dev->regs[0xa284], 22u | 26u << 8 | 30u << 16 | 34u << 24);
+  EXPECT_EQ(dev->regs[0xa288], 38u | 42u << 8 | 42u << 16 | 42u << 24);
+  EXPECT_EQ(dev->regs[0xa2fc], 0x2a2a2a2au);
+  EXPECT_EQ(chip->power_offset, 4) << "the first curve's minimum";
+}
+
 }  // namespace attach_test
 
 }  // namespace
