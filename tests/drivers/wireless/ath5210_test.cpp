@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,8 +126,13 @@ class ath_model {
 
   void write(uint32_t reg, uint32_t value) {
     if (reg == 0x6000) eeprom_at_ = value;
-    if (reg == 0x0840 && (value & 1)) send();
+    if (reg == 0x0840 && (value & 1) && sends) send();
   }
+
+ public:
+  bool sends = true;
+
+ private:
 
   // The queue sends every descriptor from its pointer on that is not done.
   void send() {
@@ -376,6 +383,100 @@ TEST_F(Ath5210, AnOversizeLengthFromTheAdapterIsDropped) {
   // The ring is whole again: the next frame lands in the next descriptor.
   ASSERT_TRUE(model->hear(frame, 60));
   run_ms(5);
+}
+
+TEST_F(Ath5210, IdTableAsPublished) {
+  struct row {
+    const char* name;
+    uint16_t vendor, device;
+    uint64_t generation;
+  } rows[] = {
+      {"ath5210e", 0x168c, 0x0207, 0},   {"ath5210", 0x168c, 0x0007, 0},    {"ath5311", 0x168c, 0x0011, 1},
+      {"ath5211", 0x168c, 0x0012, 1},    {"ath5212", 0x168c, 0x0013, 2},    {"ath5212c", 0xa727, 0x0013, 2},
+      {"rdag675", 0x10b7, 0x0013, 2},    {"ath5212m", 0x168c, 0x1014, 2},   {"ath5212x14", 0x168c, 0x0014, 2},
+      {"ath5212x15", 0x168c, 0x0015, 2}, {"ath5212x16", 0x168c, 0x0016, 2}, {"ath5212x17", 0x168c, 0x0017, 2},
+      {"ath5212x18", 0x168c, 0x0018, 2}, {"ath5212x19", 0x168c, 0x0019, 2}, {"ath2413", 0x168c, 0x001a, 2},
+      {"ath5413", 0x168c, 0x001b, 2},    {"ath5212e", 0x168c, 0x001c, 2},   {"ath2417", 0x168c, 0x001d, 2},
+  };
+  ASSERT_EQ(vesk::ath5210_id_count, std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_STREQ(vesk::ath5210_ids[i].name, rows[i].name);
+    EXPECT_EQ(vesk::ath5210_ids[i].vendor, rows[i].vendor);
+    EXPECT_EQ(vesk::ath5210_ids[i].device, rows[i].device);
+    EXPECT_EQ(vesk::ath5210_ids[i].driver_data, rows[i].generation);
+  }
+  // The long-preamble codes, and 1 Mbit/s for a rate the map lacks.
+  const std::pair<uint16_t, uint8_t> codes[] = {{10, 0x1b},  {20, 0x1a},  {55, 0x19},  {110, 0x18},
+                                                {60, 0x0b},  {90, 0x0f},  {120, 0x0a}, {180, 0x0e},
+                                                {240, 0x09}, {360, 0x0d}, {480, 0x08}, {540, 0x0c},
+                                                {999, 0x1b}};
+  for (auto [rate, code] : codes) EXPECT_EQ(vesk::ath5210_rate_to_code(rate), code) << rate;
+}
+
+TEST_F(Ath5210, OperationsOnAnOpenAdapter) {
+  synthetic_tables t;
+  install(t);
+  ASSERT_EQ(model->pci.probe(), 0);
+  EXPECT_EQ(model->pci.config().get8(0x0c), 0x10) << "a cache line of 0 is set to 16 dwords";
+  EXPECT_EQ(model->pci.config().get8(0x0d), 0xa8);
+  ASSERT_EQ(open(), 0);
+  reg_device& r = model->pci.regs;
+  EXPECT_EQ(r.regs[0x8040], 0xffffffffu);
+  EXPECT_EQ(r.regs[0x8044], 0xffffffffu);
+  EXPECT_EQ(nic()->rx_buf_size, 2368u) << "2352 rounded up to 64-byte lines";
+  uint32_t* first = at(r.regs[0x000c]);
+  EXPECT_GE(first[3] & 0xfff, 2368u) << "the buffer's free room";
+  EXPECT_EQ(first[1] % 64, 0u) << "buffers start on a cache line";
+
+  // Rates: the long-preamble code, the short one once allowed, and a rate
+  // the map lacks leaves the code as it was.
+  vesk::wlan_device* d = dev();
+  auto code_for = [&](uint16_t rate, bool short_preamble) {
+    d->rates[0] = rate;
+    d->rate = 0;
+    d->rtscts_rate = 0;
+    d->phy_flags = short_preamble ? vesk::wlan_phy_short_preamble : 0;
+    (void)d->op->config(d, vesk::wlan_changed_rate);
+    return nic()->rate_code;
+  };
+  EXPECT_EQ(code_for(110, false), 0x18u);
+  EXPECT_EQ(code_for(110, true), 0x1cu);
+  EXPECT_EQ(code_for(20, true), 0x1eu);
+  EXPECT_EQ(code_for(10, true), 0x1bu);
+  EXPECT_EQ(code_for(55, true), 0x1du);
+  EXPECT_EQ(code_for(540, true), 0x0cu);
+  EXPECT_EQ(code_for(777, true), 0x0cu) << "kept";
+
+  // Association: the BSSID follows the network, all ones when not joined.
+  const uint8_t bssid[6] = {2, 4, 6, 8, 10, 12};
+  std::memcpy(d->bssid, bssid, 6);
+  d->state |= vesk::wlan_state_associated;
+  (void)d->op->config(d, vesk::wlan_changed_assoc);
+  EXPECT_EQ(r.regs[0x8008], 0x08060402u);
+  d->state &= static_cast<uint16_t>(~vesk::wlan_state_associated);
+  (void)d->op->config(d, vesk::wlan_changed_assoc);
+  EXPECT_EQ(r.regs[0x8008], 0xffffffffu);
+  EXPECT_EQ(r.regs[0x800c] & 0xffff, 0xffffu);
+
+  // Sixteen frames in flight fill the queue; the seventeenth is refused
+  // and stays with the caller.
+  model->sends = false;
+  std::vector<vesk::iochunk*> chunks;
+  for (int i = 0; i < 17; i++) {
+    vesk::iochunk* c = vesk::iochunk_alloc(64);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 40), 0x08, 40);
+    chunks.push_back(c);
+  }
+  for (int i = 0; i < 16; i++) ASSERT_EQ(d->op->transmit(d, vesk::borrowed_chunk(chunks[i])), 0) << i;
+  EXPECT_EQ(d->op->transmit(d, vesk::borrowed_chunk(chunks[16])), static_cast<int>(-0x2a504089));
+  vesk::iochunk_free(chunks[16]);
+  EXPECT_EQ(nic()->tx_free_count, 0u);
+  // Closing completes the sixteen as cancelled.
+  vesk::ndev_close_device(netdev());
+  opened_ = false;
+  EXPECT_EQ(nic()->tx_free_count, 16u);
 }
 
 TEST_F(Ath5210, AdaptersWithoutMemoryOrAGoodEepromAreRefused) {
