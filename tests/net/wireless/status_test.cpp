@@ -134,6 +134,18 @@ TEST_F(Listing, IwstatShowsTheJoinAndTheAssociation) {
   EXPECT_EQ(lines[0], "net0: 02:00:00:00:11:22 using fake-radio on fake-radio (open)");
   EXPECT_EQ(lines[1].substr(0, 14), "  [Link:up, TX");
   EXPECT_EQ(lines[2], "  [802.11 SSID 'vesknet', Ch:6 Sig:-40 dBm, Qual:99% Rate:1 Mbps]");
+
+  // A listing on the joined device lists the network and leaves the link
+  // as it was, on its channel and under its name.
+  EXPECT_EQ(run("iwlist net0"), 0);
+  lines = lines_of(output());
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "[ 60] vesknet               02:aa:00:00:00:01   6  Open  ");
+  EXPECT_EQ(radio->tuned_channel(), 6);
+  EXPECT_STREQ(dev()->essid, "vesknet");
+  EXPECT_TRUE(vesk::ndev_link_ok(netdev()));
+  store_text(vesk::setting_ssid, "vesknet");
+  EXPECT_FALSE(dev()->state & vesk::wlan_state_working);
 }
 
 TEST_F(Listing, TheWirelessDeviceIsAnOrdinaryNetworkDeviceToTheCommands) {
