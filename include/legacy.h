@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/net/legacy/amd8111e.h"
+#include "drivers/net/legacy/bnx2.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/tulip.h"
