@@ -66,6 +66,9 @@ constexpr uint16_t rx_stp = 1u << 9, rx_enp = 1u << 8, rx_err = 1u << 14;
 
 class amd8111e_model {
  public:
+  // Registers a reset sequence clears: counters, ring pointers, timers.
+  static constexpr uint32_t cleared_at_reset[13] = {0x7c,  0xa8,  0xac,  0xc8,  0xd8,  0x108, 0x110,
+                                                    0x118, 0x144, 0x148, 0x14c, 0x168, 0x16c};
   using bytes = std::vector<uint8_t>;
 
   explicit amd8111e_model(reg_device& regs) : regs_(regs) {
@@ -86,9 +89,16 @@ class amd8111e_model {
       return s;
     };
     for (uint32_t i = 0; i < 6; i++) regs_.regs[amd8111e_hw::padr + i] = station[i];
-    // As the firmware left it: running, every interrupt enabled.
-    regs_.regs[amd8111e_hw::cmd0] = amd8111e_hw::run | amd8111e_hw::intren;
+    // As the firmware left it: running with other command bits on, every
+    // interrupt enabled, counters and ring state counting.
+    regs_.regs[amd8111e_hw::cmd0] = amd8111e_hw::run | amd8111e_hw::intren | 0x00040a04;
     regs_.regs[amd8111e_hw::inten0] = 0x08000101;
+    regs_.regs[amd8111e_hw::cmd3] = 0x00200000;
+    regs_.regs[amd8111e_hw::cmd7] = 0x1b;
+    for (uint32_t r : cleared_at_reset) regs_.regs[r] = 0x5a5a0000 | r;
+    // Past the station address there is nothing to write.
+    for (uint32_t r : {amd8111e_hw::padr + 6, amd8111e_hw::padr + 7})
+      regs_.hooks[r].write = [r](uint64_t&, uint64_t, uint32_t) { ADD_FAILURE() << "a write to 0x" << std::hex << r; };
   }
 
   uint8_t station[6] = {0x00, 0x0c, 0x87, 0x12, 0x34, 0x56};

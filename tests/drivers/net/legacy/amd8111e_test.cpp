@@ -87,7 +87,8 @@ class Amd8111e : public net_test::NetTest {
 
 TEST_F(Amd8111e, ProbeFindsThePhyStartsTheRingsAndMasksInterrupts) {
   make();
-  // PHYs above 5 answer nothing: the search runs from 30 down.
+  // The search runs from 30 down: a PHY at 31 is never seen.
+  model->add_phy(31, 0x1111, 0x2222);
   open();
   std::string text = output();
   EXPECT_TRUE(has(text, "\r\nStarting nic...\r\n")) << text;
@@ -111,11 +112,12 @@ TEST_F(Amd8111e, ProbeFindsThePhyStartsTheRingsAndMasksInterrupts) {
   EXPECT_EQ(reg(0x70), 0xc0u);
   // Value-bit registers as the start leaves them: running, every
   // interrupt source off, the interrupt line off.
-  EXPECT_TRUE(model->running());
-  EXPECT_EQ(reg(hw::cmd0) & hw::intren, 0u);
+  EXPECT_EQ(reg(hw::cmd0), hw::run) << "every other command bit cleared";
   EXPECT_EQ(reg(hw::inten0), 0u);
   EXPECT_EQ(reg(hw::cmd2), 0x46u) << "all cleared at reset, then 0xc6";
+  EXPECT_EQ(reg(hw::cmd3), 0x4000u) << "0xc000 sets bit 14, 0x00200000 clears bit 21";
   EXPECT_EQ(reg(hw::cmd7), 0u);
+  for (uint32_t r : amd8111e_model::cleared_at_reset) EXPECT_EQ(reg(r), 0u) << std::hex << r;
   EXPECT_EQ(model->starts, 1u);
   // The station address written back byte by byte.
   for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(reg(hw::padr + i), model->station[i]) << i;
@@ -204,7 +206,7 @@ TEST_F(Amd8111e, ASlotTheControllerKeepsTimesOutAndRestarts) {
   ASSERT_EQ(send(dev(), frame(3, 60)), 0);
   uint64_t took = now_ms() - before;
   EXPECT_GE(took, 2990u);
-  EXPECT_LT(took, 2990u + 3100u) << "the wait and the restart's own bounded waits";
+  EXPECT_LT(took, 3000u) << "299 waits of 10 ms, then a restart that finds the link at once";
   std::string text = output();
   EXPECT_TRUE(has(text, "Error: tx slot 0 timeout, stat = 0xb300\r\n\r\nStarting nic...\r\n")) << text;
   EXPECT_EQ(model->wire.frames.size(), 2u) << "the third frame is dropped";
