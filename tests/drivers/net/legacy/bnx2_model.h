@@ -123,6 +123,12 @@ class bnx2_model {
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> rv2p[2];
   int rv2p_starts[2] = {};
   std::map<uint32_t, uint32_t> ctx;
+  // Context pages as mapped: the page each virtual address was given.
+  std::map<uint32_t, uint32_t> ctx_pages;
+  // The receive-buffer pool of a 5706 A0: what an allocation hands out
+  // (bit 9 set: a buffer that must stay allocated), and what came back.
+  std::vector<uint32_t> rbuf_pool;
+  std::vector<uint32_t> rbuf_freed;
   mii_phy phy;
   uint32_t phy_address = 1;
   bool mdio_stuck = false;
@@ -203,6 +209,12 @@ class bnx2_model {
   }
 
   uint32_t read_ind(uint32_t a) {
+    if (a == 0x200004) return uint32_t(rbuf_pool.size() - rbuf_next_) & 0x3ff;
+    if (a == 0x200010) {
+      EXPECT_TRUE(rbuf_armed_) << "an allocation without its command";
+      rbuf_armed_ = false;
+      return rbuf_next_ < rbuf_pool.size() ? rbuf_pool[rbuf_next_++] : 0;
+    }
     if (a == shmem + bnx2_hw::shm_fw_mb && pending_ && state().now_ns >= ack_at_ns_) {
       mem[a] = ack_status << 16 | pending_seq_;
       pending_ = false;
@@ -217,6 +229,9 @@ class bnx2_model {
         if (v & 0x100) chip_reset();
         return;
       case bnx2_hw::ctx_data: ctx[uint32_t(regs_.regs[bnx2_hw::ctx_address])] = v; return;
+      case 0x1008:
+        if (v) ctx_pages[v] = uint32_t(regs_.regs[0x100c]);
+        return;
       case bnx2_hw::rv2p_proc1:
       case bnx2_hw::rv2p_proc2:
         if (v & 0x80000000)
@@ -251,6 +266,8 @@ class bnx2_model {
   }
 
   void write_ind(uint32_t a, uint32_t v) {
+    if (a == 0x200000 && v == 0x20) rbuf_armed_ = true;
+    if (a == 0x200014) rbuf_freed.push_back(v);
     if (a == shmem + bnx2_hw::shm_driver_mb) {
       messages.push_back(v);
       char text[32];
@@ -343,6 +360,8 @@ class bnx2_model {
   uint64_t ack_at_ns_ = 0;
   uint64_t reset_busy_left_ = 0;
   bool halted_[4] = {};
+  size_t rbuf_next_ = 0;
+  bool rbuf_armed_ = false;
   bool link_ = false;
   uint32_t emac_status_ = 0;
 };

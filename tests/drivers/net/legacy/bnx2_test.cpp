@@ -188,6 +188,12 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(model->ctx[0x00], 0x10010200u);
   EXPECT_EQ(reg(hw::rx_producer), 20u);
   EXPECT_EQ(reg(hw::rx_bseq), 20u * 1540);
+  // Context memory: 96 contexts of 128 bytes, each page where its
+  // virtual address is.
+  EXPECT_EQ(model->ctx_pages.size(), 95u);
+  EXPECT_EQ(model->ctx_pages[8 * 128], 8u * 128);
+  EXPECT_EQ(model->ctx_pages[95 * 128], 95u * 128);
+  EXPECT_EQ(reg(0x6808), 7u);
   // The page links point at their own rings.
   EXPECT_EQ(vesk::load_le32(vesk::bnx2_dma->rx_ring + 255 * 16 + 4),
             uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->rx_ring)));
@@ -394,6 +400,94 @@ TEST_F(Bnx2, CopperLinkResolution) {
   poll();
   EXPECT_EQ(output(), "NIC Link is Down\r\n");
   EXPECT_EQ(model->shm(hw::shm_link), 0u);
+}
+
+TEST_F(Bnx2, A5706A0TakesItsContextLayoutAndReceiveBufferFixUp) {
+  make(0x164a, 0x57060000);
+  fn->regs.regs[hw::pci_command] = 0x146;
+  // Three buffers allocated; the one with bit 9 set stays so.
+  model->rbuf_pool = {0x0080, 0x0300, 0x0180};
+  open();
+  EXPECT_EQ(reg(hw::pci_command), 0x006u);
+  EXPECT_EQ(reg(0x8b4), 0xfau);
+  EXPECT_EQ(reg(0x5c08) & 1, 1u);
+  EXPECT_EQ(reg(0xc08), 0x00a35823u) << "on PCI-X at 133 MHz, the A0 without 0x400";
+  EXPECT_EQ(model->rbuf_freed, (std::vector<uint32_t>{0x0180 | 1 | 0x0180 << 9, 0x0080 | 1 | 0x0080 << 9}))
+      << "given back last first";
+  // Contexts of 64 bytes; those with bit 3 set sit 0x60 contexts up.
+  EXPECT_EQ(model->ctx_pages[7 * 64], 7u * 64);
+  EXPECT_EQ(model->ctx_pages[8 * 64], 0x60u * 64);
+  EXPECT_EQ(model->ctx_pages[9 * 64], (1u + 0x60) * 64);
+  EXPECT_TRUE(has(output(), "Broadcom NetXtreme II (A0) PCI-X 64-bit 133MHz"));
+}
+
+TEST_F(Bnx2, SerDes5708Links) {
+  struct row {
+    const char* name;
+    uint32_t serdes_config;  // shared 0x58
+    bool negotiates;
+    uint32_t word;
+  };
+  const row rows[] = {
+      {"negotiated", 0x0000abcd, true, 0x6f},
+      {"forced to 1000 full by the configuration", 0x00030000, false, 0x0f},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(0x16ac, 0x57081011);  // a 5708 B1 SerDes part
+    model->phy_address = 2;
+    model->set_shm(0x3c, 0x60);
+    model->set_shm(0x58, r.serdes_config);
+    model->phy.regs[0x15] = 0x3f;
+    // 1000 Mbit/s, full duplex, pause both ways.
+    model->phy.regs[0x14] = 0x10 | 0x04 | 0x20 | 0x40;
+    if (r.negotiates) {
+      partner(0x01a0, 0);
+    } else {
+      model->phy.has_partner = false;
+      model->phy.regs[1] |= 4;  // signal: the forced link is there
+    }
+    open();
+    EXPECT_TRUE(has(output(), "NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\r\n"));
+    EXPECT_EQ(model->shm(hw::shm_link), r.word);
+    EXPECT_EQ(vesk::bnx2_nic.phy_address, 2u);
+    EXPECT_EQ(model->phy.regs[0x15] & 0x30, 0) << "the B1's register 0x15 bits 4-5 cleared";
+    EXPECT_EQ(model->phy.regs[0x17], 0xabcd & r.serdes_config);
+    EXPECT_EQ(model->phy.regs[0x10] & 0x11, 0x11);
+    EXPECT_EQ(model->phy.regs[0x11] & 1, 1);
+    EXPECT_EQ(model->phy.regs[0x1f], 0) << "the register block put back";
+    if (r.negotiates) {
+      EXPECT_EQ(model->phy.regs[4], 0x00a0) << "1000BASE-X full duplex and pause";
+      EXPECT_EQ(model->phy.regs[0x0b] & 1, 1) << "the extra 5708 option";
+    } else {
+      EXPECT_EQ(model->phy.regs[0] & 0x1140, 0x0140) << "forced 1000 full, negotiation off";
+      EXPECT_EQ(model->phy.regs[4] & 0x60, 0x20);
+      EXPECT_EQ(model->phy.regs[0x0b] & 1, 0) << "the option is cleared on a forced link";
+    }
+  }
+}
+
+TEST_F(Bnx2, ATransmitTheChipNeverCompletesTimesOutAndResets) {
+  make();
+  open();
+  model->tx_hold = true;
+  ASSERT_EQ(send(dev(), frame(1, 60)), 0);
+  ASSERT_EQ(send(dev(), frame(2, 60)), 0) << "one frame may be outstanding";
+  output();
+  model->messages.clear();
+  uint64_t before = now_ms();
+  ASSERT_EQ(send(dev(), frame(3, 60)), 0);
+  uint64_t took = now_ms() - before;
+  EXPECT_GE(took, 5000u);
+  EXPECT_LT(took, 5500u);
+  EXPECT_TRUE(has(output(), "transmit timed out\r\n"));
+  EXPECT_EQ(model->wire.frames.size(), 2u);
+  EXPECT_EQ(error_count(dev()->tx_stats, positive(vesk::error_code(vesk::errnum::etimedout, vesk::errfile_bnx2, 8))),
+            1u);
+  ASSERT_GE(model->messages.size(), 2u);
+  EXPECT_EQ(model->messages[0] & 0xffff0000, 0x02010000u) << "reset for unloading";
 }
 
 TEST_F(Bnx2, WithoutProcessorImagesTheProbeFailsAndRegistersNothing) {
