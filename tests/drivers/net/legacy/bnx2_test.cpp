@@ -194,6 +194,9 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(model->ctx_pages[8 * 128], 8u * 128);
   EXPECT_EQ(model->ctx_pages[95 * 128], 95u * 128);
   EXPECT_EQ(reg(0x6808), 7u);
+  EXPECT_EQ(reg(0x681c), 0u);
+  EXPECT_EQ(reg(0x6818), uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->stats_block)));
+  EXPECT_EQ(fn->regs.writes_to(0x1820), (std::vector<uint64_t>{0, 0x30001, 0x80030001}));
   // The page links point at their own rings.
   EXPECT_EQ(vesk::load_le32(vesk::bnx2_dma->rx_ring + 255 * 16 + 4),
             uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->rx_ring)));
