@@ -76,6 +76,16 @@ constexpr u32 hc_status_low = 0x6810;
 constexpr u32 hc_status_high = 0x6814;
 constexpr u32 hc_stats_low = 0x6818;
 constexpr u32 hc_stats_high = 0x681c;
+// Coalescing: frame-count trip points and tick counts.
+constexpr u32 hc_tx_trip = 0x6820;
+constexpr u32 hc_comp_trip = 0x6824;
+constexpr u32 hc_rx_trip = 0x6828;
+constexpr u32 hc_rx_ticks = 0x682c;
+constexpr u32 hc_tx_ticks = 0x6830;
+constexpr u32 hc_comp_ticks = 0x6834;
+constexpr u32 hc_com_ticks = 0x6838;
+constexpr u32 hc_cmd_ticks = 0x6840;
+constexpr u32 hc_stats_ticks = 0x6844;
 constexpr u32 rx_producer = 0x10004;  // 16-bit
 constexpr u32 rx_bseq = 0x10008;
 constexpr u32 tx_producer = 0x11088;  // 16-bit

@@ -76,7 +76,9 @@ class bnx2_model {
     regs_.regs[bnx2_hw::clock_control] = 7;   // 133 MHz
     regs_.regs[bnx2_hw::nvm_cfg1] = 0x40000000 | (0x4f808201 & 0x3c000000);
     // Left over from the boot code: block addresses the driver must set.
-    for (uint32_t r : {0x6810u, 0x6814u, 0x6818u, 0x681cu}) regs_.regs[r] = 0xfee1dead;
+    for (uint32_t r : {0x6810u, 0x6814u, 0x6818u, 0x681cu, 0x6824u, 0x6834u, 0x6838u}) regs_.regs[r] = 0xfee1dead;
+    regs_.regs[0x3c08] = 0x7f;
+    regs_.regs[0x5008] = 0x0f000001;
     mem[shmem + bnx2_hw::shm_fw_signature] = 0x44564901;
     mac({0x00, 0x10, 0x18, 0xaa, 0xbb, 0xcc});
 

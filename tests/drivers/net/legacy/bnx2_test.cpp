@@ -197,6 +197,15 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(reg(0x681c), 0u);
   EXPECT_EQ(reg(0x6818), uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->stats_block)));
   EXPECT_EQ(fn->regs.writes_to(0x1820), (std::vector<uint64_t>{0, 0x30001, 0x80030001}));
+  // Coalescing, DMA engines, receive filter and interrupt set-up.
+  const std::pair<uint32_t, uint32_t> programmed[] = {
+      {0x6820, 0x00140014}, {0x6828, 0x00060006}, {0x6824, 0},          {0x6830, 0x00500050},
+      {0x682c, 0x00120012}, {0x6834, 0},          {0x6838, 0},          {0x6844, 0x000f4200},
+      {0x6840, 0x0bb8},     {0x680c, 1},          {0x3c08, 0x0f},       {0x3c1c, 0x410000},
+      {0x3c20, 0x410000},   {0x2808, 0x4000000},  {0x5008, 0x04000041}, {0x1408, 0x800},
+      {0x0084, 0x40000},    {0x14d0, 0xffffffff}, {0x14ec, 0xffffffff}, {0x810, 0x05ffffff},
+  };
+  for (auto [r, v] : programmed) EXPECT_EQ(reg(r), v) << std::hex << r;
   // The page links point at their own rings.
   EXPECT_EQ(vesk::load_le32(vesk::bnx2_dma->rx_ring + 255 * 16 + 4),
             uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->rx_ring)));
