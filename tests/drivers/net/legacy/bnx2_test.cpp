@@ -187,6 +187,14 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(model->ctx[0x800], 0x10060000u);
   EXPECT_EQ(model->ctx[0x00], 0x10010200u);
   EXPECT_EQ(reg(hw::rx_producer), 20u);
+  // 20 buffers of 1664 bytes, one after the other.
+  for (uint32_t i = 1; i < 20; i++)
+    EXPECT_EQ(vesk::load_le32(vesk::bnx2_dma->rx_ring + 16 * i + 4) -
+                  vesk::load_le32(vesk::bnx2_dma->rx_ring + 16 * (i - 1) + 4),
+              1664u)
+        << i;
+  EXPECT_EQ(vesk::bnx2_nic.advertising, 0x6fu) << "every copper speed, negotiated";
+  EXPECT_EQ(reg(hw::rx_mode) & ~4u, 0x1400u);
   EXPECT_EQ(reg(hw::rx_bseq), 20u * 1540);
   // Context memory: 96 contexts of 128 bytes, each page where its
   // virtual address is.
@@ -479,6 +487,30 @@ TEST_F(Bnx2, SerDes5708Links) {
       EXPECT_EQ(model->phy.regs[0x0b] & 1, 0) << "the option is cleared on a forced link";
     }
   }
+}
+
+TEST_F(Bnx2, A5706SerDesOnAConventionalBusTakesItsLinkFromTheMac) {
+  make(0x16aa, 0x57062001);  // a 5706 C0 SerDes part
+  fn->regs.regs[hw::misc_status] = 0x04 | 0x02;  // 66 MHz, 32-bit
+  model->set_shm(0xd8, 1u << 26);  // the firmware option: receive mode 0x1000
+  partner(0x01a0, 0);
+  open();
+  std::string text = output();
+  EXPECT_TRUE(has(text, "Broadcom NetXtreme II (C0) PCI 32-bit 66MHz\r\n")) << text;
+  EXPECT_TRUE(has(text, "NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\r\n")) << text;
+  EXPECT_EQ(vesk::bnx2_nic.advertising, 0x60u);
+  EXPECT_EQ(vesk::bnx2_nic.phy_address, 1u);
+  EXPECT_EQ(reg(0xc08), 0x00235823u | 0x400) << "a 5706 past A0 off PCI-X";
+  EXPECT_EQ(reg(0x8bc), 0x300u);
+  EXPECT_EQ(model->phy.regs[0x1c], 0xec00);
+  EXPECT_EQ(model->phy.regs[4], 0x00a0);
+  EXPECT_EQ(reg(hw::rx_mode) & ~4u, 0x1000u);
+  EXPECT_EQ(model->shm(hw::shm_link), 0x6fu);
+  // The MAC says the link went: so does the driver.
+  model->phy.regs[1] &= uint16_t(~4);
+  model->link_event();
+  poll();
+  EXPECT_EQ(output(), "NIC Link is Down\r\n");
 }
 
 TEST_F(Bnx2, ATransmitTheChipNeverCompletesTimesOutAndResets) {
