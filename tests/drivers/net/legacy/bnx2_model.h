@@ -303,7 +303,8 @@ class bnx2_model {
                                                                                          : "reset");
     mem[shmem + bnx2_hw::shm_reset_signature] = 0;
     reset_busy_left_ = reset_busy_reads;
-    ctx.clear();
+    // Context memory holds what it held: the driver sets what it uses.
+    for (uint32_t a = 0x800; a < 0x900; a += 4) ctx[a] = 0xc0ffee00 | a;
     hw_tx = hw_rx = 0;
     tx_bytes = 0;
     for (bool& h : halted_) h = false;

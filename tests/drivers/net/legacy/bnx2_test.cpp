@@ -205,6 +205,7 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(reg(0x681c), 0u);
   EXPECT_EQ(reg(0x6818), uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->stats_block)));
   EXPECT_EQ(fn->regs.writes_to(0x1820), (std::vector<uint64_t>{0, 0x30001, 0x80030001}));
+  EXPECT_EQ(fn->regs.writes_to(0x810), (std::vector<uint64_t>{0x00288000, 0x05ffffff}));
   // Coalescing, DMA engines, receive filter and interrupt set-up.
   const std::pair<uint32_t, uint32_t> programmed[] = {
       {0x6820, 0x00140014}, {0x6828, 0x00060006}, {0x6824, 0},          {0x6830, 0x00500050},
@@ -235,33 +236,59 @@ TEST_F(Bnx2, FlashInterfaceSelection) {
   vesk::bnx2_nic = {};
   vesk::bnx2_nic.regs = vesk::mmio_map(fn->bar_base());
   vesk::bnx2_nic.shmem_base = model->shmem;
-  struct row {
-    uint32_t cfg1;
+  struct entry {
+    uint32_t strapping, config1, config2, config3, write1;
     const char* name;
+  };
+  // The flash interface table as the adapter's documentation gives it.
+  const entry table[16] = {
+      {0x00000000, 0x40830380, 0x009f0081, 0xa184a053, 0xaf000400, "EEPROM - slow"},
+      {0x08000002, 0x4b808201, 0x00050081, 0x03840253, 0xaf020406, "Entry 0001"},
+      {0x04000001, 0x47808201, 0x00050081, 0x03840253, 0xaf020406, "Non-buffered flash (128kB)"},
+      {0x0c000003, 0x4f808201, 0x00050081, 0x03840253, 0xaf020406, "Non-buffered flash (256kB)"},
+      {0x11000000, 0x53808201, 0x00050081, 0x03840253, 0xaf020406, "Entry 0100"},
+      {0x19000002, 0x5b808201, 0x000500db, 0x03840253, 0xaf020406, "Entry 0101: ST M45PE10 (128kB non-bufferred)"},
+      {0x15000001, 0x57808201, 0x000500db, 0x03840253, 0xaf020406, "Entry 0110: ST M45PE20 (256kB non-bufferred)"},
+      {0x1d000003, 0x5f808201, 0x00050081, 0x03840253, 0xaf020406, "Non-buffered flash (64kB)"},
+      {0x22000000, 0x62808380, 0x009f0081, 0xa184a053, 0xaf000400, "EEPROM - fast"},
+      {0x2a000002, 0x6b808201, 0x00050081, 0x03840253, 0xaf020406, "Entry 1001"},
+      {0x26000001, 0x67808201, 0x00050081, 0x03840253, 0xaf020406, "Entry 1010"},
+      {0x2e000003, 0x6e808273, 0x00570081, 0x68848353, 0xaf000400, "Buffered flash (128kB)"},
+      {0x33000000, 0x73808201, 0x00050081, 0x03840253, 0xaf020406, "Entry 1100"},
+      {0x3b000002, 0x7b808201, 0x00050081, 0x03840253, 0xaf020406, "Entry 1101"},
+      {0x37000001, 0x76808273, 0x00570081, 0x68848353, 0xaf000400, "Entry 1110 (Atmel)"},
+      {0x3f000003, 0x7e808273, 0x00570081, 0x68848353, 0xaf000400, "Buffered flash (256kB)"},
+  };
+  struct row {
+    const char* how;
+    uint32_t cfg1;
+    const entry* expected;
     bool written;
   };
-  const row rows[] = {
-      {0x40000000 | 0x2c000000, "Buffered flash (128kB)", false},
-      {0x40000000, "EEPROM - slow", false},
-      {0x00800000 | 0x34000000, "Entry 1110 (Atmel)", true},
-      {0x01000002, "Entry 0101: ST M45PE10 (128kB non-bufferred)", true},
-      {0x03000003 | 0x00800000 | 0x3c000000, "Buffered flash (256kB)", true},
-  };
+  std::vector<row> rows;
+  for (const entry& e : table) {
+    // Reconfigured: bits 26-29 of the configuration name it.
+    rows.push_back({"by config1", 0x40000000 | (e.config1 & 0x3c000000), &e, false});
+    // Strapped, bit 23 set: the strapping's bits 26-29 name it.
+    rows.push_back({"by strapping bits 26-29", 0x00800000 | (e.strapping & 0x3c000000), &e, true});
+  }
+  // Bit 23 clear: bits 24-25 and 0-1.
+  rows.push_back({"by strapping bits 24-25 and 0-1", 0x01000002, &table[5], true});
+  rows.push_back({"by strapping bits 24-25 and 0-1", 0x03000003, &table[15], true});
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(std::string(r.how) + ": " + r.expected->name);
     fn->regs.regs[hw::nvm_cfg1] = r.cfg1;
     fn->regs.regs[hw::nvm_access] = 0x10;
     fn->regs.log.clear();
     ASSERT_EQ(vesk::bnx2_flash_detect(), 0);
     ASSERT_NE(vesk::bnx2_nic.flash, nullptr);
-    EXPECT_STREQ(vesk::bnx2_nic.flash->name, r.name);
+    EXPECT_STREQ(vesk::bnx2_nic.flash->name, r.expected->name);
     EXPECT_EQ(fn->regs.writes_to(hw::nvm_cfg2).empty(), !r.written);
     if (!r.written) continue;
-    const vesk::bnx2_flash_entry& e = *vesk::bnx2_nic.flash;
-    EXPECT_EQ(reg(hw::nvm_cfg1), e.config1);
-    EXPECT_EQ(reg(hw::nvm_cfg2), e.config2);
-    EXPECT_EQ(reg(hw::nvm_cfg3), e.config3);
-    EXPECT_EQ(reg(hw::nvm_write1), e.write1);
+    EXPECT_EQ(reg(hw::nvm_cfg1), r.expected->config1);
+    EXPECT_EQ(reg(hw::nvm_cfg2), r.expected->config2);
+    EXPECT_EQ(reg(hw::nvm_cfg3), r.expected->config3);
+    EXPECT_EQ(reg(hw::nvm_write1), r.expected->write1);
     std::vector<uint64_t> access = fn->regs.writes_to(hw::nvm_access);
     ASSERT_EQ(access.size(), 2u);
     EXPECT_EQ(access[0], 0x13u) << "enabled around the writes";
@@ -564,8 +591,8 @@ TEST_F(Bnx2, FailuresEndTheProbeInBoundedTime) {
   };
   const row rows[] = {
       {"no link", chip_5708_b2, false, false, true, false, true, "Valid link not established\r\n", 10000, 11000},
-      {"silent firmware", chip_5708_b2, false, true, false, false, false, "fw sync timeout, reset code = 1020002\r\n", 100,
-       1000},
+      {"silent firmware", chip_5708_b2, false, true, false, false, false, "fw sync timeout, reset code = 1020002\r\n", 220,
+       225},  // D3 to D0, then twice 50 + 50 ms
       {"a reset that never completes", chip_5708_b2, false, false, false, true, false, "Chip reset did not complete\r\n", 0,
        1000},
       {"a 5706 A1 outside PCI-X", 0x57060010, true, false, false, false, false,
