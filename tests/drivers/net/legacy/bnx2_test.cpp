@@ -206,6 +206,16 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(reg(0x6818), uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->stats_block)));
   EXPECT_EQ(fn->regs.writes_to(0x1820), (std::vector<uint64_t>{0, 0x30001, 0x80030001}));
   EXPECT_EQ(fn->regs.writes_to(0x810), (std::vector<uint64_t>{0x00288000, 0x05ffffff}));
+  // The copper PHY's set-up: DSP coefficients through 0x17/0x15, then the
+  // auxiliary control shadows.
+  std::vector<std::pair<uint32_t, uint32_t>> phy_setup;
+  for (auto& a : model->phy.log)
+    if (a.write && (a.reg == 0x15 || a.reg == 0x17 || a.reg == 0x18)) phy_setup.push_back({a.reg, a.value});
+  const std::vector<std::pair<uint32_t, uint32_t>> expected_setup = {
+      {0x18, 0x0c00}, {0x17, 0x000a}, {0x15, 0x310b}, {0x17, 0x201f}, {0x15, 0x9506}, {0x17, 0x401f},
+      {0x15, 0x14e2}, {0x18, 0x0400}, {0x18, 0x0007}, {0x18, 0x0000}, {0x18, 0x7007}, {0x18, 0xf017},
+  };
+  EXPECT_EQ(phy_setup, expected_setup);
   // Coalescing, DMA engines, receive filter and interrupt set-up.
   const std::pair<uint32_t, uint32_t> programmed[] = {
       {0x6820, 0x00140014}, {0x6828, 0x00060006}, {0x6824, 0},          {0x6830, 0x00500050},
@@ -447,6 +457,8 @@ TEST_F(Bnx2, CopperLinkResolution) {
   poll();
   EXPECT_EQ(output(), "NIC Link is Down\r\n");
   EXPECT_EQ(model->shm(hw::shm_link), 0u);
+  EXPECT_EQ(fn->regs.writes_to(0x8c), (std::vector<uint64_t>{1})) << "the attention acknowledged clear";
+  EXPECT_EQ(fn->regs.writes_to(0x6800).back(), 0x200000u | 0x20000) << "and the status block sent now";
 }
 
 TEST_F(Bnx2, A5706A0TakesItsContextLayoutAndReceiveBufferFixUp) {
@@ -473,11 +485,24 @@ TEST_F(Bnx2, SerDes5708Links) {
     const char* name;
     uint32_t serdes_config;  // shared 0x58
     bool negotiates;
+    uint16_t status14;       // the PHY's speed, duplex and pause report
+    const char* says;
     uint32_t word;
+    uint32_t tx_lengths;
   };
+  // Register 0x14: bits 3-4 the speed, bit 2 full duplex, bits 5 and 6
+  // transmit and receive pause.
   const row rows[] = {
-      {"negotiated", 0x0000abcd, true, 0x6f},
-      {"forced to 1000 full by the configuration", 0x00030000, false, 0x0f},
+      {"negotiated", 0x0000abcd, true, 0x10 | 0x04 | 0x20 | 0x40,
+       "1000 Mbps full duplex, receive & transmit flow control ON", 0x6f, 0x2620},
+      {"negotiated 1000 half", 0x0000abcd, true, 0x10, "1000 Mbps half duplex", 0x6d, 0x26ff},
+      {"negotiated 2500 full, transmit pause", 0x0000abcd, true, 0x18 | 0x04 | 0x20,
+       "2500 Mbps full duplex, transmit flow control ON", 0x73, 0x2620},
+      {"negotiated 100 full, receive pause", 0x0000abcd, true, 0x08 | 0x04 | 0x40,
+       "100 Mbps full duplex, receive flow control ON", 0x6b, 0x2620},
+      {"negotiated 10 full", 0x0000abcd, true, 0x04, "10 Mbps full duplex", 0x65, 0x2620},
+      {"forced to 1000 full by the configuration", 0x00030000, false, 0x10 | 0x04,
+       "1000 Mbps full duplex, receive & transmit flow control ON", 0x0f, 0x2620},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -488,8 +513,7 @@ TEST_F(Bnx2, SerDes5708Links) {
     model->set_shm(0x3c, 0x60);
     model->set_shm(0x58, r.serdes_config);
     model->phy.regs[0x15] = 0x3f;
-    // 1000 Mbit/s, full duplex, pause both ways.
-    model->phy.regs[0x14] = 0x10 | 0x04 | 0x20 | 0x40;
+    model->phy.regs[0x14] = r.status14;
     if (r.negotiates) {
       partner(0x01a0, 0);
     } else {
@@ -497,12 +521,14 @@ TEST_F(Bnx2, SerDes5708Links) {
       model->phy.regs[1] |= 4;  // signal: the forced link is there
     }
     open();
-    EXPECT_TRUE(has(output(), "NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\r\n"));
+    std::string text = output();
+    EXPECT_TRUE(has(text, std::string("NIC Link is Up, ") + r.says + "\r\n")) << text;
     EXPECT_EQ(model->shm(hw::shm_link), r.word);
+    EXPECT_EQ(reg(hw::tx_lengths), r.tx_lengths);
     EXPECT_EQ(vesk::bnx2_nic.phy_address, 2u);
     EXPECT_EQ(model->phy.regs[0x15] & 0x30, 0) << "the B1's register 0x15 bits 4-5 cleared";
     EXPECT_EQ(model->phy.regs[0x17], 0xabcd & r.serdes_config);
-    EXPECT_EQ(model->phy.regs[0x10] & 0x11, 0x11);
+    EXPECT_EQ(model->phy.regs[0x10], 0x11);
     EXPECT_EQ(model->phy.regs[0x11] & 1, 1);
     EXPECT_EQ(model->phy.regs[0x1f], 0) << "the register block put back";
     if (r.negotiates) {
@@ -514,6 +540,23 @@ TEST_F(Bnx2, SerDes5708Links) {
       EXPECT_EQ(model->phy.regs[0x0b] & 1, 0) << "the option is cleared on a forced link";
     }
   }
+  // A new pause request on a live link: loop-back drops it for 11 ms so
+  // the partner sees negotiation restart.
+  model->phy.log.clear();
+  vesk::bnx2_nic.autoneg = 3;
+  vesk::bnx2_nic.link_up = 1;
+  vesk::bnx2_nic.req_flow = vesk::bnx2_flow_rx;
+  uint64_t before = now_ms();
+  vesk::bnx2_set_link();
+  EXPECT_GE(now_ms() - before, 11u);
+  std::vector<vesk::test::mii_phy::access> writes;
+  for (auto& a : model->phy.log)
+    if (a.write && (a.reg == 0 || a.reg == 4)) writes.push_back(a);
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0], (vesk::test::mii_phy::access{true, 0, 0x4000}));
+  EXPECT_EQ(writes[1], (vesk::test::mii_phy::access{true, 4, 0x0020 | 0x0180}));
+  EXPECT_EQ(writes[2].reg, 0u);
+  EXPECT_EQ(writes[2].value & 0x1200, 0x1200u);
 }
 
 TEST_F(Bnx2, A5706SerDesOnAConventionalBusTakesItsLinkFromTheMac) {
