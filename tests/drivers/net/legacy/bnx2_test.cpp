@@ -635,7 +635,7 @@ TEST_F(Bnx2, FailuresEndTheProbeInBoundedTime) {
   const row rows[] = {
       {"no link", chip_5708_b2, false, false, true, false, true, "Valid link not established\r\n", 10000, 11000},
       {"silent firmware", chip_5708_b2, false, true, false, false, false, "fw sync timeout, reset code = 1020002\r\n", 220,
-       225},  // D3 to D0, then twice 50 + 50 ms
+       221},  // D3 to D0, then twice 50 + 50 ms
       {"a reset that never completes", chip_5708_b2, false, false, false, true, false, "Chip reset did not complete\r\n", 0,
        1000},
       {"a 5706 A1 outside PCI-X", 0x57060010, true, false, false, false, false,
