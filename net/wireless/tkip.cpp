@@ -4,7 +4,6 @@
 
 #include "core.h"
 #include "crypto.h"
-#include "crypto/bytes.h"
 
 namespace vesk {
 
