@@ -176,4 +176,32 @@ iochunk* ccmp_unprotect(ccmp_state* state, const iochunk* frame) {
   return out.release();
 }
 
+namespace {
+
+ccmp_state* ccmp_of(wlan_cipher* crypto) { return static_cast<ccmp_state*>(crypto->priv); }
+
+int ccmp_init(wlan_cipher* crypto, const void* key, int key_length, const void* rsc) {
+  if (key_length < 0) return error_code(errnum::einval, errfile_wlan_ccmp);
+  return ccmp_setup(ccmp_of(crypto), key, static_cast<size_t>(key_length), rsc);
+}
+
+iochunk_handle ccmp_encrypt(wlan_cipher* crypto, const iochunk* frame) {
+  return iochunk_handle(ccmp_protect(ccmp_of(crypto), frame));
+}
+
+iochunk_handle ccmp_decrypt(wlan_cipher* crypto, const iochunk* frame) {
+  return iochunk_handle(ccmp_unprotect(ccmp_of(crypto), frame));
+}
+
+}  // namespace
+
+constinit const wlan_cipher ccmp_cipher = {
+    .algorithm = wlan_cipher_ccmp,
+    .init = ccmp_init,
+    .encrypt = ccmp_encrypt,
+    .decrypt = ccmp_decrypt,
+    .priv_size = sizeof(ccmp_state),
+    .priv = nullptr,
+};
+
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include "core.h"
 #include "crypto.h"
 #include "net/wireless/protected_frame.h"
+#include "net/wireless/security.h"
 
 namespace vesk {
 
@@ -42,5 +43,8 @@ void ccmp_ctr(aes_context* aes, const u8 nonce[ccmp_nonce_length], const u8* inp
 // The plain copy, or none for a frame that is short, replayed or forged;
 // the receive packet number moves only for a frame that authenticated.
 [[nodiscard]] iochunk* ccmp_unprotect(ccmp_state* state, const iochunk* frame);
+
+// The cipher record (algorithm 3) over the state above.
+extern const wlan_cipher ccmp_cipher;
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "net/wireless/protected_frame.h"
+#include "net/wireless/security.h"
 
 namespace vesk {
 
@@ -82,5 +83,8 @@ void michael_mic(const u8* key, const u8* destination, const u8* source, u8 prio
 // either integrity check; the receive counter moves only for a frame that
 // passed them.
 [[nodiscard]] iochunk* tkip_unprotect(tkip_state* state, const iochunk* frame);
+
+// The cipher record (algorithm 2) over the state above.
+extern const wlan_cipher tkip_cipher;
 
 }  // namespace vesk
