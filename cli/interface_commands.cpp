@@ -6,6 +6,7 @@
 #include "core.h"
 #include "net.h"
 #include "protocols.h"
+#include "wireless.h"
 
 namespace vesk {
 
@@ -35,6 +36,17 @@ int status_payload(network_device* dev, void*) {
   ifctl_print_status(dev);
   return 0;
 }
+int wireless_status_payload(network_device* dev, void*) {
+  if (wlan_device* wlan = wlan_from_netdev(dev)) {
+    ifctl_print_status(dev);
+    wireless_status_show(wlan);
+  }
+  return 0;
+}
+int wireless_scan_payload(network_device* dev, void*) {
+  wlan_device* wlan = wlan_from_netdev(dev);
+  return wlan ? wireless_scan_show(wlan) : 0;
+}
 int configure_payload(network_device* dev, void* record) {
   int rc = ifctl_configure(dev, static_cast<ifconf_options*>(record)->method);
   if (rc != 0) ndev_close_device(dev);
@@ -44,6 +56,8 @@ int configure_payload(network_device* dev, void* record) {
 constexpr ifcmd_syntax ifopen_cmd = {interface_syntax, open_payload, false};
 constexpr ifcmd_syntax ifclose_cmd = {interface_syntax, close_payload, false};
 constexpr ifcmd_syntax ifstat_cmd = {interface_syntax, status_payload, false};
+constexpr ifcmd_syntax iwstat_cmd = {interface_syntax, wireless_status_payload, false};
+constexpr ifcmd_syntax iwlist_cmd = {interface_syntax, wireless_scan_payload, false};
 constexpr ifcmd_syntax ifconf_cmd = {
     {.options = ifconf_option_list, .max_args = opt_any_number, .usage = "[<interface>...]"},
     configure_payload,
@@ -121,6 +135,8 @@ int ifcmd_run(int argc, char** argv, const ifcmd_syntax* syntax) {
 int cmd_ifopen(int argc, char** argv) { return ifcmd_run(argc, argv, &ifopen_cmd); }
 int cmd_ifclose(int argc, char** argv) { return ifcmd_run(argc, argv, &ifclose_cmd); }
 int cmd_ifstat(int argc, char** argv) { return ifcmd_run(argc, argv, &ifstat_cmd); }
+int cmd_iwstat(int argc, char** argv) { return ifcmd_run(argc, argv, &iwstat_cmd); }
+int cmd_iwlist(int argc, char** argv) { return ifcmd_run(argc, argv, &iwlist_cmd); }
 int cmd_ifconf(int argc, char** argv) { return ifcmd_run(argc, argv, &ifconf_cmd); }
 int cmd_autoboot(int argc, char** argv) { return ifcmd_run(argc, argv, &autoboot_cmd); }
 

@@ -27,6 +27,8 @@ struct ifcmd_syntax {
 int cmd_ifopen(int argc, char** argv);
 int cmd_ifclose(int argc, char** argv);
 int cmd_ifstat(int argc, char** argv);
+int cmd_iwstat(int argc, char** argv);
+int cmd_iwlist(int argc, char** argv);
 int cmd_ifconf(int argc, char** argv);
 int cmd_autoboot(int argc, char** argv);
 int cmd_pxebs(int argc, char** argv);

@@ -7,12 +7,9 @@
 #include "net/protocols/dns.h"
 #include "net/protocols/tftp.h"
 #include "settings/tree.h"
+#include "wireless.h"
 
 namespace vesk {
-
-// Re-associates 802.11 devices whose network settings changed.
-// stand-in until the 802.11 stack lands
-static int wlan_settings_changed() { return 0; }
 
 constexpr settings_change_hook settings_change_hook_records[] = {
     dns_settings_changed,

@@ -13,13 +13,6 @@
 
 namespace vesk {
 
-// A command whose front end is not in this build yet: it says so and fails.
-static int command_not_built(int, char** argv) {
-  int rc = error_code(errnum::enotsup, errfile_exec);
-  printf("%s: %s\n", argv[0], strerror(rc));
-  return rc;
-}
-
 constexpr shell_command command_records[] = {
     {"config", cmd_config},
     {"cpuid", cmd_cpuid},
@@ -64,8 +57,8 @@ constexpr shell_command command_records[] = {
     {"isset", cmd_isset},
     {"exit", cmd_exit},
     {"echo", cmd_echo},
-    {"iwstat", command_not_built},     // stand-in until the wireless commands land
-    {"iwlist", command_not_built},     // stand-in until the wireless commands land
+    {"iwstat", cmd_iwstat},
+    {"iwlist", cmd_iwlist},
     {"shell", cmd_shell},
     {"help", cmd_help},
 #if VESK_BENCH

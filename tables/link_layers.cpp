@@ -1,6 +1,7 @@
 // The framings of network devices.
 #include "net/ethernet.h"
 #include "net/link_layer.h"
+#include "wireless.h"
 
 namespace vesk {
 
@@ -22,16 +23,6 @@ static constexpr link_layer ipoib_link_layer = [] {
   framing.protocol = be16::from_host(1);
   framing.hw_address_length = 8;
   framing.flags = link_layer_broadcast_replies;
-  return framing;
-}();
-
-// 802.11 data frames to and from the access point.
-// stand-in until the 802.11 stack lands
-static constexpr link_layer wlan_link_layer = [] {
-  link_layer framing = ether_framing();
-  framing.name = "802.11";
-  framing.protocol = be16::from_host(1);
-  framing.header_length = 32;
   return framing;
 }();
 

@@ -53,6 +53,9 @@ void wlan_filter_channels(wlan_device* dev);
 // Appends a kept management frame with its signal (keeps or frees it).
 void wlan_keep_mgmt_frame(wlan_device* dev, iochunk_handle chunk, int signal);
 void wlan_flush_mgmt_frames(wlan_device* dev);
+// Whether an element list is whole (nothing past or left over) and sane:
+// one SSID at most, of at most 32 bytes; no empty rate list.
+[[nodiscard]] bool wlan_frame_elements_sane(const u8* start, const u8* end);
 // SSID, rates, RSN element, extended rates, WPA element, into `out`
 // (room for `room` bytes); the length written, or -1 when it does not fit.
 int wlan_build_request_elements(const wlan_device* dev, u8* out, size_t room);

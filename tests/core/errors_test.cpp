@@ -204,7 +204,7 @@ const text_case text_cases[] = {
     {"TCP reset", 0x0f0a6095, "Connection reset (vesk.dev/err/0f0a6095)"},
     // An 802.11 reason without a text of its own falls back to its class.
     {"802.11 reason 2", 0x0f1f6295, "Connection reset (vesk.dev/err/0f1f6295)"},
-    {"802.11 status 2", 0x0e1f6290, "Error 0x0e1f6290 (vesk.dev/err/0e1f6290)"},
+    {"802.11 status 2", 0x0e1f6290, "Connection refused (vesk.dev/err/0e1f6290)"},
     {"VF mailbox pipe", 0x42784095, "Broken pipe (vesk.dev/err/42784095)"},
     // A firmware status has the text of its status number.
     {"platform status", 0x7f03b887, "Firmware: device error (vesk.dev/err/7f03b887)"},

@@ -1,0 +1,19 @@
+// The 802.11 ciphers and key handshakers, in the order security selection
+// prefers them.
+#include "wireless.h"
+
+namespace vesk {
+
+constexpr wlan_cipher wlan_cipher_records[] = {
+    wep_cipher,
+};
+
+constinit table<wlan_cipher> wlan_ciphers = wlan_cipher_records;
+
+constexpr wlan_handshake wlan_handshake_records[] = {
+    wlan_keyless_handshaker,
+};
+
+constinit table<wlan_handshake> wlan_handshakes = wlan_handshake_records;
+
+}  // namespace vesk
