@@ -180,6 +180,8 @@ namespace {
 
 ccmp_state* ccmp_of(wlan_cipher* crypto) { return static_cast<ccmp_state*>(crypto->priv); }
 
+}  // namespace
+
 int ccmp_init(wlan_cipher* crypto, const void* key, int key_length, const void* rsc) {
   if (key_length < 0) return error_code(errnum::einval, errfile_wlan_ccmp);
   return ccmp_setup(ccmp_of(crypto), key, static_cast<size_t>(key_length), rsc);
@@ -192,16 +194,5 @@ iochunk_handle ccmp_encrypt(wlan_cipher* crypto, const iochunk* frame) {
 iochunk_handle ccmp_decrypt(wlan_cipher* crypto, const iochunk* frame) {
   return iochunk_handle(ccmp_unprotect(ccmp_of(crypto), frame));
 }
-
-}  // namespace
-
-constinit const wlan_cipher ccmp_cipher = {
-    .algorithm = wlan_cipher_ccmp,
-    .init = ccmp_init,
-    .encrypt = ccmp_encrypt,
-    .decrypt = ccmp_decrypt,
-    .priv_size = sizeof(ccmp_state),
-    .priv = nullptr,
-};
 
 }  // namespace vesk

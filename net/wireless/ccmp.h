@@ -45,6 +45,16 @@ void ccmp_ctr(aes_context* aes, const u8 nonce[ccmp_nonce_length], const u8* inp
 [[nodiscard]] iochunk* ccmp_unprotect(ccmp_state* state, const iochunk* frame);
 
 // The cipher record (algorithm 3) over the state above.
-extern const wlan_cipher ccmp_cipher;
+[[nodiscard]] int ccmp_init(wlan_cipher* crypto, const void* key, int key_length, const void* rsc);
+[[nodiscard]] iochunk_handle ccmp_encrypt(wlan_cipher* crypto, const iochunk* frame);
+[[nodiscard]] iochunk_handle ccmp_decrypt(wlan_cipher* crypto, const iochunk* frame);
+inline constexpr wlan_cipher ccmp_cipher = {
+    .algorithm = wlan_cipher_ccmp,
+    .init = ccmp_init,
+    .encrypt = ccmp_encrypt,
+    .decrypt = ccmp_decrypt,
+    .priv_size = sizeof(ccmp_state),
+    .priv = nullptr,
+};
 
 }  // namespace vesk

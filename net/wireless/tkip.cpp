@@ -287,6 +287,8 @@ namespace {
 
 tkip_state* tkip_of(wlan_cipher* crypto) { return static_cast<tkip_state*>(crypto->priv); }
 
+}  // namespace
+
 int tkip_init(wlan_cipher* crypto, const void* key, int key_length, const void* rsc) {
   if (key_length < 0) return error_code(errnum::einval, errfile_wlan_tkip);
   return tkip_setup(tkip_of(crypto), key, static_cast<size_t>(key_length), rsc);
@@ -299,16 +301,5 @@ iochunk_handle tkip_encrypt(wlan_cipher* crypto, const iochunk* frame) {
 iochunk_handle tkip_decrypt(wlan_cipher* crypto, const iochunk* frame) {
   return iochunk_handle(tkip_unprotect(tkip_of(crypto), frame));
 }
-
-}  // namespace
-
-constinit const wlan_cipher tkip_cipher = {
-    .algorithm = wlan_cipher_tkip,
-    .init = tkip_init,
-    .encrypt = tkip_encrypt,
-    .decrypt = tkip_decrypt,
-    .priv_size = sizeof(tkip_state),
-    .priv = nullptr,
-};
 
 }  // namespace vesk

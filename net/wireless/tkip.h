@@ -85,6 +85,16 @@ void michael_mic(const u8* key, const u8* destination, const u8* source, u8 prio
 [[nodiscard]] iochunk* tkip_unprotect(tkip_state* state, const iochunk* frame);
 
 // The cipher record (algorithm 2) over the state above.
-extern const wlan_cipher tkip_cipher;
+[[nodiscard]] int tkip_init(wlan_cipher* crypto, const void* key, int key_length, const void* rsc);
+[[nodiscard]] iochunk_handle tkip_encrypt(wlan_cipher* crypto, const iochunk* frame);
+[[nodiscard]] iochunk_handle tkip_decrypt(wlan_cipher* crypto, const iochunk* frame);
+inline constexpr wlan_cipher tkip_cipher = {
+    .algorithm = wlan_cipher_tkip,
+    .init = tkip_init,
+    .encrypt = tkip_encrypt,
+    .decrypt = tkip_decrypt,
+    .priv_size = sizeof(tkip_state),
+    .priv = nullptr,
+};
 
 }  // namespace vesk

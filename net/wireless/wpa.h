@@ -134,8 +134,21 @@ void wpa_handshake_end(wlan_device* dev);
 [[nodiscard]] int wpa_install_gtk(eapol_key_session* session, const u8* start, const u8* end, const u8* rsc);
 
 // The PSK handshaker (protocol 1).
-extern const wlan_handshake wpa_psk_handshaker;
+[[nodiscard]] int wpa_psk_init(wlan_device* dev);
 [[nodiscard]] int wpa_psk_start(wlan_device* dev);
 [[nodiscard]] int wpa_psk_step(wlan_device* dev);
+// A changed pass-phrase takes effect at the next association.
+[[nodiscard]] int wpa_psk_change_key(wlan_device* dev);
+inline constexpr wlan_handshake wpa_psk_handshaker = {
+    .protocol = wlan_handshake_psk,
+    .init = wpa_psk_init,
+    .start = wpa_psk_start,
+    .step = wpa_psk_step,
+    .change_key = wpa_psk_change_key,
+    .stop = wpa_handshake_end,
+    .priv_size = sizeof(eapol_key_session),
+    .started = 0,
+    .priv = nullptr,
+};
 
 }  // namespace vesk

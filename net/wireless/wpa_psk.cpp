@@ -19,12 +19,11 @@ eapol_key_session* session_of(wlan_device* dev) {
   return static_cast<eapol_key_session*>(dev->handshaker->priv);
 }
 
+}  // namespace
+
 int wpa_psk_init(wlan_device* dev) { return wlan_build_own_element(dev, &dev->own_element); }
 
-// A changed pass-phrase takes effect at the next association.
 int wpa_psk_change_key(wlan_device*) { return 0; }
-
-}  // namespace
 
 int wpa_psk_start(wlan_device* dev) {
   // Any text of 1 to 64 characters is a pass-phrase, 64 hexadecimal
@@ -48,17 +47,5 @@ int wpa_psk_start(wlan_device* dev) {
 }
 
 int wpa_psk_step(wlan_device* dev) { return session_of(dev)->state == wpa_state_done ? 1 : 0; }
-
-constinit const wlan_handshake wpa_psk_handshaker = {
-    .protocol = wlan_handshake_psk,
-    .init = wpa_psk_init,
-    .start = wpa_psk_start,
-    .step = wpa_psk_step,
-    .change_key = wpa_psk_change_key,
-    .stop = wpa_handshake_end,
-    .priv_size = sizeof(eapol_key_session),
-    .started = 0,
-    .priv = nullptr,
-};
 
 }  // namespace vesk
