@@ -19,6 +19,9 @@ int invalid(u32 detail) { return error_code(errnum::einval, errfile_wlan_80211, 
 constexpr int decryption_error = error_code(errnum::einval, errfile_wlan_80211, 6);
 constexpr int unprotected_error = error_code(errnum::einval, errfile_wlan_80211, 8);
 
+// Frame control of every data frame the station sends: to the distribution system.
+constexpr u16 data_to_ds = 0x0108;
+
 wlan_device* wlan_of(network_device* netdev) { return static_cast<wlan_device*>(netdev->priv); }
 
 u16 current_rate(const wlan_device* dev) { return dev->rate < dev->rate_count ? dev->rates[dev->rate] : 10; }
@@ -217,7 +220,7 @@ int wlan_ll_push(network_device* netdev, iochunk* chunk, const void* ll_dest, co
   if (!wlan_associated(dev))
     return dev->assoc_rc ? dev->assoc_rc : error_code(errnum::enetunreach, errfile_wlan_80211);
   u8* h = static_cast<u8*>(iochunk_push(chunk, wlan_data_header_length));
-  write_header(dev, h, u16{wlan_type_data | wlan_fc_to_ds}, dev->bssid, static_cast<const u8*>(ll_source),
+  write_header(dev, h, data_to_ds, dev->bssid, static_cast<const u8*>(ll_source),
                static_cast<const u8*>(ll_dest));
   memcpy(h + wlan_header_length, wlan_snap_prefix, sizeof(wlan_snap_prefix));
   net_proto.store(h + wlan_header_length + 6);
