@@ -143,11 +143,11 @@ int handle_message1(eapol_key_session* s, const eapol_key_fields* m1, const eapo
   memcpy(s->anonce, m1->nonce, wpa_nonce_length);
   s->message1_counter = m1->replay_counter;
   if (!s->snonce_valid) {
-    if (!csprng_ready()) {
-      if (int rc = csprng_await(); rc < 0) return rc;
-    }
-    if (int rc = csprng_generate(&system_csprng, nullptr, 0, false, s->snonce, wpa_nonce_length); rc < 0)
-      return rc;
+    int rc = csprng_generate(&system_csprng, nullptr, 0, false, s->snonce, wpa_nonce_length);
+    // The nonce cannot do without the generator: wait for its noise.
+    if (rc < 0 && !csprng_ready() && (rc = csprng_await()) == 0)
+      rc = csprng_generate(&system_csprng, nullptr, 0, false, s->snonce, wpa_nonce_length);
+    if (rc < 0) return rc;
     s->snonce_valid = 1;
   }
   derive_ptk(s);

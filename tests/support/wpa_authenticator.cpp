@@ -126,9 +126,7 @@ bool wpa_authenticator::accept_message2(const bytes& eapol) {
     return false;
   }
   bytes data(eapol.begin() + eapol_header + descriptor, eapol.end());
-  if (data != element()) {
-    // The station's element names the same suites as the beacon's, so
-    // for this access point it is the same bytes.
+  if (data != (station_element_.empty() ? element() : station_element_)) {
     refusal_ = "element " + hex(data);
     return false;
   }

@@ -34,6 +34,9 @@ class wpa_authenticator {
 
   // The station this handshake is with.
   void set_station(const bytes& address) { station_ = address; }
+  // The element the station sent in its association request, which
+  // message 2 must repeat; empty: the beacon's own.
+  void set_station_element(const bytes& element) { station_element_ = element; }
 
   bytes message1();
   // Checks message 2 and derives the PTK from its SNonce; false when its
@@ -72,6 +75,7 @@ class wpa_authenticator {
 
   authenticator_config config_;
   bytes station_;
+  bytes station_element_;
   bytes pmk_;
   bytes anonce_;
   bytes snonce_;
