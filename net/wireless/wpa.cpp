@@ -2,13 +2,15 @@
 // answered with message 2, message 3 is checked, answered with message 4
 // and installs the keys, group key messages install the group key.
 //
-// Beyond the message rules, three guards keep the handshake sound: a
-// frame with a MIC is looked at only once a message 1 has given a PTK
-// (before that the KCK is zeros, which anyone can sign with); the replay
-// counter moves only for frames whose MIC checked out (message 1 has no
-// MIC, so an injected one must not lock the real access point out); and
-// a repeated message 3 or group message re-answers without installing
-// again, so that no key is reinstalled with its packet numbers reset.
+// Beyond the message rules, four guards keep the handshake sound: a frame
+// with a MIC is looked at only once a message 1 has given a PTK (before
+// that the KCK is zeros, which anyone can sign with); the replay counter
+// moves only for frames whose MIC checked out, and a message 1 (which has
+// no MIC) derives only a candidate PTK that a checked message 3 confirms,
+// so an injected message 1 can lock out neither the access point's
+// counter nor its KCK; and a repeated message 3 or group message
+// re-answers without installing again, so that no key is reinstalled with
+// its packet numbers reset.
 #include "net/wireless/wpa.h"
 
 #include "core.h"
@@ -109,11 +111,21 @@ void derive_ptk(eapol_key_session* s) {
   bool anonce_first = less(s->anonce, s->snonce, wpa_nonce_length);
   memcpy(data + 12, anonce_first ? s->anonce : s->snonce, wpa_nonce_length);
   memcpy(data + 44, anonce_first ? s->snonce : s->anonce, wpa_nonce_length);
-  kdf_sha1_prf(s->pmk, static_cast<size_t>(s->pmk_length), "Pairwise key expansion", data, sizeof(data), s->ptk,
+  kdf_sha1_prf(s->pmk, static_cast<size_t>(s->pmk_length), "Pairwise key expansion", data, sizeof(data), s->tptk,
                wpa_ptk_length);
+  s->tptk_valid = 1;
+}
+
+// A message 3 checked out under the candidate: it is the PTK from now on
+// (and needs installing unless it already is the PTK).
+void commit_ptk(eapol_key_session* s) {
+  if (s->ptk_valid && memcmp(s->ptk, s->tptk, wpa_ptk_length) == 0) return;
+  memcpy(s->ptk, s->tptk, wpa_ptk_length);
   s->ptk_valid = 1;
   s->ptk_installed = 0;
 }
+
+int send_signed(iochunk_handle chunk, eapol_key_session* s, const u8* kck, const eapol_key_protection* protection);
 
 // The group cipher named by an element's group suite (right after the
 // version field).
@@ -134,7 +146,7 @@ int send_message2(eapol_key_session* s, const eapol_key_fields* m1, const eapol_
   m2.data_length = static_cast<u16>(own_length);
   eapol_key_store(&m2, chunk->data);
   if (own_length) memcpy(chunk->data + eapol_key_descriptor_length, own, own_length);
-  return eapol_key_send(chunk.take(), s, protection);
+  return send_signed(chunk.take(), s, s->tptk + wpa_ptk_kck, protection);
 }
 
 int handle_message1(eapol_key_session* s, const eapol_key_fields* m1, const eapol_key_protection* protection) {
@@ -292,7 +304,9 @@ iochunk_handle eapol_key_alloc(size_t key_data_length) {
   return chunk;
 }
 
-int eapol_key_send(iochunk_handle chunk, eapol_key_session* s, const eapol_key_protection* protection) {
+namespace {
+
+int send_signed(iochunk_handle chunk, eapol_key_session* s, const u8* kck, const eapol_key_protection* protection) {
   size_t body = iochunk_len(chunk.get());
   u8* header = static_cast<u8*>(iochunk_push(chunk.get(), eapol_header_length));
   header[0] = eapol_version;
@@ -300,9 +314,15 @@ int eapol_key_send(iochunk_handle chunk, eapol_key_session* s, const eapol_key_p
   store_be16(header + 2, static_cast<u16>(body));
   u8* mic = header + eapol_header_length + eapol_key_off_mic;
   memset(mic, 0, eapol_key_mic_length);
-  if (protection) protection->mic(s->ptk + wpa_ptk_kck, header, eapol_header_length + body, mic);
+  if (protection) protection->mic(kck, header, eapol_header_length + body, mic);
   network_device* netdev = s->dev->netdev;
   return link_transmit(chunk.take(), netdev, &eapol_frame_handler, s->dev->bssid, netdev->link_address);
+}
+
+}  // namespace
+
+int eapol_key_send(iochunk_handle chunk, eapol_key_session* s, const eapol_key_protection* protection) {
+  return send_signed(chunk.take(), s, s->ptk + wpa_ptk_kck, protection);
 }
 
 int eapol_key_reply(eapol_key_session* s, const eapol_key_fields* received, int rsn,
@@ -372,6 +392,8 @@ void wpa_handshake_end(wlan_device* dev) {
     // The keys are secrets: nothing of them stays behind in the heap.
     crypto_bytes::wipe(s->pmk, sizeof(s->pmk));
     crypto_bytes::wipe(s->ptk, sizeof(s->ptk));
+    crypto_bytes::wipe(s->tptk, sizeof(s->tptk));
+    s->tptk_valid = 0;
     crypto_bytes::wipe(s->gtk, sizeof(s->gtk));
     crypto_bytes::wipe(s->snonce, sizeof(s->snonce));
     s->ptk_valid = 0;
@@ -406,8 +428,12 @@ int wpa_key_receive(iochunk_handle chunk, network_device* netdev, const void*, c
   u8* data = d + eapol_key_descriptor_length;
 
   bool has_mic = f.info & eapol_key_info_mic;
+  bool pairwise = f.info & eapol_key_info_pairwise;
   if (has_mic) {
-    if (!s->ptk_valid) return 0;
+    // Message 3 is checked with the candidate of its message 1, group
+    // messages with the PTK in force; without either the frame is dropped.
+    const u8* ptk = pairwise ? (s->tptk_valid ? s->tptk : nullptr) : (s->ptk_valid ? s->ptk : nullptr);
+    if (!ptk) return 0;
     // The MIC covers the EAPOL header as received, still in front of the
     // descriptor, and the descriptor with its MIC field zeroed.
     if (iochunk_headroom(chunk.get()) < eapol_header_length) return error(errnum::einval);
@@ -415,12 +441,13 @@ int wpa_key_receive(iochunk_handle chunk, network_device* netdev, const void*, c
     size_t frame_length = eapol_header_length + eapol_key_descriptor_length + f.data_length;
     memset(d + eapol_key_off_mic, 0, eapol_key_mic_length);
     u8 mic[eapol_key_mic_length];
-    protection->mic(s->ptk + wpa_ptk_kck, frame, frame_length, mic);
+    protection->mic(ptk + wpa_ptk_kck, frame, frame_length, mic);
     bool good = protected_frame::codes_equal(mic, f.mic, eapol_key_mic_length);
     if (!good) return 0;
   }
   if (s->replay_counter != wpa_no_replay_counter && f.replay_counter <= s->replay_counter) return 0;
   if (has_mic) s->replay_counter = f.replay_counter;
+  if (has_mic && pairwise) commit_ptk(s);
 
   bool decrypted = false;
   if (f.info & eapol_key_info_encrypted) {
@@ -432,7 +459,6 @@ int wpa_key_receive(iochunk_handle chunk, network_device* netdev, const void*, c
     decrypted = true;
   }
 
-  bool pairwise = f.info & eapol_key_info_pairwise;
   if (pairwise && !has_mic) return handle_message1(s, &f, protection);
   if (pairwise) return handle_message3(s, &f, data, protection);
   if (has_mic) return handle_group(s, &f, data, decrypted, protection);

@@ -90,8 +90,13 @@ struct eapol_key_session {
   int ap_element_length;
   int ap_element_rsn;
   list_node list;  // in wpa_handshake_list
-  // The PTK above came from a message 1 (so its KCK can check a MIC), and
-  // that message's replay counter, which message 3 must pass.
+  // A message 1 derives a candidate PTK, which becomes the PTK above only
+  // under a message 3 whose MIC it checks: a forged message 1 (it has no
+  // MIC) can then not take the KCK that group messages are checked with.
+  // `message1_counter` is that message's replay counter, which message 3
+  // must pass.
+  u8 tptk[wpa_ptk_length];
+  int tptk_valid;
   int ptk_valid;
   u64 message1_counter;
   // The temporal key of the PTK above and the GTK above are the ones

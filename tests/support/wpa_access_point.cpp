@@ -55,8 +55,7 @@ bytes wpa_access_point::seal(const bytes& f) {
     const bytes& gtk = auth.gtk();
     return tkip ? wpa_ref::tkip_protect(gtk, f, ++group_pn_, true) : wpa_ref::ccmp_protect(gtk, f, ++group_pn_);
   }
-  bytes key = auth.pairwise_key();
-  return tkip ? wpa_ref::tkip_protect(key, f, ++tx_pn_, true) : wpa_ref::ccmp_protect(key, f, ++tx_pn_);
+  return tkip ? wpa_ref::tkip_protect(data_key_, f, ++tx_pn_, true) : wpa_ref::ccmp_protect(data_key_, f, ++tx_pn_);
 }
 
 bytes wpa_access_point::open(const bytes& f) {
@@ -67,8 +66,7 @@ bytes wpa_access_point::open(const bytes& f) {
       ++unopened;
       return {};
     }
-    bytes key = auth.pairwise_key();
-    plain = tkip ? wpa_ref::tkip_unprotect(key, f, false) : wpa_ref::ccmp_unprotect(key, f);
+    plain = tkip ? wpa_ref::tkip_unprotect(data_key_, f, false) : wpa_ref::ccmp_unprotect(data_key_, f);
     if (plain.empty()) {
       ++unopened;
       return {};
@@ -87,6 +85,7 @@ bytes wpa_access_point::open(const bytes& f) {
     heard_eapol(bytes(plain.begin() + 32, plain.end()));
     return {};
   }
+  if (keys_in) ++bridged_;
   return plain;
 }
 
@@ -103,12 +102,22 @@ bytes wpa_access_point::request_element() const {
 }
 
 void wpa_access_point::send_eapol(const bytes& eapol) {
+  to_station.push_back(eapol);
   bytes eth(radio_.hw.hw_address, radio_.hw.hw_address + 6);
   eth.insert(eth.end(), auth.config().bssid.begin(), auth.config().bssid.end());
   eth.push_back(0x88);
   eth.push_back(0x8e);
   eth.insert(eth.end(), eapol.begin(), eapol.end());
   radio_.inject(radio_.ap_data_frame(ap, eth));
+}
+
+bool wpa_access_point::accept_message4(const bytes& eapol) {
+  if (!auth.accept_message4(eapol)) return false;
+  ++message4_accepted;
+  keys_in = true;
+  data_key_ = auth.pairwise_key();
+  tx_pn_ = last_rx_pn_ = 0;
+  return true;
 }
 
 void wpa_access_point::rekey_group() {
@@ -136,9 +145,7 @@ void wpa_access_point::heard_eapol(const bytes& eapol) {
       }
       return;
     case expect::message4:
-      if (!auth.accept_message4(eapol)) return;
-      ++message4_accepted;
-      keys_in = true;
+      if (!accept_message4(eapol)) return;
       expect_ = expect::nothing;
       // WPA hands out the group key in a group key handshake of its own.
       if (!auth.config().rsn) rekey_group();

@@ -27,12 +27,17 @@ class wpa_access_point {
   void send_eapol(const wpa_ref::bytes& eapol);
   // Starts a group key update with a new GTK.
   void rekey_group();
+  // Takes a message 4 (of a handshake the test scripts): the new PTK is
+  // in force for data from then on.
+  bool accept_message4(const wpa_ref::bytes& eapol);
 
   // Set false to script the handshake by hand: EAPOL frames from the
   // station are then only recorded.
   bool automatic = true;
-  // Every EAPOL frame the station sent, in order.
+  // Every EAPOL frame the station sent, and every one sent to it, in
+  // order.
   std::vector<wpa_ref::bytes> from_station;
+  std::vector<wpa_ref::bytes> to_station;
   int message2_refused = 0;
   int message4_accepted = 0;
   int group_replies = 0;
@@ -42,6 +47,8 @@ class wpa_access_point {
   int unopened = 0;
   int repeated_pn = 0;
   bool keys_in = false;
+  // Data frames bridged from the station since the keys came in.
+  int bridged_count() const { return bridged_; }
 
  private:
   enum class expect { nothing, message2, message4, group_reply };
@@ -54,9 +61,13 @@ class wpa_access_point {
   fake_radio& radio_;
   expect expect_ = expect::nothing;
   int message1_repeats_ = 0;
+  // The pairwise key data frames use: a new PTK takes over only once
+  // message 4 is in, when both ends switch.
+  wpa_ref::bytes data_key_;
   uint64_t tx_pn_ = 0;
   uint64_t group_pn_ = 0;
   uint64_t last_rx_pn_ = 0;
+  int bridged_ = 0;
 };
 
 }  // namespace vesk::test

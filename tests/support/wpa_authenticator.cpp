@@ -81,9 +81,9 @@ bytes wpa_authenticator::frame(uint16_t info, uint16_t key_length, uint64_t repl
   return f;
 }
 
-bytes wpa_authenticator::sign(bytes eapol) const {
+bytes wpa_authenticator::sign(bytes eapol, const bytes& given_kck) const {
   std::fill(eapol.begin() + off_mic, eapol.begin() + off_mic + 16, 0);
-  bytes kck(ptk_.begin(), ptk_.begin() + 16);
+  bytes kck = given_kck.empty() ? bytes(ptk_.begin(), ptk_.begin() + 16) : given_kck;
   bytes mic = version() == 2 ? hmac_sha1(kck, eapol) : hmac_md5(kck, eapol);
   std::copy(mic.begin(), mic.begin() + 16, eapol.begin() + off_mic);
   return eapol;

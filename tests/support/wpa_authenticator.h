@@ -50,9 +50,9 @@ class wpa_authenticator {
   bytes group_message(const bytes& gtk = {});
   bool accept_group_reply(const bytes& eapol);
 
-  // Signs a descriptor built by a test (an EAPOL frame whose MIC field is
-  // zero), for frames with chosen faults.
-  bytes sign(bytes eapol) const;
+  // Signs a descriptor built by a test, for frames with chosen faults:
+  // with the PTK's KCK, or with the KCK given.
+  bytes sign(bytes eapol, const bytes& kck = {}) const;
   // Builds an EAPOL-Key frame from its fields.
   bytes frame(uint16_t info, uint16_t key_length, uint64_t replay, const bytes& nonce, const bytes& key_data,
               const bytes& iv = {}, const bytes& rsc = {}) const;

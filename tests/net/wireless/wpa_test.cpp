@@ -9,6 +9,8 @@
 #include "drivers/net/dhcp_across.h"
 #include "net/wireless/wlan_world.h"
 #include "net/wireless/wpa.h"
+#include "net/wireless/ccmp.h"
+#include "net/wireless/tkip.h"
 #include "support/wpa_access_point.h"
 
 namespace wlan_test {
@@ -148,6 +150,262 @@ TEST_P(WpaKinds, HandshakeGroupUpdateAndDhcpAcrossTheSecuredLink) {
 INSTANTIATE_TEST_SUITE_P(Networks, WpaKinds,
                          ::testing::Values(network_kind{"Wpa2Ccmp", true, false, vesk::wlan_cipher_ccmp},
                                            network_kind{"WpaTkip", false, true, vesk::wlan_cipher_tkip}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// --- Faults ----------------------------------------------------------------------
+
+// A data frame from the access point to the station, unprotected, with a
+// payload of an experimental EtherType that nothing here handles.
+bytes ap_data(const wpa_ref::authenticator_config& keys, uint16_t seq, uint8_t fill) {
+  bytes f = {0x08, 0x02, 0, 0};
+  f.insert(f.end(), station_mac.begin(), station_mac.end());
+  f.insert(f.end(), keys.bssid.begin(), keys.bssid.end());
+  f.insert(f.end(), {0x02, 0x00, 0x00, 0x0a, 0x0b, 0x0c});
+  f.push_back(static_cast<uint8_t>(seq << 4));
+  f.push_back(static_cast<uint8_t>(seq >> 4));
+  f.insert(f.end(), {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0xb5});
+  f.insert(f.end(), 40, fill);
+  return f;
+}
+
+// Where the handshake stands when a fault is played: the access point
+// running it by itself from the start, the station associated with no
+// message 1 sent yet, or joined with the keys in (the access point then
+// leaves the rest to the script).
+enum class stage { automatic, associated, joined };
+
+struct fault_row {
+  const char* name;
+  bool wpa_tkip;  // else WPA2-CCMP
+  stage at;
+  std::function<void(class WpaFaults&, wpa_access_point&)> play;
+};
+
+class WpaFaults : public Wpa, public ::testing::WithParamInterface<fault_row> {
+ public:
+  using Wpa::expect_lease;
+  using Wpa::session;
+  using WlanTest::dev;
+  using WlanTest::link_text;
+  using WlanTest::netdev;
+  using WlanTest::radio;
+  size_t heard() { return ap_->from_station.size(); }
+  // Sends small frames to the access point through the link layer.
+  void send_frames(int n) {
+    for (int i = 0; i < n; ++i) {
+      vesk::iochunk_handle chunk = vesk::iochunk_new(128);
+      vesk::iochunk_reserve(chunk.get(), 64);
+      memset(vesk::iochunk_put(chunk.get(), 28), i, 28);
+      ASSERT_EQ(vesk::link_transmit(chunk.take(), netdev(), &vesk::arp_frame_handler, dev()->bssid,
+                                    netdev()->link_address),
+                0);
+      run(2);
+    }
+  }
+  void run(uint64_t ms = 20) { radio->run_ms(ms); }
+  int station_state() { return session()->state; }
+};
+
+const fault_row fault_rows[] = {
+    {"WrongPassPhrase", false, stage::automatic,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The access point refuses every message 2 and gives up with reason
+       // 15; the station never gets its keys.
+       t.radio->run_until([&] { return t.netdev()->link_status == -int(0x0f1f6f95); }, 20000);
+       EXPECT_EQ(t.link_text().substr(0, 23), "4-Way Handshake timeout");
+       EXPECT_GE(ap.message2_refused, 3);
+       EXPECT_EQ(ap.message4_accepted, 0);
+       EXPECT_EQ(t.dev()->crypto, nullptr);
+       EXPECT_FALSE(vesk::ndev_link_ok(t.netdev()));
+     }},
+    {"Message3BeforeAnyMessage1", false, stage::associated,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // Before message 1 the station's KCK is zeros: a message 3 signed
+       // with them, carrying the zero ANonce it would compare with, is
+       // dropped without a word and installs nothing.
+       bytes m3 = ap.auth.frame(2 | wpa_ref::key_info_pairwise | wpa_ref::key_info_install | wpa_ref::key_info_ack |
+                                    wpa_ref::key_info_mic,
+                                16, 0x500, bytes(32, 0), ap.auth.element());
+       ap.send_eapol(ap.auth.sign(m3, bytes(16, 0)));
+       t.run();
+       EXPECT_EQ(t.heard(), 0u);
+       EXPECT_EQ(t.dev()->crypto, nullptr);
+       EXPECT_EQ(t.station_state(), vesk::wpa_state_started);
+     }},
+    {"BadMicOnMessage3", false, stage::associated,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       ap.send_eapol(ap.auth.message1());
+       t.run();
+       ASSERT_EQ(t.heard(), 1u);
+       ASSERT_TRUE(ap.auth.accept_message2(ap.from_station[0])) << ap.auth.refusal();
+       bytes m3 = ap.auth.message3();
+       m3[4 + 77] ^= 0x01;
+       ap.send_eapol(m3);
+       t.run();
+       EXPECT_EQ(t.heard(), 1u) << "no message 4";
+       EXPECT_EQ(t.dev()->crypto, nullptr);
+       // The forgery moved no counter: the access point's next message 3
+       // goes through.
+       ap.send_eapol(ap.auth.message3());
+       t.run();
+       ASSERT_EQ(t.heard(), 2u);
+       EXPECT_TRUE(ap.auth.accept_message4(ap.from_station[1])) << ap.auth.refusal();
+       EXPECT_NE(t.dev()->crypto, nullptr);
+     }},
+    {"Message3RepeatingMessage1sCounter", false, stage::associated,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The access point's counter must grow from message 1 to 3.
+       ap.send_eapol(ap.auth.message1());
+       t.run();
+       ASSERT_EQ(t.heard(), 1u);
+       ASSERT_TRUE(ap.auth.accept_message2(ap.from_station[0])) << ap.auth.refusal();
+       uint64_t counter = ap.auth.replay_counter();
+       bytes m3 = ap.auth.message3();
+       for (int i = 0; i < 8; ++i) m3[4 + 5 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+       ap.send_eapol(ap.auth.sign(m3));
+       t.run();
+       EXPECT_EQ(t.heard(), 1u) << "no message 4";
+       EXPECT_EQ(t.dev()->crypto, nullptr);
+     }},
+    {"ReplayedMessage3", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The very bytes of the message 3 the station answered.
+       size_t before = t.heard();
+       vesk::wlan_cipher* pairwise = t.dev()->crypto;
+       ASSERT_EQ(ap.to_station.size(), 2u);
+       bytes old = ap.to_station[1];
+       ap.send_eapol(old);
+       t.run();
+       EXPECT_EQ(t.heard(), before) << "no second message 4";
+       EXPECT_EQ(t.dev()->crypto, pairwise);
+     }},
+    {"Message1WithALowerReplayCounter", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       size_t before = t.heard();
+       ap.send_eapol(ap.auth.frame(2 | wpa_ref::key_info_pairwise | wpa_ref::key_info_ack, 16, 0x10,
+                                   bytes(32, 0x77), {}));
+       t.run();
+       EXPECT_EQ(t.heard(), before) << "no message 2";
+       EXPECT_EQ(t.station_state(), vesk::wpa_state_done);
+       EXPECT_TRUE(vesk::ndev_link_ok(t.netdev()));
+     }},
+    {"Message3RetransmittedAfterTheKeysAreIn", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The access point lost message 4 and sends message 3 again: the
+       // station answers, but keeps its installed keys and packet numbers.
+       vesk::wlan_cipher* pairwise = t.dev()->crypto;
+       vesk::wlan_cipher* group = t.dev()->gcrypto;
+       t.send_frames(3);
+       uint64_t pn = static_cast<vesk::ccmp_state*>(pairwise->priv)->transmit_pn;
+       ASSERT_EQ(pn, 3u);
+       size_t before = t.heard();
+       ap.send_eapol(ap.auth.message3());
+       t.run();
+       ASSERT_EQ(t.heard(), before + 1);
+       EXPECT_TRUE(ap.auth.accept_message4(ap.from_station.back())) << ap.auth.refusal();
+       EXPECT_EQ(t.dev()->crypto, pairwise);
+       EXPECT_EQ(t.dev()->gcrypto, group);
+       EXPECT_GT(static_cast<vesk::ccmp_state*>(pairwise->priv)->transmit_pn, pn);
+       // Traffic after it: the access point sees no packet number twice.
+       t.send_frames(3);
+       EXPECT_EQ(ap.repeated_pn, 0);
+       EXPECT_EQ(ap.unopened, 0);
+       EXPECT_EQ(ap.bridged_count(), 6);
+     }},
+    {"Message1AgainAfterTheKeysAreIn", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // A new negotiation, with a fresh SNonce and new keys that both
+       // ends then use.
+       bytes old_snonce = ap.auth.snonce();
+       size_t before = t.heard();
+       ap.send_eapol(ap.auth.message1());
+       t.run();
+       ASSERT_EQ(t.heard(), before + 1);
+       ASSERT_TRUE(ap.auth.accept_message2(ap.from_station.back())) << ap.auth.refusal();
+       EXPECT_NE(hex(ap.auth.snonce()), hex(old_snonce));
+       ap.send_eapol(ap.auth.message3());
+       t.run();
+       ASSERT_EQ(t.heard(), before + 2);
+       EXPECT_TRUE(ap.accept_message4(ap.from_station.back())) << ap.auth.refusal();
+       EXPECT_EQ(hex(t.session()->ptk, 64), hex(ap.auth.ptk()));
+       t.send_frames(2);
+       EXPECT_EQ(ap.unopened, 0);
+     }},
+    {"ForgedMessage1WithAHugeReplayCounter", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // Anyone can send a message 1. It neither raises the replay
+       // counter past the access point's nor replaces the KCK: the access
+       // point's next group key update still goes through.
+       ap.send_eapol(ap.auth.frame(2 | wpa_ref::key_info_pairwise | wpa_ref::key_info_ack, 16, 0xffffffff0000,
+                                   bytes(32, 0x66), {}));
+       t.run();
+       int replies = ap.group_replies;
+       ap.automatic = true;
+       ap.rekey_group();
+       t.run();
+       EXPECT_EQ(ap.group_replies, replies + 1);
+       EXPECT_EQ(hex(t.session()->gtk, 16), hex(ap.auth.gtk()));
+       EXPECT_TRUE(vesk::ndev_link_ok(t.netdev()));
+     }},
+    {"GroupKeyOfFortyBytes", true, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // A WPA group key longer than any cipher's: the station leaves
+       // (reason 1) to start over, without answering or installing it.
+       int replies = ap.group_replies;
+       size_t sent = t.radio->sent.size();
+       ap.send_eapol(ap.auth.group_message(bytes(40, 0x5c)));
+       t.run();
+       EXPECT_EQ(t.netdev()->link_status, vesk::error_code(errnum::einval, vesk::errfile_wlan_wpa));
+       bool left = false;
+       for (size_t i = sent; i < t.radio->sent.size(); ++i) {
+         const bytes& f = t.radio->sent[i];
+         if (f.size() >= 26 && f[0] == 0xc0 && f[24] == 1 && f[25] == 0) left = true;
+       }
+       EXPECT_TRUE(left) << "a deauthentication with reason 1";
+       EXPECT_EQ(ap.group_replies, replies);
+       EXPECT_NE(t.session() ? t.session()->gtk_length : 0, 40);
+     }},
+    {"MichaelFailure", true, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // A frame whose ICV holds but whose Michael code was made under
+       // another key is dropped as undecryptable; it raises no counter,
+       // so a frame with a lower TSC still gets in; the link stays up.
+       bytes key = ap.auth.pairwise_key();
+       bytes wrong = key;
+       wrong[16] ^= 0x40;
+       uint32_t good = t.netdev()->rx_stats.good, bad = t.netdev()->rx_stats.bad;
+       t.radio->inject(wpa_ref::tkip_protect(wrong, ap_data(ap.auth.config(), 900, 1), 5000, true));
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.bad, bad + 1);
+       EXPECT_EQ(t.netdev()->rx_stats.good, good);
+       t.radio->inject(wpa_ref::tkip_protect(key, ap_data(ap.auth.config(), 901, 2), 4000, true));
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.good, good + 1);
+       EXPECT_TRUE(vesk::ndev_link_ok(t.netdev()));
+     }},
+};
+
+TEST_P(WpaFaults, GivesTheSoundOutcome) {
+  const fault_row& row = GetParam();
+  authenticator_config keys;
+  keys.rsn = !row.wpa_tkip;
+  keys.tkip = row.wpa_tkip;
+  wpa_access_point& ap = start_ap(keys);
+  bool wrong_passphrase = std::string(row.name) == "WrongPassPhrase";
+  ap.automatic = row.at != stage::associated;
+  join(keys, wrong_passphrase ? "not the pass-phrase" : keys.passphrase);
+  if (row.at == stage::joined) {
+    ASSERT_TRUE(link_up_within(20000)) << link_text();
+    ap.automatic = false;
+  } else if (row.at == stage::associated) {
+    ASSERT_TRUE(radio->run_until([&] { return ap.ap.associated && session(); }, 10000));
+    run();
+  }
+  row.play(*this, ap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WpaFaults, ::testing::ValuesIn(fault_rows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
