@@ -81,7 +81,10 @@ void op_poll(wlan_device* dev) { radio_of(dev)->on_poll(); }
 int op_config(wlan_device* dev, u32 changed) {
   fake_radio* r = radio_of(dev);
   r->configs.push_back(changed);
-  if (changed & wlan_changed_channel) r->tuned_history.push_back(r->tuned_channel());
+  if (changed & wlan_changed_channel) {
+    r->tuned_history.push_back(r->tuned_channel());
+    r->tuned_at_ms.push_back(now_ms());
+  }
   return 0;
 }
 
@@ -272,14 +275,7 @@ void fake_radio::ap_hears(fake_ap& ap, const bytes& f) {
   if (type == 0 && subtype == 0xb0) {
     bytes plain = f;
     if (fc & 0x4000) plain = ap_wep_open(f, ap.cfg.wep_key);
-    if (plain.size() < 30) {
-      ap.challenge_failures++;
-      return;
-    }
-    ap.auth_requests.push_back(bytes(plain.begin() + 24, plain.end()));
-    if (!ap.cfg.answers_auth) return;
-    uint16_t algorithm = le16(&plain[24]);
-    uint16_t transaction = le16(&plain[26]);
+    uint16_t algorithm = 1;
     bytes body;
     auto answer = [&](uint16_t seq, uint16_t status, const bytes& extra = {}) {
       body.clear();
@@ -289,6 +285,16 @@ void fake_radio::ap_hears(fake_ap& ap, const bytes& f) {
       body.insert(body.end(), extra.begin(), extra.end());
       ap_send(ap, mgmt_frame(ap, 0x00b0, station, body));
     };
+    // A reply sealed under another key fails the challenge.
+    if (plain.size() < 30) {
+      ap.challenge_failures++;
+      if (ap.cfg.answers_auth) answer(4, 15);
+      return;
+    }
+    ap.auth_requests.push_back(bytes(plain.begin() + 24, plain.end()));
+    if (!ap.cfg.answers_auth) return;
+    algorithm = le16(&plain[24]);
+    uint16_t transaction = le16(&plain[26]);
     if (algorithm == 0 && transaction == 1) {
       uint16_t status = ap.cfg.shared_key_only ? 13 : ap.cfg.auth_status;
       if (status == 0) ap.authenticated = true;

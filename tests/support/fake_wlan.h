@@ -148,6 +148,7 @@ class fake_radio {
   int opens = 0, closes = 0;
   std::vector<uint32_t> configs;
   std::vector<int> tuned_history;
+  std::vector<uint64_t> tuned_at_ms;
 
   // From the driver's operations.
   int on_transmit(borrowed_chunk chunk);
