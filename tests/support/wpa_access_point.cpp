@@ -122,6 +122,7 @@ bool wpa_access_point::accept_message4(const bytes& eapol) {
 
 void wpa_access_point::rekey_group() {
   expect_ = expect::group_reply;
+  group_pn_ = 0;
   send_eapol(auth.group_message());
 }
 

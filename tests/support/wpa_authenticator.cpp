@@ -164,11 +164,11 @@ bool wpa_authenticator::accept_message4(const bytes& eapol) {
 
 bytes wpa_authenticator::group_message(const bytes& gtk) {
   ++replay_;
-  ++gtk_serial_;
   gtk_ = gtk.empty() ? random_bytes(config_.tkip ? 32 : 16) : gtk;
   bytes kek(ptk_.begin() + 16, ptk_.begin() + 32);
   uint16_t info = static_cast<uint16_t>(version() | key_info_ack | key_info_mic | key_info_secure);
-  bytes rsc = {static_cast<uint8_t>(gtk_serial_), 0, 0, 0, 0, 0, 0, 0};
+  // A new key: nothing has been sent under it yet.
+  bytes rsc(8, 0);
   if (config_.rsn) {
     bytes data = {221, static_cast<uint8_t>(6 + gtk_.size()), 0x00, 0x0f, 0xac, 1, 1, 0};
     append(data, gtk_);

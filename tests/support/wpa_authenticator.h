@@ -82,7 +82,6 @@ class wpa_authenticator {
   bytes ptk_;
   bytes gtk_;
   uint64_t replay_ = 0;
-  unsigned gtk_serial_ = 0;
   std::string refusal_;
 };
 

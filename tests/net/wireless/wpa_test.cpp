@@ -101,6 +101,14 @@ class Wpa : public WlanTest {
   }
 
   std::unique_ptr<wpa_access_point> ap_;
+
+  // The DHCP message types tshark finds on the air, in order.
+  static std::string dhcp_types(const std::string& path, const std::string& options) {
+    std::string out = run_output("tshark -n -r " + path + " " + options + " -Y dhcp -T fields -e dhcp.option.dhcp 2>/dev/null");
+    std::string types;
+    for (const std::string& line : lines_of(out)) types += line + " ";
+    return types;
+  }
 };
 
 struct network_kind {
@@ -145,6 +153,20 @@ TEST_P(WpaKinds, HandshakeGroupUpdateAndDhcpAcrossTheSecuredLink) {
   EXPECT_EQ(ap.plain_after_keys, 0);
   EXPECT_EQ(ap.unopened, 0);
   EXPECT_EQ(ap.repeated_pn, 0);
+  EXPECT_EQ(netdev()->rx_stats.bad, 0u) << "every frame of the access point opened";
+
+  // tshark, given the pass-phrase and SSID, follows the handshakes and
+  // opens the DHCP exchange inside; without them it sees none of it.
+  std::string path = ::testing::TempDir() + "/wpa_" + GetParam().name + "_air.pcap";
+  ASSERT_TRUE(radio->write_pcap(path));
+  EXPECT_EQ(dhcp_types(path, ""), "");
+  std::string types = dhcp_types(path, "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                                           keys.passphrase + ":" + keys.ssid + "\"'");
+  // The client may ask twice before it takes an offer, as on an open
+  // network.
+  ASSERT_GE(types.size(), 8u) << types;
+  EXPECT_EQ(types.substr(0, 4), "1 2 ") << types;
+  EXPECT_EQ(types.substr(types.size() - 4), "3 5 ") << types;
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, WpaKinds,
