@@ -4,6 +4,10 @@
 // DHCP across the secured link.
 #include <cstring>
 
+#include "boot/image.h"
+#include "core/fetcher.h"
+#include "core/jobmon.h"
+#include "core/uri.h"
 #include "crypto/csprng.h"
 #include "crypto/entropy.h"
 #include "drivers/net/dhcp_across.h"
@@ -68,14 +72,78 @@ class Wpa : public WlanTest {
     ASSERT_EQ(vesk::csprng_await(), 0);
   }
 
+  // The access point's wire: a DHCP server, and a TFTP server at the same
+  // address that answers ARP and serves `tftp_file` in 512-byte blocks.
   wpa_access_point& start_ap(const authenticator_config& keys) {
     ap_ = std::make_unique<wpa_access_point>(*radio, keys);
-    radio->wire_peer = [](const bytes& frame) {
-      bytes answer = dhcp_across::dhcp_answer(frame);
-      return answer.empty() ? std::vector<bytes>{} : std::vector<bytes>{answer};
-    };
+    radio->wire_peer = [this](const bytes& frame) { return wire_answer(frame); };
     return *ap_;
   }
+
+  std::vector<bytes> wire_answer(const bytes& frame) {
+    bytes dhcp = dhcp_across::dhcp_answer(frame);
+    if (!dhcp.empty()) return {dhcp};
+    mac_address station;
+    std::copy(frame.begin() + 6, frame.begin() + 12, station.begin());
+    uint16_t type = read_be16(&frame[12]);
+    if (type == 0x0806 && frame.size() >= 14 + 28 && read_be16(&frame[14 + 6]) == 1 &&
+        read_be32(&frame[14 + 24]) == dhcp_across::dhcp_server_ip) {
+      return {eth_frame(station, dhcp_across::server_mac, 0x0806,
+                        arp_packet(2, dhcp_across::server_mac, dhcp_across::dhcp_server_ip, station,
+                                   read_be32(&frame[14 + 14])))};
+    }
+    if (type != 0x0800 || frame.size() < 14 + 28 || frame[14 + 9] != 17) return {};
+    const uint8_t* udp = &frame[14 + 20];
+    uint16_t sport = read_be16(udp), dport = read_be16(udp + 2);
+    uint16_t opcode = read_be16(udp + 8);
+    size_t block = 0;
+    if (dport == 69 && opcode == 1) {
+      tftp_client_port = sport;
+      ++tftp_requests;
+      block = 1;
+    } else if (dport == tftp_server_port && opcode == 4) {
+      block = read_be16(udp + 10) + 1u;
+      if ((block - 1) * 512 > tftp_file.size()) return {};  // the last one acknowledged
+    } else {
+      return {};
+    }
+    size_t at = (block - 1) * 512;
+    bytes data = {0, 3, static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
+    data.insert(data.end(), tftp_file.begin() + static_cast<long>(at),
+                tftp_file.begin() + static_cast<long>(std::min(at + 512, tftp_file.size())));
+    uint32_t to = read_be32(&frame[14 + 12]);
+    return {eth_frame(station, dhcp_across::server_mac, 0x0800,
+                      ipv4_packet(dhcp_across::dhcp_server_ip, to, 17,
+                                  udp_datagram(dhcp_across::dhcp_server_ip, to, tftp_server_port, tftp_client_port,
+                                               data)))};
+  }
+
+  // Fetches a URI into memory with the system's downloader, the radio
+  // running until the download ends; its status in `status`.
+  bytes fetch(const std::string& text, int* status) {
+    struct owner {
+      vesk::refcounter refcnt;
+      void* data;
+      uint64_t length;
+    };
+    owner o{{0, vesk::refcounter_free_nothing}, nullptr, 0};
+    const int running = vesk::error_code(errnum::einprogress, vesk::errfile_jobmon);
+    vesk::jobmon_result = running;
+    vesk::uri_parts* uri = vesk::uri_from_text(text.c_str());
+    *status = vesk::fetcher_start(&vesk::jobmon_iface, {uri, &o.data, &o.length, &o.refcnt});
+    vesk::uri_unref(uri);
+    if (*status != 0) return {};
+    radio->run_until([&] { return vesk::jobmon_result != running; }, 30000);
+    *status = vesk::jobmon_result;
+    bytes got(static_cast<uint8_t*>(o.data), static_cast<uint8_t*>(o.data) + o.length);
+    (void)vesk::efi_umem_realloc(o.data, 0);
+    return got;
+  }
+
+  bytes tftp_file;
+  uint16_t tftp_client_port = 0;
+  static constexpr uint16_t tftp_server_port = 3000;
+  int tftp_requests = 0;
 
   void join(const authenticator_config& keys, const std::string& passphrase) {
     radio->attach();
@@ -150,6 +218,12 @@ TEST_P(WpaKinds, HandshakeGroupUpdateAndDhcpAcrossTheSecuredLink) {
   EXPECT_EQ(hex(session()->gtk, ap.auth.gtk().size()), hex(ap.auth.gtk()));
 
   expect_lease();
+  for (size_t i = 0; i < 1900; ++i) tftp_file.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
+  int status = 1;
+  bytes got = fetch("tftp://10.1.0.1/boot.img", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tftp_requests, 1);
+  EXPECT_EQ(hex(got), hex(tftp_file));
   EXPECT_EQ(ap.plain_after_keys, 0);
   EXPECT_EQ(ap.unopened, 0);
   EXPECT_EQ(ap.repeated_pn, 0);
