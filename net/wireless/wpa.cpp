@@ -240,7 +240,7 @@ int install_group(eapol_key_session* s, const u8* gtk, size_t length, const u8* 
   return rc;
 }
 
-int handle_group(eapol_key_session* s, const eapol_key_fields* g, u8* data, bool decrypted,
+int handle_group(eapol_key_session* s, const eapol_key_fields* g, u8* data, bool* decrypted,
                  const eapol_key_protection* protection) {
   wlan_device* dev = s->dev;
   int rsn = g->type == eapol_key_type_rsn;
@@ -249,7 +249,8 @@ int handle_group(eapol_key_session* s, const eapol_key_fields* g, u8* data, bool
   if (rsn && (g->info & eapol_key_info_encrypted)) {
     rc = wpa_install_gtk(s, data, data + length, g->rsc);
   } else {
-    if (!decrypted) {
+    if (!*decrypted) {
+      *decrypted = true;
       if (int drc = protection->decrypt(s->ptk + wpa_ptk_kek, g->iv, data, &length); drc < 0) return drc;
     }
     rc = length > wpa_max_gtk_length ? error(errnum::einval) : install_group(s, data, length, g->rsc);
@@ -426,6 +427,12 @@ int wpa_key_receive(iochunk_handle chunk, network_device* netdev, const void*, c
     return rc;
   }
   u8* data = d + eapol_key_descriptor_length;
+  // Decrypted key data is a key: it leaves nothing in the freed buffer.
+  const u16 sent_length = f.data_length;
+  bool decrypted = false;
+  scope_exit wipe_key_data([&] {
+    if (decrypted) crypto_bytes::wipe(data, sent_length);
+  });
 
   bool has_mic = f.info & eapol_key_info_mic;
   bool pairwise = f.info & eapol_key_info_pairwise;
@@ -449,19 +456,18 @@ int wpa_key_receive(iochunk_handle chunk, network_device* netdev, const void*, c
   if (has_mic) s->replay_counter = f.replay_counter;
   if (has_mic && pairwise) commit_ptk(s);
 
-  bool decrypted = false;
   if (f.info & eapol_key_info_encrypted) {
     // Key data is trusted only under a MIC.
     if (!has_mic) return error(errnum::einval);
     u16 data_length = f.data_length;
+    decrypted = true;
     if (int rc = protection->decrypt(s->ptk + wpa_ptk_kek, f.iv, data, &data_length); rc < 0) return rc;
     f.data_length = data_length;
-    decrypted = true;
   }
 
   if (pairwise && !has_mic) return handle_message1(s, &f, protection);
   if (pairwise) return handle_message3(s, &f, data, protection);
-  if (has_mic) return handle_group(s, &f, data, decrypted, protection);
+  if (has_mic) return handle_group(s, &f, data, &decrypted, protection);
   return 0;
 }
 

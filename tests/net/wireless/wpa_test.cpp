@@ -6,6 +6,7 @@
 
 #include "boot/image.h"
 #include "core/fetcher.h"
+#include "core/heap.h"
 #include "core/jobmon.h"
 #include "core/uri.h"
 #include "crypto/csprng.h"
@@ -248,6 +249,48 @@ INSTANTIATE_TEST_SUITE_P(Networks, WpaKinds,
                                            network_kind{"WpaTkip", false, true, vesk::wlan_cipher_tkip}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// Whether the bytes lie anywhere in the system heap, in use or free (the
+// free parts are poisoned for the address sanitizer, which this read of
+// the raw area steps around).
+__attribute__((no_sanitize("address"))) bool in_heap(const bytes& secret) {
+  const uint8_t* start = vesk::heap_area_start();
+  for (size_t at = 0; at + secret.size() <= vesk::heap_size; ++at) {
+    size_t n = 0;
+    while (n < secret.size() && start[at + n] == secret[n]) ++n;
+    if (n == secret.size()) return true;
+  }
+  return false;
+}
+
+TEST_F(Wpa, ChangingTheKeyKeepsTheLinkAndNoSecretStaysInTheHeap) {
+  authenticator_config keys;
+  wpa_access_point& ap = start_ap(keys);
+  join(keys, keys.passphrase);
+  ASSERT_TRUE(link_up_within(20000)) << link_text();
+  bytes passphrase(keys.passphrase.begin(), keys.passphrase.end());
+  ASSERT_TRUE(in_heap(passphrase)) << "the setting holds it";
+  ASSERT_TRUE(in_heap(ap.auth.pmk()));
+
+  // A new pass-phrase, or none, takes effect at the next association; the
+  // link stays, and the old one is gone from the heap with its setting.
+  store_text(vesk::setting_key, "a different pass-phrase");
+  radio->run_ms(100);
+  EXPECT_FALSE(in_heap(passphrase));
+  bytes second = {'a', ' ', 'd', 'i', 'f', 'f', 'e', 'r', 'e', 'n', 't'};
+  erase(vesk::setting_key);
+  radio->run_ms(100);
+  EXPECT_FALSE(in_heap(second));
+  EXPECT_TRUE(vesk::ndev_link_ok(netdev()));
+  EXPECT_EQ(ap.ap.assoc_requests.size(), 1u);
+
+  // Leaving the network takes the PMK, the PTK and the GTK with it.
+  vesk::ndev_close_device(netdev());
+  EXPECT_FALSE(in_heap(ap.auth.pmk()));
+  EXPECT_FALSE(in_heap(bytes(ap.auth.ptk().begin(), ap.auth.ptk().begin() + 16))) << "the KCK";
+  EXPECT_FALSE(in_heap(ap.auth.pairwise_key())) << "the temporal key";
+  EXPECT_FALSE(in_heap(ap.auth.gtk()));
+}
 
 // --- Faults ----------------------------------------------------------------------
 
