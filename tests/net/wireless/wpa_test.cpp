@@ -292,6 +292,35 @@ TEST_F(Wpa, ChangingTheKeyKeepsTheLinkAndNoSecretStaysInTheHeap) {
   EXPECT_FALSE(in_heap(ap.auth.gtk()));
 }
 
+TEST_F(Wpa, WithoutAKeyEveryAttemptEndsInPermissionDenied) {
+  authenticator_config keys;
+  wpa_access_point& ap = start_ap(keys);
+  radio->attach();
+  store_text(vesk::setting_ssid, keys.ssid);
+  ASSERT_EQ(vesk::ndev_open_device(netdev()), 0);
+  radio->run_ms(3000);
+  EXPECT_EQ(netdev()->link_status, -int(0x0227608f)) << link_text();
+  EXPECT_EQ(link_text().substr(0, 17), "Permission denied");
+  EXPECT_TRUE(ap.from_station.empty());
+}
+
+// Every pass-phrase of 1 to 64 characters is one, 64 hexadecimal digits
+// included (this station takes no raw PSK).
+TEST_F(Wpa, PassPhrasesOfOneToSixtyFourCharactersJoin) {
+  const std::string phrases[] = {"x", std::string(63, 'p'),
+                                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
+  for (const std::string& phrase : phrases) {
+    SCOPED_TRACE(phrase.size());
+    TearDown();
+    SetUp();
+    authenticator_config keys;
+    keys.passphrase = phrase;
+    start_ap(keys);
+    join(keys, phrase);
+    EXPECT_TRUE(link_up_within(20000)) << link_text();
+  }
+}
+
 // --- Faults ----------------------------------------------------------------------
 
 // A data frame from the access point to the station, unprotected, with a
@@ -330,6 +359,15 @@ class WpaFaults : public Wpa, public ::testing::WithParamInterface<fault_row> {
   using WlanTest::netdev;
   using WlanTest::radio;
   size_t heard() { return ap_->from_station.size(); }
+  // The station sent a deauthentication with reason 1 (it then starts
+  // over, and may be associated again already).
+  bool left_with_reason1(size_t since) {
+    for (size_t i = since; i < radio->sent.size(); ++i) {
+      const bytes& f = radio->sent[i];
+      if (f.size() >= 26 && f[0] == 0xc0 && f[24] == 1 && f[25] == 0) return true;
+    }
+    return false;
+  }
   // Sends small frames to the access point through the link layer.
   void send_frames(int n) {
     for (int i = 0; i < n; ++i) {
@@ -406,6 +444,43 @@ const fault_row fault_rows[] = {
        t.run();
        EXPECT_EQ(t.heard(), 1u) << "no message 4";
        EXPECT_EQ(t.dev()->crypto, nullptr);
+     }},
+    {"Message3WithAnotherAnonce", false, stage::associated,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       ap.send_eapol(ap.auth.message1());
+       t.run();
+       ASSERT_TRUE(ap.auth.accept_message2(ap.from_station.at(0))) << ap.auth.refusal();
+       bytes m3 = ap.auth.message3();
+       m3[4 + 13] ^= 0xff;
+       ap.send_eapol(ap.auth.sign(m3));
+       t.run();
+       EXPECT_EQ(t.heard(), 1u) << "no message 4";
+       EXPECT_EQ(t.netdev()->link_status, -int(0x0226608f)) << t.link_text();
+       EXPECT_TRUE(t.left_with_reason1(0));
+     }},
+    {"Message3WithAnElementOtherThanTheBeacons", true, stage::associated,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // WPA: the element is in the clear in message 3's key data.
+       ap.send_eapol(ap.auth.message1());
+       t.run();
+       ASSERT_TRUE(ap.auth.accept_message2(ap.from_station.at(0))) << ap.auth.refusal();
+       bytes m3 = ap.auth.message3();
+       m3.back() ^= 0x01;  // the AKM suite: PSK becomes 802.1X
+       ap.send_eapol(ap.auth.sign(m3));
+       t.run();
+       EXPECT_EQ(t.heard(), 1u) << "no message 4";
+       EXPECT_EQ(t.netdev()->link_status, -int(0x0226608f)) << t.link_text();
+       EXPECT_EQ(t.dev()->crypto, nullptr);
+     }},
+    {"UnsupportedDescriptorVersion", false, stage::associated,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       bytes m1 = ap.auth.message1();
+       m1[4 + 2] = static_cast<uint8_t>((m1[4 + 2] & ~7) | 3);
+       ap.send_eapol(m1);
+       t.run();
+       EXPECT_EQ(t.heard(), 0u);
+       EXPECT_EQ(t.netdev()->link_status, vesk::error_code(errnum::enotsup, vesk::errfile_wlan_wpa, 3));
+       EXPECT_TRUE(t.left_with_reason1(0));
      }},
     {"ReplayedMessage3", false, stage::joined,
      [](WpaFaults& t, wpa_access_point& ap) {
@@ -496,12 +571,7 @@ const fault_row fault_rows[] = {
        ap.send_eapol(ap.auth.group_message(bytes(40, 0x5c)));
        t.run();
        EXPECT_EQ(t.netdev()->link_status, vesk::error_code(errnum::einval, vesk::errfile_wlan_wpa));
-       bool left = false;
-       for (size_t i = sent; i < t.radio->sent.size(); ++i) {
-         const bytes& f = t.radio->sent[i];
-         if (f.size() >= 26 && f[0] == 0xc0 && f[24] == 1 && f[25] == 0) left = true;
-       }
-       EXPECT_TRUE(left) << "a deauthentication with reason 1";
+       EXPECT_TRUE(t.left_with_reason1(sent));
        EXPECT_EQ(ap.group_replies, replies);
        EXPECT_NE(t.session() ? t.session()->gtk_length : 0, 40);
      }},
