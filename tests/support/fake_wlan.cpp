@@ -168,6 +168,7 @@ fake_radio::~fake_radio() {
 
 void fake_radio::attach() {
   ASSERT_NE(dev, nullptr);
+  if (attached_) return;
   ASSERT_EQ(wlan_device_register(dev, &fake_radio_ops, &hw), 0);
   attached_ = true;
 }

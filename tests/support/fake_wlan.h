@@ -100,7 +100,7 @@ class fake_radio {
   fake_radio(const fake_radio&) = delete;
   fake_radio& operator=(const fake_radio&) = delete;
 
-  // Registers the device; must succeed.
+  // Registers the device (once); must succeed.
   void attach();
   void detach();
 
