@@ -58,6 +58,45 @@ TEST(WpaKeys, ThePrfGivesTheStandardOutput) {
   EXPECT_EQ(hex(out, 32), "47c4908e30c947521ad20be9053450ecbea23d3aa604b77326d8b3825ff7475c");
 }
 
+// The two key descriptor versions against OpenSSL's HMAC and ARC4 and
+// the RFC 3394 key wrap vector.
+TEST(WpaKeys, DescriptorVersionsProtectAsTheStandardSays) {
+  vesk::heap_init();
+  bytes kck = unhex("00112233445566778899aabbccddeeff");
+  bytes frame(121, 0);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 3);
+  uint8_t mic[16];
+  const vesk::eapol_key_protection* v2 = vesk::eapol_key_protection_find(2);
+  const vesk::eapol_key_protection* v1 = vesk::eapol_key_protection_find(1);
+  ASSERT_NE(v2, nullptr);
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(vesk::eapol_key_protection_find(3), nullptr);
+  v2->mic(kck.data(), frame.data(), frame.size(), mic);
+  EXPECT_EQ(hex(mic, 16), hex(wpa_ref::hmac_sha1(kck, frame)).substr(0, 32));
+  v1->mic(kck.data(), frame.data(), frame.size(), mic);
+  EXPECT_EQ(hex(mic, 16), hex(wpa_ref::hmac_md5(kck, frame)));
+
+  bytes kek = unhex("000102030405060708090a0b0c0d0e0f");
+  bytes wrapped = unhex("1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5");
+  uint16_t length = static_cast<uint16_t>(wrapped.size());
+  ASSERT_EQ(v2->decrypt(kek.data(), nullptr, wrapped.data(), &length), 0);
+  EXPECT_EQ(hex(wrapped.data(), length), "00112233445566778899aabbccddeeff");
+  bytes bad = unhex("1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe6");
+  length = static_cast<uint16_t>(bad.size());
+  EXPECT_EQ(v2->decrypt(kek.data(), nullptr, bad.data(), &length), vesk::error_code(errnum::einval, vesk::errfile_wlan_wpa));
+  length = 20;
+  EXPECT_LT(v2->decrypt(kek.data(), nullptr, bad.data(), &length), 0) << "not whole blocks";
+
+  bytes iv = unhex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+  bytes gtk(32, 0x5a), data = gtk;
+  bytes key = iv;
+  key.insert(key.end(), kek.begin(), kek.end());
+  bytes expected = wpa_ref::rc4(key.data(), key.size(), 256, gtk);
+  length = 32;
+  ASSERT_EQ(v1->decrypt(kek.data(), iv.data(), data.data(), &length), 0);
+  EXPECT_EQ(hex(data), hex(expected));
+}
+
 // --- The handshake through the stack -------------------------------------------
 
 class Wpa : public WlanTest {
