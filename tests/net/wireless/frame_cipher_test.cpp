@@ -182,7 +182,7 @@ TEST_F(tkip_fixture, ReplaysAndForgeriesAreRefusedWithoutMovingTheCounter) {
 }
 
 TEST_F(tkip_fixture, ReceiveCountersArePerTrafficClassAndStartAtTheRsc) {
-  bytes rsc = unhex("0500010000000000");  // counter 0x10005
+  bytes rsc = unhex("05000100000000ff");  // counter 0x10005; bytes 6 and 7 do not count
   ASSERT_EQ(tkip_setup(&state, key.data(), key.size(), rsc.data()), 0);
   bytes below = wpa_ref::tkip_protect(key, random_frame(rng, 8, false), 0x10005, true);
   EXPECT_TRUE(bytes_of(tkip_unprotect(&state, chunk_of(below).get())).empty());
@@ -290,7 +290,7 @@ TEST_F(ccmp_fixture, PacketNumbersNeverRepeatAndStartAtTheRsc) {
   EXPECT_TRUE(bytes_of(ccmp_protect(&state, chunk_of(up).get())).empty()) << "past 2^48 - 1";
   EXPECT_EQ(state.transmit_pn, ccmp_pn_limit);
 
-  bytes rsc = unhex("0700000000010000");
+  bytes rsc = unhex("07000000000100ff");  // bytes 6 and 7 are not part of the PN
   ASSERT_EQ(ccmp_setup(&state, tk.data(), tk.size(), rsc.data()), 0);
   EXPECT_EQ(state.transmit_pn, 0u);
   bytes at_rsc = wpa_ref::ccmp_protect(tk, random_frame(rng, 5, false), 0x010000000007);
