@@ -315,13 +315,15 @@ TEST_F(Wpa, ChangingTheKeyKeepsTheLinkAndNoSecretStaysInTheHeap) {
   // link stays, and the old one is gone from the heap with its setting.
   store_text(vesk::setting_key, "a different pass-phrase");
   radio->run_ms(100);
+  EXPECT_TRUE(vesk::ndev_link_ok(netdev()));
   EXPECT_FALSE(in_heap(passphrase));
+  // The next association uses it, and this access point refuses it.
+  radio->kick(ap.ap, 3);
+  ASSERT_TRUE(radio->run_until([&] { return ap.message2_refused > 0; }, 10000));
   bytes second = {'a', ' ', 'd', 'i', 'f', 'f', 'e', 'r', 'e', 'n', 't'};
   erase(vesk::setting_key);
   radio->run_ms(100);
   EXPECT_FALSE(in_heap(second));
-  EXPECT_TRUE(vesk::ndev_link_ok(netdev()));
-  EXPECT_EQ(ap.ap.assoc_requests.size(), 1u);
 
   // Leaving the network takes the PMK, the PTK and the GTK with it.
   vesk::ndev_close_device(netdev());
