@@ -222,6 +222,43 @@ TEST_F(DataPath, FragmentsAreRebuiltAndInterleavedFramesKeptApart) {
   EXPECT_EQ(heap_in_use(), heap_before);  // every fragment buffer freed
 }
 
+TEST_F(DataPath, OwnBeaconsKeepTheMeasuredIntervalAndOthersDoNot) {
+  join();
+  radio->aps[0]->cfg.beacons = false;
+  dev()->rx_beacon_interval = 102400;
+  dev()->last_beacon_timestamp = 5'000'000;
+  const struct {
+    const char* what;
+    mac_address from;
+    uint64_t timestamp;
+    uint32_t interval;
+  } beacons[] = {
+      {"on time", ap_mac, 5'000'000 + 102400, 102400},
+      {"one missed", ap_mac, 5'000'000 + 102400 + 204800, 115200},
+      {"another network's", foreign_mac, 9'000'000, 115200},
+  };
+  uint16_t seq = 0x900;
+  for (const auto& b : beacons) {
+    hear(beacon_frame(0x0080, b.from, seq++, 0x0001, {0, 7, 'v', 'e', 's', 'k', 'n', 'e', 't'}, b.timestamp));
+    EXPECT_EQ(dev()->rx_beacon_interval, b.interval) << b.what;
+  }
+}
+
+TEST_F(DataPath, ACountryElementNarrowsTheChannelsAndTheDsSetPicksOne) {
+  join();
+  // "DE ": channels 1 to 13 at 20 dBm, and a triplet past 200 that names
+  // no channels; then the DS parameter set picks channel 13.
+  const bytes elements = {7, 9, 'D', 'E', ' ', 1, 13, 20, 201, 1, 0, 3, 1, 13};
+  radio->configs.clear();
+  ASSERT_EQ(vesk::wlan_apply_elements(dev(), elements.data(), elements.data() + elements.size()), 0);
+  EXPECT_EQ(dev()->channel_count, 13);
+  EXPECT_EQ(dev()->channels[12].channel, 13);
+  EXPECT_EQ(dev()->channels[12].hw_value, 130);
+  EXPECT_EQ(radio->tuned_channel(), 13);
+  // Channel 14 is gone: asked for, it is not found.
+  EXPECT_NE(vesk::wlan_select_channel(dev(), 14), 0);
+}
+
 class FcsRadio : public DataPath {
  protected:
   FcsRadio() { hw_flags_ = vesk::wlan_hw_rx_has_fcs; }
