@@ -98,7 +98,7 @@ bool wpa_authenticator::check_mic(const bytes& eapol) const {
 }
 
 bytes wpa_authenticator::message1() {
-  anonce_ = random_bytes(32);
+  anonce_ = config_.anonce.empty() ? random_bytes(32) : config_.anonce;
   ++replay_;
   return frame(static_cast<uint16_t>(version() | key_info_pairwise | key_info_ack), config_.tkip ? 32 : 16, replay_,
                anonce_, {});

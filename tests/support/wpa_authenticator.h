@@ -19,6 +19,8 @@ struct authenticator_config {
   std::string passphrase = "correct horse battery";
   std::string ssid = "vesk-wpa";
   bytes bssid = unhex("02aabbccdd01");
+  // Non-empty: the ANonce of every message 1, else a random one.
+  bytes anonce;
 };
 
 class wpa_authenticator {

@@ -346,19 +346,31 @@ TEST_F(Wpa, WithoutAKeyEveryAttemptEndsInPermissionDenied) {
 }
 
 // Every pass-phrase of 1 to 64 characters is one, 64 hexadecimal digits
-// included (this station takes no raw PSK).
+// included (this station takes no raw PSK); and the PTK puts the smaller
+// address and the smaller nonce first whichever end has them.
 TEST_F(Wpa, PassPhrasesOfOneToSixtyFourCharactersJoin) {
-  const std::string phrases[] = {"x", std::string(63, 'p'),
-                                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
-  for (const std::string& phrase : phrases) {
-    SCOPED_TRACE(phrase.size());
+  struct row {
+    std::string phrase;
+    const char* bssid;  // the station is 02:00:00:00:11:22
+    uint8_t anonce;     // every byte
+  } rows[] = {
+      {"x", "02aabbccdd01", 0x00},
+      {std::string(63, 'p'), "020000000001", 0xff},
+      {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", "020000000001", 0x00},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.phrase.size());
     TearDown();
     SetUp();
     authenticator_config keys;
-    keys.passphrase = phrase;
-    start_ap(keys);
-    join(keys, phrase);
+    keys.passphrase = r.phrase;
+    keys.bssid = unhex(r.bssid);
+    keys.anonce = bytes(32, r.anonce);
+    wpa_access_point& ap = start_ap(keys);
+    join(keys, r.phrase);
     EXPECT_TRUE(link_up_within(20000)) << link_text();
+    ASSERT_NE(session(), nullptr);
+    EXPECT_EQ(hex(session()->ptk, 64), hex(ap.auth.ptk()));
   }
 }
 
