@@ -4,18 +4,20 @@
 #pragma once
 
 #include "core.h"
+#include "net/wireless/frame.h"
 
 namespace vesk::protected_frame {
 
-// Byte offsets in the header.
-constexpr size_t frame_control = 0;
-constexpr size_t address1 = 4;
-constexpr size_t address2 = 10;
-constexpr size_t address3 = 16;
-constexpr size_t sequence_control = 22;
-constexpr size_t qos_control = 24;
-constexpr size_t basic_header_length = 24;
-constexpr size_t qos_header_length = 26;
+// Byte offsets in the header (the stack's, plus the QoS field that only
+// QoS data frames carry).
+constexpr size_t frame_control = wlan_off_fc;
+constexpr size_t address1 = wlan_off_addr1;
+constexpr size_t address2 = wlan_off_addr2;
+constexpr size_t address3 = wlan_off_addr3;
+constexpr size_t sequence_control = wlan_off_seq;
+constexpr size_t qos_control = wlan_header_length;
+constexpr size_t basic_header_length = wlan_header_length;
+constexpr size_t qos_header_length = wlan_header_length + 2;
 
 // Bits of the second frame-control byte.
 constexpr u8 fc1_to_ds = 0x01;
@@ -45,10 +47,6 @@ inline size_t header_length(const u8* frame, size_t length) {
 
 // 0 for non-QoS frames, else the TID of the QoS control field.
 inline u8 traffic_class(const u8* header) { return has_qos(header) ? header[qos_control] & 0x0f : 0; }
-
-}  // namespace vesk::protected_frame
-
-namespace vesk::protected_frame {
 
 // Compares integrity codes in time that does not depend on where they
 // differ, so a forger learns nothing from how fast a frame is refused.
