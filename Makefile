@@ -16,7 +16,7 @@ IMAGE     := $(EFI_DIR)/vesk.efi
 BUILD_PKGS := clang lld llvm ninja-build cmake make python3
 TEST_PKGS  := googletest libgtest-dev libbenchmark-dev iproute2 dmidecode iputils-ping arping tshark \
               dnsmasq isc-dhcp-server tftpd-hpa nginx apache2 apache2-utils vde2 nftables \
-              busybox-static python3 python3-pyte
+              busybox-static python3 python3-pyte libssl-dev
 
 .PHONY: all build efi host test run bench deps-build deps-test clean FORCE
 

@@ -3,6 +3,8 @@
 // old drivers, for the driver registries.
 #pragma once
 
+#include "drivers/net/legacy/amd8111e.h"
+#include "drivers/net/legacy/bnx2.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/tulip.h"

@@ -1,6 +1,7 @@
 // Blocks that keep their values in memory: the root, blocks made on
 // demand, and the value store of network devices.
 #include "core.h"
+#include "settings/setting_codec.h"
 #include "settings/tree.h"
 
 namespace vesk {
@@ -15,6 +16,17 @@ const settings_block_ops cfg_mem_ops = {
 
 namespace {
 stored_setting* stored_of(list_node* node) { return list_entry(node, stored_setting, links); }
+
+// Frees a record; a secret's value (a password, a pass-phrase) is zeroed
+// first, so that nothing of it stays in the free heap. The barrier keeps
+// the compiler from dropping the stores as dead before the free.
+void free_stored(stored_setting* s) {
+  if (cfg_is_secret(&s->desc)) {
+    memset(s->value(), 0, s->value_length);
+    __asm__ __volatile__("" : : "r"(s) : "memory");
+  }
+  free(s);
+}
 }  // namespace
 
 stored_setting* cfg_mem_find(memory_settings_block* block, const setting_descriptor* desc) {
@@ -56,7 +68,7 @@ int cfg_mem_store(settings_block* block, const setting_descriptor* desc, const v
 
   if (old) {
     list_unlink(&old->links);
-    free(old);
+    free_stored(old);
   }
   if (fresh) list_insert_front(&fresh->links, &mem->values);
   return 0;
@@ -66,7 +78,7 @@ void cfg_mem_clear(settings_block* block) {
   memory_settings_block* mem = cfg_mem_block_of(block);
   list_for_each_safe(node, tmp, &mem->values) {
     list_unlink(node);
-    free(stored_of(node));
+    free_stored(stored_of(node));
   }
 }
 

@@ -58,6 +58,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // the 3c90x's too, and the legacy driver is to take them first.
     {.ids = c90x_ids, .class_code = 0, .class_mask = 0, .probe = c90x_probe,
      .remove = c90x_remove, .quiesce = nullptr},
+    {.ids = amd8111e_ids, .class_code = 0, .class_mask = 0, .probe = amd8111e_attach,
+     .remove = amd8111e_detach, .quiesce = nullptr},
+    {.ids = bnx2_ids, .class_code = 0, .class_mask = 0, .probe = bnx2_attach, .remove = bnx2_detach,
+     .quiesce = nullptr},
     {.ids = ne_pci_ids, .class_code = 0, .class_mask = 0, .probe = ne_pci_attach,
      .remove = ne_pci_detach, .quiesce = nullptr},
     // The Davicom and dmfe records go before this one: the Davicom driver

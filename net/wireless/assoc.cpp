@@ -397,12 +397,17 @@ void wlan_handle_mgmt(wlan_device* dev, iochunk_handle chunk, u16 fc) {
   if (iochunk_len(chunk.get()) < wlan_header_length) return;
   if (!same_address(chunk->data + wlan_off_addr3, dev->bssid)) return;
   u16 subtype = fc & wlan_fc_subtype;
+  // Responses mean something only while a join is under way; before one,
+  // the BSSID is unset and would match a forged all-zero address.
+  bool joining = dev->state & wlan_state_chosen;
   switch (subtype) {
     case wlan_mgmt_auth:
-      return handle_auth(dev, chunk.take());
+      if (joining) handle_auth(dev, chunk.take());
+      return;
     case wlan_mgmt_assoc_resp:
     case wlan_mgmt_reassoc_resp:
-      return handle_assoc_response(dev, chunk.take());
+      if (joining) handle_assoc_response(dev, chunk.take());
+      return;
     case wlan_mgmt_disassoc:
     case wlan_mgmt_deauth: {
       if (iochunk_len(chunk.get()) < wlan_header_length + 2) return;

@@ -133,7 +133,8 @@ void receive(wlan_device* dev, iochunk_handle chunk, int signal, u16 rate, bool 
   }
 
   const u8* h = chunk->data;
-  bool data = (fc & wlan_fc_type) == wlan_type_data || (fc & wlan_fc_type) == 0x000c;
+  // The reserved type is taken for data.
+  bool data = (fc & wlan_fc_type) == wlan_type_data || (fc & wlan_fc_type) == wlan_type_reserved;
   if ((fc & wlan_fc_protected) && same_address(h + wlan_off_addr2, dev->bssid)) {
     wlan_cipher* crypto = wlan_is_group(h + wlan_off_addr1) && dev->gcrypto ? dev->gcrypto : dev->crypto;
     iochunk_handle plain = dev->crypto ? crypto->decrypt(crypto, chunk.get()) : iochunk_handle();

@@ -37,7 +37,7 @@ enum : u16 {
   wlan_fc_protected = 0x4000,
 };
 // Types (in place).
-enum : u16 { wlan_type_mgmt = 0x0000, wlan_type_ctrl = 0x0004, wlan_type_data = 0x0008 };
+enum : u16 { wlan_type_mgmt = 0x0000, wlan_type_ctrl = 0x0004, wlan_type_data = 0x0008, wlan_type_reserved = 0x000c };
 // Management subtypes (in place).
 enum : u16 {
   wlan_mgmt_assoc_req = 0x0000,

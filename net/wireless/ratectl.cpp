@@ -98,8 +98,12 @@ void ratectl_tx_done(wlan_device* dev, int retries, int status) {
   ratectl_state* state = dev->rctl;
   if (!state || !state->started || dev->rate >= dev->rate_count) return;
   ratectl_sample(dev, ratectl_tx, dev->rate, retries, status < 0);
-  // Three failures in a row at the rate now current: one step down.
-  if ((state->tx_history[dev->rate] & 0x3f) == 0 && dev->rate > 0) wlan_set_rate(dev, dev->rate - 1);
+  // Three failures in a row at the rate now current: one step down. A
+  // rate with fewer than three samples has not failed three times; taken
+  // for failures, its empty history would undo every step up at once.
+  u8 current = dev->rate;
+  if (current > 0 && state->tx_count[current] >= 3 && (state->tx_history[current] & 0x3f) == 0)
+    wlan_set_rate(dev, current - 1);
 }
 
 void ratectl_rx(wlan_device* dev, int retry, u16 rate) {

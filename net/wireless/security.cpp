@@ -62,12 +62,12 @@ int choose_suite(const u8** pos, const u8* end, int (*kind_of)(u8), bool (*suppo
   return chosen;
 }
 
-void wipe(void* area, size_t length) {
+}  // namespace
+
+void wlan_wipe(void* area, size_t length) {
   volatile u8* p = static_cast<volatile u8*>(area);
   for (size_t i = 0; i < length; i++) p[i] = 0;
 }
-
-}  // namespace
 
 const wlan_handshake* wlan_find_handshaker(int kind) {
   for (const wlan_handshake& h : wlan_handshakes)
@@ -144,7 +144,7 @@ void wlan_cipher_free(wlan_cipher** slot) {
   if (!crypto) return;
   *slot = nullptr;
   // The key schedule must not linger in freed heap.
-  wipe(crypto, sizeof(*crypto) + crypto->priv_size);
+  wlan_wipe(crypto, sizeof(*crypto) + crypto->priv_size);
   free(crypto);
 }
 
@@ -175,7 +175,7 @@ void wlan_handshake_free(wlan_device* dev) {
   if (!h) return;
   if (h->stop && h->started) h->stop(dev);
   dev->handshaker = nullptr;
-  wipe(h, sizeof(*h) + h->priv_size);
+  wlan_wipe(h, sizeof(*h) + h->priv_size);
   free(h);
 }
 

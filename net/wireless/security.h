@@ -83,6 +83,8 @@ struct wlan_suite_map {
 // kind 0 leaves the slot empty. An init failure leaves the slot empty.
 [[nodiscard]] int wlan_install_cipher(wlan_cipher** slot, int kind, const void* key, int key_length,
                                       const void* rsc);
+// Clears key material so that no copy outlives its use.
+void wlan_wipe(void* area, size_t length);
 // Frees the cipher in the slot with its key material wiped; empties it.
 void wlan_cipher_free(wlan_cipher** slot);
 // Stops (when started) and frees the device's handshaker.

@@ -76,6 +76,10 @@ int wireless_scan_show(wlan_device* dev) {
   network_device* netdev = dev->netdev;
   bool was_open = ndev_is_open(netdev);
   int old_channel = dev->channel < dev->channel_count ? dev->channels[dev->channel].channel : 0;
+  // A scan for any network empties the device's SSID; an open device keeps
+  // the name it joined.
+  char old_essid[wlan_ssid_size];
+  memcpy(old_essid, dev->essid, sizeof(old_essid));
   int rc = 0;
   if (!was_open) {
     dev->state |= wlan_state_no_autoassoc;
@@ -114,6 +118,7 @@ int wireless_scan_show(wlan_device* dev) {
 
   if (was_open) {
     (void)wlan_select_channel(dev, old_channel);
+    memcpy(dev->essid, old_essid, sizeof(old_essid));
   } else {
     dev->state &= static_cast<u16>(~wlan_state_no_autoassoc);
     ndev_close_device(netdev);

@@ -95,7 +95,7 @@ int wep_handshake_init(wlan_device* dev) {
   } else {
     rc = wlan_install_cipher(&dev->crypto, wlan_cipher_wep, key, length, nullptr);
   }
-  memset(key, 0, sizeof(key));
+  wlan_wipe(key, sizeof(key));
   return rc < 0 ? rc : 0;
 }
 
@@ -114,7 +114,7 @@ int wep_change_key(wlan_device* dev) {
   } else if (have_wep) {
     rc = error(errnum::einval, 3);
   }
-  memset(key, 0, sizeof(key));
+  wlan_wipe(key, sizeof(key));
   return rc;
 }
 

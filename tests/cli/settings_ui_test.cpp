@@ -245,6 +245,12 @@ TEST_F(SettingsEditor, ListsEditsAndShowsValuesAsTheTreeHoldsThem) {
          EXPECT_EQ(frame_at(w, 150).rows[row].substr(0, 26), setting_row("password", "********"));
          EXPECT_EQ(w.sent().find("hunter2"), std::string::npos);
        }},
+      {"a wireless pass-phrase shows the mask", [] { store("key", "wpa pass-phrase"); }, nullptr,
+       {down(root_index_of("key")), "\x03"},
+       [](const screen_watch& w) {
+         EXPECT_EQ(frame_at(w, 50).rows[screen_row_of(root_index_of("key"))], setting_row("key", "***"));
+         EXPECT_EQ(w.sent().find("wpa pass-phrase"), std::string::npos);
+       }},
   };
 
   for (const editor_case& c : cases) {

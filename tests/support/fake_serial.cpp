@@ -334,6 +334,7 @@ int mii_phy::write_op(mii_port* port, uint32_t reg, uint32_t value) {
   mii_phy* self = reinterpret_cast<holder*>(port)->self;
   self->log.push_back({true, reg, value});
   uint16_t v = uint16_t(value);
+  if (reg == 0 && self->has_partner && (v & 0xc000)) self->regs[1] &= uint16_t(~0x0024);
   if (reg == 0 && (v & 0x8000)) {
     self->resetting_ = self->reset_reads;
     // A reset clears the control register to its defaults.
@@ -341,9 +342,22 @@ int mii_phy::write_op(mii_port* port, uint32_t reg, uint32_t value) {
     return 0;
   }
   // Restart clears itself.
+  bool restart = reg == 0 && (v & 0x1200) == 0x1200 && !(v & 0x4000);
   if (reg == 0) v &= ~0x0200;
   self->regs[reg & 31] = v;
+  if (restart && self->has_partner) self->negotiate();
   return 0;
+}
+
+void mii_phy::negotiate() {
+  // Abilities both ends have: 10/100 from the base pages, 1000BASE-T from
+  // the gigabit control registers.
+  uint16_t common = regs[4] & partner_page & 0x01e0;
+  uint16_t common1000 = regs[9] & partner_1000 & 0x0300;
+  regs[5] = uint16_t(partner_page | 0x4000);
+  regs[10] = uint16_t((partner_1000 & 0x0300) << 2);
+  if (common || common1000) regs[1] |= 0x0024;
+  else regs[1] &= uint16_t(~0x0024);
 }
 
 }  // namespace vesk::test

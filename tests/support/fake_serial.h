@@ -167,6 +167,17 @@ class mii_phy {
 
   uint16_t regs[32] = {};
   int reset_reads = 0;
+  // A link partner for clause-28 auto-negotiation: its base page (the
+  // register 5 layout) and its 1000BASE-T abilities (the register 9
+  // layout, bits 8-9). With one, a control write that enables and
+  // restarts negotiation gives register 5 the partner's page, register 10
+  // its 1000BASE-T abilities (bits 10-11) and register 1 the link and
+  // negotiation-complete bits when both ends share a mode; loop-back or a
+  // reset drops the link.
+  bool has_partner = false;
+  uint16_t partner_page = 0;
+  uint16_t partner_1000 = 0;
+  void negotiate();
   // An error the next read returns (0 for none).
   int read_error = 0;
   struct access {

@@ -168,6 +168,7 @@ fake_radio::~fake_radio() {
 
 void fake_radio::attach() {
   ASSERT_NE(dev, nullptr);
+  if (attached_) return;
   ASSERT_EQ(wlan_device_register(dev, &fake_radio_ops, &hw), 0);
   attached_ = true;
 }
@@ -238,6 +239,7 @@ bytes fake_radio::ap_data_frame(fake_ap& ap, const bytes& eth, bool more_fragmen
   const uint8_t snap[6] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00};
   f.insert(f.end(), snap, snap + 6);
   f.insert(f.end(), eth.begin() + 12, eth.end());
+  if (ap.keys.to_station) return ap.keys.to_station(ap, f);
   if (!ap.cfg.wep_key.empty()) f = ap_wep_seal(f, ap.cfg.wep_key, 0x010203u + ap.seq);
   return f;
 }
@@ -334,6 +336,7 @@ void fake_radio::ap_hears(fake_ap& ap, const bytes& f) {
     if (!ap.cfg.ext_rates.empty()) put_ie(body, 50, ap.cfg.ext_rates);
     if (status == 0) ap.associated = true;
     ap_send(ap, mgmt_frame(ap, 0x0010, station, body));
+    if (status == 0 && ap.keys.associated) ap.keys.associated(*this, ap);
     return;
   }
 
@@ -345,7 +348,10 @@ void fake_radio::ap_hears(fake_ap& ap, const bytes& f) {
 
   if (type == 0x08 && (fc & 0x0300) == 0x0100 && ap.associated) {
     bytes plain = f;
-    if (!ap.cfg.wep_key.empty()) {
+    if (ap.keys.from_station) {
+      plain = ap.keys.from_station(*this, ap, f);
+      if (plain.empty()) return;
+    } else if (!ap.cfg.wep_key.empty()) {
       // A private network takes only sealed data.
       if (!(fc & 0x4000)) return;
       plain = ap_wep_open(f, ap.cfg.wep_key);

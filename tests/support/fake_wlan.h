@@ -59,8 +59,24 @@ struct ap_config {
   uint16_t rate = 540;
 };
 
+class fake_radio;
+struct fake_ap;
+
+// A key-managed network: the test's authenticator plays these parts of
+// the access point (every one may be empty).
+struct ap_key_hooks {
+  // Right after a successful association response is queued.
+  std::function<void(fake_radio&, fake_ap&)> associated;
+  // A data frame from the station, protected or not: the plain frame to
+  // bridge, or empty when the hook dropped or consumed it.
+  std::function<bytes(fake_radio&, fake_ap&, const bytes&)> from_station;
+  // A data frame for the station, sealed as the keys in force say.
+  std::function<bytes(fake_ap&, const bytes&)> to_station;
+};
+
 struct fake_ap {
   ap_config cfg;
+  ap_key_hooks keys;
   bool authenticated = false;
   bool associated = false;
   uint16_t seq = 0;
@@ -84,7 +100,7 @@ class fake_radio {
   fake_radio(const fake_radio&) = delete;
   fake_radio& operator=(const fake_radio&) = delete;
 
-  // Registers the device; must succeed.
+  // Registers the device (once); must succeed.
   void attach();
   void detach();
 

@@ -287,6 +287,29 @@ TEST_F(Assoc, AKeyOfTheWrongLengthIsRefusedBeforeAuthentication) {
   EXPECT_EQ(positive(netdev()->link_status), error_code_positive(errnum::einval, vesk::errfile_wlan_wep, 1));
 }
 
+TEST_F(Assoc, ResponsesOutsideAJoinAreIgnored) {
+  radio->attach();
+  dev()->state |= vesk::wlan_state_no_autoassoc;
+  ASSERT_EQ(vesk::ndev_open_device(netdev()), 0);
+  // Authentication and association successes "from" the unset BSSID.
+  const mac_address zero{};
+  bytes auth = {0xb0, 0, 0, 0};
+  auth.insert(auth.end(), station_mac.begin(), station_mac.end());
+  auth.insert(auth.end(), zero.begin(), zero.end());
+  auth.insert(auth.end(), zero.begin(), zero.end());
+  bytes assoc = auth;
+  assoc[0] = 0x10;
+  const bytes auth_body = {0x10, 0, 0, 0, 2, 0, 0, 0};
+  const bytes assoc_body = {0x20, 0, 1, 0, 0, 0, 0x01, 0xc0};
+  auth.insert(auth.end(), auth_body.begin(), auth_body.end());
+  assoc.insert(assoc.end(), assoc_body.begin(), assoc_body.end());
+  radio->inject(auth);
+  radio->inject(assoc);
+  radio->run_ms(2);
+  EXPECT_EQ(dev()->state, vesk::wlan_state_no_autoassoc);
+  EXPECT_EQ(dev()->aid, 0);
+}
+
 TEST_F(Assoc, ClosingWhileScanningLeavesNothingBehind) {
   radio->add_ap({});
   open_on("vesknet");
