@@ -43,6 +43,7 @@ constexpr error_message error_message_rows[] = {
     {text_code(errnum::eaddrinuse), "Address in use"},
     {text_code(errnum::eaddrnotavail), "Address not available"},
     {text_code(errnum::eafnosupport), "Address family not supported"},
+    {text_code(errnum::eagain), "Resource temporarily unavailable"},
     {text_code(errnum::ebusy), "Device or resource busy"},
     {text_code(errnum::econnaborted), "Connection aborted"},
     {text_code(errnum::econnrefused), "Connection refused"},
