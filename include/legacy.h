@@ -3,6 +3,7 @@
 // old drivers, for the driver registries.
 #pragma once
 
+#include "drivers/net/legacy/davicom.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/tulip.h"

@@ -57,8 +57,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = c90x_remove, .quiesce = nullptr},
     {.ids = ne_pci_ids, .class_code = 0, .class_mask = 0, .probe = ne_pci_attach,
      .remove = ne_pci_detach, .quiesce = nullptr},
-    // The Davicom and dmfe records go before this one: the Davicom driver
-    // is to take the four Davicom ids the Tulip record lists too.
+    // The Davicom record goes before the dmfe and Tulip records, which
+    // list its four ids too: the Davicom driver is to take them all.
+    {.ids = davicom_pci_ids, .class_code = 0, .class_mask = 0, .probe = davicom_pci_attach,
+     .remove = davicom_pci_detach, .quiesce = nullptr},
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
