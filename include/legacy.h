@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/net/legacy/davicom.h"
+#include "drivers/net/legacy/dmfe.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/tulip.h"

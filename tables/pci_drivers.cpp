@@ -61,6 +61,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // list its four ids too: the Davicom driver is to take them all.
     {.ids = davicom_pci_ids, .class_code = 0, .class_mask = 0, .probe = davicom_pci_attach,
      .remove = davicom_pci_detach, .quiesce = nullptr},
+    {.ids = dmfe_pci_ids, .class_code = 0, .class_mask = 0, .probe = dmfe_pci_attach,
+     .remove = dmfe_pci_detach, .quiesce = nullptr},
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a

@@ -81,7 +81,7 @@ TEST_F(Davicom, ProbeTakesTheRomAddressAndSetsDuplexFromThePhy) {
     EXPECT_TRUE(other.log.empty());
     EXPECT_FALSE(phy->log.empty());
     EXPECT_GE(took, r.min_ms);
-    EXPECT_LE(took, r.min_ms + 2100);
+    EXPECT_LE(took, r.min_ms + 500);
     EXPECT_EQ(phy->regs[0], r.device == 0x9009 ? 0u : 0x3100u) << "a DM9009's PHY control is cleared";
     // One setup frame: our address in the first perfect-filter slot, the
     // others broadcast.

@@ -40,7 +40,9 @@ TEST(OldPciRecords, EveryDavicomIdBindsToTheDavicomDriverBeforeTheOthersThatList
   int tulip = record_of(vesk::tulip_pci_ids);
   ASSERT_GE(davicom, 0);
   ASSERT_GE(tulip, 0);
-  std::vector<int> siblings = {tulip};
+  int dmfe = record_of(vesk::dmfe_pci_ids);
+  ASSERT_GE(dmfe, 0);
+  std::vector<int> siblings = {dmfe, tulip};
   for (auto [vendor, device] : davicom_ids) {
     SCOPED_TRACE(device);
     EXPECT_EQ(first_record_for(vendor, device), davicom);
@@ -61,7 +63,7 @@ TEST(OldPciRecords, NoneOfQemusAdaptersBindsToTheseDrivers) {
       {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
       {0x8086, 0x2449}, {0x15ad, 0x07b0}, {0x1011, 0x0019},
   };
-  std::vector<int> ours = {record_of(vesk::davicom_pci_ids)};
+  std::vector<int> ours = {record_of(vesk::davicom_pci_ids), record_of(vesk::dmfe_pci_ids)};
   for (auto [vendor, device] : qemu) {
     SCOPED_TRACE(std::to_string(vendor) + ":" + std::to_string(device));
     int bound = first_record_for(vendor, device);

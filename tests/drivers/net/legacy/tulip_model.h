@@ -173,12 +173,15 @@ class tulip_model {
     if (!buffer) return false;
     std::memcpy(buffer, frame.data(), frame.size());
     uint32_t length = claimed ? claimed : uint32_t(frame.size() + 4);
-    store_le32(desc, (length & map_.rx_length_mask) << tulip_hw::desc_rx_length_shift | extra_status | 0x300);
+    store_le32(desc, (length & map_.rx_length_mask) << tulip_hw::desc_rx_length_shift | extra_status | first_last);
     rx_ = next(rx_, control, map_.rx_ring);
     received++;
     return true;
   }
   uint32_t received = 0;
+  // The first- and last-descriptor bits of a frame that fits one buffer;
+  // a test clears them for the part of a frame that spans several.
+  uint32_t first_last = 0x300;
 
   uint32_t mode() const { return regs.regs.count(map_.mode) ? uint32_t(regs.regs.at(map_.mode)) : 0; }
 
