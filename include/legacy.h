@@ -5,6 +5,7 @@
 
 #include "drivers/net/legacy/davicom.h"
 #include "drivers/net/legacy/dmfe.h"
+#include "drivers/net/legacy/epic100.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/tulip.h"
