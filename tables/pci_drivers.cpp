@@ -67,6 +67,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = tulip_pci_detach, .quiesce = nullptr},
     {.ids = epic_pci_ids, .class_code = 0, .class_mask = 0, .probe = epic_pci_attach,
      .remove = epic_pci_detach, .quiesce = nullptr},
+    {.ids = sundance_pci_ids, .class_code = 0, .class_mask = 0, .probe = sundance_pci_attach,
+     .remove = sundance_pci_detach, .quiesce = nullptr},
     {.ids = w840_pci_ids, .class_code = 0, .class_mask = 0, .probe = w840_pci_attach,
      .remove = w840_pci_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a

@@ -23,6 +23,9 @@ namespace vesk::test {
 class mdio_bus_model {
  public:
   std::map<uint32_t, std::unique_ptr<mii_phy>> phys;
+  // PHYs that take frames without the preamble (status bit 6) let a
+  // frame start after any number of ones.
+  bool preamble_required = true;
 
   mii_phy& add_phy(uint32_t address) {
     phys[address] = std::make_unique<mii_phy>();
@@ -59,7 +62,7 @@ class mdio_bus_model {
         if (bit) {
           ones_++;
         } else {
-          phase_ = ones_ >= 32 ? phase::start : phase::idle;
+          phase_ = ones_ >= 32 || !preamble_required ? phase::start : phase::idle;
           ones_ = 0;
         }
         return;
