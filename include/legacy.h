@@ -8,6 +8,7 @@
 #include "drivers/net/legacy/epic100.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
+#include "drivers/net/legacy/sis900.h"
 #include "drivers/net/legacy/sundance.h"
 #include "drivers/net/legacy/tulip.h"
 #include "drivers/net/legacy/w89c840.h"

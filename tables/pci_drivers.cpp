@@ -65,6 +65,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = dmfe_pci_detach, .quiesce = nullptr},
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
+    {.ids = sis900_pci_ids, .class_code = 0, .class_mask = 0, .probe = sis900_pci_attach,
+     .remove = sis900_pci_detach, .quiesce = nullptr},
     {.ids = epic_pci_ids, .class_code = 0, .class_mask = 0, .probe = epic_pci_attach,
      .remove = epic_pci_detach, .quiesce = nullptr},
     {.ids = sundance_pci_ids, .class_code = 0, .class_mask = 0, .probe = sundance_pci_attach,
