@@ -149,6 +149,14 @@ TEST_F(Davicom, FramesLeaveAlternatingDescriptorsAndArriveRoundTheRing) {
   }
 }
 
+TEST_F(Davicom, TheReceiveRingHoldsFourFrames) {
+  make();
+  attach();
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(model->receive(frame_of(100, uint8_t(i)))) << i;
+  EXPECT_FALSE(model->receive(frame_of(100, 9))) << "a fifth finds every descriptor with the driver";
+  EXPECT_EQ(received().size(), 4u);
+}
+
 TEST_F(Davicom, BadLengthsAndOversizedFramesAreRefused) {
   make();
   attach();

@@ -177,9 +177,13 @@ TEST_F(Dmfe, FramesGoRoundBothRingsAndArriveWithoutTheirCrc) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], frame);
   }
+  // A full ring holds 32 frames.
+  for (int i = 0; i < 32; i++) EXPECT_TRUE(model->receive(frame_of(100, uint8_t(i)))) << i;
+  EXPECT_FALSE(model->receive(frame_of(100, 9)));
+  EXPECT_EQ(received(40).size(), 32u);
   // The early chip's check is not printed for every frame.
   EXPECT_EQ(console_text().find("Silly check mode"), std::string::npos);
-  EXPECT_EQ(vesk::dmfe_nic.silly_checks, 33u);
+  EXPECT_EQ(vesk::dmfe_nic.silly_checks, 65u);
 }
 
 TEST_F(Dmfe, BadFramesAreRefusedAndTheRingGoesOn) {

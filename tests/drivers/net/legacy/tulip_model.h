@@ -73,6 +73,7 @@ constexpr uint32_t desc_owned = 1u << 31;
 constexpr uint32_t desc_end_of_ring = 1u << 25;
 constexpr uint32_t desc_tx_setup = 1u << 27;
 constexpr uint32_t desc_chained = 1u << 24;
+constexpr uint32_t desc_first_last = 3u << 29;
 constexpr uint32_t desc_buffer2 = 12;
 constexpr uint32_t desc_buffer1_size = 0x7ff;
 constexpr uint32_t desc_rx_length_shift = 16;
@@ -236,6 +237,11 @@ class tulip_model {
       if (!buffer) return;
       if (control & tulip_hw::desc_tx_setup) {
         setup_frames.emplace_back(buffer, buffer + length);
+      } else if ((control & tulip_hw::desc_first_last) != tulip_hw::desc_first_last) {
+        // Every frame here fits one buffer: one not both first and last
+        // is a frame the controller never ends.
+        ADD_FAILURE() << "a frame without its first and last bits: control 0x" << std::hex << control;
+        return;
       } else {
         sent.emplace_back(buffer, buffer + length);
         wire.add(buffer, length);
