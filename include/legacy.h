@@ -10,6 +10,7 @@
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/sis900.h"
 #include "drivers/net/legacy/sundance.h"
+#include "drivers/net/legacy/tlan.h"
 #include "drivers/net/legacy/tulip.h"
 #include "drivers/net/legacy/w89c840.h"
 #include "drivers/net/legacy/wrapper.h"

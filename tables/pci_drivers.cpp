@@ -71,6 +71,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = epic_pci_detach, .quiesce = nullptr},
     {.ids = sundance_pci_ids, .class_code = 0, .class_mask = 0, .probe = sundance_pci_attach,
      .remove = sundance_pci_detach, .quiesce = nullptr},
+    {.ids = tlan_pci_ids, .class_code = 0, .class_mask = 0, .probe = tlan_pci_attach,
+     .remove = tlan_pci_detach, .quiesce = nullptr},
     {.ids = w840_pci_ids, .class_code = 0, .class_mask = 0, .probe = w840_pci_attach,
      .remove = w840_pci_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a

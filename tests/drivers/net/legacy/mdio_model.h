@@ -56,7 +56,8 @@ class mdio_bus_model {
       if (++out_ >= out_bits_.size()) phase_ = phase::idle;
       return;
     }
-    if (!host_drives) return;
+    // A line nobody drives is pulled high.
+    if (!host_drives) bit = true;
     switch (phase_) {
       case phase::idle:
         if (bit) {

@@ -53,6 +53,21 @@ TEST(OldPciRecords, EveryDavicomIdBindsToTheDavicomDriverBeforeTheOthersThatList
   }
 }
 
+TEST(OldPciRecords, EveryOtherIdBindsToItsOwnDriver) {
+  const vesk::table<vesk::pci_id_entry> tables[] = {
+      vesk::davicom_pci_ids, vesk::sis900_pci_ids,   vesk::epic_pci_ids,
+      vesk::tlan_pci_ids,    vesk::sundance_pci_ids, vesk::w840_pci_ids,
+  };
+  for (const vesk::table<vesk::pci_id_entry>& ids : tables) {
+    int own = record_of(ids.begin());
+    ASSERT_GE(own, 0);
+    for (const vesk::pci_id_entry& id : ids) {
+      SCOPED_TRACE(id.name);
+      EXPECT_EQ(first_record_for(id.vendor, id.device), own);
+    }
+  }
+}
+
 // The emulated machine's adapters are for other drivers; its tulip model
 // stays with the Tulip driver.
 TEST(OldPciRecords, NoneOfQemusAdaptersBindsToTheseDrivers) {
@@ -63,7 +78,11 @@ TEST(OldPciRecords, NoneOfQemusAdaptersBindsToTheseDrivers) {
       {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
       {0x8086, 0x2449}, {0x15ad, 0x07b0}, {0x1011, 0x0019},
   };
-  std::vector<int> ours = {record_of(vesk::davicom_pci_ids), record_of(vesk::dmfe_pci_ids)};
+  std::vector<int> ours = {record_of(vesk::davicom_pci_ids), record_of(vesk::dmfe_pci_ids),
+                           record_of(vesk::sis900_pci_ids),  record_of(vesk::epic_pci_ids),
+                           record_of(vesk::tlan_pci_ids),    record_of(vesk::sundance_pci_ids),
+                           record_of(vesk::w840_pci_ids)};
+  for (int r : ours) ASSERT_GE(r, 0);
   for (auto [vendor, device] : qemu) {
     SCOPED_TRACE(std::to_string(vendor) + ":" + std::to_string(device));
     int bound = first_record_for(vendor, device);
