@@ -38,7 +38,7 @@ namespace {
 constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_tlan, 1);
 constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_tlan, 2);
 // No link was found at probe: the receive channel never started.
-constexpr int phy_not_ready = error_code(errnum::enetdown, errfile_tlan, 3);
+constexpr int phy_not_ready = error_code(errnum::enetunreach, errfile_tlan, 3);
 constexpr int tx_busy = error_code(errnum::ebusy, errfile_tlan, 4);
 
 constexpr u32 max_payload = 1500;
