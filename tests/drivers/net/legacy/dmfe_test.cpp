@@ -93,7 +93,8 @@ TEST_F(Dmfe, ProbeByChipAndRevision) {
     EXPECT_EQ(gpio, r.device == 0x9009 ? (std::vector<uint64_t>{0x180, 0x80, 0}) : (std::vector<uint64_t>{0x180, 0}));
     EXPECT_EQ(model->regs.regs[r_irq_mask], 0x180c1u);
     EXPECT_EQ(model->regs.regs[r_reg15], 6u);
-    EXPECT_EQ(model->mode() & mode_rx_tx, mode_rx_tx);
+    // Receive and transmit on, with the chip kind's mode bits.
+    EXPECT_EQ(model->mode(), (r.bus_mode ? 0x84000u : 0x280000u) | 0x42002u);
     detach();
   }
 }
@@ -124,6 +125,24 @@ TEST_F(Dmfe, RomFeatureBits) {
     EXPECT_EQ(model->regs.regs[r_reg15], r.reg15);
     detach();
   }
+}
+
+TEST_F(Dmfe, AForcedMediaModeAdvertisesItsOneAbility) {
+  struct row {
+    uint8_t media;
+    uint16_t advertise;
+  };
+  const row rows[] = {{0, 0x0021}, {1, 0x0081}, {4, 0x0041}, {5, 0x0101}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(int(r.media));
+    vesk::dmfe_link_mode_default = r.media;
+    make();
+    phy->regs[4] = 0x01e1;
+    attach();
+    EXPECT_EQ(phy->regs[4], r.advertise);
+    detach();
+  }
+  vesk::dmfe_link_mode_default = vesk::dmfe_autoneg;
 }
 
 TEST_F(Dmfe, Dm9101PhyTuning) {
@@ -218,6 +237,8 @@ TEST_F(Dmfe, BadFramesAreRefusedAndTheRingGoesOn) {
     std::string text = console_text();
     if (r.printed) EXPECT_NE(text.find(r.printed), std::string::npos) << text;
   }
+  model->first_last = 0x300;
+  expect_oversized_refused(vesk::dmfe_tx_frame, [this] { return model->sent.size(); });
 }
 
 TEST_F(Dmfe, ATransmitDoesNotOverwriteAFrameTheControllerStillHolds) {

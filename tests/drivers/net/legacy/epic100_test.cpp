@@ -218,6 +218,7 @@ TEST_F(Epic, BadFramesAreDroppedAndTheRingGoesOn) {
   bytes frame = frame_of(100, 2);
   ASSERT_TRUE(model->receive(frame));
   EXPECT_EQ(received(), std::vector<bytes>{frame});
+  expect_oversized_refused(vesk::epic_transmit, [this] { return model->sent.size(); });
 }
 
 TEST_F(Epic, ABusyDescriptorResetsTheControllerAndDropsTheFrame) {

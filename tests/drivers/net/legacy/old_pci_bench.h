@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/heap.h"
+#include "drivers/net/legacy/wrapper.h"
 #include "drivers/bus/pci.h"
 #include "net/netdevice.h"
 #include "support/driver_bench.h"
@@ -101,6 +102,18 @@ class OldPci : public net_test::NetTest {
     return out;
   }
   std::string console_text() { return vesk::test::console().take_output(); }
+
+  // The stack refuses a frame over 1514 bytes; the driver's own transmit
+  // refuses a payload over 1500 before it reaches a buffer.
+  using transmit_fn = int (*)(vesk::wrapped_nic*, const uint8_t*, uint16_t, uint32_t, const uint8_t*);
+  void expect_oversized_refused(transmit_fn transmit, const std::function<size_t()>& sent) {
+    size_t before = sent();
+    EXPECT_NE(send(frame_of(1515, 1)), 0);
+    bytes payload = frame_of(1501, 3);
+    const uint8_t to[6] = {0x02, 0, 0, 0, 0, 1};
+    EXPECT_NE(transmit(&vesk::legacy_wrapped_nic, to, 0x0800, 1501, payload.data()), 0);
+    EXPECT_EQ(sent(), before);
+  }
 
   // ARP and UDP through the stack over the model's wire, which must then
   // dissect cleanly; the device is detached afterwards.

@@ -144,7 +144,8 @@ class sis900_model {
 struct phy_ids {
   uint16_t id1, id2;
 };
-constexpr phy_ids sis_internal = {0x001d, 0x8000}, ics1893 = {0x0015, 0xf440}, rtl8201 = {0x0000, 0x8200},
+constexpr phy_ids sis_internal = {0x001d, 0x8000}, sis7014 = {0x0016, 0xf830}, foxconn = {0x0143, 0xbc70},
+                  ics1893 = {0x0015, 0xf440}, rtl8201 = {0x0000, 0x8200}, amd_10bt = {0x0000, 0x6b70},
                   amd_hpna = {0x0000, 0x6b90}, vt6103 = {0x0101, 0x8f20};
 
 class Sis900 : public OldPci {
@@ -231,6 +232,16 @@ TEST_F(Sis900, ThePhyTableSetsTheTransmitAndReceiveConfiguration) {
        "rtl8201_read_mode: Media Link On 10mbps full-duplex"},
       {"VIA 6103 reporting no mode", vt6103, 1, 0x0004, false, 0x10001000u + 0x10, 0x30,
        "vt6103_read_mode: Media Link On 10mbps half-duplex"},
+      {"VIA 6103, 100 full", vt6103, 1, 0x4004, false, 0x10001000u + 0x30 + 0xc0000000u, 0x20 + 0x10000000u,
+       "vt6103_read_mode: Media Link On 100mbps full-duplex"},
+      {"RTL8201, 100 half, link off", rtl8201, 1, 0x2000, false, 0x10001000u + 0x30, 0x20,
+       "rtl8201_read_config_mode: Media Link Off"},
+      {"SiS 7014, 10 full", sis7014, 0x12, 0x0040, false, 0x10001000u + 0x10 + 0xc0000000u, 0x30 + 0x10000000u,
+       "sis900_read_mode: Media Link On 10mbps full-duplex"},
+      {"SiS on Foxconn, 100 half", foxconn, 0x12, 0x0080, false, 0x10001000u + 0x30, 0x20,
+       "sis900_read_mode: Media Link On 100mbps half-duplex"},
+      {"AMD 10BASE-T, 100 full from register 0x18", amd_10bt, 0x18, 0x000d, false,
+       0x10001000u + 0x30 + 0xc0000000u, 0x20 + 0x10000000u, "amd79c901_read_mode: Media Link On 100mbps full-duplex"},
       {"AMD HomePNA: 1 Mb/s", amd_hpna, 1, 0x0004, false, 0x10001000u + 0x10, 0x30,
        "amd79c901_read_mode:Media Link On 1mbps half-duplex"},
   };
@@ -312,6 +323,7 @@ TEST_F(Sis900, BadFramesAreDroppedAndTheirDescriptorsRecycled) {
   bytes frame = frame_of(100, 2);
   ASSERT_TRUE(model->receive(frame));
   EXPECT_EQ(received(), std::vector<bytes>{frame});
+  expect_oversized_refused(vesk::sis900_transmit, [this] { return model->sent.size(); });
 }
 
 TEST_F(Sis900, TransmitErrorsAndTimeOutsArePrinted) {

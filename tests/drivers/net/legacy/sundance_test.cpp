@@ -238,6 +238,7 @@ TEST_F(Sundance, BadFramesAreDroppedAndTheRingGoesOn) {
   bytes frame = frame_of(100, 2);
   ASSERT_TRUE(model->receive(frame));
   EXPECT_EQ(received(), std::vector<bytes>{frame});
+  expect_oversized_refused(vesk::sundance_tx_frame, [this] { return model->sent.size(); });
 }
 
 TEST_F(Sundance, ATransmitThatNeverCompletesIsBounded) {

@@ -316,6 +316,7 @@ TEST_F(Tlan, BadLengthsAreRefusedAndTheListsGoOn) {
   bytes frame = frame_of(100, 2);
   ASSERT_TRUE(model->receive(frame));
   EXPECT_EQ(received(), std::vector<bytes>{frame});
+  expect_oversized_refused(vesk::tlan_tx_frame, [this] { return model->sent.size(); });
 }
 
 TEST_F(Tlan, ATransmitThatNeverCompletesIsBoundedAndTheListStaysBusy) {

@@ -135,6 +135,7 @@ TEST_F(W840, BadFramesAreRefusedAndAnErrorRestartsTheRings) {
       {"shorter than the CRC", 3, 0, 0x300, false, nullptr},
       {"longer than a full-size frame", 1519, 0, 0x300, false, nullptr},
       {"part of a frame", 0, 0, 0x100, false, "winbond-840 : Oversized Ethernet frame spanned multiple buffers"},
+      {"a spanning status of 0x7fff is not printed", 0, 0x08007cff, 0x300, false, nullptr},
       {"an error summary restarts the rings", 0, 0x8000, 0x300, true, nullptr},
   };
   for (const row& r : rows) {
@@ -147,6 +148,7 @@ TEST_F(W840, BadFramesAreRefusedAndAnErrorRestartsTheRings) {
     if (r.restarts) EXPECT_EQ(vesk::w840_nic.rx_count, 0u);
     std::string text = console_text();
     if (r.printed) EXPECT_NE(text.find(r.printed), std::string::npos) << text;
+    else EXPECT_EQ(text.find("winbond-840 : Oversized"), std::string::npos) << text;
   }
   model->first_last = 0x300;
   bytes frame = frame_of(100, 2);
@@ -154,6 +156,7 @@ TEST_F(W840, BadFramesAreRefusedAndAnErrorRestartsTheRings) {
   std::vector<bytes> got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], frame);
+  expect_oversized_refused(vesk::w840_tx_frame, [this] { return model->sent.size(); });
 }
 
 TEST_F(W840, ATransmitThatNeverCompletesIsBoundedAndKeepsTheBuffer) {
