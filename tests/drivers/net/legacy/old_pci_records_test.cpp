@@ -53,17 +53,44 @@ TEST(OldPciRecords, EveryDavicomIdBindsToTheDavicomDriverBeforeTheOthersThatList
   }
 }
 
-TEST(OldPciRecords, EveryOtherIdBindsToItsOwnDriver) {
-  const vesk::table<vesk::pci_id_entry> tables[] = {
-      vesk::davicom_pci_ids, vesk::sis900_pci_ids,   vesk::epic_pci_ids,
-      vesk::tlan_pci_ids,    vesk::sundance_pci_ids, vesk::w840_pci_ids,
+// Each adapter the drivers are for, by its ids and the name its entry
+// gives it, binds to its driver.
+TEST(OldPciRecords, EveryAdapterBindsToItsDriverUnderItsName) {
+  struct adapter {
+    uint16_t vendor, device;
+    const char* name;
   };
-  for (const vesk::table<vesk::pci_id_entry>& ids : tables) {
-    int own = record_of(ids.begin());
+  struct driver {
+    const vesk::pci_id_entry* ids;
+    std::vector<adapter> adapters;
+  };
+  const driver drivers[] = {
+      {vesk::davicom_pci_ids,
+       {{0x1282, 0x9100, "davicom9100"}, {0x1282, 0x9102, "davicom9102"}, {0x1282, 0x9009, "davicom9009"},
+        {0x1282, 0x9132, "davicom9132"}}},
+      {vesk::sis900_pci_ids, {{0x1039, 0x0900, "sis900"}, {0x1039, 0x7016, "sis7016"}}},
+      {vesk::epic_pci_ids, {{0x10b8, 0x0005, "epic100"}, {0x10b8, 0x0006, "smc-83c175"}}},
+      {vesk::tlan_pci_ids,
+       {{0x0e11, 0xae34, "netel10"}, {0x0e11, 0xae32, "netel100"}, {0x0e11, 0xae35, "netflex3i"},
+        {0x0e11, 0xf130, "thunder"}, {0x0e11, 0xf150, "netflex3b"}, {0x0e11, 0xae43, "netel100pi"},
+        {0x0e11, 0xae40, "netel100d"}, {0x0e11, 0xb011, "netel100i"}, {0x108d, 0x0013, "oc2183"},
+        {0x108d, 0x0012, "oc2325"}, {0x108d, 0x0014, "oc2326"}, {0x0e11, 0xb030, "netelligent_10_100_ws_5100"},
+        {0x0e11, 0xb012, "netelligent_10_t2"}}},
+      {vesk::sundance_pci_ids,
+       {{0x13f0, 0x0201, "sundance"}, {0x1186, 0x1002, "dfe530txs"}, {0x13f0, 0x0200, "ip100a"}}},
+      {vesk::w840_pci_ids, {{0x1050, 0x0840, "winbond840"}, {0x11f6, 0x2011, "compexrl100atx"}}},
+  };
+  for (const driver& d : drivers) {
+    int own = record_of(d.ids);
     ASSERT_GE(own, 0);
-    for (const vesk::pci_id_entry& id : ids) {
-      SCOPED_TRACE(id.name);
-      EXPECT_EQ(first_record_for(id.vendor, id.device), own);
+    EXPECT_EQ(vesk::pci_driver_table[size_t(own)].ids.size(), d.adapters.size());
+    for (const adapter& a : d.adapters) {
+      SCOPED_TRACE(a.name);
+      EXPECT_EQ(first_record_for(a.vendor, a.device), own);
+      bool named = false;
+      for (const vesk::pci_id_entry& id : vesk::pci_driver_table[size_t(own)].ids)
+        if (id.vendor == a.vendor && id.device == a.device) named = std::string(id.name) == a.name;
+      EXPECT_TRUE(named);
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -198,6 +200,7 @@ TEST_F(Tlan, ProbeReadsTheEepromRunsThePhyAndStartsReceiving) {
   EXPECT_EQ(vesk::tlan_nic.phy_index, 1u) << "the external PHY";
   // The PHY went through power-down, reset and auto-negotiation.
   EXPECT_TRUE(wrote(external, 0, 0x4c00));
+  EXPECT_TRUE(wrote(external, 0, 0x4000));
   EXPECT_TRUE(wrote(external, 0, 0xc000));
   EXPECT_TRUE(wrote(external, 4, (0x782du >> 11) << 5 | 1));
   EXPECT_TRUE(wrote(external, 0, 0x1200));
@@ -226,20 +229,26 @@ TEST_F(Tlan, WithoutALinkTheProbeEndsInBoundedTime) {
   struct row {
     const char* name;
     uint16_t status;  // the external PHY's register 1
+    bool phys;        // 0: no PHY answers at all
+    uint64_t bound_ms;
   };
   const row rows[] = {
-      {"auto-negotiation never completes", 0x7809},
-      {"no auto-negotiation and no link", 0x7800},
+      {"auto-negotiation never completes", 0x7809, true, 25000},
+      {"no auto-negotiation and no link", 0x7800, true, 15000},
+      {"no PHY at all", 0x7800, false, 15000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     make();
     external->regs[1] = r.status;
+    if (!r.phys) model->mdio.phys.clear();
     uint64_t before = vesk::test::now_ms();
     attach();
     uint64_t took = vesk::test::now_ms() - before;
-    EXPECT_LE(took, 25000u);
+    EXPECT_LE(took, r.bound_ms);
     std::string text = console_text();
+    EXPECT_EQ(text.find("TLAN:  Cannot initialize device, no PHY was found!") != std::string::npos, !r.phys)
+        << text;
     size_t first = text.find("TLAN:  Giving autonegotiation more time.");
     EXPECT_EQ(first != std::string::npos, (r.status & 0x8) != 0) << text;
     if (first != std::string::npos) {
@@ -256,16 +265,52 @@ TEST_F(Tlan, WithoutALinkTheProbeEndsInBoundedTime) {
 }
 
 TEST_F(Tlan, OnATenMegabitPartnerAFallBackAdapterSwitchesToTheInternalPhy) {
-  make(0x108d, 0x0014, 0xf8);  // Olicom OC-2326, flag 0x4
-  external->regs[5] = 0x0061;  // 10 Mb/s only
-  internal->regs[1] = 0x782d;
-  internal->regs[5] = 0x0041;
-  attach();
-  EXPECT_EQ(vesk::tlan_nic.phy_index, 0u);
-  EXPECT_TRUE(wrote(internal, 0, 0xc000)) << "the PHY sequence ran again on the internal PHY";
-  EXPECT_TRUE(wrote(internal, 0, 0x1100)) << "10 Mb/s full duplex";
-  EXPECT_EQ(model->dio[d_net_mask], 0xb0u);
-  EXPECT_TRUE(model->rx_running);
+  struct row {
+    const char* name;
+    uint16_t partner;  // of the internal PHY
+    uint16_t control;  // what its control register is given
+  };
+  const row rows[] = {{"10 Mb/s full duplex", 0x0041, 0x1100}, {"10 Mb/s half duplex", 0x0021, 0x1000}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(0x108d, 0x0014, 0xf8);  // Olicom OC-2326, flag 0x4
+    external->regs[5] = 0x0061;  // 10 Mb/s only
+    internal->regs[1] = 0x782d;
+    internal->regs[5] = r.partner;
+    internal->regs[17] = 0x0010;
+    attach();
+    EXPECT_EQ(vesk::tlan_nic.phy_index, 0u);
+    EXPECT_TRUE(wrote(internal, 0, 0xc000)) << "the PHY sequence ran again on the internal PHY";
+    EXPECT_TRUE(wrote(internal, 0, r.control));
+    EXPECT_EQ(internal->regs[17], 0x0012u);
+    EXPECT_EQ(model->dio[d_net_mask], 0xb0u);
+    EXPECT_NE(model->dio[d_serial] & 0x80, 0) << "the MII interrupt enabled";
+    EXPECT_TRUE(model->rx_running);
+    detach();
+  }
+}
+
+// The adapter table, row by row as the adapters are described: which
+// flags each has and where its EEPROM keeps the station address.
+TEST_F(Tlan, EveryAdapterRowAsDescribed) {
+  struct row {
+    uint32_t ids;
+    uint32_t flags;
+    uint8_t offset;
+  };
+  const row rows[] = {
+      {0xae340e11, 0x8, 0x83}, {0xae320e11, 0x8, 0x83}, {0xae350e11, 0x0, 0x83}, {0xf1300e11, 0x3, 0x83},
+      {0xf1500e11, 0x0, 0x83}, {0xae430e11, 0x8, 0x83}, {0xae400e11, 0x0, 0x83}, {0xb0110e11, 0x0, 0x83},
+      {0x0013108d, 0x4, 0x83}, {0x0012108d, 0x1, 0xf8}, {0x0014108d, 0x4, 0xf8}, {0xb0300e11, 0x8, 0x83},
+      {0xb0120e11, 0x0, 0x83}, {0, 0xb, 0x83},           {0, 0x8, 0x83},
+  };
+  ASSERT_EQ(std::size(rows), std::size(vesk::tlan_adapters));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(vesk::tlan_adapters[i].name);
+    EXPECT_EQ(vesk::tlan_adapters[i].ids, rows[i].ids);
+    EXPECT_EQ(vesk::tlan_adapters[i].flags, rows[i].flags);
+    EXPECT_EQ(vesk::tlan_adapters[i].address_offset, rows[i].offset);
+  }
 }
 
 TEST_F(Tlan, AnEepromThatDoesNotAnswerIsReportedAndTheProbeGoesOn) {
