@@ -230,17 +230,24 @@ TEST_F(Tlan, WithoutALinkTheProbeEndsInBoundedTime) {
     const char* name;
     uint16_t status;  // the external PHY's register 1
     bool phys;        // 0: no PHY answers at all
+    bool internal_only;
     uint64_t bound_ms;
   };
   const row rows[] = {
-      {"auto-negotiation never completes", 0x7809, true, 25000},
-      {"no auto-negotiation and no link", 0x7800, true, 15000},
-      {"no PHY at all", 0x7800, false, 15000},
+      {"auto-negotiation never completes", 0x7809, true, false, 25000},
+      {"no auto-negotiation and no link", 0x7800, true, false, 15000},
+      {"the internal PHY alone, without auto-negotiation", 0x7800, true, true, 15000},
+      {"no PHY at all", 0x7800, false, false, 15000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     make();
     external->regs[1] = r.status;
+    if (r.internal_only) {
+      model->mdio.phys.erase(1);
+      internal->regs[1] = r.status;
+      internal->regs[17] = 0x2010;
+    }
     if (!r.phys) model->mdio.phys.clear();
     uint64_t before = vesk::test::now_ms();
     attach();
@@ -256,6 +263,10 @@ TEST_F(Tlan, WithoutALinkTheProbeEndsInBoundedTime) {
       EXPECT_NE(text.find("TLAN:  Trying to establish link in the background..."), std::string::npos);
     }
     EXPECT_FALSE(model->rx_running);
+    if (r.internal_only) {
+      EXPECT_TRUE(wrote(internal, 0, 0)) << "forced 10 Mb/s half duplex";
+      EXPECT_EQ(internal->regs[17], 0x0012u) << "bit 13 cleared, bit 1 set";
+    }
     EXPECT_EQ(send(frame_of(100, 1)), 0);
     EXPECT_NE(console_text().find("TRANSMIT:  Compaq Netelligent 10/100 TX PCI UTP PHY is not ready"),
               std::string::npos);
