@@ -64,6 +64,7 @@ TEST_F(Dmfe, ProbeByChipAndRevision) {
   const row rows[] = {
       {"an early DM9102", 0x9102, 0x02000010, 0, 0, 0x1200, 0x01e1, true},
       {"a DM9102A with its internal PHY", 0x9102, 0x02000031, 0x00010000, 0x00e00000, 0x1800, 0x01e1, true},
+      {"the first revision of the newer bus", 0x9102, 0x02000030, 0x00010000, 0x00e00000, 0x1200, 0x01e1, true},
       {"a DM9009: 10 Mb/s only", 0x9009, 0x02000010, 0, 0, 0x1200, 0x0061, true},
       {"a DM9132: its PHY behind ports, no setup frame", 0x9132, 0x02000010, 0, 0x00e00000, 0x1200, 0x01e1, false},
   };
@@ -71,6 +72,7 @@ TEST_F(Dmfe, ProbeByChipAndRevision) {
     SCOPED_TRACE(r.name);
     make(r.device, r.revision, r.config50);
     phy->regs[4] = 0x0401;  // pause and the selector only: the abilities are added
+    phy->regs[18] = 0x1234;
     attach();
     EXPECT_EQ(address(), bytes(mac, mac + 6));
     std::string text = console_text();
@@ -83,6 +85,7 @@ TEST_F(Dmfe, ProbeByChipAndRevision) {
               phy->log.end());
     EXPECT_EQ(phy->regs[4], r.advertise | (r.device == 0x9009 ? 0 : 0x0400));
     EXPECT_EQ(model->setup_frames.size(), r.setup_frame ? 1u : 0u);
+    EXPECT_EQ(phy->regs[18], r.device == 0x9009 ? 0x0234u : 0x1234u) << "a DM9009 clears bit 12";
     if (r.setup_frame) {
       bytes expected(192, 0xff);
       const size_t at[6] = {0, 1, 4, 5, 8, 9};
@@ -110,6 +113,7 @@ TEST_F(Dmfe, RomFeatureBits) {
       {"no version-1 ROM: everything advertised", 0x00, 0x01, 0x0f, 0x80, 0x01e1, 6},
       {"10 Mb/s half and 100 Mb/s full", 0x14, 0x09, 0x00, 0x00, 0x0121, 6},
       {"register 15 from bytes 40 and 43", 0x14, 0x0f, 0x03, 0x80, 0x01e1, 0x46 | 0x400 | 0x9800},
+      {"byte 40 bit 0 alone", 0x14, 0x0f, 0x01, 0x00, 0x01e1, 6 | 0x400},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -152,10 +156,10 @@ TEST_F(Dmfe, Dm9101PhyTuning) {
     uint16_t want16, want17, want25;
   };
   const row rows[] = {
-      {"DM9101 0xb900", 0xb900, 0x4404, 0x1234, 0x0010, 0x5678, 0x9005, 0x1234, 0xf018},
-      {"DM9101 0xb901", 0xb901, 0x4404, 0x1234, 0x0010, 0x5678, 0x8005, 0x123b, 0x5608},
-      {"DM9101 0xb902", 0xb902, 0x4404, 0x1234, 0x0010, 0x5678, 0x9005, 0x1238, 0x5603},
-      {"another register 31", 0xb900, 0x0000, 0x1234, 0x0010, 0x5678, 0x8005, 0x1234, 0x5605},
+      {"DM9101 0xb900", 0xb900, 0x4404, 0x1234, 0x0010, 0x567c, 0x9005, 0x1234, 0xf018},
+      {"DM9101 0xb901", 0xb901, 0x4404, 0x1234, 0x0010, 0x567c, 0x8005, 0x123b, 0x5608},
+      {"DM9101 0xb902", 0xb902, 0x4404, 0x1234, 0x0010, 0x567c, 0x9005, 0x1238, 0x5603},
+      {"another register 31", 0xb900, 0x0000, 0x1234, 0x0010, 0x567c, 0x8005, 0x1234, 0x5605},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

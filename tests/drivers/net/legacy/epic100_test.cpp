@@ -126,6 +126,7 @@ class Epic : public OldPci {
   void make(uint16_t device = 0x0005) {
     model.reset();
     card(0x10b8, device);
+    func.ioaddr = io_base | 1;  // the BAR's I/O flag comes along
     model = std::make_unique<epic_model>(io_base, &vesk::epic_dma, sizeof(vesk::epic_dma));
     phy = &model->add_phy(1);
     phy->regs[0] = 0x3100;
@@ -147,6 +148,7 @@ TEST_F(Epic, ProbeTakesTheAddressRegistersAndDuplexFromTheFirstPhy) {
       {"a half-duplex partner", {1}, 0x40a1, false},
       {"the first of five PHYs decides", {4, 6, 8, 10, 12}, 0x0101, true},
       {"no PHY answers: address 3 is asked", {}, 0x0100, true},
+      {"a partner register that reads all ones", {1}, 0xffff, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -205,6 +207,7 @@ TEST_F(Epic, BadFramesAreDroppedAndTheRingGoesOn) {
   const row rows[] = {
       {"a giant", d_rx_ok | 1u << 13, 0, "epic_poll: Giant packet"},
       {"a CRC error", 1u << 1, 0, "epic_poll: Frame received with errors"},
+      {"an alignment error", 1u << 2, 0, "epic_poll: Frame received with errors"},
       {"shorter than the CRC", d_rx_ok, 3, nullptr},
       {"longer than a full-size frame", d_rx_ok, 1519, nullptr},
   };
@@ -212,6 +215,7 @@ TEST_F(Epic, BadFramesAreDroppedAndTheRingGoesOn) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(model->receive(frame_of(100, 1), r.status, r.claimed));
     EXPECT_TRUE(received().empty());
+    EXPECT_EQ(model->regs.writes_to(0x04).back(), r.status & 0x7f18u) << "the status acknowledged";
     std::string text = console_text();
     if (r.printed) EXPECT_NE(text.find(r.printed), std::string::npos) << text;
   }
@@ -229,6 +233,9 @@ TEST_F(Epic, ABusyDescriptorResetsTheControllerAndDropsTheFrame) {
   EXPECT_EQ(send(frame_of(100, 1)), 0);
   EXPECT_LE(vesk::test::now_ms() - before, 4100u);
   EXPECT_NE(console_text().find("Oops, transmitter timeout, status="), std::string::npos);
+  EXPECT_EQ(vesk::test::error_count(dev()->tx_stats,
+                                    vesk::error_positive(vesk::error_code(vesk::errnum::etimedout, vesk::errfile_epic100, 2))),
+            1u);
   EXPECT_EQ(send(frame_of(100, 2)), 0);
   size_t sent = model->sent.size();
   int resets = model->resets;

@@ -153,7 +153,9 @@ class Sis900 : public OldPci {
   Sis900() : OldPci(vesk::sis900_pci_attach, vesk::sis900_pci_detach) {}
   void make(uint8_t revision = 0x02) {
     model.reset();
-    card(0x1039, 0x0900, revision);
+    auto& f = card(0x1039, 0x0900, revision);
+    f.set32(0x40, 0x80000000);  // asleep, as a power-managed function comes up
+    config = &f;
     model = std::make_unique<sis900_model>(io_base, &vesk::sis900_dma, sizeof(vesk::sis900_dma));
     phy = &add(1, sis_internal);
     phy->regs[0x12] = 0x0180 | 0x0040;  // 100 Mb/s full duplex, link on
@@ -168,6 +170,7 @@ class Sis900 : public OldPci {
   uint64_t reg(uint32_t r) { return model->regs.regs[r]; }
   std::unique_ptr<sis900_model> model;
   vesk::test::mii_phy* phy = nullptr;
+  vesk::test::pci_function_model* config = nullptr;
 };
 
 TEST_F(Sis900, TheAddressByRevision) {
@@ -195,6 +198,7 @@ TEST_F(Sis900, TheAddressByRevision) {
     if (r.found) {
       attach();
       EXPECT_EQ(address(), bytes(mac, mac + 6));
+      EXPECT_EQ(config->get32(0x40), 0u) << "woken";
       // The filter's perfect words hold the address, the hash all ones.
       for (int i = 0; i < 3; i++) EXPECT_EQ(model->filter[i], uint16_t(mac[2 * i] | mac[2 * i + 1] << 8));
       uint32_t words = r.revision == 0x90 || r.revision == 3 ? 16 : 8;
@@ -337,7 +341,7 @@ TEST_F(Sis900, TransmitErrorsAndTimeOutsArePrinted) {
   EXPECT_EQ(send(frame_of(100, 2)), 0);
   uint64_t took = vesk::test::now_ms() - before;
   EXPECT_GE(took, 4000u);
-  EXPECT_LE(took, 8100u);
+  EXPECT_LE(took, 4500u);
   EXPECT_NE(console_text().find("sis900_transmit: TX Timeout! Tx status 8000"), std::string::npos);
   EXPECT_EQ(dev()->tx_stats.bad, 1u);
 }

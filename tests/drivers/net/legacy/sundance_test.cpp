@@ -251,7 +251,9 @@ TEST_F(Sundance, ATransmitThatNeverCompletesIsBounded) {
   EXPECT_GE(took, 2000u);
   EXPECT_LE(took, 4100u);
   EXPECT_NE(console_text().find("TX Time Out"), std::string::npos);
-  EXPECT_EQ(dev()->tx_stats.bad, 1u);
+  EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, vesk::error_positive(vesk::error_code(
+                                                        vesk::errnum::etimedout, vesk::errfile_sundance, 2))),
+            1u);
 }
 
 TEST_F(Sundance, InterruptControl) {
