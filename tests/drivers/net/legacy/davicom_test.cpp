@@ -205,7 +205,7 @@ TEST_F(Davicom, ATransmitThatNeverCompletesEndsInTwoSecondsAndTheBufferIsKept) {
   EXPECT_EQ(send(frame_of(100, 1)), 0);
   uint64_t took = vesk::test::now_ms() - before;
   EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 4100u);
+  EXPECT_LE(took, 2500u);
   // The controller still has that frame: the next one does not overwrite
   // the buffer it reads from.
   bytes in_buffer(vesk::dm9102_dma.tx_buffer, vesk::dm9102_dma.tx_buffer + 60);

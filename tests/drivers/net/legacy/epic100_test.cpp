@@ -231,7 +231,7 @@ TEST_F(Epic, ABusyDescriptorResetsTheControllerAndDropsTheFrame) {
   model->tx_stuck = true;
   uint64_t before = vesk::test::now_ms();
   EXPECT_EQ(send(frame_of(100, 1)), 0);
-  EXPECT_LE(vesk::test::now_ms() - before, 4100u);
+  EXPECT_LE(vesk::test::now_ms() - before, 2500u);
   EXPECT_NE(console_text().find("Oops, transmitter timeout, status="), std::string::npos);
   EXPECT_EQ(vesk::test::error_count(dev()->tx_stats,
                                     vesk::error_positive(vesk::error_code(vesk::errnum::etimedout, vesk::errfile_epic100, 2))),

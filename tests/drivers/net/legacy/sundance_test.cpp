@@ -249,7 +249,7 @@ TEST_F(Sundance, ATransmitThatNeverCompletesIsBounded) {
   EXPECT_EQ(send(frame_of(100, 1)), 0);
   uint64_t took = vesk::test::now_ms() - before;
   EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 4100u);
+  EXPECT_LE(took, 2500u);
   EXPECT_NE(console_text().find("TX Time Out"), std::string::npos);
   EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, vesk::error_positive(vesk::error_code(
                                                         vesk::errnum::etimedout, vesk::errfile_sundance, 2))),

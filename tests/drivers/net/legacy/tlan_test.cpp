@@ -383,7 +383,7 @@ TEST_F(Tlan, ATransmitThatNeverCompletesIsBoundedAndTheListStaysBusy) {
   EXPECT_EQ(send(frame_of(100, 1)), 0);
   uint64_t took = vesk::test::now_ms() - before;
   EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 4100u);
+  EXPECT_LE(took, 2500u);
   std::string text = console_text();
   EXPECT_NE(text.find("Incomplete TX Frame"), std::string::npos);
   EXPECT_NE(text.find("TX Time Out"), std::string::npos);

@@ -47,7 +47,7 @@ class W840 : public OldPci {
     model->rom.words[2] = 0x5544;
     phy = &model->add_phy(1);
     phy->regs[1] = 0x782d;
-    phy->regs[4] = 0x01e1;
+    phy->regs[4] = 0x01e5;  // with a selector bit the duplex test must mask off
     phy->regs[5] = 0x41e1;
   }
 
@@ -66,7 +66,8 @@ TEST_F(W840, ProbeTakesTheEepromAddressAndDuplexFromTheFirstPhysPartner) {
   const row rows[] = {
       {"a 100 Mb/s full-duplex partner", 0x1050, 0x0840, 0x41e1, 0, true},
       {"a 10 Mb/s half-duplex partner", 0x11f6, 0x2011, 0x0021, 0, false},
-      {"10 Mb/s full duplex", 0x1050, 0x0840, 0x0041, 0, true},
+      {"10 Mb/s full duplex", 0x1050, 0x0840, 0x0045, 0, true},
+      {"a partner register that reads all ones", 0x1050, 0x0840, 0xffff, 0, false},
       {"the last PHY's advertisement counts", 0x1050, 0x0840, 0x41e1, 0x0021, false},
   };
   for (const row& r : rows) {
@@ -167,7 +168,7 @@ TEST_F(W840, ATransmitThatNeverCompletesIsBoundedAndKeepsTheBuffer) {
   EXPECT_EQ(send(frame_of(100, 1)), 0);
   uint64_t took = vesk::test::now_ms() - before;
   EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 4100u);
+  EXPECT_LE(took, 2500u);
   EXPECT_NE(console_text().find("winbond-840 : transmission TIMEOUT : status 80000000"), std::string::npos);
   bytes held(vesk::w840_dma.tx_buffer, vesk::w840_dma.tx_buffer + 100);
   EXPECT_EQ(send(frame_of(100, 2)), 0);
