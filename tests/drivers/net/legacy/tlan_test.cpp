@@ -207,6 +207,7 @@ TEST_F(Tlan, ProbeReadsTheEepromRunsThePhyAndStartsReceiving) {
   EXPECT_EQ(model->dio[d_net_command] & ~0x10u, 0xc4u & ~0x10u) << "full duplex";
   EXPECT_EQ(model->dio[d_net_mask], 0x30u);
   EXPECT_EQ(model->dio[d_led], 1u);
+  EXPECT_EQ(model->dio[0x48], 5u) << "a revision above 0x2f";
   EXPECT_EQ(model->dio[d_max_rx] | model->dio[d_max_rx + 1] << 8, 0x600);
   for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(model->dio[d_hash0 + i], 0xffu);
   EXPECT_TRUE(model->rx_running);
