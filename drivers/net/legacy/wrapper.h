@@ -11,6 +11,7 @@
 #include "bus.h"
 #include "core.h"
 #include "net.h"
+#include "platform.h"
 
 namespace vesk {
 
@@ -77,5 +78,25 @@ void legacy_wrap_irq_stub(wrapped_nic* nic, int action);
 
 // The operations of every wrapped device.
 extern const ndev_ops legacy_wrap_netdev_ops;
+
+// The one wait of the old drivers on their hardware: tests `done` until it
+// holds or `budget_us` microseconds have passed on the platform clock, in
+// steps of the firmware's stall. A clock that stands or cannot be read is
+// outrun by the stalls summed up to twice the budget, so no wait outlasts
+// that. True when `done` held.
+template <typename Done>
+[[nodiscard]] bool legacy_wait_us(u64 budget_us, Done done) {
+  u64 rate = efi_tick_rate();
+  u64 limit = rate ? budget_us * rate / 1'000'000 : 0;
+  u64 step_us = budget_us >= 100'000 ? 1000 : budget_us >= 1000 ? 10 : 1;
+  u64 start = efi_ticks();
+  for (u64 spent = 0;; spent += step_us) {
+    if (done()) return true;
+    u64 now = efi_ticks();
+    if (rate && start != ~u64{0} && now != ~u64{0} && now - start >= limit) return done();
+    if (spent >= 2 * budget_us) return done();
+    efi_delay_us(step_us);
+  }
+}
 
 }  // namespace vesk
