@@ -3,7 +3,9 @@
 // old drivers, for the driver registries.
 #pragma once
 
+#include "drivers/net/legacy/etherlink3.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
+#include "drivers/net/legacy/t509.h"
 #include "drivers/net/legacy/tulip.h"
 #include "drivers/net/legacy/wrapper.h"

@@ -25,26 +25,6 @@ int smc9000_probe(isa_card*) { return error_code(errnum::enodev, errfile_smc9000
 // stand-in until the SMC9000 driver lands
 void smc9000_remove(isa_card*) {}
 
-constinit const eisa_id_entry t509_eisa_ids[1] = {
-    {"3Com 3c509 EtherLink III (EISA)", 0x6d50, 0x9150},
-};
-// stand-in until the EtherLink III drivers land
-int t509_eisa_probe(eisa_card*, const eisa_id_entry*) { return error_code(errnum::enodev, errfile_t509); }
-// stand-in until the EtherLink III drivers land
-void t509_eisa_remove(eisa_card*) {}
-
-constinit const mca_id_entry t529_mca_ids[5] = {
-    {"3Com 3c529 EtherLink III (10base2)", 0x627c},
-    {"3Com 3c529 EtherLink III (10baseT)", 0x627d},
-    {"3Com 3c529 EtherLink III (test mode)", 0x62db},
-    {"3Com 3c529 EtherLink III (TP or coax)", 0x62f6},
-    {"3Com 3c529 EtherLink III (TP)", 0x62f7},
-};
-// stand-in until the EtherLink III drivers land
-int t529_mca_probe(mca_card*, const mca_id_entry*) { return error_code(errnum::enodev, errfile_t529); }
-// stand-in until the EtherLink III drivers land
-void t529_mca_remove(mca_card*) {}
-
 constinit const isapnp_id_entry t515_isapnp_ids[1] = {
     {"3c515 (ISAPnP)", 0x6d50, 0x5051},
 };

@@ -21,14 +21,6 @@ void eepro_remove(isa_card* card);
 [[nodiscard]] int smc9000_probe(isa_card* card);
 void smc9000_remove(isa_card* card);
 
-extern constinit const eisa_id_entry t509_eisa_ids[1];
-[[nodiscard]] int t509_eisa_probe(eisa_card* card, const eisa_id_entry* id);
-void t509_eisa_remove(eisa_card* card);
-
-extern constinit const mca_id_entry t529_mca_ids[5];
-[[nodiscard]] int t529_mca_probe(mca_card* card, const mca_id_entry* id);
-void t529_mca_remove(mca_card* card);
-
 extern constinit const isapnp_id_entry t515_isapnp_ids[1];
 [[nodiscard]] int t515_isapnp_probe(isapnp_card* card, const isapnp_id_entry* id);
 void t515_isapnp_remove(isapnp_card* card);
