@@ -7,5 +7,7 @@
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/t509.h"
+#include "drivers/net/legacy/t515.h"
+#include "drivers/net/legacy/t59x.h"
 #include "drivers/net/legacy/tulip.h"
 #include "drivers/net/legacy/wrapper.h"

@@ -25,12 +25,4 @@ int smc9000_probe(isa_card*) { return error_code(errnum::enodev, errfile_smc9000
 // stand-in until the SMC9000 driver lands
 void smc9000_remove(isa_card*) {}
 
-constinit const isapnp_id_entry t515_isapnp_ids[1] = {
-    {"3c515 (ISAPnP)", 0x6d50, 0x5051},
-};
-// stand-in until the 3c515 driver lands
-int t515_isapnp_probe(isapnp_card*, const isapnp_id_entry*) { return error_code(errnum::enodev, errfile_t515); }
-// stand-in until the 3c515 driver lands
-void t515_isapnp_remove(isapnp_card*) {}
-
 }  // namespace vesk

@@ -21,8 +21,4 @@ void eepro_remove(isa_card* card);
 [[nodiscard]] int smc9000_probe(isa_card* card);
 void smc9000_remove(isa_card* card);
 
-extern constinit const isapnp_id_entry t515_isapnp_ids[1];
-[[nodiscard]] int t515_isapnp_probe(isapnp_card* card, const isapnp_id_entry* id);
-void t515_isapnp_remove(isapnp_card* card);
-
 }  // namespace vesk

@@ -96,8 +96,14 @@ class el3_card {
   bool command_stuck = false;
   bool endless_rx = false;
 
-  uint32_t span() const { return kind_ == kind::c515 ? 0x2010 : 0x10; }
-  bool answers(uint16_t port) const { return active && port >= base && port < base + span(); }
+  // The ports the card decodes: 16 from its base; the 3c515 also 0x10 to
+  // 0x1f, 0x400 to 0x40f and 0x2000 to 0x200f from there.
+  bool answers(uint16_t port) const {
+    if (!active || port < base) return false;
+    uint32_t off = port - base;
+    if (kind_ != kind::c515) return off < 0x10;
+    return off < 0x20 || (off >= 0x400 && off < 0x410) || (off >= 0x2000 && off < 0x2010);
+  }
 
   // ---- the ID port ----
   enum class id_state { waiting, listening };

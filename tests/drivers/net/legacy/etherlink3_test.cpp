@@ -1,7 +1,9 @@
-// The EtherLink III core with its 3c509 and 3c529 attachments, on
-// modelled adapters: cards on one ID port, the 3c509 on EISA, the 3c529
-// on MCA.
+// The EtherLink III core with its 3c509 and 3c529 attachments, the 3c59x
+// and the 3c515, on modelled adapters: cards on one ID port, the 3c509 on
+// EISA, the 3c529 on MCA, the 3c59x on PCI, the 3c515 on ISAPnP.
 #include "drivers/net/legacy/t509.h"
+#include "drivers/net/legacy/t515.h"
+#include "drivers/net/legacy/t59x.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "el3_model.h"
 #include "net/netdevice.h"
 #include "support/fake_console.h"
+#include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
 #include "support/world.h"
 
@@ -344,6 +347,228 @@ TEST_F(EtherLink3, The3c529OnMca) {
   vesk::mca_root_remove(&mca_root);
   EXPECT_FALSE(card.rx_on || card.tx_on);
   expect_heap_back();
+}
+
+// ---- 3c59x ----
+
+class ThreeC59x : public EtherLink3 {
+ protected:
+  void SetUp() override {
+    EtherLink3::SetUp();
+    vesk::test::pci_reset();
+  }
+  void TearDown() override {
+    if (func.priv) vesk::t59x_remove(&func);
+    EtherLink3::TearDown();
+  }
+  el3_card& card(uint16_t available, uint32_t internal_config) {
+    auto c = std::make_unique<el3_card>(el3_card::kind::c59x, mac_low, 0x5950);
+    c->base = io_base;
+    c->active = true;
+    c->available_media = available;
+    c->internal_config = internal_config;
+    // Words 0-2 hold something else on these adapters.
+    c->eeprom[0] = c->eeprom[1] = c->eeprom[2] = 0x1234;
+    func = {};
+    func.vendor = 0x10b7;
+    func.device = 0x5950;
+    func.ioaddr = io_base;
+    return ports.add(std::move(c));
+  }
+  network_device* dev() const { return static_cast<network_device*>(func.priv); }
+
+  static constexpr uint16_t io_base = 0xc000;
+  vesk::test::pci_platform pci_seam;
+  el3_ports ports;
+  vesk::pci_function func{};
+};
+
+TEST_F(ThreeC59x, TheMediumComesFromTheInternalConfiguration) {
+  struct row {
+    const char* name;
+    uint16_t available;
+    uint32_t config;
+    const char* text;
+    uint32_t xcvr;
+    uint16_t media_status;
+    bool coax;
+  };
+  const row rows[] = {
+      {"bnc from the EEPROM", 0x18, 3u << 20, "utp/bnc[*bnc*]selected bnc. (default)\n", 3, 0, true},
+      {"a default that is not fitted", 0x08, 6u << 20,
+       "utp[*mii*]warning: strange connector type in EEPROM.\nselected utp. (forced)\n", 0, 0xc0, false},
+      {"autoselect is turned off", 0x02, 4u << 20 | 1u << 24,
+       "tx[*tx*]: disable 'auto select' with DOS util!selected tx. (default)\n", 4, 0x80, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ports.cards.clear();
+    el3_card& c = card(r.available, r.config);
+    (void)console();
+    ASSERT_EQ(vesk::t59x_probe(&func), 0);
+    std::string out = console();
+    EXPECT_EQ(out.substr(0, std::strlen(r.text)), r.text);
+    EXPECT_EQ((c.internal_config >> 20) & 7, r.xcvr);
+    EXPECT_EQ(c.internal_config & (1u << 24), 0u);
+    EXPECT_EQ(c.media_status, r.media_status);
+    EXPECT_EQ(c.coax_on, r.coax);
+    EXPECT_GE(c.global_resets, 1u);
+    EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(mac_low, mac_low + 6)) << "words 10-12";
+    EXPECT_TRUE(c.rx_on && c.tx_on);
+    vesk::t59x_remove(&func);
+    func.priv = nullptr;
+    EXPECT_EQ(c.media_status, 0);
+    EXPECT_TRUE(c.rx_on && c.tx_on) << "the reset leaves both enabled";
+  }
+}
+
+TEST_F(ThreeC59x, SendReceiveAndTheIdleAcknowledge) {
+  el3_card& c = card(0x08, 0);
+  ASSERT_EQ(vesk::t59x_probe(&func), 0);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  bytes f = frame_of(1514, 9, mac_low);
+  ASSERT_TRUE(c.arrive(f));
+  auto got = received(dev());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], f);
+  ASSERT_EQ(send(dev(), frame_of(1514, 3, mac_high)), 0);
+  ASSERT_EQ(c.sent.size(), 1u);
+  EXPECT_EQ(c.sent[0].size(), 1514u);
+  // Idle while a command is in progress: the acknowledge must stay one.
+  c.command_stuck = true;
+  uint16_t mask = c.status_mask;
+  c.commands.clear();
+  (void)received(dev(), 1);
+  EXPECT_EQ(c.status_mask, mask);
+  for (uint16_t cmd : c.commands) EXPECT_EQ(cmd >> 11, el3_card::c_ack) << std::hex << cmd;
+}
+
+TEST_F(ThreeC59x, TheSharedIdsBindHereAndTheNativeDriverKeepsItsOthers) {
+  struct row {
+    uint16_t device;
+    const char* driver_name;
+  };
+  const row rows[] = {{0x9000, "3c900-tpo"}, {0x4500, "3c450-1"}, {0x5900, "3c590"}, {0x9055, "3c905b-tpo100"}};
+  constexpr uint16_t location = vesk::pci_location(0, 7, 0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.driver_name);
+    vesk::test::pci_reset();
+    vesk::test::pci().add(location, 0x10b7, r.device);
+    vesk::pci_function f{};
+    f.location = location;
+    ASSERT_EQ(vesk::pci_function_read_ids(&f), 0);
+    ASSERT_EQ(vesk::pci_driver_match(&f), 0);
+    EXPECT_STREQ(f.dev.driver_name, r.driver_name);
+  }
+}
+
+// ---- 3c515 ----
+
+class ThreeC515 : public EtherLink3 {
+ protected:
+  void TearDown() override {
+    if (pnp.priv) vesk::t515_isapnp_remove(&pnp);
+    EtherLink3::TearDown();
+  }
+  el3_card& card(uint32_t internal_config, uint8_t available) {
+    auto c = std::make_unique<el3_card>(el3_card::kind::c515, mac_high, 0x5051);
+    c->base = 0x300;
+    c->internal_config = internal_config;
+    c->available_media = available;
+    pnp = {};
+    pnp.ioaddr = 0x300;
+    pnp.irqno = 5;
+    pnp.csn = 1;
+    return ports.add(std::move(c));
+  }
+  network_device* dev() const { return static_cast<network_device*>(pnp.priv); }
+
+  el3_ports ports;
+  vesk::isapnp_card pnp{};
+};
+
+TEST_F(ThreeC515, TheAutoselectWalk) {
+  struct row {
+    const char* name;
+    uint32_t config;
+    uint8_t available;
+    const char* medium;
+    uint32_t xcvr;
+    uint16_t media_bits;
+    bool coax;
+  };
+  constexpr uint32_t autoselect = 1u << 24;
+  const row rows[] = {
+      {"past 100baseTX, 100baseFX and MII to 10baseT", autoselect, 0x08, "10baseT", 0, 0xc0, false},
+      {"on to AUI", autoselect, 0x20, "10Mbs AUI", 1, 0x08, false},
+      {"nothing available ends at Default", autoselect, 0x00, "Default", 0, 0, false},
+      {"without autoselect, the default transceiver", 3u << 20, 0xff, "10base2", 3, 0, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ports.cards.clear();
+    el3_card& c = card(r.config, r.available);
+    c.media_status = 0x00c8;  // bits the reset clears before it sets the medium's
+    ASSERT_EQ(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), 0);
+    EXPECT_STREQ(vesk::elink515_media_name(vesk::elink515.medium), r.medium);
+    EXPECT_EQ((c.internal_config >> 20) & 7, r.xcvr);
+    EXPECT_EQ(c.media_status & 0xc8, r.media_bits);
+    EXPECT_EQ(c.coax_on, r.coax);
+    EXPECT_EQ(c.rx_filter, 0x0f);
+    vesk::t515_isapnp_remove(&pnp);
+    pnp.priv = nullptr;
+  }
+}
+
+TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
+  el3_card& c = card(3 | 1u << 3 | 1u << 16 | 1u << 24 | 0u << 20, 0x08);
+  // The 24 words XOR to 0x1234, and word 16 has the capability bit.
+  c.eeprom[16] = 0x0020;
+  uint16_t x = 0;
+  for (int i = 0; i < 23; i++) x ^= c.eeprom[i];
+  c.eeprom[23] = static_cast<uint16_t>(x ^ 0x1234);
+  (void)console();
+  ASSERT_EQ(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), 0);
+  EXPECT_EQ(ports.pnp_activations, (bytes{1}));
+  std::string fixmes;
+  for (int i = 0; i < 17; i++) fixmes += "FIXME: Is this if necessary";
+  EXPECT_EQ(console().substr(0, 200),
+            ("3Com 3c515 at 0x300,  ***INVALID CHECKSUM 0x26*** , IRQ 5\n"
+             "  64K word-wide RAM 3:1 Rx:Tx split, autoselect/10baseT interface.\n" + fixmes + "WARNING")
+                .substr(0, 200));
+  EXPECT_EQ(c.reg40f, 6);
+  EXPECT_EQ(c.reg404, 0u);
+  EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(mac_high, mac_high + 6));
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+
+  bytes f = frame_of(1514, 2, mac_high);
+  ASSERT_TRUE(c.arrive(f));
+  c.arrive_bad(frame_of(64, 3, mac_high));
+  auto got = received(dev());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], f);
+  EXPECT_NE(console().find("RxDError\n"), std::string::npos);
+  for (size_t length : {1514, 61}) ASSERT_EQ(send(dev(), frame_of(length, 4, mac_low)), 0);
+  ASSERT_EQ(c.sent.size(), 2u);
+  EXPECT_EQ(c.sent[0].size(), 1514u);
+  EXPECT_EQ(c.sent[1].size(), 61u);
+  c.fail_next_tx = true;
+  ASSERT_EQ(send(dev(), frame_of(100, 5, mac_low)), 0);
+  ASSERT_EQ(send(dev(), frame_of(100, 6, mac_low)), 0);
+  EXPECT_EQ(c.sent.size(), 3u) << "the transmitter was reset after the error";
+
+  vesk::t515_isapnp_remove(&pnp);
+  pnp.priv = nullptr;
+  EXPECT_EQ(ports.pnp_activations, (bytes{1, 0}));
+  EXPECT_FALSE(c.rx_on || c.tx_on);
+}
+
+TEST_F(ThreeC515, AWrongAddressLeavesTheCardActivated) {
+  card(0, 0x08);
+  pnp.ioaddr = 0x310;  // the card answers at 0x300
+  EXPECT_TRUE(vesk::error_is(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), vesk::errnum::enodev));
+  EXPECT_EQ(ports.pnp_activations, (bytes{1}));
+  EXPECT_EQ(pnp.priv, nullptr);
 }
 
 }  // namespace
