@@ -17,6 +17,7 @@
 #include "drivers/net/legacy/tulip.h"  // tulip_dma, the memory the controller is given
 #include "support/fake_pci_space.h"
 #include "support/fake_regs.h"
+#include "mdio_model.h"
 #include "support/fake_serial.h"
 
 namespace vesk::test {
@@ -206,93 +207,19 @@ class tulip_model {
     select_ = select;
     rom_clock_ = clock;
 
-    bool mdc = v & tulip_hw::mdc;
-    host_drives_ = !(v & tulip_hw::mdio_read_enable);
-    host_bit_ = v & tulip_hw::mdio_host_bit;
-    if (mdc && !mdc_) mdio_rising(host_drives_, host_bit_);
-    mdc_ = mdc;
+    mdio_.lines(v & tulip_hw::mdc, !(v & tulip_hw::mdio_read_enable), v & tulip_hw::mdio_host_bit);
   }
 
   uint64_t rom_mii_level() {
     uint64_t v = 0;
     if (rom.line_level(2)) v |= tulip_hw::rom_data_out;
-    if (mdio_out()) v |= tulip_hw::mdio_in;
+    if (mdio_.line()) v |= tulip_hw::mdio_in;
     return v;
   }
 
-  bool mdio_out() const {
-    if (phase_ != mdio_phase::reading) return true;
-    // A host still driving the line while the PHY answers: the line shows
-    // the host's bit.
-    if (host_drives_) return host_bit_;
-    return out_ < out_bits_.size() ? out_bits_[out_] : true;
-  }
-
-  void mdio_rising(bool host_drives, bool bit) {
-    if (phase_ == mdio_phase::reading) {
-      if (++out_ >= out_bits_.size()) phase_ = mdio_phase::idle;
-      return;
-    }
-    if (!host_drives) return;
-    switch (phase_) {
-      case mdio_phase::idle:
-        if (bit) {
-          ones_++;
-        } else {
-          phase_ = ones_ >= 32 ? mdio_phase::start : mdio_phase::idle;
-          ones_ = 0;
-        }
-        return;
-      case mdio_phase::start:
-        phase_ = bit ? mdio_phase::header : mdio_phase::idle;
-        header_ = 0;
-        count_ = 0;
-        return;
-      case mdio_phase::header:
-        header_ = header_ << 1 | bit;
-        if (++count_ < 12) return;
-        if ((header_ >> 10) == 2) {
-          begin_read();
-        } else if ((header_ >> 10) == 1) {
-          phase_ = mdio_phase::write_data;
-          data_ = 0;
-          count_ = 0;
-        } else {
-          phase_ = mdio_phase::idle;
-        }
-        return;
-      case mdio_phase::write_data:
-        data_ = data_ << 1 | bit;
-        if (++count_ < 18) return;
-        if (auto it = phys.find((header_ >> 5) & 31); it != phys.end())
-          (void)it->second->port()->ops->write(it->second->port(), header_ & 31, data_ & 0xffff);
-        phase_ = mdio_phase::idle;
-        return;
-      case mdio_phase::reading:
-        return;
-    }
-  }
-
-  // The PHY leaves the first turnaround bit to the pull-up, drives the
-  // second low and then the register, most significant bit first.
-  void begin_read() {
-    phase_ = mdio_phase::reading;
-    out_ = 0;
-    out_bits_.assign(18, true);
-    auto it = phys.find((header_ >> 5) & 31);
-    if (it == phys.end()) return;
-    int value = it->second->port()->ops->read(it->second->port(), header_ & 31);
-    out_bits_[1] = false;
-    for (int i = 0; i < 16; i++) out_bits_[2 + i] = (value >> (15 - i)) & 1;
-  }
-
-  enum class mdio_phase { idle, start, header, write_data, reading };
   port_window window_;
-  bool select_ = false, rom_clock_ = false, mdc_ = false, host_drives_ = true, host_bit_ = false;
-  mdio_phase phase_ = mdio_phase::idle;
-  uint32_t ones_ = 0, header_ = 0, count_ = 0, data_ = 0;
-  std::vector<bool> out_bits_;
-  size_t out_ = 0;
+  mdio_wire mdio_{phys};
+  bool select_ = false, rom_clock_ = false;
   uint32_t tx_ = 0, rx_ = 0;
 };
 
