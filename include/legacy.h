@@ -5,6 +5,7 @@
 
 #include "drivers/net/legacy/etherlink3.h"
 #include "drivers/net/legacy/ne2k.h"
+#include "drivers/net/legacy/smc9000.h"
 #include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/t509.h"
 #include "drivers/net/legacy/t515.h"

@@ -42,7 +42,12 @@ class mdio_wire {
       if (++out_ >= out_bits_.size()) phase_ = phase::idle;
       return;
     }
-    if (!host_drives) return;
+    if (!host_drives) {
+      // The pull-up holds a released line high; only the data of a write
+      // takes the bits it gives (a PHY ignores the turnaround's).
+      if (phase_ != phase::write_data) return;
+      bit = true;
+    }
     switch (phase_) {
       case phase::idle:
         if (bit) {
