@@ -3,6 +3,7 @@
 // old drivers, for the driver registries.
 #pragma once
 
+#include "drivers/net/legacy/eepro.h"
 #include "drivers/net/legacy/etherlink3.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/smc9000.h"

@@ -8,13 +8,9 @@
 namespace vesk {
 
 extern constinit const u16 cs89x0_addresses[22];
-extern constinit const u16 eepro_addresses[9];
 constexpr u16 cs89x0_vendor = 0x630e, cs89x0_product = 0x0007;
-constexpr u16 eepro_vendor = 0xd041, eepro_product = 0x828a;
 
 [[nodiscard]] int cs89x0_probe(isa_card* card);
 void cs89x0_remove(isa_card* card);
-[[nodiscard]] int eepro_probe(isa_card* card);
-void eepro_remove(isa_card* card);
 
 }  // namespace vesk
