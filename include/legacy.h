@@ -3,11 +3,11 @@
 // old drivers, for the driver registries.
 #pragma once
 
+#include "drivers/net/legacy/cs89x0.h"
 #include "drivers/net/legacy/eepro.h"
 #include "drivers/net/legacy/etherlink3.h"
 #include "drivers/net/legacy/ne2k.h"
 #include "drivers/net/legacy/smc9000.h"
-#include "drivers/net/legacy/standins.h"
 #include "drivers/net/legacy/t509.h"
 #include "drivers/net/legacy/t515.h"
 #include "drivers/net/legacy/t59x.h"

@@ -46,6 +46,7 @@ class Smc9000 : public net_test::NetTest {
     vesk::test::settings_reset();
   }
   smc9000_model& chip(uint16_t revision = 0x0091) {
+    model.reset();  // its hooks go before the next chip installs its own
     model = std::make_unique<smc9000_model>(base, mac, revision);
     return *model;
   }
