@@ -80,35 +80,44 @@ TEST_F(Cs89x0, WhatTheProbeReports) {
     uint16_t product;
     bool eeprom;
     uint16_t isa_config, adapter, xcvr;
-    bool tp_link, aui_cable;
+    bool tp_link, aui_cable, bnc_cable;
+    uint16_t own_irq;  // what a CS8920's IRQ register reads
     const char* text;
     uint8_t irq;
     bool configured;
   };
   const row rows[] = {
-      {"no EEPROM", 0x0000, false, 0, 0, 0, false, false, "\ncs: cs8900 rev A, base 0X300\ncs: no EEPROM...\n", 0,
+      {"no EEPROM", 0x0000, false, 0, 0, 0, false, false, false, 0, "\ncs: cs8900 rev A, base 0X300\ncs: no EEPROM...\n", 0,
        false},
-      {"a CS8900 on twisted pair with IRQ code 2", 0x0000, true, 2, 0, tp_only, true, false,
+      {"a CS8900 on twisted pair with IRQ code 2", 0x0000, true, 2, 0, tp_only, true, false, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: using 10Base-T (RJ-45)\n", 12, true},
-      {"IRQ code 5 is a bug, used as it is", 0x0100, true, 5, 0, tp_only, true, false,
+      {"IRQ code 5 is a bug, used as it is", 0x0100, true, 5, 0, tp_only, true, false, false, 0,
        "\ncs: cs8900 rev B, base 0X300, RJ-45, addr \ncs: BUG: isa_config is 5\n|cs: attempting TP:|cs: using 10Base-T "
        "(RJ-45)\n",
        5, true},
-      {"a CS8920M of revision D, configured for a medium it has not", 0x6300, true, 3, 0, aui_wanted, false, false,
+      {"a CS8920M of revision D, configured for a medium it has not", 0x6300, true, 3, 0, aui_wanted, false, false, false, 0,
        "\ncs: cs8920M rev D, base 0X300, RJ-45, addr cs: EEPROM is configured for unavailable media\n", 3, false},
-      {"automatic: no cable anywhere", 0x0000, true, 0, 0, all, false, false,
+      {"automatic: no cable anywhere", 0x0000, true, 0, 0, all, false, false, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, AUI, BNC, addr |cs: attempting TP:|cs: attempting AUI: sending test "
        "packet failed|cs: attempting BNC: sending test packet failed|cs: no media detected\n",
        10, false},
-      {"automatic: the AUI cable carries the test frame back", 0x0000, true, 1, 0, all, false, true,
+      {"automatic: the AUI cable carries the test frame back", 0x0000, true, 1, 0, all, false, true, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, AUI, BNC, addr |cs: attempting TP:|cs: attempting AUI: sending test "
        "packet succeeded|cs: using 10Base-5 (AUI)\n",
        11, true},
-      {"twisted pair without a link", 0x0000, true, 0, 0, tp_only, false, false,
+      {"automatic: only the coax cable, on the supply that runs its transceiver", 0x0000, true, 0, 0, all, false,
+       false, true, 0,
+       "\ncs: cs8900 rev A, base 0X300, RJ-45, AUI, BNC, addr |cs: attempting TP:|cs: attempting AUI: sending test "
+       "packet failed|cs: attempting BNC: sending test packet succeeded|cs: using 10Base-2 (BNC)\n",
+       10, true},
+      {"a CS8920 with an IRQ of its own, on twisted pair", 0x4000, true, 3, 0, 0xc000 | tp_only, true, false, false,
+       9, "\ncs: cs8920 rev A, base 0X300, RJ-45, addr |cs: attempting TP:using half duplex|cs: using 10Base-T (RJ-45)\n",
+       9, true},
+      {"twisted pair without a link", 0x0000, true, 0, 0, tp_only, false, false, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: 10Base-T (RJ-45) has no "
        "cable\n|cs: no network cable attached to configured media\n",
        10, false},
-      {"twisted pair without a link, taken all the same", 0x0000, true, 0, 0x0040, tp_only, false, false,
+      {"twisted pair without a link, taken all the same", 0x0000, true, 0, 0x0040, tp_only, false, false, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: 10Base-T (RJ-45) has no "
        "cable\n|cs: using 10Base-T (RJ-45)\n",
        10, true},
@@ -121,7 +130,9 @@ TEST_F(Cs89x0, WhatTheProbeReports) {
     c.tp_link = r.tp_link;
     c.aui_cable = r.aui_cable;
     c.coax_supply_is_a000 = true;
-    c.pp[0x0370] = 0;  // a CS8920 with no IRQ of its own
+    c.bnc_cable = r.bnc_cable;
+    c.pp[0x0370] = r.own_irq;
+    c.pp[0x0116] = 0x0017;  // bus control as the chip comes up
     EXPECT_EQ(probe(), r.text);
     EXPECT_EQ(vesk::legacy_wrapped_nic.irqno, r.irq);
     EXPECT_EQ((c.pp[0x0112] & 0xc0) == 0xc0, r.configured);
@@ -129,6 +140,11 @@ TEST_F(Cs89x0, WhatTheProbeReports) {
       EXPECT_EQ(c.pp[0x0158], mac[0] | mac[1] << 8);
       EXPECT_EQ(c.pp[0x015c], mac[4] | mac[5] << 8);
       EXPECT_EQ(c.pp[0x0104], 0x0d00);
+      EXPECT_EQ(c.pp[0x0116], 0);
+      EXPECT_GE(c.resets, 1u);
+      // Transceiver bits 14 and 15 both set: every line-control value
+      // carries bit 14.
+      for (uint16_t v : c.line_control_writes) EXPECT_EQ(v & 0x4000, (r.xcvr & 0xc000) == 0xc000 ? 0x4000 : 0);
     }
     if (!r.configured) EXPECT_EQ(c.pointer, 0) << "the pointer is left at 0";
   }

@@ -49,6 +49,9 @@ class eepro_model {
   uint8_t rx_lower = 0, rx_upper = 0, tx_lower = 0, tx_upper = 0;
   uint8_t b2[16] = {0, 0x01, 0x08, 0xc5};
   uint8_t ee_reg = 0x10;
+  // Pro/10+: bank-1 register 1 as it comes up; the EEPROM's lines reach
+  // it only while this register is 0.
+  uint8_t b1_reg1 = 0x20;
   bool rx_on = false;
   uint32_t resets = 0;
   // The wire, and blocks that lay outside the transmit area.
@@ -90,6 +93,7 @@ class eepro_model {
   uint16_t get16(uint32_t a) const { return memory[a % memory_size] | memory[(a + 1) % memory_size] << 8; }
 
   uint8_t ee_register() const { return plus_ ? 0x0b : 0x0a; }
+  bool eeprom_wired() const { return !plus_ || b1_reg1 == 0; }
 
   uint32_t in(uint32_t reg, uint32_t width) {
     accesses++;
@@ -118,7 +122,7 @@ class eepro_model {
         if (reg == 0x09) return rx_upper;
         return 0;
       case 2:
-        if (reg == ee_register()) return (ee_reg & ~0x08) | (wires.data_in() ? 0x08 : 0);
+        if (reg == ee_register()) return (ee_reg & ~0x08) | (eeprom_wired() && wires.data_in() ? 0x08 : 0);
         return reg < 16 ? b2[reg] : 0;
     }
     return 0;
@@ -145,6 +149,7 @@ class eepro_model {
           default: return;
         }
       case 1:
+        if (reg == 0x01) b1_reg1 = static_cast<uint8_t>(value);
         if (reg == 0x08) rx_lower = static_cast<uint8_t>(value);
         if (reg == 0x09) rx_upper = static_cast<uint8_t>(value);
         if (reg == (plus_ ? 0x0b : 0x0a)) tx_lower = static_cast<uint8_t>(value);
@@ -153,7 +158,7 @@ class eepro_model {
       case 2:
         if (reg == ee_register()) {
           ee_reg = static_cast<uint8_t>(value);
-          wires.lines(value & 0x02, value & 0x01, value & 0x04);
+          if (eeprom_wired()) wires.lines(value & 0x02, value & 0x01, value & 0x04);
           return;
         }
         if (reg < 16) b2[reg] = static_cast<uint8_t>(value);

@@ -92,7 +92,7 @@ class el3_card {
   // reporting more of a frame that never ends.
   bool fail_next_tx = false;
   bool tx_stuck = false;
-  bool eeprom_stuck = false;
+  bool eeprom_stuck = false, eeprom_never_reads = false;
   bool command_stuck = false;
   bool endless_rx = false;
 
@@ -188,14 +188,17 @@ class el3_card {
   std::vector<uint8_t> tx_fifo_;
   std::vector<uint8_t> tx_stack_;
   uint64_t busy_until_ns_ = 0;
+  bool discard_pending_ = false;
   uint64_t eeprom_until_ns_ = 0;
   uint16_t eeprom_data_ = 0;
+  bool eeprom_started_ = false;
 
   static uint64_t now() { return state().now_ns; }
   uint32_t station_word() const { return kind_ == kind::c59x ? 10 : 0; }
   void busy_for(uint64_t ns) { busy_until_ns_ = now() + ns; }
 
   void reset_state() {
+    discard_pending_ = false;
     rx_on = tx_on = coax_on = enabled = false;
     rx_.clear();
     tx_fifo_.clear();
@@ -203,12 +206,23 @@ class el3_card {
     window = 0;
   }
 
-  uint16_t status() const {
+  // Status bits 0-7 outside the read-zero mask (the status-enable
+  // command's argument) read as 0; the 3c515's status enable takes other
+  // bits, and its status is shown whole.
+  uint16_t status() {
+    settle();
     uint16_t st = 0;
-    if (!rx_.empty() && !endless_rx) st |= s_rx_complete;
-    if (endless_rx) st |= s_rx_complete;
+    if (!rx_.empty() || endless_rx) st |= s_rx_complete;
+    if (kind_ != kind::c515) st &= status_mask | 0xff00;
     if (now() < busy_until_ns_ || command_stuck) st |= s_busy;
     return static_cast<uint16_t>(st | window << 13);
+  }
+  // A discard takes the frame out of the FIFO when the command is done.
+  void settle() {
+    if (discard_pending_ && now() >= busy_until_ns_) {
+      discard_pending_ = false;
+      if (!rx_.empty()) rx_.pop_front();
+    }
   }
 
   void command(uint16_t v) {
@@ -226,7 +240,8 @@ class el3_card {
         busy_for(20'000);
         break;
       case c_rx_discard:
-        if (!rx_.empty()) rx_.pop_front();
+        settle();
+        discard_pending_ = true;
         busy_for(5'000);
         break;
       case c_tx_enable: tx_on = true; break;
@@ -248,9 +263,10 @@ class el3_card {
   void eeprom_start(uint32_t value) {
     if (!(value & 0x80)) return;
     eeprom_data_ = eeprom[value & 0x3f];
+    eeprom_started_ = true;
     eeprom_until_ns_ = now() + 162'000;
   }
-  bool eeprom_busy() const { return eeprom_stuck || now() < eeprom_until_ns_; }
+  bool eeprom_busy() const { return eeprom_stuck || (eeprom_never_reads && eeprom_started_) || now() < eeprom_until_ns_; }
 
   uint32_t window0(uint32_t off, uint32_t width) {
     switch (off) {

@@ -119,14 +119,14 @@ TEST_F(EtherLink3, TheIdSequence) {
 }
 
 TEST_F(EtherLink3, TwoCardsOnOneIdPortAreTaggedInContentionOrderAndTheSecondIsRefused) {
-  // Something else answers with bit 0 clear at 0x110 and 0x120.
-  el3_ports ports(0x130);
+  // Something else answers with bit 0 clear at 0x110.
+  el3_ports ports(0x120);
   el3_card& low = ports.add(std::make_unique<el3_card>(el3_card::kind::isa, mac_low));
   el3_card& high = ports.add(std::make_unique<el3_card>(el3_card::kind::isa, mac_high));
   low.eeprom[8] = 0x0003;   // 0x230
   high.eeprom[8] = 0x001f;  // 0x3f0, activated with 0xff
   ASSERT_EQ(probe_root(), 0);
-  EXPECT_EQ(vesk::t509_id_port, 0x130u);
+  EXPECT_EQ(vesk::t509_id_port, 0x120u);
   EXPECT_EQ(vesk::t509_tagged, 2u);
   // The card whose address wins the contention is tagged first.
   EXPECT_EQ(high.tag, 1);
@@ -164,6 +164,19 @@ TEST_F(EtherLink3, TwoCardsOnOneIdPortAreTaggedInContentionOrderAndTheSecondIsRe
   expect_heap_back();
 }
 
+TEST_F(EtherLink3, SevenCardsAtMostAreTagged) {
+  el3_ports ports;
+  std::vector<el3_card*> cards;
+  for (uint8_t i = 0; i < 8; i++) {
+    uint8_t mac[6] = {0x00, 0x60, 0x97, 0x00, 0x00, static_cast<uint8_t>(0x10 + i)};
+    cards.push_back(&ports.add(std::make_unique<el3_card>(el3_card::kind::isa, mac)));
+  }
+  ASSERT_EQ(probe_root(), 0);
+  EXPECT_EQ(vesk::t509_tagged, 7u);
+  // The highest address wins each round: the lowest is left untagged.
+  for (uint8_t i = 0; i < 8; i++) EXPECT_EQ(cards[i]->tag, i == 0 ? 0 : 8 - i) << int(i);
+}
+
 TEST_F(EtherLink3, NoIdPort) {
   el3_ports ports;  // no ISA card: the whole search range reads 0
   EXPECT_TRUE(vesk::error_is(probe_root(), vesk::errnum::enoent));
@@ -197,6 +210,14 @@ TEST_F(EtherLink3, SendAndReceiveThroughTheStack) {
     EXPECT_EQ(card.sent[i], expected) << "frame " << i;
   }
   EXPECT_EQ(dev->tx_stats.bad, 0u);
+
+  // On a healthy card no wait runs out its bound.
+  uint64_t before = vesk::test::now_ms();
+  ASSERT_EQ(send(dev, frames[0]), 0);
+  ASSERT_TRUE(card.arrive(frame_of(100, 1, mac_high)));
+  EXPECT_EQ(received(dev, 1).size(), 1u);
+  EXPECT_LT(vesk::test::now_ms() - before, 1u);
+  card.sent.clear();
 
   // Odd and full-length frames arrive whole.
   for (size_t length : {61, 1514}) {
@@ -315,14 +336,25 @@ TEST_F(EtherLink3, TheProbeChecksTheProductAndTheMedium) {
 }
 
 TEST_F(EtherLink3, AnEepromThatStaysBusyReadsAllOnes) {
-  el3_ports ports;
-  el3_card& card = ports.add_eisa(mac_high, 2);
-  card.eeprom_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  ASSERT_EQ(vesk::eisa_root_probe(&eisa_root), 0);
-  EXPECT_TRUE(children(eisa_root).empty());
-  EXPECT_LT(vesk::test::now_ms() - before, 100u);
-  EXPECT_NE(console().find("EEPROM Product ID is incorrect (ffff & f0ff != 9050)"), std::string::npos);
+  struct row {
+    const char* name;
+    bool el3_card::*fault;
+  };
+  const row rows[] = {
+      {"busy from the start", &el3_card::eeprom_stuck},
+      {"a read that never ends", &el3_card::eeprom_never_reads},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    el3_ports ports;
+    el3_card& card = ports.add_eisa(mac_high, 2);
+    card.*r.fault = true;
+    uint64_t before = vesk::test::now_ms();
+    ASSERT_EQ(vesk::eisa_root_probe(&eisa_root), 0);
+    EXPECT_TRUE(children(eisa_root).empty());
+    EXPECT_LT(vesk::test::now_ms() - before, 100u);
+    EXPECT_NE(console().find("EEPROM Product ID is incorrect (ffff & f0ff != 9050)"), std::string::npos);
+  }
 }
 
 TEST_F(EtherLink3, The3c529OnMca) {
@@ -500,6 +532,7 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
   constexpr uint32_t autoselect = 1u << 24;
   const row rows[] = {
       {"past 100baseTX, 100baseFX and MII to 10baseT", autoselect, 0x08, "10baseT", 0, 0xc0, false},
+      {"the second undefined entry is not on the walk", autoselect, 0x09, "10baseT", 0, 0xc0, false},
       {"on to AUI", autoselect, 0x20, "10Mbs AUI", 1, 0x08, false},
       {"nothing available ends at Default", autoselect, 0x00, "Default", 0, 0, false},
       {"without autoselect, the default transceiver", 3u << 20, 0xff, "10base2", 3, 0, true},
@@ -532,10 +565,10 @@ TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
   EXPECT_EQ(ports.pnp_activations, (bytes{1}));
   std::string fixmes;
   for (int i = 0; i < 17; i++) fixmes += "FIXME: Is this if necessary";
-  EXPECT_EQ(console().substr(0, 200),
-            ("3Com 3c515 at 0x300,  ***INVALID CHECKSUM 0x26*** , IRQ 5\n"
-             "  64K word-wide RAM 3:1 Rx:Tx split, autoselect/10baseT interface.\n" + fixmes + "WARNING")
-                .substr(0, 200));
+  std::string expected = "3Com 3c515 at 0x300,  ***INVALID CHECKSUM 0x26*** , IRQ 5\n"
+                         "  64K word-wide RAM 3:1 Rx:Tx split, autoselect/10baseT interface.\n" +
+                         fixmes + "WARNING";
+  EXPECT_EQ(console().substr(0, expected.size()), expected);
   EXPECT_EQ(c.reg40f, 6);
   EXPECT_EQ(c.reg404, 0u);
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(mac_high, mac_high + 6));

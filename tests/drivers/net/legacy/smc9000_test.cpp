@@ -120,7 +120,7 @@ TEST_F(Smc9000, StartFindsThePhyAndNegotiates) {
   c.phys[1]->regs[3] = 0x1234;
   auto& phy = c.add_phy(3);
   phy.regs[2] = 0x0016;
-  phy.regs[3] = 0xf841;
+  phy.regs[3] = 0xf84d;  // the revision in the low four bits
   phy.regs[1] = 0x7829;  // 100/10 full and half, negotiation complete
   phy.regs[18] = 0x00c0;
   phy.reset_reads = 2;
@@ -142,11 +142,27 @@ TEST_F(Smc9000, StartFindsThePhyAndNegotiates) {
   EXPECT_EQ(c.rcr, 0x0300);
   EXPECT_EQ(c.irq_mask, 0);
   EXPECT_EQ(c.soft_resets, 1u);
+  EXPECT_EQ(c.mmu_resets, 1u);
 
   vesk::smc9000_remove(&card);
   card.priv = nullptr;
   EXPECT_EQ(c.tcr & 0xff, 0);
   EXPECT_EQ(c.rcr & 0xff, 0);
+}
+
+TEST_F(Smc9000, ARemoteFaultRestartsTheNegotiation) {
+  smc9000_model& c = chip();
+  auto& phy = c.add_phy(0);
+  phy.regs[2] = 0x0282;
+  phy.regs[3] = 0x1c5f;
+  phy.regs[1] = 0x0010;  // a remote fault; the negotiation never completes
+  attach();
+  EXPECT_NE(console().find("PHY=LAN83C180\n"), std::string::npos);
+  size_t restarts = 0;
+  for (const auto& a : phy.log)
+    if (a.write && a.reg == 0 && a.value == 0x3300) restarts++;
+  EXPECT_EQ(restarts, 20u);
+  EXPECT_EQ(phy.regs[4], 0x0001) << "nothing to advertise";
 }
 
 TEST_F(Smc9000, WithoutAPhy) {
@@ -226,12 +242,13 @@ TEST_F(Smc9000, TransmitFaults) {
     const char* name;
     bool smc9000_model::*fault;
     const char* message;
+    size_t messages;
     uint64_t bound_ms;
   };
   const row rows[] = {
-      {"allocation never completes", &smc9000_model::alloc_stuck,
-       "SMC9000: Memory allocation timed out, resetting MMU.\n", 160'000},
-      {"transmission never completes", &smc9000_model::tx_stuck, "SMC9000: TX timed out, resetting board\n", 6'000},
+      {"allocation never completes: thirty tries", &smc9000_model::alloc_stuck,
+       "SMC9000: Memory allocation timed out, resetting MMU.\n", 30, 160'000},
+      {"transmission never completes", &smc9000_model::tx_stuck, "SMC9000: TX timed out, resetting board\n", 1, 6'000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -242,7 +259,11 @@ TEST_F(Smc9000, TransmitFaults) {
     uint64_t before = vesk::test::now_ms();
     ASSERT_EQ(send(frame_of(100, 1, peer)), 0);
     EXPECT_LT(vesk::test::now_ms() - before, r.bound_ms);
-    EXPECT_NE(console().find(r.message), std::string::npos);
+    std::string out = console();
+    size_t messages = 0;
+    for (size_t at = 0; (at = out.find(r.message, at)) != std::string::npos; at++) messages++;
+    EXPECT_EQ(messages, r.messages);
+    EXPECT_EQ(c.mmu_resets, 1 + r.messages) << "the start's, and one after each message";
     EXPECT_EQ(dev()->tx_stats.bad, 1u);
     vesk::smc9000_remove(&card);
     card.priv = nullptr;
