@@ -73,30 +73,51 @@ void legacy_wrap_detach(hw_device* bus_dev, legacy_fetch_fn fetch, legacy_disabl
 // the wrapper would refuse anyway.
 [[nodiscard]] int legacy_wrap_check_free();
 
+// Polls `ready` until it holds or `timeout_us` has passed on the platform
+// clock; true when it held. A clock that cannot be read, or one that
+// stands, is outrun by the pauses summed up to twice the time, so no wait
+// on an adapter outlasts its bound.
+template <typename F>
+[[nodiscard]] bool legacy_wait_us(u64 timeout_us, F ready) {
+  u64 rate = efi_tick_rate();
+  if (rate == 0) rate = 1;
+  u64 limit = timeout_us * rate / 1'000'000;
+  u64 step_us = timeout_us >= 100'000 ? 1000 : timeout_us >= 1000 ? 10 : 1;
+  u64 start = efi_ticks();
+  for (u64 spent = 0;; spent += step_us) {
+    if (ready()) return true;
+    u64 now = efi_ticks();
+    if (start != ~u64{0} && now != ~u64{0} && now - start > limit) break;
+    if (spent >= 2 * timeout_us) break;
+    efi_delay_us(step_us);
+  }
+  return ready();
+}
+
+// Stores a received frame in the packet buffer as an old poll reads it
+// from its adapter: bytes past the buffer's room are counted, not stored,
+// so no length an adapter reports makes a driver write past the buffer;
+// the wrapper drops a frame longer than the room as a receive error.
+struct legacy_packet_writer {
+  wrapped_nic* nic;
+  u32 length = 0;
+
+  void put8(u8 value) {
+    if (length < legacy_packet_size) nic->packet[length] = value;
+    length++;
+  }
+  void put16(u16 value) {
+    put8(static_cast<u8>(value));
+    put8(static_cast<u8>(value >> 8));
+  }
+  bool full() const { return length >= legacy_packet_size; }
+  void finish() const { nic->packet_len = length; }
+};
+
 int legacy_wrap_connect_stub(wrapped_nic* nic);
 void legacy_wrap_irq_stub(wrapped_nic* nic, int action);
 
 // The operations of every wrapped device.
 extern const ndev_ops legacy_wrap_netdev_ops;
-
-// The one wait of the old drivers on their hardware: tests `done` until it
-// holds or `budget_us` microseconds have passed on the platform clock, in
-// steps of the firmware's stall. A clock that stands or cannot be read is
-// outrun by the stalls summed up to twice the budget, so no wait outlasts
-// that. True when `done` held.
-template <typename Done>
-[[nodiscard]] bool legacy_wait_us(u64 budget_us, Done done) {
-  u64 rate = efi_tick_rate();
-  u64 limit = rate ? budget_us * rate / 1'000'000 : 0;
-  u64 step_us = budget_us >= 100'000 ? 1000 : budget_us >= 1000 ? 10 : 1;
-  u64 start = efi_ticks();
-  for (u64 spent = 0;; spent += step_us) {
-    if (done()) return true;
-    u64 now = efi_ticks();
-    if (rate && start != ~u64{0} && now != ~u64{0} && now - start >= limit) return done();
-    if (spent >= 2 * budget_us) return done();
-    efi_delay_us(step_us);
-  }
-}
 
 }  // namespace vesk
