@@ -9,14 +9,9 @@
 #include "drivers/bus/hyperv.h"
 #include "drivers/bus/pci.h"
 #include "efi/driver_binding.h"
+#include "legacy.h"
 
 namespace vesk {
-
-// Looks for the EtherLink III ID port and attaches every 3c509 card.
-// stand-in until the EtherLink III drivers land
-static int t509_root_probe(bus_root*) { return error_code(errnum::enoent, errfile_t509); }
-// stand-in until the EtherLink III drivers land
-static void t509_root_remove(bus_root*) {}
 
 constexpr bus_root_ops t509_root_ops = {t509_root_probe, t509_root_remove, nullptr};
 constexpr bus_root_ops eisa_root_ops = {eisa_root_probe, eisa_root_remove, nullptr};

@@ -53,9 +53,11 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = ath5210_remove},
     {.ids = bcm4401_ids, .class_code = 0, .class_mask = 0, .probe = bcm4401_probe,
      .remove = bcm4401_remove, .quiesce = nullptr},
-    // The legacy 3c59x record goes here, before the 3c90x one: ten of its
-    // ids (9000, 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are
-    // the 3c90x's too, and the legacy driver is to take them first.
+    // The legacy 3c59x record before the 3c90x one: ten of its ids (9000,
+    // 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are the
+    // 3c90x's too, and the legacy driver is to take them first.
+    {.ids = t59x_ids, .class_code = 0, .class_mask = 0, .probe = t59x_probe,
+     .remove = t59x_remove, .quiesce = nullptr},
     {.ids = c90x_ids, .class_code = 0, .class_mask = 0, .probe = c90x_probe,
      .remove = c90x_remove, .quiesce = nullptr},
     {.ids = amd8111e_ids, .class_code = 0, .class_mask = 0, .probe = amd8111e_attach,
@@ -64,10 +66,24 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .quiesce = nullptr},
     {.ids = ne_pci_ids, .class_code = 0, .class_mask = 0, .probe = ne_pci_attach,
      .remove = ne_pci_detach, .quiesce = nullptr},
-    // The Davicom and dmfe records go before this one: the Davicom driver
-    // is to take the four Davicom ids the Tulip record lists too.
+    // The Davicom record goes before the dmfe and Tulip records, which
+    // list its four ids too: the Davicom driver is to take them all.
+    {.ids = davicom_pci_ids, .class_code = 0, .class_mask = 0, .probe = davicom_pci_attach,
+     .remove = davicom_pci_detach, .quiesce = nullptr},
+    {.ids = dmfe_pci_ids, .class_code = 0, .class_mask = 0, .probe = dmfe_pci_attach,
+     .remove = dmfe_pci_detach, .quiesce = nullptr},
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
+    {.ids = sis900_pci_ids, .class_code = 0, .class_mask = 0, .probe = sis900_pci_attach,
+     .remove = sis900_pci_detach, .quiesce = nullptr},
+    {.ids = epic_pci_ids, .class_code = 0, .class_mask = 0, .probe = epic_pci_attach,
+     .remove = epic_pci_detach, .quiesce = nullptr},
+    {.ids = sundance_pci_ids, .class_code = 0, .class_mask = 0, .probe = sundance_pci_attach,
+     .remove = sundance_pci_detach, .quiesce = nullptr},
+    {.ids = tlan_pci_ids, .class_code = 0, .class_mask = 0, .probe = tlan_pci_attach,
+     .remove = tlan_pci_detach, .quiesce = nullptr},
+    {.ids = w840_pci_ids, .class_code = 0, .class_mask = 0, .probe = w840_pci_attach,
+     .remove = w840_pci_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

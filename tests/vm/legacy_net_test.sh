@@ -15,8 +15,14 @@
 # the PCI one is taken, the ISA glue finds the wrapper busy, and the boot
 # goes on. QEMU's tulip (a 21143, run as "ds21142") goes through the same
 # checks, and with ne2k_pci beside it one of the two is taken, the other
-# finds the wrapper busy, and the boot goes on. LEGACY_NET_ONLY=tulip,...
-# runs only the named runs.
+# finds the wrapper busy, and the boot goes on. On a machine with no
+# legacy card (virtio-net only) start-up runs every ISA driver's probes,
+# the EtherLink III ID-port search and the ISAPnP scan: the test prints
+# what those roots' probes took (the image times each root) and fails only
+# past a generous bound, or when start-up does not reach the prompt; the
+# ne2k_isa run shows that the other ISA drivers' probes of 0x300 (cs89x0
+# and eepro before "ne", SMC9000 after it) leave that card working.
+# LEGACY_NET_ONLY=tulip,... runs only the named runs.
 #
 # Usage: legacy_net_test.sh [BUILD_DIR [LOG_DIR]]
 # Exit status: 0 pass, 1 fail.
@@ -144,6 +150,7 @@ def run_single(nic, name, where):
     finally:
         vm.close()
     check(time.monotonic() - started < 240, f"{nic}: done within four minutes")
+    legacy_probe_seconds(nic, report)
     check(f"WARNING: Using legacy NIC wrapper on {MAC}" in report, f"{nic}: the wrapper's warning line")
     devices = re.findall(r"vmtest: (net\d+) (\S+) driver (\S+) on (\S+)", report)
     check(devices == [("net0", MAC, name, where)], f"{nic}: one net0 run as {name} on {where}: {devices}")
@@ -154,6 +161,45 @@ def run_single(nic, name, where):
     check(tshark_count(pcap, f"eth.dst == {MAC} && frame.len == 1514") >= 100,
           f"{nic}: full-size frames received")
     check(http_body_digest(pcap, nic) == digest, f"{nic}: the HTTP body has the file's SHA-256")
+
+
+LEGACY_ROOTS = ("3c509", "EISA", "ISA", "ISAPnP", "MCA")
+# Far above the half second the legacy probes are meant to stay under:
+# only a probe that hangs or waits for a card that is not there fails.
+LEGACY_PROBE_BOUND_S = 3.0
+
+
+def legacy_probe_seconds(label, report):
+    roots = dict((name, int(us)) for name, us in re.findall(r"vmtest: root (\S+) probe (\d+) us", report))
+    check(all(r in roots for r in LEGACY_ROOTS), f"{label}: every legacy root was timed ({sorted(roots)})")
+    total = sum(roots.get(r, 0) for r in LEGACY_ROOTS) / 1e6
+    parts = ", ".join(f"{r} {roots.get(r, 0) / 1e6:.3f}" for r in LEGACY_ROOTS)
+    with lock:
+        print(f"legacy_net_test: {label}: the legacy roots' probes took {total:.3f} s ({parts})")
+    return total
+
+
+def run_no_legacy(label, nic):
+    vm, _ = boot(label, nic)
+    vm.start()
+    report = ""
+    try:
+        report = vm.expect("network device(s)", 200)
+        vm.expect("Press Ctrl-B for the Vesk command line...", 60)
+        vm.send("\x02")
+        vm.expect("Vesk> ", 60)
+        vm.sendline("exit")
+        vm.expect("probe: image returned", 60)
+    except SessionError as e:
+        check(False, f"{label}: start-up reaches the prompt: {e}")
+        report = vm.output
+    finally:
+        vm.close()
+    total = legacy_probe_seconds(label, report)
+    check(total < LEGACY_PROBE_BOUND_S, f"{label}: the legacy probes end ({total:.3f} s, bound {LEGACY_PROBE_BOUND_S} s)")
+    check("WARNING: Using legacy NIC wrapper" not in report, f"{label}: no legacy driver attached anything")
+    devices = re.findall(r"vmtest: (net\d+) (\S+) driver (\S+) on (\S+)", report)
+    check(len(devices) == 1, f"{label}: the one virtio-net device: {devices}")
 
 
 def run_both(label, nic, other, names):
@@ -182,7 +228,8 @@ def run_both(label, nic, other, names):
     check(report.count("WARNING: Using legacy NIC wrapper") == 1, f"{label}: one warning line")
 
 
-runs = [("ne2k_pci", run_single, ("ne2k_pci", "rtl8029", "PCI00:02.0")),
+runs = [("no-legacy", run_no_legacy, ("no-legacy", "virtio-net-pci")),
+        ("ne2k_pci", run_single, ("ne2k_pci", "rtl8029", "PCI00:02.0")),
         ("ne2k_isa", run_single, ("ne2k_isa", "ne", "ISA0300")),
         ("tulip", run_single, ("tulip", "ds21142", "PCI00:02.0")),
         ("both", run_both, ("both", "ne2k_pci", "ne2k_isa", ("rtl8029",))),

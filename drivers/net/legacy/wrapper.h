@@ -11,6 +11,7 @@
 #include "bus.h"
 #include "core.h"
 #include "net.h"
+#include "platform.h"
 
 namespace vesk {
 
@@ -71,6 +72,47 @@ void legacy_wrap_detach(hw_device* bus_dev, legacy_fetch_fn fetch, legacy_disabl
 // attach would return: for probe glues that must not touch an adapter
 // the wrapper would refuse anyway.
 [[nodiscard]] int legacy_wrap_check_free();
+
+// Polls `ready` until it holds or `timeout_us` has passed on the platform
+// clock; true when it held. A clock that cannot be read, or one that
+// stands, is outrun by the pauses summed up to twice the time, so no wait
+// on an adapter outlasts its bound.
+template <typename F>
+[[nodiscard]] bool legacy_wait_us(u64 timeout_us, F ready) {
+  u64 rate = efi_tick_rate();
+  if (rate == 0) rate = 1;
+  u64 limit = timeout_us * rate / 1'000'000;
+  u64 step_us = timeout_us >= 100'000 ? 1000 : timeout_us >= 1000 ? 10 : 1;
+  u64 start = efi_ticks();
+  for (u64 spent = 0;; spent += step_us) {
+    if (ready()) return true;
+    u64 now = efi_ticks();
+    if (start != ~u64{0} && now != ~u64{0} && now - start > limit) break;
+    if (spent >= 2 * timeout_us) break;
+    efi_delay_us(step_us);
+  }
+  return ready();
+}
+
+// Stores a received frame in the packet buffer as an old poll reads it
+// from its adapter: bytes past the buffer's room are counted, not stored,
+// so no length an adapter reports makes a driver write past the buffer;
+// the wrapper drops a frame longer than the room as a receive error.
+struct legacy_packet_writer {
+  wrapped_nic* nic;
+  u32 length = 0;
+
+  void put8(u8 value) {
+    if (length < legacy_packet_size) nic->packet[length] = value;
+    length++;
+  }
+  void put16(u16 value) {
+    put8(static_cast<u8>(value));
+    put8(static_cast<u8>(value >> 8));
+  }
+  bool full() const { return length >= legacy_packet_size; }
+  void finish() const { nic->packet_len = length; }
+};
 
 int legacy_wrap_connect_stub(wrapped_nic* nic);
 void legacy_wrap_irq_stub(wrapped_nic* nic, int action);

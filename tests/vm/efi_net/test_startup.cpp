@@ -1,7 +1,8 @@
 // The start-up table of the network test build: the product's entries,
-// with one step after the device probe that lists every network device,
-// opens it, sends a DHCP discover and waits (at most five seconds) for an
-// offer, then closes it again.
+// with the device probe timed root by root (a "vmtest: root" line each),
+// and one step after it that lists every network device, opens it, sends
+// a DHCP discover and waits (at most five seconds) for an offer, then
+// closes it again.
 #include "core/heap.h"
 #include "core/lifecycle.h"
 #include "crypto/csprng.h"
@@ -91,6 +92,22 @@ void report_model(const network_device* dev, const hw_device* hw) {
   }
 }
 
+// The roots probed as the device model's start-up does, each timed on the
+// platform clock.
+void probe_roots_timed() {
+  u64 rate = efi_tick_rate();
+  for (bus_root* root : bus_root_table) {
+    list_insert_front(&root->dev.siblings, &hw_device_list);
+    list_init(&root->dev.children);
+    u64 start = efi_ticks();
+    int rc = root->ops->probe(root);
+    u64 spent = efi_ticks() - start;
+    if (rc != 0) list_unlink(&root->dev.siblings);
+    printf("vmtest: root %s probe %lld us (%d)\n", root->dev.name, static_cast<i64>(rate ? spent * 1'000'000 / rate : 0),
+           rc);
+  }
+}
+
 void report_devices() {
   int count = 0;
   list_for_each(pos, &ndev_devices) {
@@ -134,7 +151,7 @@ void report_devices() {
 
 constexpr startup_entry startup_entries[] = {
     {nullptr, heap_reclaim_all_stop},
-    {hwdev_probe_roots, hwdev_remove_roots},
+    {probe_roots_timed, hwdev_remove_roots},
     {report_devices, nullptr},
     {csprng_startup, csprng_shutdown},
     {nullptr, tcp_shutdown_all},

@@ -1,0 +1,195 @@
+// The Winbond W89C840 driver on the Tulip-family model laid out as the
+// W89C840 has it: registers 4 bytes apart, the EEPROM and MII port at
+// 0x24 with a direction bit and a data-in bit latched one clock late.
+#include "drivers/net/legacy/w89c840.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "old_pci_bench.h"
+#include "tulip_model.h"
+
+namespace {
+
+using namespace old_pci;
+using vesk::test::tulip_model;
+
+constexpr uint32_t r_bus = 0x00, r_mode = 0x18, r_mc0 = 0x38, r_mc1 = 0x3c, r_station = 0x40;
+constexpr uint32_t mode_rx_tx = 0x2002, mode_fdx = 0x200;
+constexpr uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr int e_timed_out = vesk::error_code(vesk::errnum::etimedout, vesk::errfile_w89c840, 2);
+
+vesk::test::tulip_hw::layout w840_map() {
+  vesk::test::tulip_hw::layout map;
+  map.tx_poll = 0x04;
+  map.rx_ring = 0x0c;
+  map.tx_ring = 0x10;
+  map.mode = 0x18;
+  map.rom_mii = 0x24;
+  map.rx_length_mask = 0x7ff;
+  map.drive_when_18_set = true;
+  map.mdio_in_latched = true;
+  return map;
+}
+
+class W840 : public OldPci {
+ protected:
+  W840() : OldPci(vesk::w840_pci_attach, vesk::w840_pci_detach) {}
+
+  void make(uint16_t vendor = 0x1050, uint16_t device = 0x0840) {
+    model.reset();
+    card(vendor, device);
+    func.ioaddr = io_base | 1;  // the BAR's I/O flag comes along
+    model = std::make_unique<tulip_model>(io_base, &vesk::w840_dma, sizeof(vesk::w840_dma), w840_map());
+    model->rom.words[0] = 0x1100;
+    model->rom.words[1] = 0x3322;
+    model->rom.words[2] = 0x5544;
+    phy = &model->add_phy(1);
+    phy->regs[1] = 0x782d;
+    phy->regs[4] = 0x01e5;  // with a selector bit the duplex test must mask off
+    phy->regs[5] = 0x41e1;
+  }
+
+  std::unique_ptr<tulip_model> model;
+  vesk::test::mii_phy* phy = nullptr;
+};
+
+TEST_F(W840, ProbeTakesTheEepromAddressAndDuplexFromTheFirstPhysPartner) {
+  struct row {
+    const char* name;
+    uint16_t vendor, device;
+    uint16_t partner;   // register 5 of the PHY at address 1
+    uint16_t second_advertising;  // register 4 of a PHY at 9, the last one found (0: none)
+    bool full_duplex;
+  };
+  const row rows[] = {
+      {"a 100 Mb/s full-duplex partner", 0x1050, 0x0840, 0x41e1, 0, true},
+      {"a 10 Mb/s half-duplex partner", 0x11f6, 0x2011, 0x0021, 0, false},
+      {"10 Mb/s full duplex", 0x1050, 0x0840, 0x0045, 0, true},
+      {"a partner register that reads all ones", 0x1050, 0x0840, 0xffff, 0, false},
+      {"the last PHY's advertisement counts", 0x1050, 0x0840, 0x41e1, 0x0021, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(r.vendor, r.device);
+    phy->regs[5] = r.partner;
+    if (r.second_advertising) {
+      vesk::test::mii_phy& second = model->add_phy(9);
+      second.regs[1] = 0x7809;
+      second.regs[4] = r.second_advertising;
+    }
+    attach();
+    EXPECT_EQ(address(), bytes(mac, mac + 6));
+    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(model->regs.regs[r_station + i], mac[i]) << i;
+    EXPECT_EQ(vesk::w840_nic.phy_count, r.second_advertising ? 2u : 1u);
+    EXPECT_EQ(vesk::w840_nic.phys[0], 1u);
+    EXPECT_EQ(model->mode(), 0x20022032u | (r.full_duplex ? mode_fdx : 0));
+    EXPECT_EQ(model->regs.regs[r_bus], 0xe010u);
+    EXPECT_EQ(model->regs.regs[r_mc0], 0xffffffffu);
+    EXPECT_EQ(model->regs.regs[r_mc1], 0xffffffffu);
+    EXPECT_NE(console_text().find(" driver Version 0.94 - December 12, 2003"), std::string::npos);
+    detach();
+  }
+}
+
+TEST_F(W840, WithoutAPhyTheProbeSaysSoAndGoesOn) {
+  make();
+  model->phys.clear();
+  attach();
+  EXPECT_NE(console_text().find("winbond-840 : MII PHY not found -- this device may not operate correctly."),
+            std::string::npos);
+  EXPECT_EQ(model->mode() & mode_fdx, 0u);
+}
+
+TEST_F(W840, FramesAlternateDescriptorsBothWays) {
+  make();
+  attach();
+  for (size_t length : {20u, 1514u, 61u, 100u, 200u}) {
+    SCOPED_TRACE(length);
+    bytes frame = frame_of(length, uint8_t(length));
+    model->sent.clear();
+    ASSERT_EQ(send(frame), 0);
+    ASSERT_EQ(model->sent.size(), 1u);
+    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
+  }
+  for (size_t length : {60u, 100u, 1514u, 300u, 400u}) {
+    SCOPED_TRACE(length);
+    bytes frame = frame_of(length, uint8_t(length + 3));
+    ASSERT_TRUE(model->receive(frame));
+    std::vector<bytes> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], frame) << "the CRC is dropped";
+  }
+}
+
+TEST_F(W840, BadFramesAreRefusedAndAnErrorRestartsTheRings) {
+  make();
+  attach();
+  struct row {
+    const char* name;
+    uint32_t claimed, status, first_last;
+    bool restarts;
+    const char* printed;
+  };
+  const row rows[] = {
+      {"shorter than the CRC", 3, 0, 0x300, false, nullptr},
+      {"longer than a full-size frame", 1519, 0, 0x300, false, nullptr},
+      {"part of a frame", 0, 0, 0x100, false, "winbond-840 : Oversized Ethernet frame spanned multiple buffers"},
+      {"a spanning status of 0x7fff is not printed", 0, 0x08007cff, 0x300, false, nullptr},
+      {"an error summary restarts the rings", 0, 0x8000, 0x300, true, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t inits = model->regs.writes_to(r_bus).size();
+    model->first_last = r.first_last;
+    ASSERT_TRUE(model->receive(frame_of(100, 1), r.status, r.claimed));
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(model->regs.writes_to(r_bus).size(), inits + (r.restarts ? 2 : 0));
+    if (r.restarts) EXPECT_EQ(vesk::w840_nic.rx_count, 0u);
+    std::string text = console_text();
+    if (r.printed) EXPECT_NE(text.find(r.printed), std::string::npos) << text;
+    else EXPECT_EQ(text.find("winbond-840 : Oversized"), std::string::npos) << text;
+  }
+  model->first_last = 0x300;
+  bytes frame = frame_of(100, 2);
+  ASSERT_TRUE(model->receive(frame));
+  std::vector<bytes> got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], frame);
+  expect_oversized_refused(vesk::w840_tx_frame, [this] { return model->sent.size(); });
+}
+
+TEST_F(W840, ATransmitThatNeverCompletesIsBoundedAndKeepsTheBuffer) {
+  make();
+  attach();
+  model->tx_stuck = true;
+  uint64_t before = vesk::test::now_ms();
+  EXPECT_EQ(send(frame_of(100, 1)), 0);
+  uint64_t took = vesk::test::now_ms() - before;
+  EXPECT_GE(took, 2000u);
+  EXPECT_LE(took, 2500u);
+  EXPECT_NE(console_text().find("winbond-840 : transmission TIMEOUT : status 80000000"), std::string::npos);
+  bytes held(vesk::w840_dma.tx_buffer, vesk::w840_dma.tx_buffer + 100);
+  EXPECT_EQ(send(frame_of(100, 2)), 0);
+  EXPECT_EQ(bytes(vesk::w840_dma.tx_buffer, vesk::w840_dma.tx_buffer + 100), held);
+  EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, vesk::error_positive(e_timed_out)), 2u);
+}
+
+TEST_F(W840, ArpAndUdpThroughTheStack) {
+  make();
+  attach();
+  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
+           model->wire, "w89c840_wire");
+}
+
+TEST_F(W840, CyclesAndDetachGiveMemoryBackAndStopTheController) {
+  make();
+  attach();
+  expect_cycles_give_memory_back();
+  detach();
+  EXPECT_EQ(model->regs.writes_to(r_mode).back(), (0x20022032u | mode_fdx) & 0xffffdf05u);
+  EXPECT_EQ(model->mode() & mode_rx_tx, 0u);
+}
+
+}  // namespace
