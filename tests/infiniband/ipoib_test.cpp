@@ -1,0 +1,243 @@
+// IP over InfiniBand through the real stack: the device comes up through
+// the subnet manager's configuration and the broadcast join, ARP crosses
+// in the IPoIB form, ICMP, UDP and DHCP reach the second node of the
+// fabric, and the whole link dissects in tshark.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/open.h"
+#include "drivers/net/dhcp_across.h"
+#include "infiniband/ipoib.h"
+#include "net/net_fixture.h"
+#include "net/netdevice.h"
+#include "net/udp.h"
+#include "protocols.h"
+#include "support/fake_ib.h"
+
+namespace {
+
+using namespace vesk::test;
+using namespace net_test;
+
+constexpr uint32_t host_ip = ip4(192, 168, 7, 2);
+constexpr uint32_t peer_ip = ip4(192, 168, 7, 1);
+
+// Codes and texts as the link status shows them.
+constexpr uint32_t initialising = 0x1a136194;
+constexpr uint32_t armed = 0x1a136294;
+constexpr uint32_t joining = 0x1a474194;
+
+std::string text_of(int code) {
+  std::string text = vesk::strerror(code);
+  return text.substr(0, text.find(" ("));
+}
+
+// The link states the device went through, as the network-device hooks
+// see them.
+std::vector<int> link_states;
+void record_link(vesk::network_device* dev) {
+  if (link_states.empty() || link_states.back() != dev->link_status) link_states.push_back(dev->link_status);
+}
+constexpr vesk::ndev_hook recording_hooks[] = {{"record", nullptr, record_link, nullptr}};
+
+class IpoibTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    link_states.clear();
+    hca = std::make_unique<fake_hca>();
+    hca->capture = &capture;
+    fabric_config config;
+    config.peer_ip = peer_ip;
+    fabric = std::make_unique<ib_fabric>(*hca, config);
+    ASSERT_EQ(hca->register_port(), 0);
+    netdev = static_cast<vesk::network_device*>(hca->dev->owner_priv);
+    ASSERT_NE(netdev, nullptr);
+  }
+  void TearDown() override {
+    fabric.reset();
+    hca.reset();
+  }
+
+  void bring_up() {
+    ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
+    ib_run();
+    fabric->bring_up_port();
+    ib_run();
+    ASSERT_EQ(netdev->link_status, 0);
+  }
+
+  // Sends the datagram until the peer has it: the first tries are lost to
+  // the ARP and path lookups, as on a real fabric.
+  void udp_until_delivered(xfer_sink& sink, const bytes& data) {
+    size_t before = fabric->udp_received.size();
+    for (int i = 0; i < 20 && fabric->udp_received.size() == before; i++) {
+      ASSERT_EQ(sink.send(data), 0);
+      for (int j = 0; j < 10; j++) ib_run(100);
+    }
+    ASSERT_EQ(fabric->udp_received.size(), before + 1);
+  }
+
+  std::string pcap(const std::string& name) {
+    std::string path = ::testing::TempDir() + "/" + name + ".pcap";
+    EXPECT_TRUE(capture.write(path));
+    return path;
+  }
+
+  ib_capture capture;
+  std::unique_ptr<fake_hca> hca;
+  std::unique_ptr<ib_fabric> fabric;
+  vesk::network_device* netdev = nullptr;
+};
+
+TEST_F(IpoibTest, ComesUpThroughInitialisingArmedAndJoining) {
+  vesk::table_override<vesk::ndev_hook> hooks(vesk::ndev_hooks, recording_hooks);
+  EXPECT_EQ(std::string(netdev->ll->name), "IPoIB");
+  // The GUID 02:11:22:33:44:55:66:77 gives the link address 02:11:22:55:66:77.
+  EXPECT_EQ(bytes(netdev->link_address, netdev->link_address + 6), (bytes{0x02, 0x11, 0x22, 0x55, 0x66, 0x77}));
+
+  ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
+  ib_run();
+  EXPECT_EQ(positive(netdev->link_status), initialising);
+  EXPECT_EQ(text_of(netdev->link_status), "Initialising");
+  EXPECT_TRUE(hca->attached.empty()) << "no join before the port is Active";
+
+  fabric->sa_silent = true;
+  fabric->bring_up_port();
+  EXPECT_EQ(hca->dev->lid, 0x0012);
+  EXPECT_EQ(positive(netdev->link_status), joining);
+  EXPECT_EQ(text_of(netdev->link_status), "Joining");
+  ASSERT_EQ(hca->attached.size(), 1u);
+  EXPECT_EQ(hca->attached[0], fabric->broadcast_gid());
+
+  // The join is sent again from the retry timer and now answered.
+  fabric->sa_silent = false;
+  ib_run(300);
+  EXPECT_EQ(netdev->link_status, 0);
+  EXPECT_EQ(hca->dev->port_state, vesk::ib_port_active);
+
+  std::vector<uint32_t> seen;
+  for (int code : link_states) seen.push_back(positive(code));
+  std::vector<uint32_t> sequence = {initialising, armed, joining, 0};
+  EXPECT_TRUE(std::search(seen.begin(), seen.end(), sequence.begin(), sequence.end()) != seen.end());
+  EXPECT_EQ(text_of(-static_cast<int>(armed)), "Armed");
+
+  // Closing leaves the group with a Delete and ends the port's channels.
+  size_t sa_before = fabric->to_sa.size();
+  vesk::ndev_close_device(netdev);
+  ASSERT_EQ(fabric->to_sa.size(), sa_before + 1);
+  EXPECT_EQ(fabric->to_sa.back().payload[3], 0x15);
+  EXPECT_TRUE(hca->attached.empty());
+  EXPECT_EQ(hca->closes, 1);
+}
+
+TEST_F(IpoibTest, ArpUdpAndIcmpWithTheSecondNode) {
+  bring_up();
+  configure(netdev, host_ip, ip4(255, 255, 255, 0));
+  constexpr vesk::socket_factory udp_only[] = {
+      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
+  vesk::table_override<vesk::socket_factory> factories(vesk::socket_factories, udp_only);
+  xfer_sink sink;
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
+  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &peer, nullptr), 0);
+  udp_until_delivered(sink, {'p', 'i', 'n', 'g'});
+  EXPECT_EQ(fabric->udp_received.back(), (bytes{'p', 'i', 'n', 'g'}));
+  ib_run(10);
+  ASSERT_EQ(sink.received.size(), 1u);
+  EXPECT_EQ(sink.received[0].data, (bytes{'g', 'n', 'i', 'p'}));
+
+  // The ARP request left in the IPoIB form: hardware type 32, 20-byte
+  // addresses, our QPN and GID as sender, a zero target.
+  const ib_wire_packet* request = nullptr;
+  for (const ib_wire_packet& p : fabric->to_peer)
+    if (p.payload.size() >= 4 && p.payload[0] == 0x08 && p.payload[1] == 0x06) request = &p;
+  ASSERT_NE(request, nullptr);
+  const uint8_t* arp = request->payload.data() + 4;
+  ASSERT_EQ(request->payload.size(), 4u + 8 + 2 * 24);
+  EXPECT_EQ(read_be16(arp), 32);
+  EXPECT_EQ(arp[4], 20);
+  EXPECT_EQ(read_be16(arp + 6), 1);
+  EXPECT_EQ(read_be32(arp + 8), request->sqpn);
+  gid_bytes sender;
+  std::memcpy(sender.data(), arp + 12, 16);
+  EXPECT_EQ(sender, fabric->host_gid());
+  EXPECT_EQ(bytes(arp + 32, arp + 52), bytes(20, 0));
+  EXPECT_EQ(read_be32(arp + 52), peer_ip);
+  EXPECT_EQ(request->dlid, fabric->cfg.mlid);
+  EXPECT_EQ(request->dgid, fabric->broadcast_gid());
+  EXPECT_EQ(request->qkey, fabric->cfg.group_qkey) << "the Q_Key the join gave";
+
+  // The peer's reply filled the map: it stands behind the peer's QPN and
+  // LID made a 6-byte address.
+  auto* state = static_cast<vesk::ipoib_netdev_state*>(netdev->priv);
+  const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x99, 0x00, 0x20};
+  const vesk::ipoib_hw_address* known = vesk::ipoib_map_find(state, peer_mac);
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->qpn.host(), fabric->cfg.peer_qpn);
+
+  // The peer pings us; the stack answers through the known peer.
+  fabric->peer_ping(host_ip, 0x4242, 1, {'a', 'b', 'c'});
+  ib_run(10);
+  ASSERT_EQ(fabric->icmp_replies.size(), 1u);
+  EXPECT_EQ(fabric->icmp_replies[0], icmp_echo(0, 0x4242, 1, {'a', 'b', 'c'}));
+  sink.close();
+
+  // tshark reads every packet and shows the headers, the subnet
+  // management and administration records and ARP's hardware type 32.
+  std::string path = pcap("ipoib_exchange");
+  std::string flagged = ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'");
+  EXPECT_EQ(flagged, "");
+  std::string summary = ib_tshark(path, "");
+  EXPECT_EQ(static_cast<size_t>(std::count(summary.begin(), summary.end(), '\n')), capture.frames.size());
+  std::string fields = ib_tshark(path, "-V");
+  for (const char* wanted : {"Local Route Header", "Base Transport Header", "DETH - Datagram Extended Transport Header",
+                             "NodeInfo", "PortInfo", "PathRecord", "MCMemberRecord", "Hardware type: InfiniBand (32)",
+                             "Internet Control Message Protocol", "User Datagram Protocol"})
+    EXPECT_NE(fields.find(wanted), std::string::npos) << wanted;
+}
+
+TEST_F(IpoibTest, DhcpCompletesAgainstAServerOnTheFabric) {
+  bring_up();
+  fabric->cfg.peer_ip = dhcp_across::dhcp_server_ip;
+  fabric->dhcp_server = [](const bytes& packet) {
+    bytes frame(14, 0);
+    frame[12] = 0x08;
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    bytes answer = dhcp_across::dhcp_answer(frame);
+    return answer.empty() ? answer : bytes(answer.begin() + 14, answer.end());
+  };
+  ASSERT_EQ(vesk::ndev_start_configurator(netdev, vesk::config_method_lookup("dhcp")), 0);
+  for (int i = 0; i < 30000 && netdev->configs[0].status == vesk::ndev_config_incomplete; i++) ib_run(1);
+  EXPECT_EQ(netdev->configs[0].status, 0);
+  vesk::settings_block* block = vesk::cfg_find_block((std::string(netdev->name) + ".dhcp").c_str());
+  ASSERT_NE(block, nullptr);
+  uint8_t raw[4] = {};
+  ASSERT_EQ(vesk::cfg_fetch_raw(block, &vesk::setting_ip, raw, 4), 4);
+  EXPECT_EQ(read_be32(raw), dhcp_across::leased_ip);
+
+  // The DISCOVER asks for broadcast replies and names the client by the
+  // link layer's protocol byte and its 6-byte link address.
+  ASSERT_FALSE(fabric->dhcp_seen.empty());
+  const bytes& discover = fabric->dhcp_seen[0];
+  const uint8_t* bootp = discover.data() + (discover[0] & 0xf) * 4 + 8;
+  EXPECT_EQ(read_be16(bootp + 10), 0x8000);
+  bytes client_id;
+  size_t length = discover.size() - static_cast<size_t>(bootp - discover.data());
+  for (size_t i = 240; i + 1 < length && bootp[i] != 255; i += bootp[i] ? 2 + bootp[i + 1] : 1)
+    if (bootp[i] == 61) client_id.assign(bootp + i + 2, bootp + i + 2 + bootp[i + 1]);
+  EXPECT_EQ(client_id, (bytes{0x01, 0x02, 0x11, 0x22, 0x55, 0x66, 0x77}));
+
+  std::string path = pcap("ipoib_dhcp");
+  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  std::string types = ib_tshark(path, "-Y dhcp -T fields -e dhcp.option.dhcp");
+  EXPECT_NE(types.find("1\n"), std::string::npos) << types;
+  EXPECT_NE(types.find("5\n"), std::string::npos) << types;
+}
+
+}  // namespace
