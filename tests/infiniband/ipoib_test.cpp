@@ -196,9 +196,17 @@ TEST_F(IpoibTest, ArpUdpAndIcmpWithTheSecondNode) {
   std::string summary = ib_tshark(path, "");
   EXPECT_EQ(static_cast<size_t>(std::count(summary.begin(), summary.end(), '\n')), capture.frames.size());
   std::string fields = ib_tshark(path, "-V");
-  for (const char* wanted : {"Local Route Header", "Base Transport Header", "DETH - Datagram Extended Transport Header",
-                             "NodeInfo", "PortInfo", "PathRecord", "MCMemberRecord", "Hardware type: InfiniBand (32)",
-                             "Internet Control Message Protocol", "User Datagram Protocol"})
+  for (const char* wanted :
+       {"Local Route Header", "Link Next Header: 0x3", "Base Transport Header", "Partition Key: 65535",
+        "DETH - Datagram Extended Transport Header", "Queue Key: 0x0000000000000b1b",
+        // NodeInfo and PortInfo as our agent answered them.
+        "SubnGetResp(NodeInfo)", "NodeGUID: 0x02112233445566f7", "PortGUID: 0x0211223344556677",
+        "SubnGetResp(PortInfo)", "GidPrefix: 0xfe80000000000000", "LID: 0x0012", "MasterSMLID: 0x0001",
+        // The subnet administrator's records.
+        "SubnAdmGet(PathRecord)", "Component Mask: 0x000000000000000c", "DGID: ff12:401b:ffff::ffff:ffff",
+        "SubnAdmSet(MCMemberRecord)", "Component Mask: 0x0000000000010003", "Q_Key: 0x00000b1b",
+        "Hardware type: InfiniBand (32)", "Hardware size: 20", "Internet Control Message Protocol",
+        "User Datagram Protocol"})
     EXPECT_NE(fields.find(wanted), std::string::npos) << wanted;
 }
 
