@@ -453,6 +453,7 @@ void ib_fabric::answer_sa(const ib_wire_packet& q) {
     uint16_t lid = 0;
     if (dgid == peer_gid()) lid = cfg.peer_lid;
     else if (dgid == broadcast_gid()) lid = cfg.mlid;
+    else if (paths.count(dgid)) lid = paths[dgid];
     else if (!status) status = 0x0400;  // no records
     put16(m, 4, status);
     put16(m, 56 + 40, lid);

@@ -156,6 +156,8 @@ class ib_fabric {
   bool sa_silent = false;
   uint16_t sa_join_status = 0;
   uint16_t sa_path_status = 0;
+  // More destinations the subnet administrator knows paths to.
+  std::map<gid_bytes, uint16_t> paths;
   std::vector<bytes> udp_received;
   // ICMP echo replies the peer received, from the ICMP header on.
   std::vector<bytes> icmp_replies;
