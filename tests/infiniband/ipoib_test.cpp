@@ -248,4 +248,114 @@ TEST_F(IpoibTest, DhcpCompletesAgainstAServerOnTheFabric) {
   EXPECT_NE(types.find("5\n"), std::string::npos) << types;
 }
 
+bytes with_encap(uint16_t type, const bytes& body) {
+  bytes p = {uint8_t(type >> 8), uint8_t(type), 0, 0};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+TEST_F(IpoibTest, MalformedFramesAreRefusedOnBothPaths) {
+  bring_up();
+  configure(netdev, host_ip, ip4(255, 255, 255, 0));
+  auto* state = static_cast<vesk::ipoib_netdev_state*>(netdev->priv);
+  // An ARP header announcing 20-byte addresses, with only the sender's.
+  bytes cut_arp = {0x00, 0x20, 0x08, 0x00, 20, 4, 0x00, 0x01};
+  cut_arp.resize(8 + 20 + 4, 0x5a);
+  struct rx_row {
+    const char* name;
+    bytes payload;
+    uint32_t code;
+  } rx_rows[] = {
+      {"shorter than the encapsulation header", {0x08, 0x00}, 0x1d474098},
+      {"IPv6 is not carried", with_encap(0x86dd, bytes(40, 0x60)), 0x3c474083},
+      {"ARP cut inside its addresses", with_encap(0x0806, cut_arp), 0x1c474082},
+  };
+  for (const rx_row& row : rx_rows) {
+    uint32_t before = error_count(netdev->rx_stats, row.code);
+    fabric->peer_raw(state->qp->qpn, row.payload);
+    ib_run();
+    EXPECT_EQ(error_count(netdev->rx_stats, row.code), before + 1) << row.name;
+  }
+  const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x99, 0x00, 0x20};
+  EXPECT_EQ(vesk::ipoib_map_find(state, peer_mac), nullptr) << "a cut ARP teaches nothing";
+
+  const mac_address ours = {netdev->link_address[0], netdev->link_address[1], netdev->link_address[2],
+                            netdev->link_address[3], netdev->link_address[4], netdev->link_address[5]};
+  const mac_address stranger = {0x02, 0x00, 0x00, 0x77, 0x00, 0x31};
+  struct tx_row {
+    const char* name;
+    bytes frame;
+    uint32_t code;
+  } tx_rows[] = {
+      {"shorter than the link header", bytes(10, 0), 0x1c474082},
+      {"IPv6 is not carried", eth_frame(broadcast_mac, ours, 0x86dd, bytes(40, 0x60)), 0x3c474083},
+      {"unknown peer, not IPv4", eth_frame(stranger, ours, 0x88b5, bytes(46, 0)), 0x3e47428e},
+      {"ARP reply for an unknown peer", eth_frame(broadcast_mac, ours, 0x0806, arp_packet(2, ours, host_ip, stranger, peer_ip)),
+       0x3e47418e},
+  };
+  for (const tx_row& row : tx_rows) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(row.frame.size() + 128);
+    vesk::iochunk_reserve(chunk.get(), 64);
+    std::memcpy(vesk::iochunk_put(chunk.get(), row.frame.size()), row.frame.data(), row.frame.size());
+    EXPECT_EQ(positive(vesk::ndev_send(netdev, chunk.take())), row.code) << row.name;
+    ib_run();
+  }
+  // IPv4 to an unknown peer asks for it by ARP: the first time the ARP
+  // request itself waits for the broadcast group's path (and that is the
+  // answer), the second time it leaves and the frame is refused.
+  auto send_ipv4_to_stranger = [&] {
+    bytes frame = eth_frame(stranger, ours, 0x0800,
+                            ipv4_packet(host_ip, ip4(192, 168, 7, 9), 17,
+                                        udp_datagram(host_ip, ip4(192, 168, 7, 9), 5, 6, {1})));
+    vesk::iochunk_handle chunk = vesk::iochunk_new(frame.size() + 128);
+    vesk::iochunk_reserve(chunk.get(), 64);
+    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    return positive(vesk::ndev_send(netdev, chunk.take()));
+  };
+  EXPECT_EQ(send_ipv4_to_stranger(), 0x2d1c608eu);
+  ib_run();
+  EXPECT_TRUE(fabric->to_peer.empty());
+  EXPECT_EQ(send_ipv4_to_stranger(), 0x3e47438eu);
+  ib_run();
+  ASSERT_FALSE(fabric->to_peer.empty());
+  const bytes& last = fabric->to_peer.back().payload;
+  ASSERT_EQ(last.size(), 4u + 56);
+  EXPECT_EQ(read_be16(&last[0]), 0x0806);
+  EXPECT_EQ(read_be32(&last[4 + 52]), ip4(192, 168, 7, 9));
+
+  // A port that left Active sends nothing.
+  hca->link_event(vesk::ib_port_armed);
+  ib_run();
+  EXPECT_EQ(positive(netdev->link_status), armed);
+  bytes frame = eth_frame(broadcast_mac, ours, 0x0800, ipv4_packet(host_ip, 0xffffffff, 17, udp_datagram(host_ip, 0xffffffff, 5, 6, {1})));
+  vesk::iochunk_handle chunk = vesk::iochunk_new(frame.size() + 128);
+  vesk::iochunk_reserve(chunk.get(), 64);
+  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+  EXPECT_EQ(positive(vesk::ndev_send(netdev, chunk.take())), 0x28474090u);
+}
+
+TEST_F(IpoibTest, ANewPartitionKeyMovesTheBroadcastGroupAtTheNextPortChange) {
+  bring_up();
+  // The subnet manager sets the partition table (the adapter cannot apply
+  // it, and says so, but the key is taken).
+  bytes table(64, 0);
+  table[0] = 0x81;
+  table[1] = 0x23;
+  bytes answer = fabric->smp(0x02, 0x0016, 0, table, false);
+  ASSERT_EQ(answer.size(), 256u);
+  EXPECT_EQ(read_be16(&answer[4]), 3);
+  EXPECT_EQ(read_be16(&answer[64]), 0x8123);
+  size_t before = fabric->to_sa.size();
+  hca->link_event(vesk::ib_port_active);
+  ib_run();
+  ASSERT_GE(fabric->to_sa.size(), before + 2);
+  EXPECT_EQ(fabric->to_sa[before].payload[3], 0x15) << "the old group is left";
+  const bytes& join = fabric->to_sa[before + 1].payload;
+  EXPECT_EQ(join[3], 0x02);
+  EXPECT_EQ(read_be16(&join[56 + 4]), 0x8123) << "the new key in the broadcast GID";
+  ASSERT_EQ(hca->attached.size(), 1u);
+  EXPECT_EQ(hca->attached[0][4], 0x81);
+  EXPECT_EQ(netdev->link_status, 0);
+}
+
 }  // namespace

@@ -487,6 +487,21 @@ void ib_fabric::peer_send(const gid_bytes& dgid, uint16_t dlid, uint32_t dqpn, u
   send_to_host(r);
 }
 
+void ib_fabric::peer_raw(uint32_t host_qpn, const bytes& payload) {
+  ib_wire_packet r;
+  r.dlid = cfg.host_lid;
+  r.slid = cfg.peer_lid;
+  r.grh = true;
+  r.sgid = peer_gid();
+  r.dgid = host_gid();
+  r.dqpn = host_qpn;
+  r.sqpn = cfg.peer_qpn;
+  r.qkey = cfg.group_qkey;
+  r.psn = psn_++;
+  r.payload = payload;
+  send_to_host(r);
+}
+
 void ib_fabric::peer_ping(uint32_t host_ip, uint16_t ident, uint16_t seq, const bytes& data) {
   peer_send(host_gid(), cfg.host_lid, host_qpn_, 0x0800,
             ipv4_packet(cfg.peer_ip, host_ip, 1, icmp_echo(8, ident, seq, data)));

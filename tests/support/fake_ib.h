@@ -137,6 +137,9 @@ class ib_fabric {
   bytes smp(uint8_t method, uint16_t attr, uint32_t modifier, const bytes& data = {}, bool directed = true,
             uint8_t hop_pointer = 0, uint64_t tid = 0);
   void send_to_host(const ib_wire_packet& p);
+  // The peer sends an IPoIB payload (encapsulation header included, as
+  // given) to the host's queue pair `host_qpn`.
+  void peer_raw(uint32_t host_qpn, const bytes& payload);
   // The peer sends an ICMP echo request to the host's UD queue pair (learnt
   // from the host's last packet to the peer).
   void peer_ping(uint32_t host_ip, uint16_t ident, uint16_t seq, const bytes& data);
