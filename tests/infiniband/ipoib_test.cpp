@@ -208,6 +208,11 @@ TEST_F(IpoibTest, ArpUdpAndIcmpWithTheSecondNode) {
         "Hardware type: InfiniBand (32)", "Hardware size: 20", "Internet Control Message Protocol",
         "User Datagram Protocol"})
     EXPECT_NE(fields.find(wanted), std::string::npos) << wanted;
+
+  // Under memory pressure the reclaimer gives the peer back.
+  EXPECT_EQ(vesk::ipoib_map_reclaim(), 1u);
+  EXPECT_EQ(vesk::ipoib_map_reclaim(), 0u);
+  EXPECT_EQ(vesk::ipoib_map_find(state, peer_mac), nullptr);
 }
 
 TEST_F(IpoibTest, DhcpCompletesAgainstAServerOnTheFabric) {
