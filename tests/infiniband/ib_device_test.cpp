@@ -172,6 +172,8 @@ TEST_F(IbDeviceTest, SendsUseTheDefaultAddressTheQueuePairsQkeyAndRateTwo) {
 
   vesk::iochunk* chunk = vesk::iochunk_alloc(64);
   std::memcpy(vesk::iochunk_put(chunk, 5), "hello", 5);
+  // The counter runs past 24 bits; the wire carries its low 24.
+  qp->send.psn = 0x01ffffff;
   uint32_t psn = qp->send.psn;
   ASSERT_EQ(vesk::ibqp_post_send(hca_->dev, qp, nullptr, chunk), 0);
   // A full send queue refuses with the no-buffer-space code.
@@ -192,7 +194,7 @@ TEST_F(IbDeviceTest, SendsUseTheDefaultAddressTheQueuePairsQkeyAndRateTwo) {
   EXPECT_EQ(p.pad, 3);
   EXPECT_EQ(p.pkey, 0x8001);
   EXPECT_EQ(p.dqpn, 0x123456u);
-  EXPECT_EQ(p.psn, psn & 0xffffff);
+  EXPECT_EQ(p.psn, 0xffffffu);
   EXPECT_EQ(p.qkey, 0x11223344u);
   EXPECT_EQ(p.sqpn, qp->qpn);
   EXPECT_EQ(p.payload, (bytes{'h', 'e', 'l', 'l', 'o'}));
@@ -252,6 +254,7 @@ TEST_F(IbDeviceTest, ManagementPacketsGoOutOnTheManagementLaneWithAGlobalHeaderW
   EXPECT_EQ(gmp.qkey, 0x80010000u) << "Q_Key 0 takes the queue pair's";
   ASSERT_TRUE(gmp.grh);
   EXPECT_EQ(gmp.next_header, 0x1b);
+  EXPECT_EQ(gmp.grh_vtf, 0x60000000u);
   EXPECT_EQ(gmp.grh_payload_length, 20 + 256 + 4);
   gid_bytes all_ab;
   all_ab.fill(0xab);
@@ -322,6 +325,7 @@ TEST_F(IbDeviceTest, AMulticastLidWithoutGlobalHeaderIsLookedUpByQpn) {
   const uint8_t group[16] = {0xff, 0x12};
   ASSERT_EQ(vesk::ibqp_group_attach(hca_->dev, qp, group), 0);
   bytes p = ud_packet(2, 0x64);
+  p[1] |= 0x70;  // SL 7
   p[2] = 0xc0;  // destination LID 0xc012
   p[8 + 7] = static_cast<uint8_t>(qp->qpn);
   vesk::iochunk* chunk = vesk::iochunk_alloc(p.size());
@@ -332,8 +336,28 @@ TEST_F(IbDeviceTest, AMulticastLidWithoutGlobalHeaderIsLookedUpByQpn) {
   EXPECT_EQ(vesk::ibud_pull_headers(hca_->dev, chunk, &found, &length, &dest, &source), 0);
   EXPECT_EQ(found, qp);
   EXPECT_EQ(dest.lid, 0xc012u);
+  EXPECT_EQ(dest.sl, 7u);
+  EXPECT_EQ(source.sl, 7u);
+  EXPECT_EQ(source.lid, 1u);
   EXPECT_EQ(source.qpn, 0x99u);
   EXPECT_EQ(length, 0u) << "32 bytes of headers and ICRC: no payload";
+  vesk::iochunk_free(chunk);
+
+  // With a GRH the group's GID finds the queue pair, whatever the QPN.
+  bytes g = ud_packet(3, 0x64);
+  g[2] = 0xc0;
+  g[5] = 18;  // 72 bytes with the GRH
+  std::memset(&g[8 + 8], 0x5e, 16);
+  std::memcpy(&g[8 + 24], group, 16);
+  chunk = vesk::iochunk_alloc(g.size());
+  std::memcpy(vesk::iochunk_put(chunk, g.size()), g.data(), g.size());
+  found = nullptr;
+  EXPECT_EQ(vesk::ibud_pull_headers(hca_->dev, chunk, &found, &length, &dest, &source), 0);
+  EXPECT_EQ(found, qp);
+  EXPECT_TRUE(source.gid_present);
+  EXPECT_EQ(bytes(source.gid, source.gid + 16), bytes(16, 0x5e));
+  EXPECT_EQ(bytes(dest.gid, dest.gid + 16), bytes(group, group + 16));
+  EXPECT_EQ(length, 0u);
   vesk::iochunk_free(chunk);
   vesk::ibqp_group_detach(hca_->dev, qp, group);
   EXPECT_TRUE(hca_->attached.empty());

@@ -248,7 +248,8 @@ bool ib_parse_wire(const bytes& w, ib_wire_packet* p) {
   if (lnh == 3) {
     if (w.size() < at + 40 + 12 + 8 + crc_bytes) return false;
     p->grh = true;
-    if (w[at] >> 4 != 6) return false;
+    p->grh_vtf = get32(&w[at]);
+    if (p->grh_vtf >> 28 != 6) return false;
     p->grh_payload_length = get16(&w[at + 4]);
     p->next_header = w[at + 6];
     p->hop_limit = w[at + 7];
@@ -259,6 +260,9 @@ bool ib_parse_wire(const bytes& w, ib_wire_packet* p) {
   } else if (lnh != 2) {
     return false;
   }
+  // Reserved bits: the byte above the destination QPN, the AckReq bit
+  // and the byte above the PSN, the byte above the source QP.
+  if (w[at + 4] || w[at + 8] || w[at + 16]) return false;
   p->opcode = w[at];
   p->pad = (w[at + 1] >> 4) & 3;
   p->pkey = get16(&w[at + 2]);

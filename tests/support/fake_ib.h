@@ -37,6 +37,8 @@ struct ib_wire_packet {
   bool grh = false;
   gid_bytes sgid{}, dgid{};
   uint8_t next_header = 0x1b, hop_limit = 0;
+  // As read: the GRH's first word (version, traffic class, flow label).
+  uint32_t grh_vtf = 0x60000000;
   uint8_t opcode = 0x64, pad = 0;
   uint16_t pkey = 0xffff;
   uint32_t dqpn = 0, psn = 0, qkey = 0, sqpn = 0;
