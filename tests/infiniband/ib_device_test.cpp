@@ -79,8 +79,14 @@ TEST_F(IbDeviceTest, CountedOpenMakesTheChannelsOnceAndTheLastCloseEndsThem) {
   EXPECT_EQ(dev->gsi->qp->qkey, 0x80010000u);
   EXPECT_EQ(list_length(&dev->qps), 2u);
   EXPECT_EQ(list_length(&vesk::ib_port_open_list), 1u);
-  // The channels' receive queues are filled (2 entries each).
-  EXPECT_EQ(dev->smi->qp->recv.fill, 2u);
+  // Each channel: a completion queue of 8, a queue pair of 4 send and 2
+  // receive entries, the receive queue filled.
+  for (vesk::ib_mad_channel* channel : {dev->smi, dev->gsi}) {
+    EXPECT_EQ(channel->cq->entries, 8u);
+    EXPECT_EQ(channel->qp->send.entries, 4u);
+    EXPECT_EQ(channel->qp->recv.entries, 2u);
+    EXPECT_EQ(channel->qp->recv.fill, 2u);
+  }
 
   vesk::ib_mad_channel* smi = dev->smi;
   ASSERT_EQ(vesk::ibport_open(dev), 0);

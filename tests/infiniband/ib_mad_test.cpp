@@ -114,6 +114,8 @@ TEST_F(IbMadTest, PortInfoSetAppliesLidAndPrefixAndARefusalAnswersStatusThree) {
   info[17] = 0x2a;  // LID
   info[19] = 0x05;  // SM LID
   info[36] = 0x03;  // SM SL
+  info[29] = 0x01;  // LinkWidthEnabled
+  info[35] = 0xf2;  // LinkSpeedEnabled 2 (the high nibble is not settable)
   bytes answer = fabric->smp(0x02, 0x0015, 1, info, false);
   ASSERT_EQ(answer.size(), 256u);
   EXPECT_EQ(read_be16(&answer[4]), 0);
@@ -121,16 +123,24 @@ TEST_F(IbMadTest, PortInfoSetAppliesLidAndPrefixAndARefusalAnswersStatusThree) {
   EXPECT_EQ(hca->dev->sm_lid, 5);
   EXPECT_EQ(hca->dev->sm_sl, 3);
   EXPECT_EQ(bytes(hca->dev->gid, hca->dev->gid + 8), bytes(prefix, prefix + 8));
-  const uint8_t* reply = &answer[64];
-  EXPECT_EQ(bytes(reply + 8, reply + 16), bytes(prefix, prefix + 8));
-  EXPECT_EQ(read_be16(reply + 16), 0x2a);
-  EXPECT_EQ(read_be16(reply + 18), 5);
-  EXPECT_EQ(reply[28], 1);
-  EXPECT_EQ(reply[32] & 0xf, hca->dev->port_state);
-  EXPECT_EQ(reply[33], 0x22);
-  EXPECT_EQ(reply[36], 0x43);
-  EXPECT_EQ(reply[41], 0x04);
-  EXPECT_EQ(reply[50], 1);
+  // The whole attribute as the agent answers it.
+  bytes expected(64, 0);
+  std::memcpy(&expected[8], prefix, 8);
+  expected[17] = 0x2a;
+  expected[19] = 0x05;
+  expected[28] = 1;     // LocalPortNum
+  expected[29] = 0x01;  // LinkWidthEnabled, as set
+  expected[30] = 0x03;  // LinkWidthSupported
+  expected[31] = 0x02;  // LinkWidthActive
+  expected[32] = uint8_t(0x10 | hca->dev->port_state);
+  expected[33] = 0x22;
+  expected[35] = 0x12;  // LinkSpeedActive 1, LinkSpeedEnabled 2 as set
+  expected[36] = 0x43;  // NeighborMTU 4, MasterSMSL 3
+  expected[37] = 0x10;
+  expected[41] = 0x04;
+  expected[43] = 0x10;
+  expected[50] = 0x01;
+  EXPECT_EQ(bytes(answer.begin() + 64, answer.begin() + 128), expected);
   EXPECT_EQ(hca->portinfo_applies, 1);
 
   hca->portinfo_result = vesk::error_code(vesk::errnum::eio, vesk::errfile_ib_device);
@@ -282,6 +292,15 @@ TEST_F(IbMadTest, NodeDescriptionNamesTheHostTheGuidAndTheAdapter) {
   answer = fabric->smp(0x01, 0x0010, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&answer[64])),
             "Vesk rack7 00:02:c9:03:00:0a:0b:0c (hca0)");
+  // A long name is cut so that the text and its terminator fill the 64
+  // bytes of the attribute and no more.
+  std::string name(40, 'n');
+  ASSERT_EQ(vesk::cfg_store(nullptr, &vesk::setting_hostname, name.data(), name.size()), 0);
+  answer = fabric->smp(0x01, 0x0010, 0);
+  std::string full = "Vesk " + name + " 00:02:c9:03:00:0a:0b:0c (hca0)";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&answer[64])), full.substr(0, 63));
+  EXPECT_EQ(answer[127], 0);
+  EXPECT_EQ(bytes(answer.begin() + 128, answer.begin() + 192), bytes(64, 0)) << "nothing written past the attribute";
 }
 
 // The subnet-management client on an adapter whose firmware answers the

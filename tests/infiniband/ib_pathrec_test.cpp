@@ -90,7 +90,7 @@ TEST_F(IbPathTest, LookupsAreCachedAndTheCacheIsReplacedRoundRobin) {
   ASSERT_EQ(vesk::ibpath_resolve(hca->dev, &av), 0);
   EXPECT_EQ(av.lid, 0x101u);
   EXPECT_EQ(av.rate, 3u);
-  EXPECT_EQ(av.sl, 0u);
+  EXPECT_EQ(av.sl, 5u);
 
   for (uint8_t n = 2; n <= 4; n++) {
     vesk::ib_ud_addr other = to(node(n));

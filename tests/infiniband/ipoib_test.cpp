@@ -103,6 +103,14 @@ TEST_F(IpoibTest, ComesUpThroughInitialisingArmedAndJoining) {
   EXPECT_EQ(bytes(netdev->link_address, netdev->link_address + 6), (bytes{0x02, 0x11, 0x22, 0x55, 0x66, 0x77}));
 
   ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
+  auto* state = static_cast<vesk::ipoib_netdev_state*>(netdev->priv);
+  ASSERT_NE(state->qp, nullptr);
+  EXPECT_EQ(state->cq->entries, 8u);
+  EXPECT_EQ(state->qp->type, vesk::ib_qpt_ud);
+  EXPECT_EQ(state->qp->send.entries, 2u);
+  EXPECT_EQ(state->qp->recv.entries, 4u);
+  EXPECT_EQ(state->qp->recv.fill, 4u);
+  EXPECT_EQ(state->local.qpn.host(), state->qp->qpn);
   ib_run();
   EXPECT_EQ(positive(netdev->link_status), initialising);
   EXPECT_EQ(text_of(netdev->link_status), "Initialising");
@@ -308,10 +316,11 @@ TEST_F(IpoibTest, MalformedFramesAreRefusedOnBothPaths) {
   // IPv4 to an unknown peer asks for it by ARP: the first time the ARP
   // request itself waits for the broadcast group's path (and that is the
   // answer), the second time it leaves and the frame is refused.
-  auto send_ipv4_to_stranger = [&] {
+  auto send_ipv4_to_stranger = [&](size_t ipv4_length = SIZE_MAX) {
     bytes frame = eth_frame(stranger, ours, 0x0800,
                             ipv4_packet(host_ip, ip4(192, 168, 7, 9), 17,
                                         udp_datagram(host_ip, ip4(192, 168, 7, 9), 5, 6, {1})));
+    if (ipv4_length != SIZE_MAX) frame.resize(14 + ipv4_length);
     vesk::iochunk_handle chunk = vesk::iochunk_new(frame.size() + 128);
     vesk::iochunk_reserve(chunk.get(), 64);
     std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
@@ -322,11 +331,17 @@ TEST_F(IpoibTest, MalformedFramesAreRefusedOnBothPaths) {
   EXPECT_TRUE(fabric->to_peer.empty());
   EXPECT_EQ(send_ipv4_to_stranger(), 0x3e47438eu);
   ib_run();
-  ASSERT_FALSE(fabric->to_peer.empty());
+  ASSERT_EQ(fabric->to_peer.size(), 1u);
+  // A bare 20-byte header is enough to ask; less is not IPv4 to us.
+  EXPECT_EQ(send_ipv4_to_stranger(20), 0x3e47438eu);
+  EXPECT_EQ(send_ipv4_to_stranger(19), 0x3e47428eu);
+  ib_run();
+  ASSERT_EQ(fabric->to_peer.size(), 2u);
   const bytes& last = fabric->to_peer.back().payload;
   ASSERT_EQ(last.size(), 4u + 56);
   EXPECT_EQ(read_be16(&last[0]), 0x0806);
   EXPECT_EQ(read_be32(&last[4 + 52]), ip4(192, 168, 7, 9));
+  EXPECT_EQ(read_be32(&last[4 + 28]), host_ip) << "the frame's source as sender";
 
   // A port that left Active sends nothing.
   hca->link_event(vesk::ib_port_armed);

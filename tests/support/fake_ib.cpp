@@ -462,7 +462,7 @@ void ib_fabric::answer_sa(const ib_wire_packet& q) {
     put16(m, 4, status);
     put16(m, 56 + 40, lid);
     put16(m, 56 + 42, cfg.host_lid);
-    rec[53] = 0x00;  // SL 0
+    rec[53] = 0x35;  // SL 5 (the high nibble is not the SL's)
     rec[55] = 0x80 | 3;  // rate 10 Gb/s
   } else if (attr == 0x0038) {
     put16(m, 4, sa_join_status);
