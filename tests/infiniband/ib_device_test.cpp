@@ -178,6 +178,9 @@ TEST_F(IbDeviceTest, SendsUseTheDefaultAddressTheQueuePairsQkeyAndRateTwo) {
 
   vesk::iochunk* chunk = vesk::iochunk_alloc(64);
   std::memcpy(vesk::iochunk_put(chunk, 5), "hello", 5);
+  // Both sequence numbers start below 2^24.
+  EXPECT_LT(qp->send.psn, 0x1000000u);
+  EXPECT_LT(qp->recv.psn, 0x1000000u);
   // The counter runs past 24 bits; the wire carries its low 24.
   qp->send.psn = 0x01ffffff;
   uint32_t psn = qp->send.psn;
@@ -205,6 +208,8 @@ TEST_F(IbDeviceTest, SendsUseTheDefaultAddressTheQueuePairsQkeyAndRateTwo) {
   EXPECT_EQ(p.sqpn, qp->qpn);
   EXPECT_EQ(p.payload, (bytes{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(qp->send.psn, psn + 1);
+  EXPECT_EQ(hca_->last_av.rate, 2u) << "rate 0 is sent as 2.5 Gb/s";
+  EXPECT_EQ(hca_->last_av.qkey, 0x11223344u);
 
   vesk::ibcq_poll(hca_->dev, cq);
   EXPECT_EQ(owner.send_status, (std::vector<int>{0}));

@@ -78,7 +78,8 @@ class IbMadTest : public ::testing::Test {
 };
 
 TEST_F(IbMadTest, DirectedRouteNodeInfoIsAnsweredWithTheDirectionBitAndTheReturnPath) {
-  bytes answer = fabric->smp(0x01, 0x0011, 0, {}, true, 1, 0x1122334455667788);
+  // Bytes 40 to 63 of the attribute come back as they went.
+  bytes answer = fabric->smp(0x01, 0x0011, 0, bytes(64, 0xaa), true, 1, 0x1122334455667788);
   ASSERT_EQ(answer.size(), 256u);
   EXPECT_EQ(answer[1], 0x81);
   EXPECT_EQ(answer[3], 0x81) << "GetResp";
@@ -95,6 +96,9 @@ TEST_F(IbMadTest, DirectedRouteNodeInfoIsAnsweredWithTheDirectionBitAndTheReturn
   EXPECT_EQ(bytes(info + 20, info + 28), (bytes{0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
   EXPECT_EQ(read_be16(info + 28), 1);
   EXPECT_EQ(info[36], 1);
+  EXPECT_EQ(bytes(info + 30, info + 36), bytes(6, 0));
+  EXPECT_EQ(bytes(info + 37, info + 40), bytes(3, 0));
+  EXPECT_EQ(bytes(info + 40, info + 64), bytes(24, 0xaa));
   ib_wire_packet sent = fabric->to_sm.back();
   EXPECT_EQ(sent.vl, 15);
   EXPECT_EQ(sent.dqpn, 0u);
@@ -150,6 +154,15 @@ TEST_F(IbMadTest, PortInfoSetAppliesLidAndPrefixAndARefusalAnswersStatusThree) {
   EXPECT_EQ(answer[4], 0x00);
   EXPECT_EQ(answer[5], 0x03);
   EXPECT_EQ(hca->dev->lid, 0x2b) << "the fields stay changed";
+
+  // Zero link width and speed leave the enabled values alone.
+  hca->portinfo_result = 0;
+  info[29] = 0;
+  info[35] = 0xf0;
+  answer = fabric->smp(0x02, 0x0015, 1, info, false);
+  ASSERT_EQ(answer.size(), 256u);
+  EXPECT_EQ(hca->dev->link_width_enabled, 1);
+  EXPECT_EQ(hca->dev->link_speed_enabled, 2);
 }
 
 TEST_F(IbMadTest, AResponseIsNeverAnsweredNorApplied) {
@@ -323,15 +336,14 @@ int local_mad(vesk::ib_port_device*, uint8_t* mad) {
       break;
     case 0x0015:
       EXPECT_EQ(mad[23], 1) << "the port number as modifier";
-      data[8] = 0xfe;
-      data[9] = 0x80;
+      for (int i = 0; i < 8; i++) data[8 + i] = uint8_t(0xc0 + i);
       data[17] = 0x31;
       data[19] = 0x02;
-      data[29] = 0x03;
+      data[29] = 0x01;
       data[30] = 0x03;
       data[31] = 0x02;
       data[32] = 0x14;  // speed supported 1, Active
-      data[35] = 0x11;
+      data[35] = 0x21;  // speed active 2, enabled 1
       data[36] = 0x47;
       break;
     case 0x0014:
@@ -351,8 +363,13 @@ TEST_F(IbMadTest, TheClientFetchesTheIdentityAndStopsAtTheFirstFailure) {
   ASSERT_EQ(vesk::ibsmc_refresh(hca->dev, local_mad), 0);
   EXPECT_EQ(local_mad_calls, 4);
   EXPECT_EQ(hca->dev->node_guid[0], 0xa0);
-  EXPECT_EQ(hca->dev->gid[0], 0xfe);
-  EXPECT_EQ(hca->dev->gid[8], 0xb0);
+  EXPECT_EQ(bytes(hca->dev->gid, hca->dev->gid + 16),
+            (bytes{0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7}));
+  EXPECT_EQ(hca->dev->link_width_enabled, 1);
+  EXPECT_EQ(hca->dev->link_width_supported, 3);
+  EXPECT_EQ(hca->dev->link_width_active, 2);
+  EXPECT_EQ(hca->dev->link_speed_enabled, 1);
+  EXPECT_EQ(hca->dev->link_speed_active, 2);
   EXPECT_EQ(hca->dev->lid, 0x31);
   EXPECT_EQ(hca->dev->sm_lid, 2);
   EXPECT_EQ(hca->dev->port_state, 4);

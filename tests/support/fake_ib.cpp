@@ -57,6 +57,7 @@ void qp_destroy(ib_port_device* dev, ib_qpair* qp) {
 
 int send_post(ib_port_device* dev, ib_qpair* qp, const ib_ud_addr* dest, iochunk* chunk) {
   fake_hca* hca = hca_of(dev);
+  hca->last_av = *dest;
   uint32_t slot = static_cast<uint32_t>(qp->send.next_idx++ % qp->send.entries);
   EXPECT_EQ(qp->send.slots[slot], nullptr) << "a send slot reused before its completion";
   qp->send.slots[slot] = chunk;

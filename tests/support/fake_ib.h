@@ -91,6 +91,8 @@ class fake_hca {
   // What the adapter saw.
   int opens = 0, closes = 0, qp_modifies = 0, portinfo_applies = 0;
   std::vector<gid_bytes> attached;
+  // The address of the last send, as the core handed it over.
+  ib_ud_addr last_av{};
   size_t dropped = 0;
   // Behaviour tests set.
   int portinfo_result = 0;
