@@ -384,6 +384,13 @@ TEST_F(IbMadTest, TheClientFetchesTheIdentityAndStopsAtTheFirstFailure) {
   EXPECT_EQ(other.dev->node_guid[0], 0xa0) << "NodeInfo was stored";
   EXPECT_EQ(other.dev->lid, 0xffff);
   EXPECT_EQ(local_mad_calls, 2);
+
+  // A failing GUIDInfo query leaves the port GUID as it was.
+  local_mad_calls = 0;
+  fail_at_call = 3;
+  EXPECT_NE(vesk::ibsmc_refresh(other.dev, local_mad), 0);
+  EXPECT_EQ(other.dev->lid, 0x31);
+  EXPECT_EQ(bytes(other.dev->gid + 8, other.dev->gid + 16), bytes(8, 9));
 }
 
 }  // namespace
