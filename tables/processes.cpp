@@ -4,17 +4,14 @@
 #include "core/bgproc.h"
 #include "crypto/csprng.h"
 #include "net/netdevice.h"
+#include "infiniband.h"
 
 namespace vesk {
 
-// Polls the event queue and then every completion queue of each open
-// InfiniBand device.
-// stand-in until InfiniBand lands
-static void ib_poll_all_step(void*) {}
-
 // Static owners: the record is its own owner (offset 0) and holds no
-// reference.
-constexpr bgproc_desc ib_poll_desc{0, ib_poll_all_step, bgproc_schedule::permanent};
+// reference. The InfiniBand poll (event queue, then every completion
+// queue of each open port) runs ahead of the network devices.
+constexpr bgproc_desc ib_poll_desc{0, ibport_poll_all, bgproc_schedule::permanent};
 constexpr bgproc_desc ndev_poll_desc{0, ndev_receive_all, bgproc_schedule::permanent};
 constexpr bgproc_desc backoff_desc{0, backoff_step, bgproc_schedule::permanent};
 constexpr bgproc_desc csprng_gather_desc{0, csprng_gather_step, bgproc_schedule::permanent};

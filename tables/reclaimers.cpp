@@ -7,18 +7,15 @@
 #include "net/ipv4.h"
 #include "net/neighbour.h"
 #include "net/tcp.h"
+#include "infiniband.h"
 
 namespace vesk {
-
-// Frees one cached remote-peer entry of every IP-over-InfiniBand device.
-// stand-in until IP over InfiniBand lands
-static size_t ipoib_discard_cached_peer() { return 0; }
 
 constexpr heap_reclaimer heap_reclaimer_records[] = {
     ndev_discard_deferred,
     tcp_discard_received,
     ipv4_discard_fragments,
-    ipoib_discard_cached_peer,
+    ipoib_map_reclaim,  // one cached peer of every IP-over-InfiniBand device
     nbcache_evict_oldest,
 };
 

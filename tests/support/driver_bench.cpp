@@ -187,7 +187,7 @@ void wire_capture::add(const uint8_t* data, size_t length) {
   frames.push_back({state().now_ns, std::vector<uint8_t>(data, data + length)});
 }
 
-bool wire_capture::write_pcap(const std::string& path) const {
+bool wire_capture::write_pcap(const std::string& path, uint32_t link_type) const {
   FILE* out = fopen(path.c_str(), "wb");
   if (!out) return false;
   auto u32le = [out](uint32_t v) {
@@ -199,7 +199,7 @@ bool wire_capture::write_pcap(const std::string& path) const {
   u32le(0);
   u32le(0);
   u32le(65535);
-  u32le(1);  // Ethernet
+  u32le(link_type);
   for (const frame& f : frames) {
     u32le(static_cast<uint32_t>(f.at_ns / 1'000'000'000));
     u32le(static_cast<uint32_t>(f.at_ns / 1000 % 1'000'000));

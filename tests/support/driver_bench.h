@@ -116,8 +116,9 @@ struct wire_capture {
   };
   std::vector<frame> frames;
   void add(const uint8_t* data, size_t length);
-  // Writes the frames as a pcap file (Ethernet link type); false on failure.
-  bool write_pcap(const std::string& path) const;
+  // Writes the frames as a pcap file (Ethernet link type unless given);
+  // false on failure.
+  bool write_pcap(const std::string& path, uint32_t link_type = 1) const;
 };
 
 // The device's receive and transmit counters: good, bad, and the count of

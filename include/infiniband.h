@@ -1,0 +1,16 @@
+// The face of the InfiniBand subsystem: the device core with its port
+// devices, queues and adapter-driver operations (`ib_port_device`,
+// `ib_port_ops`, `ib_qpair`, `ib_wqueue`, `ib_cqueue`, `ib_ud_addr`), the UD
+// packet headers, the subnet-management client and agent, management
+// datagrams (`ib_mad_channel`, `ib_mad_request`), path records and
+// multicast groups, and IP over InfiniBand with its link layer and upper
+// driver.
+#pragma once
+
+#include "infiniband/ib_device.h"
+#include "infiniband/ib_mad.h"
+#include "infiniband/ib_packet.h"
+#include "infiniband/ib_pathrec.h"
+#include "infiniband/ib_sma.h"
+#include "infiniband/ib_smc.h"
+#include "infiniband/ipoib.h"
