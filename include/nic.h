@@ -10,6 +10,7 @@
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/mtd80x.h"
+#include "drivers/net/myri10ge.h"
 #include "drivers/net/pci_netdev.h"
 #include "drivers/net/natsemi.h"
 #include "drivers/net/nforce.h"
