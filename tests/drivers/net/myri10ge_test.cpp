@@ -345,6 +345,9 @@ TEST_F(Myri10ge, TheAddressComesFromTheLastMacStringOfTheTable) {
   // 256 bytes without a final NUL.
   std::vector<uint8_t> endless = strings({"MAC=00:60:dd:47:87:2b", std::string(234, 'x')});
   endless.pop_back();
+  // 28 bytes whose last two are the last number's.
+  std::vector<uint8_t> tight = strings({"SN=123", "MAC=00:60:dd:47:87:2b"});
+  tight.pop_back();
   const row rows[] = {
       {"the one MAC= string", strings({"SN=1", "MAC=00:60:dd:47:87:2b"}, 32), 0, 0, station},
       {"a later one wins", strings({"MAC=00:60:dd:47:87:2b", "PC=x", "MAC=2:11:22:33:44:55"}, 64), 0, 0, other},
@@ -354,6 +357,7 @@ TEST_F(Myri10ge, TheAddressComesFromTheLastMacStringOfTheTable) {
       {"a length over 256: refused", strings({"MAC=00:60:dd:47:87:2b"}, 260), 260, e_notsup, {}},
       {"a length that is no multiple of 4: refused", strings({"MAC=00:60:dd:47:87:2b"}, 32), 30, e_notsup, {}},
       {"256 bytes with no end: read in full", endless, 0, 0, station},
+      {"the last number ends the table", tight, 0, 0, station},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -410,12 +414,13 @@ TEST_F(Myri10ge, TheOptionBlockIsThereWhenTheHeaderLeavesRoomForIt) {
     const char* name;
     uint32_t size, block, region, pointer, at_pointer;
     bool present;
+    size_t data_reads;  // the header's 28 bytes, the pointer's dword, the block's 512
   };
   const row rows[] = {
-      {"room before the last block", storage_size, storage_block, 0x100, 0x40, option_at - 0x100, true},
-      {"pointer 0: none", storage_size, storage_block, 0x100, 0, 0, false},
-      {"region into the last block: none", storage_size, storage_block, 0x100, 0x40, option_at - 0xff, false},
-      {"a block larger than the storage: none", storage_size, storage_size * 2, 0, 0x40, 0, false},
+      {"room before the last block", storage_size, storage_block, 0x100, 0x40, option_at - 0x100, true, 7 + 1 + 128},
+      {"pointer 0: none", storage_size, storage_block, 0x100, 0, 0, false, 7},
+      {"region into the last block: none", storage_size, storage_block, 0x100, 0x40, option_at - 0xff, false, 8},
+      {"a block larger than the storage: none", storage_size, storage_size * 2, 0, 0x40, 0, false, 7},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -424,6 +429,10 @@ TEST_F(Myri10ge, TheOptionBlockIsThereWhenTheHeaderLeavesRoomForIt) {
     m().set32(0x40, r.at_pointer);
     ASSERT_EQ(pci_->probe(), 0);
     EXPECT_EQ(nvo() != nullptr, r.present);
+    size_t reads = 0;
+    for (const auto& a : pci().log)
+      if (!a.write && a.reg == cap_at + 8 && a.bytes == 4) reads++;
+    EXPECT_EQ(reads, r.data_reads);
   }
   // Stored, then read back by the next probe from the storage's last block.
   fresh();
@@ -434,6 +443,7 @@ TEST_F(Myri10ge, TheOptionBlockIsThereWhenTheHeaderLeavesRoomForIt) {
   EXPECT_EQ(m().storage[option_at + 2], 4);
   EXPECT_EQ(0, std::memcmp(&m().storage[option_at + 3], "vesk", 4));
   EXPECT_EQ(m().storage[option_at - 1], 0xa5) << "nothing written below the block";
+  EXPECT_EQ(m().storage[option_at + 512], 0xa5) << "nor past its 512 bytes";
   EXPECT_EQ(m().mode, 0);
   pci_->remove();
   ASSERT_EQ(pci_->probe(), 0);
@@ -522,7 +532,7 @@ TEST_F(Myri10ge, FirmwareErrorsTimeOutsAndOddRingSizesFailTheOpen) {
     uint64_t start = now_ms();
     EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
     EXPECT_GE(now_ms() - start, r.took_ms);
-    EXPECT_LE(now_ms() - start, r.took_ms + 100) << "bounded";
+    EXPECT_LE(now_ms() - start, r.took_ms + 2) << "1 ms apart";
     EXPECT_EQ(heap_in_use(), baseline);
   }
 }
