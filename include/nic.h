@@ -14,6 +14,7 @@
 #include "drivers/net/pci_netdev.h"
 #include "drivers/net/natsemi.h"
 #include "drivers/net/nforce.h"
+#include "drivers/net/nx.h"
 #include "drivers/net/pcnet32.h"
 #include "drivers/net/pnic.h"
 #include "drivers/net/realtek.h"
