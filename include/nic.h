@@ -27,3 +27,4 @@
 #include "drivers/net/netvsc.h"
 #include "drivers/net/rndis.h"
 #include "drivers/net/vmxnet3.h"
+#include "drivers/net/vxge.h"
