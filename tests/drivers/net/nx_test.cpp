@@ -43,7 +43,8 @@ constexpr uint16_t rx_id = 0x21, tx_id = 0x31;
 constexpr uint32_t e_inval = 0x1c224082, e_io = 0x1d224098, e_timeout = 0x4c224092, e_proto = 0x43224098,
                    e_notsup = 0x3c224083, e_nobufs = 0x2a224089, e_cancelled = 0x0b224095;
 
-const mac_address port_mac[2] = {{0x00, 0x0e, 0x1e, 0x00, 0x00, 0x10}, {0x00, 0x0e, 0x1e, 0x00, 0x00, 0x11}};
+mac_address mac_of_port(uint32_t p) { return {0x00, 0x0e, 0x1e, 0x00, uint8_t(p), uint8_t(0x10 + p)}; }
+const mac_address port_mac[2] = {mac_of_port(0), mac_of_port(1)};
 
 // The 2 MiB BAR's view: unified block -> window base.
 const std::map<uint32_t, uint32_t> block_base = {{1, 0x773},   {34, 0x416},  {51, 0x421},  {2, 0x295}, {17, 0x340},
@@ -57,11 +58,13 @@ class nx_model {
     f.regs.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) { bar_write(reg, bytes, uint32_t(v)); };
     // The MAC table entry of ports 0 and 1 holds both addresses, each
     // byte-reversed, in little-endian dwords.
-    uint8_t entry[12];
-    for (int p = 0; p < 2; p++)
-      for (int k = 0; k < 6; k++) entry[6 * p + k] = port_mac[p][5 - k];
-    for (int i = 0; i < 3; i++) reg[u_mac + 4 * i] = vesk::load_le32(entry + 4 * i);
-    reg[u_ports] = 0x3;
+    for (uint32_t e = 0; e < 4; e++) {
+      uint8_t entry[12];
+      for (uint32_t p = 0; p < 2; p++)
+        for (int k = 0; k < 6; k++) entry[6 * p + k] = mac_of_port(2 * e + p)[5 - k];
+      for (uint32_t i = 0; i < 3; i++) reg[u_mac + 12 * e + 4 * i] = vesk::load_le32(entry + 4 * i);
+    }
+    reg[u_ports] = 0xff;
     reg[u_mb_control] = 2;
     for (uint32_t r : warm_regs) reg[r] = 0x1000 + r % 0x100;
   }
@@ -91,6 +94,7 @@ class nx_model {
   std::vector<uint64_t> filter_ops;
   wire_capture wire;
   std::map<uint32_t, std::vector<uint8_t>> settings;
+  uint32_t rx_producer_reply = rx_producer_off;  // what the firmware names
   bool mailbox_stuck = false;
   uint32_t mailbox_transfers = 0;
 
@@ -119,7 +123,7 @@ class nx_model {
   size_t posted() const { return posted_.size(); }
   // A frame through the filters into the next posted buffer, `offset`
   // bytes in; the status entry names `handle` (the buffer's own when -1).
-  bool receive(const bytes& frame, uint32_t offset = 0, int64_t handle = -1, uint32_t opcode = 3) {
+  bool receive(const bytes& frame, uint32_t offset = 0, int64_t handle = -1, uint32_t opcode = 3, uint64_t valid = 1) {
     mac_address dest;
     std::copy(frame.begin(), frame.begin() + 6, dest.begin());
     if (!filters.count(dest)) return false;
@@ -132,7 +136,7 @@ class nx_model {
     uint8_t* entry = dma_at(status_ring_ + 16 * (status_index_ % 32), 16);
     EXPECT_EQ(vesk::load_le64(entry), 0u) << "status entry " << status_index_ % 32 << " given back";
     uint64_t h = handle < 0 ? given : uint64_t(handle);
-    vesk::store_le64(entry, uint64_t{1} << 56 | uint64_t{opcode} << 58 | uint64_t(offset + frame.size()) << 12 |
+    vesk::store_le64(entry, valid << 56 | uint64_t{opcode} << 58 | uint64_t(offset + frame.size()) << 12 |
                                 h << 28 | uint64_t{offset} << 48);
     status_index_++;
     interrupt();
@@ -192,6 +196,7 @@ class nx_model {
   void bar_write(uint32_t offset, uint32_t bytes, uint32_t v) {
     EXPECT_EQ(bytes, 4u);
     if (offset == window_reg()) {
+      if (bar_size_ == 0x200000) EXPECT_EQ(v & 0xfffff, v & 0xf0000) << "a 64 KiB window";
       window_writes++;
       window_ = v;
       return;
@@ -265,7 +270,7 @@ class nx_model {
         EXPECT_EQ(status_ring_, rx_ring_ + 512);
         uint8_t* reply = q + 224;
         vesk::store_le16(reply + 20, rx_id);
-        vesk::store_le32(reply + 152, rx_producer_off);
+        vesk::store_le32(reply + 152, rx_producer_reply);
         vesk::store_le32(reply + 160, status_consumer_off);
         vesk::store_le32(reply + 164, irq_mask_off);
         rx_context = true;
@@ -470,17 +475,21 @@ TEST_F(Nx, EachBarSizeReachesTheRegistersThroughItsWindowMovedOnlyWhenItMust) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh(r.bar_size);
+    m().reg[u_fw_state] = 0xf00f;
     ASSERT_EQ(positive(pci_->probe()), r.code);
     if (r.code) {
       EXPECT_TRUE(m().log.empty());
       continue;
     }
+    for (uint32_t a : warm_regs) EXPECT_EQ(m().writes_to(a), std::vector<uint32_t>{0x1000 + a % 0x100}) << a;
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
     open_ = true;
     EXPECT_EQ(mac(), port_mac[0]);
+    dev()->op->irq(dev(), 1);
     ASSERT_EQ(send(dev(), frame(broadcast_mac, 1)), 0);
     ASSERT_TRUE(m().receive(frame(port_mac[0], 2)));
     for (int i = 0; i < 3; i++) poll();
+    EXPECT_EQ(m().writes_to(port_status_reg[0]), std::vector<uint32_t>{0xffffffff});
     ASSERT_EQ(m().wire.frames.size(), 1u);
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c);
@@ -527,10 +536,9 @@ TEST_F(Nx, TheFirmwareIsStartedOrFoundRunningAndMustBeReady) {
     m().rx_firmware_ready = r.rx_ready;
     m().rx_firmware_at_ns = state().now_ns + r.rx_at_ns;
     m().reg[u_ports] = r.ports;
-    uint64_t start = now_ms();
+    uint64_t start = state().now_ns;
     EXPECT_EQ(positive(pci_->probe()), r.code);
-    EXPECT_GE(now_ms() - start, r.took_ms);
-    EXPECT_LE(now_ms() - start, r.took_ms + 1000);
+    EXPECT_EQ(state().now_ns - start, r.took_ms * 1'000'000) << "waits of 1 s";
     bool started = !m().writes_to(u_rom_start).empty();
     EXPECT_EQ(started, r.state != 0xf00f && r.code != e_io);
     if (started) {
@@ -583,6 +591,21 @@ TEST_F(Nx, FunctionZeroSetsEveryFunctionAndPortOneTakesItsReversedAddress) {
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
 }
 
+TEST_F(Nx, EachPortHasItsAddressAndInterruptRegisters) {
+  for (uint32_t port = 0; port < 8; port++) {
+    SCOPED_TRACE(port);
+    fresh(0x200000, port);
+    open();
+    EXPECT_EQ(mac(), mac_of_port(port));
+    dev()->op->irq(dev(), 1);
+    EXPECT_EQ(m().writes_to(port_mask_reg[port]), std::vector<uint32_t>{0xfbff});
+    ASSERT_TRUE(m().receive(frame(mac_of_port(port), 1)));
+    poll();
+    EXPECT_TRUE(vesk::ndev_take_received(dev()));
+    EXPECT_EQ(m().writes_to(port_status_reg[port]), std::vector<uint32_t>{0xffffffff});
+  }
+}
+
 TEST_F(Nx, ContextsAndFiltersFollowOpenAndCloseAndCommandFailuresUnwind) {
   make();
   ASSERT_EQ(pci_->probe(), 0);
@@ -619,11 +642,13 @@ TEST_F(Nx, ContextsAndFiltersFollowOpenAndCloseAndCommandFailuresUnwind) {
       {"receive context: time-out", 7, 3, e_timeout, {7}},
       {"receive context: other", 7, 9, e_proto, {7}},
       {"transmit context: busy for ever", 9, 0x80000000, e_timeout, {7, 9, 8}},
+      {"a register past the context block", 0, 0, e_proto, {7, 8}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     m().commands.clear();
-    m().command_result = {{r.command, r.result}};
+    if (r.command) m().command_result = {{r.command, r.result}};
+    else m().rx_producer_reply = 0xfe004;
     uint64_t start = now_ms();
     EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
     if (r.result == 0x80000000) EXPECT_EQ(now_ms() - start, 2000u + 2) << "2000 waits of 1 ms, one for each other";
@@ -633,6 +658,7 @@ TEST_F(Nx, ContextsAndFiltersFollowOpenAndCloseAndCommandFailuresUnwind) {
     EXPECT_FALSE(m().rx_context);
     EXPECT_EQ(heap_in_use(), baseline);
     m().command_result.clear();
+    m().rx_producer_reply = rx_producer_off;
     m().reg[u_command] = 1;
   }
 }
@@ -656,6 +682,15 @@ TEST_F(Nx, RingsWrapHandlesOutOfRangeAreDroppedAndCloseCancelsTransmits) {
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c) << i;
     EXPECT_EQ(bytes(c->data, c->tail), frame(port_mac[0], uint8_t(i), 100 + i));
+  }
+  // Opcode 4 and either valid bit are frames too.
+  ASSERT_TRUE(m().receive(frame(port_mac[0], 0x60), 0, -1, 4, 2));
+  ASSERT_TRUE(m().receive(frame(port_mac[0], 0x61), 0, -1, 3, 3));
+  poll();
+  for (uint8_t fill : {0x60, 0x61}) {
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(port_mac[0], fill));
   }
   // Handles the driver never gave are dropped and their entries passed.
   for (int64_t bad : {16, 0xffff}) ASSERT_TRUE(m().receive(frame(port_mac[0], 0x70), 0, bad));
