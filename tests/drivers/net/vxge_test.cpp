@@ -529,6 +529,67 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   open_ = true;
 }
 
+// The path's alarm registers as the adapter's description orders them:
+// unmask at open, mask at close.
+TEST_F(Vxge, AlarmsAreUnmaskedAtOpenAndMaskedAtCloseInOrder) {
+  struct alarm {
+    uint32_t reg, bytes;
+    uint64_t value;
+    bool operator==(const alarm&) const = default;
+  };
+  const uint32_t w = 0xffffffff;
+  const std::vector<alarm> unmask = {
+      {0x2020, 8, all},       {0x2044, 4, w},         {0x205c, 4, w},    {0x2074, 4, w},    {0x208c, 4, w},
+      {0x2014, 4, w},         {0x1e24, 4, w},         {0x1e04, 4, w},    {0xa34, 4, w},     {0xa04, 4, w},
+      {0xd44, 4, w},          {0xd34, 4, w},          {0x1e0c, 4, w},    {0x1e2c, 4, w},    {0x2094, 4, w},
+      {0x207c, 4, w},         {0x2064, 4, w},         {0x2048, 8, 0x1111000}, {0x202c, 4, 0x1101100},
+      {0x201c, 4, 0},         {0xa3c, 4, 0x80000000}, {0xa0c, 4, 0},     {0xd3c, 4, 0},     {0xd4c, 4, 0x1100},
+      {0x200c, 4, 0}};
+  const std::vector<alarm> mask = {{0x200c, 4, w}, {0x2028, 8, all}, {0x204c, 4, w}, {0x2064, 4, w}, {0x207c, 4, w},
+                                   {0x2094, 4, w}, {0x201c, 4, w},   {0x1e2c, 4, w}, {0x1e0c, 4, w}, {0xa0c, 4, w},
+                                   {0xa3c, 4, w},  {0xd3c, 4, w},    {0xd4c, 4, w}};
+  std::set<uint32_t> alarm_regs;
+  for (const alarm& a : unmask) alarm_regs.insert(a.reg);
+  for (const alarm& a : mask) alarm_regs.insert(a.reg);
+  auto writes = [&](size_t from) {
+    std::vector<alarm> out;
+    const auto& log = pci_->regs.log;
+    for (size_t i = from; i < log.size(); i++)
+      if (log[i].write && log[i].reg >= path_of(0) && alarm_regs.count(log[i].reg - path_of(0)))
+        out.push_back({log[i].reg - path_of(0), log[i].bytes, log[i].value});
+    return out;
+  };
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t before = pci_->regs.log.size();
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  EXPECT_EQ(writes(before), unmask);
+  size_t reads = 0;
+  for (size_t i = before; i < pci_->regs.log.size(); i++)
+    reads += !pci_->regs.log[i].write && pci_->regs.log[i].reg == path_of(0) + 0x2000;
+  EXPECT_EQ(reads, 1u) << "the alarm status read back once";
+  before = pci_->regs.log.size();
+  vesk::ndev_close_device(dev());
+  EXPECT_EQ(writes(before), mask);
+}
+
+TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
+  struct row {
+    uint16_t device;
+    uint8_t revision;
+    uint64_t first_doorbell;
+  };
+  for (row r : {row{0x5833, 1, 0x40}, row{0x5833, 2, 16}}) {
+    SCOPED_TRACE(int(r.revision));
+    fresh();
+    pci_->config().set8(8, r.revision);
+    m().set_path_register(0, 0xa98, 0xfe040);
+    open();
+    EXPECT_EQ(m().path_writes(0, 0xa88), std::vector<uint64_t>{r.first_doorbell});
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+}
+
 TEST_F(Vxge, TransmitNeedsTheLinkAndAFreeDescriptorAndPollReapsOneAtATime) {
   pci_->regs.regs[management_of(0) + 0x260] = uint64_t{1} << 60;
   open();
