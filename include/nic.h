@@ -6,6 +6,7 @@
 #include "drivers/net/atl1e.h"
 #include "drivers/net/b44.h"
 #include "drivers/net/eepro100.h"
+#include "drivers/net/falcon.h"
 #include "drivers/net/g14e4.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"

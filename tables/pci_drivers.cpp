@@ -50,6 +50,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = sis190_bridge_remove, .quiesce = nullptr},
     {.ids = bcm4401_ids, .class_code = 0, .class_mask = 0, .probe = bcm4401_probe,
      .remove = bcm4401_remove, .quiesce = nullptr},
+    {.ids = falcon_ids, .class_code = 0, .class_mask = 0, .probe = falcon_probe,
+     .remove = falcon_remove, .quiesce = nullptr},
     {.ids = vxge_ids, .class_code = 0, .class_mask = 0, .probe = vxge_probe, .remove = vxge_remove,
      .quiesce = nullptr},
     {.ids = nx_ids, .class_code = 0, .class_mask = 0, .probe = nx_probe, .remove = nx_remove,

@@ -1,0 +1,651 @@
+// The falcon driver on a modelled controller: 128-bit registers, the SPI
+// controller with an EEPROM and a flash behind it, two I2C parts on the
+// GPIO lines, the MDIO master with clause-45 and clause-22 PHYs, the MACs,
+// and the buffer table with the rings and the event queue.
+#include "drivers/net/falcon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/byteorder.h"
+#include "settings/predefined.h"
+#include "settings/tree.h"
+#include "stack_exchange.h"
+#include "support/driver_bench.h"
+#include "support/fake_console.h"
+#include "support/fake_platform.h"
+#include "support/fake_serial.h"
+
+namespace {
+
+using namespace vesk::test;
+using net_test::positive;
+using vesk::network_device;
+
+// Error codes as the driver reports them (positive form).
+constexpr uint32_t e_io = 0x1d204098, e_inval = 0x1c204082, e_nobufs = 0x2a204089,
+                   e_mac_timeout = 0x4c214092, e_mac_again = 0x06214086;
+
+const mac_address station = {0x00, 0x0f, 0x53, 0x01, 0x02, 0x03};
+
+// Two I2C parts on one pair of open-drain lines.
+class i2c_pair : public line_device {
+ public:
+  i2c_pair() {
+    a.base_address = 0x74;
+    b.base_address = 0x4e;
+    a.bytes[1] = 0x01;  // power good
+    b.bytes[5] = 0x5a;  // the part's identity
+  }
+  void line_changed(uint32_t line, bool level) override {
+    a.line_changed(line, level);
+    b.line_changed(line, level);
+  }
+  bool line_level(uint32_t line) override { return a.line_level(line) && b.line_level(line); }
+  i2c_eeprom_model a, b;
+};
+
+// A clause-45 PHY's devices or a clause-22 PHY's registers.
+struct phy_model {
+  uint32_t port = 2;
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> regs;  // device (0 for clause 22) -> register -> value
+  std::map<std::pair<uint32_t, uint32_t>, int> self_clearing;  // reads a written bit stays set
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> writes;  // device, register, value
+  uint32_t accesses = 0;
+};
+
+class falcon_model {
+ public:
+  falcon_model(bench_function& f, uint8_t revision) : f_(f), r_(f.regs), revision_(revision) {
+    // BAR 2 holds the registers.
+    f.config().set32(0x10, 0);
+    f.config().set32(0x18, uint32_t(f.bar_base()));
+    f.config().set8(8, revision);
+    r_.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) { written(reg, uint32_t(v)); };
+    r_.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> { return read(reg); };
+    eeprom.assign(8192, 0xff);
+    flash.assign(0x20000, 0xff);
+    r_.regs[0x300] = 0x00140000;
+  }
+
+  // Straps and storage.
+  std::vector<uint8_t> eeprom, flash;
+  bool small_eeprom = false;
+  void straps(bool a, bool b) {
+    if (revision_ >= 2 || r_.regs[0x300] == 0) r_.regs[0x200] = (a ? 1u << 8 : 0) | (b ? 1u << 9 : 0) | ten_g_strap();
+    else r_.regs[0x210] = (a ? 1u << 6 : 0) | (b ? 1u << 7 : 0);
+    if (small_eeprom) {
+      r_.regs[0x140] = 2;
+      eeprom.resize(512);
+    }
+  }
+  uint32_t ten_g_strap() const { return ten_g ? 4 : 0; }
+  bool ten_g = true;
+  // Writes the configuration (MAC and board block) into a device image.
+  static void configure(std::vector<uint8_t>& image, uint32_t phy_type, uint32_t board_type, uint16_t magic = 0xfa1c,
+                        uint16_t version = 2, uint32_t phy_port = 2) {
+    std::copy(station.begin(), station.end(), image.begin() + 0x310);
+    uint8_t* b = &image[0x3a0];
+    vesk::store_le16(b, magic);
+    vesk::store_le16(b + 2, version);
+    b[8] = uint8_t(phy_port);
+    b[9] = uint8_t(phy_type);
+    b[15] = uint8_t(board_type);
+  }
+  struct spi_command {
+    uint32_t select, code, address, length;
+  };
+  std::vector<spi_command> spi;
+
+  // The board's I2C parts.
+  i2c_pair i2c;
+  // The PHY and the link.
+  phy_model phy;
+  bool clause45 = true;
+  uint64_t link_after_passes = 1;  // link checks until the link is up (never: it stays down)
+  // Rings.
+  bool hold_tx = false;
+  wire_capture wire;
+  uint32_t tx_pointer_writes = 0, rx_pointer = 0;
+
+  uint64_t page_of_entry(uint32_t entry) {
+    uint32_t table = revision_ == 2 ? 0x800000 : 0x18000;
+    uint64_t v = r_.regs[table + 8 * entry] | uint64_t(r_.regs[table + 8 * entry + 4]) << 32;
+    return (v >> 14) << 12;
+  }
+  uint32_t queue(uint32_t rev2, uint32_t other) const { return revision_ == 2 ? rev2 : other; }
+  uint64_t event_page() { return page_of_entry(uint32_t(r_.regs[queue(0xf60000, 0x11a00)] & 0xfffff)); }
+  uint64_t tx_page() { return page_of_entry(uint32_t(r_.regs[queue(0xf50000, 0x11900) + 4] >> 4)); }
+  uint64_t rx_page() { return page_of_entry(uint32_t(r_.regs[queue(0xf40000, 0x11800) + 4] >> 4)); }
+
+  void event(uint32_t d0, uint32_t d1) {
+    uint8_t* e = dma_at(event_page() + 8 * (event_index_ % 512), 8);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vesk::load_le32(e), 0xffffffffu) << "event " << event_index_ % 512 << " given back";
+    vesk::store_le32(e, d0);
+    vesk::store_le32(e + 4, d1);
+    event_index_++;
+  }
+  bool receive(const bytes& frame, bool good = true) {
+    if (rx_taken_ == rx_pointer) return false;
+    uint8_t* d = dma_at(rx_page() + 8 * (rx_taken_ % 512), 8);
+    EXPECT_EQ(vesk::load_le32(d + 4) >> 16, 1600u);
+    uint8_t* buffer = dma_at(vesk::load_le32(d) | uint64_t(vesk::load_le32(d + 4) & 0xffff) << 32, frame.size());
+    if (!buffer) return false;
+    std::memcpy(buffer, frame.data(), frame.size());
+    rx_taken_ = (rx_taken_ + 1) % 512;
+    event(uint32_t(frame.size()) << 16, (good ? 1u << 24 : 0));
+    return true;
+  }
+  // Sends the held transmits and reports them in one event.
+  void complete_tx() {
+    if (tx_sent_ == tx_taken_) return;
+    while (tx_sent_ != tx_taken_) send_descriptor(tx_sent_++ % 512);
+    event((tx_taken_ - 1) % 512, 2u << 28);
+  }
+  uint32_t mac10g(uint32_t n) { return uint32_t(r_.regs[0x1200 + 16 * n]); }
+  uint32_t mac1g(uint32_t n) { return uint32_t(r_.regs[0xe00 + 16 * n]); }
+  std::vector<uint64_t> mac10g_writes(uint32_t n) { return r_.writes_to(0x1200 + 16 * n); }
+
+ private:
+  std::optional<uint64_t> read(uint32_t reg) {
+    if (reg == 0x210) {
+      // Inputs: bit 8 the clock line, bit 11 the data line.
+      uint32_t v = uint32_t(r_.regs[0x210]) & ~(1u << 8 | 1u << 11);
+      if (!(r_.regs[0x210] & (1u << 24)) && i2c.line_level(0)) v |= 1u << 8;
+      if (!(r_.regs[0x210] & (1u << 27)) && i2c.line_level(1)) v |= 1u << 11;
+      return v;
+    }
+    if (reg == 0x1200 + 16 * 22 && clause45) {
+      uint32_t lanes = link_up() ? (1u << 20 | 0xf0000) : 0;
+      return (r_.regs[reg] & ~uint64_t{0x1f0000}) | lanes;
+    }
+    if (reg == 0x1200 + 16 * 15) return link_up() ? 0 : 3;
+    return std::nullopt;
+  }
+  // The link comes up a number of 100 ms passes after the MAC's speed
+  // was set (the start of the link wait).
+  bool link_up() const {
+    return link_after_passes != never && speed_set_ns_ != never &&
+           state().now_ns - speed_set_ns_ >= link_after_passes * 100'000'000;
+  }
+
+  void written(uint32_t reg, uint32_t v) {
+    switch (reg) {
+      case 0x210: {
+        // The drive bits pull the lines low.
+        bool scl = !(v & (1u << 24)), sda = !(v & (1u << 27));
+        if (scl != scl_) i2c.line_changed(0, scl_ = scl);
+        if (sda != sda_) i2c.line_changed(1, sda_ = sda);
+        break;
+      }
+      case 0x220 + 12: r_.regs[0x220] &= ~uint64_t{1}; break;  // the reset is done at once
+      case 0x630 + 12: r_.regs[0x630] &= ~uint64_t{8}; break;
+      case 0x100 + 12: run_spi(); break;
+      case 0xc20 + 12: run_mdio(); break;
+      case 0x1200 + 16 * 2 + 12: r_.regs[0x1200 + 16 * 2] &= ~uint64_t{1}; break;
+      case 0x1200 + 16 * 16 + 12: r_.regs[0x1200 + 16 * 16] &= ~uint64_t{1}; break;
+      case 0xa1c: take_tx(v); break;
+      case 0xc80 + 12: speed_set_ns_ = state().now_ns; break;
+      case 0x83c: rx_pointer = v; break;
+      default: break;
+    }
+  }
+
+  void run_spi() {
+    uint32_t c = uint32_t(r_.regs[0x100]);
+    if (!(c >> 31)) return;
+    r_.regs[0x100] = c & ~0x80000000u;
+    uint32_t select = (c >> 24) & 3, code = c & 0xff, address_bytes = (c >> 8) & 7, length = (c >> 16) & 0x1f;
+    bool reading = c & 0x8000;
+    uint32_t address = uint32_t(r_.regs[0x110]) & ((1u << (8 * address_bytes)) - 1);
+    if (address_bytes == 0) address = 0;
+    std::vector<uint8_t>& image = select == 1 ? flash : eeprom;
+    bool small = select == 0 && small_eeprom;
+    if (small && address_bytes == 1 && (code & 8)) address |= 0x100;
+    uint8_t base = uint8_t(small ? code & ~8u : code);
+    spi.push_back({select, base, address, length});
+    uint8_t data[16] = {};
+    for (int i = 0; i < 4; i++) vesk::store_le32(data + 4 * i, uint32_t(r_.regs[0x120 + 4 * i]));
+    switch (base) {
+      case 0x03:
+        EXPECT_TRUE(reading);
+        for (uint32_t i = 0; i < length; i++) data[i] = address + i < image.size() ? image[address + i] : 0xff;
+        break;
+      case 0x06: write_enabled_ = true; break;
+      case 0x02:
+        EXPECT_TRUE(write_enabled_) << "write without write enable";
+        for (uint32_t i = 0; i < length && write_enabled_; i++)
+          if (address + i < image.size()) image[address + i] = data[i];
+        write_enabled_ = false;
+        busy_ = 2;
+        break;
+      case 0x05: data[0] = busy_ ? (busy_--, 1) : 0; break;
+      default: ADD_FAILURE() << "SPI command " << code;
+    }
+    if (reading)
+      for (int i = 0; i < 4; i++) r_.regs[0x120 + 4 * i] = vesk::load_le32(data + 4 * i);
+  }
+
+  void run_mdio() {
+    uint32_t command = uint32_t(r_.regs[0xc20]), target = uint32_t(r_.regs[0xc40]);
+    if (command == 0x10) return;  // abort
+    uint32_t port = target >> 11;
+    bool c45 = command == 1 || command == 2;
+    EXPECT_EQ(c45, clause45) << "the clause of the port";
+    uint32_t device = c45 ? (target >> 6) & 0x1f : 0;
+    uint32_t reg = c45 ? uint32_t(r_.regs[0xc30]) : (target >> 6) & 0x1f;
+    if (port != phy.port) {
+      r_.regs[0xc50] = 6;  // nobody answers: error bits
+      return;
+    }
+    r_.regs[0xc50] = 0;
+    phy.accesses++;
+    uint32_t& value = phy.regs[device][reg];
+    if (command == 1 || command == 0x11) {
+      uint32_t v = uint32_t(r_.regs[0xc00]) & 0xffff;
+      phy.writes.emplace_back(device, reg, v);
+      value = v;
+      if (reg == 0 && (v & 0x8000)) phy.self_clearing[{device, 0}] = 3;
+      if (device == 3 && reg == 0xc004 && (v & 0x4000)) phy.self_clearing[{3, 0xc004}] = 2;
+      if (device == 3 && reg == 0xd807) phy.regs[3][0xd000] |= 8;
+    } else {
+      uint32_t v = value;
+      if (auto it = phy.self_clearing.find({device, reg}); it != phy.self_clearing.end()) {
+        if (it->second == 0) {
+          value &= reg == 0 ? ~0x8000u : ~0x4000u;
+          phy.self_clearing.erase(it);
+        } else {
+          it->second--;
+        }
+        v = value;
+      }
+      // Link bits follow the link (register 1 bit 2).
+      if (reg == 1 && (c45 || device == 0)) v = (v & ~4u) | (link_up() || !c45 ? 4 : 0);
+      r_.regs[0xc10] = v;
+    }
+  }
+
+  void take_tx(uint32_t pointer) {
+    tx_pointer_writes++;
+    while (tx_taken_ % 512 != pointer) {
+      tx_taken_++;
+      if (!hold_tx) send_descriptor((tx_taken_ - 1) % 512);
+    }
+    if (!hold_tx) {
+      tx_sent_ = tx_taken_;
+      event((tx_taken_ - 1) % 512, 2u << 28);
+    }
+  }
+  void send_descriptor(uint32_t n) {
+    uint8_t* d = dma_at(tx_page() + 8 * n, 8);
+    uint32_t d1 = vesk::load_le32(d + 4);
+    uint32_t length = d1 >> 16;
+    if (uint8_t* f = dma_at(vesk::load_le32(d) | uint64_t(d1 & 0xffff) << 32, length)) wire.add(f, length);
+  }
+
+  bench_function& f_;
+  reg_device& r_;
+  uint8_t revision_;
+  bool scl_ = true, sda_ = true;
+  bool write_enabled_ = false;
+  int busy_ = 0;
+  uint32_t event_index_ = 0, tx_taken_ = 0, tx_sent_ = 0, rx_taken_ = 0;
+  uint64_t speed_set_ns_ = never;
+};
+
+class Falcon : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+  }
+  void TearDown() override {
+    if (open_) vesk::ndev_close_device(dev());
+    if (pci_ && pci_->func.priv) pci_->remove();
+    open_ = false;
+    model_.reset();
+    pci_.reset();
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    expect_heap_back();
+  }
+  // A controller whose flash holds the configuration, with an EEPROM.
+  void make(uint8_t revision = 1, uint32_t phy_type = 4, uint32_t board_type = 2, bool ten_g = true) {
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 11, 0), 0x1924, revision == 2 ? 0x0710 : 0x0703);
+    model_ = std::make_unique<falcon_model>(*pci_, revision);
+    m().ten_g = ten_g;
+    if (!ten_g) {
+      pci_->regs.regs[0x300] = 0x00130000;
+      m().clause45 = false;
+    }
+    m().straps(true, true);
+    falcon_model::configure(m().flash, phy_type, board_type);
+    phy_defaults(phy_type);
+  }
+  void fresh(uint8_t revision = 1, uint32_t phy_type = 4, uint32_t board_type = 2, bool ten_g = true) {
+    TearDown();
+    SetUp();
+    make(revision, phy_type, board_type, ten_g);
+  }
+  // Devices present (device 4 register 5) and each present one's
+  // register 8 saying so; a copper PHY's abilities.
+  void phy_defaults(uint32_t type) {
+    auto& p = m().phy.regs;
+    uint32_t mask = type == 6 ? 0x20 : 0x1a;
+    p[4][5] = 0x3a;
+    for (uint32_t d = 0; d < 32; d++)
+      if (mask & (1u << d)) p[d][8] = 0x8000;
+    p[4][0x18] = 0x1000;
+    p[0][17] = 0x400;
+    p[0][4] = 0x1e1;
+    p[0][5] = 0x1e1;
+    p[0][9] = 0x200;
+    p[0][10] = 0x800;
+  }
+  network_device* dev() const { return pci_->netdev(); }
+  falcon_model& m() { return *model_; }
+  void open() {
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+  }
+  void poll() { dev()->op->poll(dev()); }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  vesk::settings_block* nvo() { return vesk::cfg_find_child(&dev()->settings.block, "nvo"); }
+
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<falcon_model> model_;
+  bool open_ = false;
+  console_install consoles_;
+};
+
+TEST_F(Falcon, TheStrapsChooseTheStorageAndTheOptionBlockLivesInTheEeprom) {
+  struct row {
+    const char* name;
+    uint8_t revision;
+    bool id_zero, a, b, small;
+    uint32_t code;
+    uint32_t config_select;  // where the configuration was read
+    bool nvo;
+  };
+  const row rows[] = {
+      {"revision 1, EEPROM only", 1, false, true, false, false, 0, 0, true},
+      {"revision 1, flash only", 1, false, false, true, false, 0, 1, false},
+      {"revision 1, both: flash for the configuration", 1, false, true, true, false, 0, 1, true},
+      {"revision 1 reading 0: the new straps", 1, true, true, false, false, 0, 0, true},
+      {"revision 2, the small EEPROM", 2, true, true, true, true, 0, 1, true},
+      {"neither", 1, false, false, false, false, e_io, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh(r.revision);
+    if (r.id_zero) pci_->regs.regs[0x300] = 0;
+    m().small_eeprom = r.small;
+    m().straps(r.a, r.b);
+    falcon_model::configure(m().flash, 4, 2);
+    if (m().eeprom.size() > 0x3b2) falcon_model::configure(m().eeprom, 4, 2);
+    ASSERT_EQ(positive(pci_->probe()), r.code);
+    if (r.code) continue;
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
+    ASSERT_FALSE(m().spi.empty());
+    EXPECT_EQ(m().spi[0].select, r.config_select);
+    EXPECT_EQ(m().spi[0].address, 0x310u);
+    EXPECT_EQ(nvo() != nullptr, r.nvo);
+    EXPECT_TRUE(vesk::ndev_link_ok(dev())) << "reported up at probe";
+    if (!nvo()) continue;
+    // Stored in the EEPROM at 0x100, read back by the next probe.
+    ASSERT_EQ(vesk::cfg_store(nvo(), &vesk::setting_hostname, "falcon", 6), 0);
+    EXPECT_EQ(m().eeprom[0x101], 12);
+    EXPECT_EQ(m().eeprom[0x102], 6);
+    EXPECT_EQ(0, std::memcmp(&m().eeprom[0x103], "falcon", 6));
+    EXPECT_EQ(m().eeprom[0x1f0], 0xff) << "240 bytes only";
+    pci_->remove();
+    m().spi.clear();
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_NE(nvo(), nullptr);
+    char text[16] = {};
+    ASSERT_GE(vesk::cfg_fetch_string(nvo(), &vesk::setting_hostname, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "falcon");
+  }
+}
+
+TEST_F(Falcon, TheBoardConfigurationIsChecked) {
+  struct row {
+    const char* name;
+    uint16_t magic, version;
+    uint32_t phy_type, board_type;
+    uint32_t code;
+  };
+  const row rows[] = {
+      {"good", 0xfa1c, 2, 4, 2, 0},        {"wrong magic", 0xfa1d, 2, 4, 2, e_inval},
+      {"version 1", 0xfa1c, 1, 4, 2, e_inval}, {"version 3", 0xfa1c, 3, 4, 3, 0},
+      {"board type 0", 0xfa1c, 2, 4, 0, e_inval}, {"board type 4", 0xfa1c, 2, 4, 4, e_inval},
+      {"PHY type 0", 0xfa1c, 2, 0, 2, e_inval}, {"PHY type 7", 0xfa1c, 2, 7, 2, e_inval},
+      {"PHY type 6, board 1", 0xfa1c, 2, 6, 1, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    falcon_model::configure(m().flash, r.phy_type, r.board_type, r.magic, r.version);
+    EXPECT_EQ(positive(pci_->probe()), r.code);
+    if (r.code) EXPECT_EQ(pci_->func.priv, nullptr);
+  }
+}
+
+TEST_F(Falcon, EachPhyTypeIsSetUpAndTheLinkComesUp) {
+  struct row {
+    const char* name;
+    uint32_t phy_type;
+    bool ten_g;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> writes;  // among the PHY's writes, in order
+    uint32_t speed;
+  };
+  const row rows[] = {
+      {"type 1", 1, true,
+       {{1, 0, 0x8000}, {4, 0xc043, 0}, {4, 0xc044, 0}, {4, 0xc041, 0xc8c8}, {4, 0xc042, 0xc8c8},
+        {1, 0xc043, 0x1010}, {1, 0xc044, 0x1010}, {1, 0xc041, 0x6060}, {1, 0xc042, 0x6060}, {3, 0xc004, 0x4000}},
+       3},
+      {"type 3", 3, true, {{3, 0xd807, 8}}, 3},
+      {"type 4", 4, true, {{4, 0, 0x8000}}, 3},
+      {"type 5: no MDIO at all", 5, true, {}, 3},
+      {"type 6", 6, true,
+       {{5, 0, 0x8000}, {5, 0xd000, 0x800}, {5, 0xd025, 0x200}, {5, 0xd02d, 0x200}, {5, 0xd035, 0x200},
+        {5, 0xd002, 4}},
+       3},
+      {"type 2: clause 22, 1000 full", 2, false, {}, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh(1, r.phy_type, 2, r.ten_g);
+    open();
+    if (r.phy_type == 5) EXPECT_EQ(m().phy.accesses, 0u);
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
+    for (auto& w : m().phy.writes)
+      for (auto& e : r.writes)
+        if (std::get<0>(w) == std::get<0>(e) && std::get<1>(w) == std::get<1>(e)) {
+          got.push_back(w);
+          break;
+        }
+    EXPECT_EQ(got, r.writes);
+    EXPECT_EQ(uint32_t(pci_->regs.regs[0xc80]), r.speed | 0xffff0014);
+    EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+    if (r.ten_g) {
+      EXPECT_EQ(m().mac10g(3), 0x30526u);
+      EXPECT_EQ(m().mac10g(14), 0x5f0u);
+      EXPECT_EQ(m().mac10g(0), uint32_t(station[0] | station[1] << 8 | station[2] << 16 | station[3] << 24));
+      EXPECT_EQ(m().mac10g(1), uint32_t(station[4] | station[5] << 8));
+    } else {
+      EXPECT_EQ(m().mac1g(0), 0x25u) << "full duplex without pause";
+      EXPECT_EQ(m().mac1g(1), 0x7004u | 2 << 8 | 1);
+      EXPECT_EQ(m().mac1g(0x17) & (1u << 19 | 1u << 18 | 1u << 22), 1u << 19);
+      EXPECT_EQ(m().mac1g(0x10), uint32_t(station[2] | station[3] << 8 | station[4] << 16 | station[5] << 24));
+      EXPECT_EQ(m().mac1g(0x11), uint32_t(station[0] << 16 | station[1] << 24));
+    }
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+  // A copper partner with nothing in common: 10 Mb/s half duplex.
+  fresh(1, 2, 2, false);
+  m().phy.regs[0][5] = 0;
+  m().phy.regs[0][10] = 0;
+  open();
+  EXPECT_EQ(uint32_t(pci_->regs.regs[0xc80]), 0xffff0014u);
+  EXPECT_EQ(m().mac1g(0), 0x35u);
+  EXPECT_EQ(m().mac1g(0x17) & (1u << 18 | 1u << 22), 1u << 18 | 1u << 22);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  // No copper link: "try again".
+  fresh(1, 2, 2, false);
+  m().phy.regs[0][17] = 0;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_mac_again);
+}
+
+TEST_F(Falcon, TheTenGigabitLinkWaitPrintsADotEveryHalfSecond) {
+  struct row {
+    uint64_t passes;  // link checks until up
+    std::string dots;
+    uint32_t code;
+  };
+  for (row r : {row{1, ".", 0}, row{5, ".", 0}, row{6, "..", 0}, row{12, "...", 0},
+                row{never, "..........", e_mac_timeout}}) {
+    SCOPED_TRACE(r.passes);
+    fresh(1, 4);
+    m().link_after_passes = r.passes;
+    ASSERT_EQ(pci_->probe(), 0);
+    (void)console().take_output();
+    uint64_t start = state().now_ns;
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
+    EXPECT_EQ(console().take_output(), r.dots);
+    if (r.code == 0) {
+      open_ = true;
+      // 100 ms per pass, then the 2 s settle.
+      EXPECT_GE(state().now_ns - start, uint64_t(r.passes) * 100'000'000 + 2'000'000'000);
+      EXPECT_LT(state().now_ns - start, uint64_t(r.passes) * 100'000'000 + 2'500'000'000);
+    }
+  }
+}
+
+TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
+  fresh(1, 4, 1);
+  open();
+  // The identity check on 0x4e and the power-up of 0x74.
+  EXPECT_EQ(m().i2c.b.bytes[0x0b], 0x5a);
+  EXPECT_EQ(m().i2c.a.bytes[6], 0);
+  EXPECT_EQ(m().i2c.a.bytes[7], 0xef);
+  EXPECT_EQ(m().i2c.a.bytes[2], 0xa0);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  EXPECT_EQ(m().i2c.a.bytes[2], 0xff) << "powered down";
+  EXPECT_EQ(m().i2c.a.bytes[7], 0xff);
+  EXPECT_EQ(m().i2c.a.bytes[6], 0xff);
+  // A part that is not what it should be.
+  fresh(1, 4, 1);
+  m().i2c.b.bytes[5] = 0x11;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_io);
+  // Board types 2 and 3 need no I2C traffic.
+  for (uint32_t board : {2u, 3u}) {
+    fresh(1, 4, board);
+    ASSERT_EQ(pci_->probe(), 0);
+    m().i2c.a.events.clear();
+    m().i2c.b.events.clear();
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    EXPECT_TRUE(m().i2c.a.events.empty() && m().i2c.b.events.empty());
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+}
+
+TEST_F(Falcon, RingsAndEvents) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    vesk::ndev_close_device(dev());
+    EXPECT_EQ(heap_in_use(), baseline);
+  }
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open_ = true;
+  EXPECT_EQ(m().rx_pointer, 15u) << "15 buffers, never 16";
+  // 511 in flight fill the ring; the 512th slot stays empty.
+  m().hold_tx = true;
+  for (int i = 0; i < 511; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i), 60 + i % 9)), 0) << i;
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
+  m().complete_tx();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 511u);
+  ASSERT_EQ(m().wire.frames.size(), 511u);
+  for (int i = 0; i < 511; i++) ASSERT_EQ(m().wire.frames[i].bytes, frame(uint8_t(i), 60 + i % 9)) << i;
+  m().hold_tx = false;
+  // Received frames; a bad one is dropped without a count; the ring
+  // refills to 15.
+  for (int i = 0; i < 40; i++) {
+    ASSERT_TRUE(m().receive(frame(uint8_t(i), 64 + i), i % 7 != 3)) << i;
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    if (i % 7 == 3) {
+      EXPECT_FALSE(c);
+      continue;
+    }
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(i), 64 + i));
+  }
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+  EXPECT_EQ(m().rx_pointer, (40u + 15u) % 512);
+}
+
+TEST_F(Falcon, AnEventWithEitherHalfAllOnesEndsThePoll) {
+  for (int half = 0; half < 2; half++) {
+    SCOPED_TRACE(half);
+    fresh();
+    open();
+    ASSERT_TRUE(m().receive(frame(0x70)));
+    m().event(half ? 0x00400000 : 0xffffffff, half ? 0xffffffff : 1u << 24);
+    ASSERT_TRUE(m().receive(frame(0x71)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(0x70));
+    EXPECT_FALSE(vesk::ndev_take_received(dev())) << "the frame behind the entry waits";
+  }
+}
+
+TEST_F(Falcon, ArpAndUdpThroughTheStack) {
+  make(2);
+  pci_->regs.regs[0x300] = 0;
+  m().straps(true, true);
+  open();
+  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
+  stack_test::peer_link link{
+      .sent = [this] {
+        std::vector<bytes> out;
+        for (auto& f : m().wire.frames) out.push_back(f.bytes);
+        return out;
+      },
+      .arrive = [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); },
+  };
+  stack_test::udp_exchange(dev(), link);
+  stack_test::expect_clean_pcap(m().wire, "falcon_wire");
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  pci_->remove();
+  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+  while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+}  // namespace
