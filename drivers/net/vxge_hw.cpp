@@ -113,7 +113,6 @@ constexpr u32 min_frame = 67;
 u64 bus_address(const void* p) { return reinterpret_cast<uptr>(p); }
 
 u64 read64(const vxge_adapter* a, u32 block, u32 reg) { return a->bar.read64(block + reg); }
-void write64(const vxge_adapter* a, u32 block, u32 reg, u64 v) { a->bar.write64(block + reg, v); }
 
 // The access rights that go with a host type and a function number.
 u32 access_rights(u32 host_type, u32 function) {
