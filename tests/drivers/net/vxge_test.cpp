@@ -71,7 +71,10 @@ class vxge_model {
       r_.regs[toc_at + 0x1e8 + 8 * i] = functions_at + 0x100 * i;
       r_.regs[toc_at + 0x278 + 8 * i] = management_of(i);
       r_.regs[toc_at + 0x390 + 8 * i] = path_of(i);
-      for (uint32_t l : {0x1d8u, 0x1e0u, 0x1e8u}) r_.regs[management_of(i) + l] = 9600;
+      // Frame-length limits: the largest counts.
+      r_.regs[management_of(i) + 0x1d8] = 1000;
+      r_.regs[management_of(i) + 0x1e0] = 1200;
+      r_.regs[management_of(i) + 0x1e8] = 9000;
       install_path(i);
     }
     r_.regs[toc_at + 0x4a0] = doorbells_at;
@@ -93,6 +96,7 @@ class vxge_model {
       return v;
     };
     r_.regs[common_at + 0x1108] = uint64_t{1} << 63;  // path 0
+    r_.regs[common_at + 0xee0] = 0x00007fffffffffff;  // bits below the paths' are not resets
     r_.regs[common_at + 0x1118] = uint64_t{0} << 56;
     r_.regs[management_of(0) + 0x240] = uint64_t{1} << 63;
     fw_word = version_word(12, 3, 2010, 1, 6, 3);
@@ -459,17 +463,23 @@ TEST_F(Vxge, OnlyFirmwareOnePointSixOnIsAccepted) {
   (void)console().take_output();
   EXPECT_EQ(positive(pci_->probe()), e_inval);
   EXPECT_EQ(console().take_output(), "");
-  // A path with the flag bit in a frame-length word: refused.
-  fresh();
-  pci_->regs.regs[management_of(0) + 0x1e0] |= uint64_t{1} << 56;
-  (void)console().take_output();
-  EXPECT_EQ(positive(pci_->probe()), e_inval);
-  EXPECT_EQ(console().take_output(), "vxge: WARNING!! Driver loading failed!!\r\n");
+  // A path with the flag bit in any of its frame-length words: refused.
+  for (uint32_t word : {0x1d8u, 0x1e0u, 0x1e8u}) {
+    fresh();
+    pci_->regs.regs[management_of(0) + word] |= uint64_t{1} << 56;
+    (void)console().take_output();
+    EXPECT_EQ(positive(pci_->probe()), e_inval) << word;
+    EXPECT_EQ(console().take_output(), "vxge: WARNING!! Driver loading failed!!\r\n");
+  }
 }
 
 TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   m().function_mode = 9;
   m().set_path_register(0, 0xc48, uint64_t{6} << 33);
+  // Registers the set-up rewrites hold ones before.
+  for (uint32_t reg : {0xa60u, 0xa70u, 0xa80u, 0xc10u, 0xc88u, 0xc90u, 0xd88u, 0x1068u, 0x1078u, 0x1080u})
+    m().set_path_register(0, reg, all);
+  pci_->regs.regs[management_of(0) + 0x240] = uint64_t{1} << 63 | uint64_t{1} << 61;  // ports 0 and 2
   pci_->config().set32(0x78, 0x5000);
   ASSERT_EQ(pci_->probe(), 0);
   size_t baseline = heap_in_use();
@@ -480,13 +490,20 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
     uint32_t reg;
     uint64_t value;
   };
-  for (expect e : {expect{0xd00, 0}, expect{0xc00, uint64_t{11} << 32}, expect{0xc08, 0x0100000000000000},
-                   expect{0xc28, 0}, expect{0x1070, uint64_t{1} << 56}, expect{0x1000, 0x000e064d0b050f28},
-                   expect{0x1008, 0x0000039702050f28}, expect{0x1020, 0x00050028003c0064},
-                   expect{0x1028, 0x00010005000a000f}, expect{0x1040, 0x44000e5c}, expect{0x1048, 0x4800016f},
-                   expect{0xc88, uint64_t{1526} << 48}, expect{0xa70, 0x0400000300780000},
-                   expect{0xa60, 0x0100000100000000}, expect{0xa48, 0x10000000},
-                   expect{0xd88, uint64_t{5} << 40 | uint64_t{1} << 44 | 0x12000000},
+  for (expect e : {expect{0xd00, uint64_t{2} << 56}, expect{0xc00, uint64_t{11} << 32},
+                   expect{0xc08, 0x0100000000000000}, expect{0xc28, 0}, expect{0x1070, uint64_t{1} << 56},
+                   expect{0x1000, 0x000e064d0b050f28}, expect{0x1008, 0x0000039702050f28},
+                   expect{0x1020, 0x00050028003c0064}, expect{0x1028, 0x00010005000a000f},
+                   expect{0x1040, 0x44000e5c}, expect{0x1048, 0x4800016f}, expect{0x1068, 0}, expect{0x1078, 0},
+                   expect{0x1080, 0}, expect{0xa80, 0},
+                   expect{0xc88, (all & ~(uint64_t{0x3fff} << 48)) | uint64_t{1526} << 48},
+                   expect{0xa70, 0xfffffe00f007ffff | 0x0400000300780000},
+                   expect{0xa60, 0xfffcffffffffffff | 0x0100000100000000},
+                   expect{0xc10, 0xfffcffff00ffffff | 0x0001010000000000},
+                   expect{0xc90, all & ~(uint64_t{1} << 16 | uint64_t{1} << 20 | uint64_t{1} << 21)},
+                   expect{0xa48, 0x10000000},
+                   expect{0xd88, (all & ~(uint64_t{7} << 40) & ~(uint64_t{7} << 24)) | uint64_t{5} << 40 |
+                                     uint64_t{1} << 44 | 0x12000000},
                    expect{0x2200, uint64_t{1} << 48}, expect{0x1088, uint64_t{1} << 56}})
     EXPECT_EQ(m().path_register(0, e.reg), e.value) << std::hex << e.reg;
   EXPECT_EQ(m().path_register(0, 0xa68) % 4096, 0u);
@@ -503,7 +520,7 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   // Close twice: the second does nothing; poll after close neither.
   vesk::ndev_close_device(dev());
   open_ = false;
-  EXPECT_EQ(m().path_register(0, 0xc88), 0u) << "frame size cleared";
+  EXPECT_EQ(m().path_register(0, 0xc88), all & ~(uint64_t{0x3fff} << 48)) << "frame size cleared";
   EXPECT_EQ(m().path_register(0, 0x200c), 0xffffffffu);
   EXPECT_EQ(m().common(0xe74), 0x10000u) << "mode 9 unmasks the adapter again";
   EXPECT_EQ(heap_in_use(), baseline);
@@ -588,6 +605,83 @@ TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
     vesk::ndev_close_device(dev());
     open_ = false;
   }
+}
+
+TEST_F(Vxge, ThePathInUseDecidesItsBitsRegistersAndInterruptNumber) {
+  struct row {
+    uint32_t path;
+    uint64_t traffic;   // the 64-bit pair
+    uint32_t traffic16;  // the path-16 pair
+  };
+  for (row r : {row{1, uint64_t{3} << 58, 0}, row{5, uint64_t{3} << 42, 0}, row{16, 0, 0xc0000000}}) {
+    SCOPED_TRACE(r.path);
+    fresh();
+    pci_->regs.regs[common_at + 0x1108] = uint64_t{1} << (63 - r.path);
+    pci_->regs.regs[management_of(r.path) + 0x260] = uint64_t{1} << 60;
+    m().macs[r.path] = {station};
+    open();
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
+    EXPECT_EQ(m().common_writes(0xd04), std::vector<uint64_t>{1u << (31 - r.path)});
+    EXPECT_EQ(m().common_writes(0xd0c), std::vector<uint64_t>{1u << (31 - r.path)});
+    EXPECT_EQ(m().path_register(r.path, 0x1070), uint64_t{4 * r.path + 1} << 56);
+    EXPECT_EQ(m().path_writes(r.path, 0xa88), std::vector<uint64_t>{16});
+    if (r.traffic) {
+      EXPECT_EQ(m().common(0xe80), r.traffic);
+      EXPECT_TRUE(m().common_writes(0xe94).empty());
+    } else {
+      EXPECT_EQ(m().common(0xe94), r.traffic16);
+      EXPECT_EQ(m().common(0xe9c), uint32_t(~r.traffic16));
+      EXPECT_TRUE(m().common_writes(0xe80).empty());
+    }
+    // The path's FIFO interrupt number goes into each descriptor (the
+    // model checks it) through the path's doorbell.
+    ASSERT_EQ(send(dev(), frame(1)), 0);
+    EXPECT_EQ(m().wire.frames.size(), 1u);
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+}
+
+TEST_F(Vxge, TheHostTypeDecidesThePrivilegedWriteAndTheAddressListRules) {
+  struct row {
+    uint32_t host_type, function;
+    bool privileged;
+  };
+  for (row r : {row{0, 0, true}, row{1, 0, true}, row{2, 0, true}, row{3, 0, false}, row{5, 0, false},
+                row{7, 0, false}}) {
+    SCOPED_TRACE(r.host_type);
+    fresh();
+    pci_->regs.regs[common_at + 0x1118] = uint64_t{r.host_type} << 56;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(pci_->regs.writes_to(privileged_at + 0x1eb0).size(), r.privileged ? 1u : 0u);
+  }
+  struct list_row {
+    const char* name;
+    std::vector<mac_address> list;
+    mac_address expected;
+  };
+  const mac_address odd_zero = {0, 0, 0, 0, 1, 0};
+  const list_row lists[] = {
+      {"first entry", {station}, station},
+      {"a group address skipped", {{0x03, 1, 2, 3, 4, 5}, station}, station},
+      {"zero skipped; an address zero but for byte 4 is one", {{0, 0, 0, 0, 0, 0}, odd_zero}, odd_zero},
+  };
+  for (const list_row& l : lists) {
+    SCOPED_TRACE(l.name);
+    fresh();
+    m().macs[0] = l.list;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, l.expected.data(), 6));
+  }
+}
+
+TEST_F(Vxge, APathResetThatNeverEndsFailsTheOpenAfterTheBoundedWait) {
+  ASSERT_EQ(pci_->probe(), 0);
+  m().reset_reads = never;
+  uint64_t start = state().now_ns;
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_perm);
+  // 10 us, ten reads 100 us apart, then 1001 reads 1 ms apart.
+  EXPECT_EQ(state().now_ns - start, (10 + 10 * 100 + 1001 * 1000) * uint64_t{1000});
 }
 
 TEST_F(Vxge, TransmitNeedsTheLinkAndAFreeDescriptorAndPollReapsOneAtATime) {
