@@ -606,6 +606,17 @@ TEST_F(Falcon, RingsAndEvents) {
   }
   EXPECT_EQ(dev()->rx_stats.bad, 0u);
   EXPECT_EQ(m().rx_pointer, (40u + 15u) % 512);
+  // Interrupt modes: off, on with the read pointer rewritten, on with bit 3.
+  struct mode {
+    int value;
+    uint32_t enable;
+  };
+  for (mode md : {mode{1, 1}, mode{2, 9}, mode{0, 0}}) {
+    size_t pointer_writes = pci_->regs.writes_to(0x11b00).size();
+    dev()->op->irq(dev(), md.value);
+    EXPECT_EQ(uint32_t(pci_->regs.regs[0x10]), md.enable) << md.value;
+    EXPECT_EQ(pci_->regs.writes_to(0x11b00).size(), pointer_writes + (md.value == 1 ? 1 : 0)) << md.value;
+  }
 }
 
 TEST_F(Falcon, AnEventWithEitherHalfAllOnesEndsThePoll) {
