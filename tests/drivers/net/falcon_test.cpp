@@ -537,6 +537,81 @@ TEST_F(Falcon, TheTenGigabitLinkWaitPrintsADotEveryHalfSecond) {
   }
 }
 
+TEST_F(Falcon, OpenWritesTheControllerSetUp) {
+  struct row {
+    const char* name;
+    uint8_t revision;
+    bool ten_g;
+    uint32_t rx_config0, rx_config1, rx_queue0;
+    uint32_t rx_queue, tx_queue, event_queue;  // the revision's set-up registers
+  };
+  const row rows[] = {
+      {"revision 1, 10G", 1, true, 0xfffc0000, 0xffffffff, 3, 0x11800, 0x11900, 0x11a00},
+      {"revision 1, 1G", 1, false, 0xfffc0091, 0xffffffff, 3, 0x11800, 0x11900, 0x11a00},
+      {"revision 2", 2, true, 0xfc01b1a9, 0xffff, 1, 0xf40000, 0xf50000, 0xf60000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh(r.revision, r.ten_g ? 4 : 2, 2, r.ten_g);
+    if (r.revision == 2) {
+      pci_->regs.regs[0x300] = 0;
+      m().straps(true, true);
+    }
+    reg_device& g = pci_->regs;
+    for (uint32_t reg : {0x318u, 0x800u, 0x804u}) g.regs[reg] = 0xffffffff;
+    if (r.revision == 2) g.regs[0x804] = 0x7fff;
+    g.regs[0x1200 + 16 * 17] = 0xffffffff;
+    open();
+    EXPECT_EQ(g.writes_to(0x224), std::vector<uint64_t>{0x26020000}) << "reset once, at open";
+    EXPECT_EQ(g.writes_to(0x220), std::vector<uint64_t>{0xf});
+    EXPECT_EQ(g.regs[0x200] & 0x10000, 0x10000u);
+    EXPECT_EQ(g.regs[0x210] & 0xffff0000, 0x02020000u);
+    EXPECT_EQ(g.writes_to(0x630), std::vector<uint64_t>{8});
+    EXPECT_EQ(g.regs[0x318], 0xfffffcffu);
+    EXPECT_EQ(g.regs[0x620], 0x130000u);
+    EXPECT_EQ(g.regs[0xa20], 1u);
+    EXPECT_EQ(g.regs[0x610], 0x100000u);
+    EXPECT_EQ(g.regs[0x840], 2u);
+    EXPECT_EQ(g.regs[0x810], 0x80808u);
+    EXPECT_EQ(g.regs[0x814], 8u);
+    EXPECT_EQ(g.regs[0x890], 0x20300u);
+    EXPECT_EQ(g.regs[0xa80], 0x20000u);
+    EXPECT_EQ(g.regs[0x800], r.rx_config0);
+    EXPECT_EQ(g.regs[0x804], r.rx_config1);
+    EXPECT_EQ(g.writes_to(0x420), std::vector<uint64_t>{0});
+    EXPECT_EQ(g.regs[r.event_queue], 0x800000u) << "event queue on entry 0";
+    EXPECT_EQ(g.regs[r.tx_queue + 4], 1u << 4) << "transmit ring on entry 1";
+    EXPECT_EQ(g.regs[r.tx_queue + 8], 0x09000000u);
+    EXPECT_EQ(g.regs[r.rx_queue], r.rx_queue0);
+    EXPECT_EQ(g.regs[r.rx_queue + 4], 2u << 4) << "receive ring on entry 2";
+    EXPECT_NE(g.regs[0x30], 0u);
+    EXPECT_EQ(g.regs[0x30] % 16, 0u);
+    if (r.ten_g) {
+      EXPECT_EQ(m().mac10g(2), 0xc40u);
+      EXPECT_EQ(m().mac10g(4), 0x2000802u);
+      EXPECT_EQ(m().mac10g(13), 0x85f00000u);
+      EXPECT_EQ(m().mac10g(7), 0xfffe0000u);
+    }
+    if (r.revision == 2) {
+      EXPECT_EQ(m().mac10g_writes(5), (std::vector<uint64_t>{3, 0})) << "3 before, 0 once the link is up";
+      EXPECT_EQ(m().mac10g(17), 0xffff00ffu) << "XGXS reset: bits 8-15 gone";
+      EXPECT_EQ(m().mac10g(18), 0xeeee5555u);
+      EXPECT_EQ(m().mac10g_writes(16).front(), 1u);
+    } else {
+      EXPECT_TRUE(m().mac10g_writes(16).empty()) << "no XGXS reset unless register 0x300 reads 0";
+    }
+    vesk::ndev_close_device(dev());
+    open_ = false;
+    EXPECT_EQ(g.regs[0x10], 0u);
+    EXPECT_EQ(g.writes_to(r.tx_queue).size(), 3u) << "set up, stopped, cleared";
+    EXPECT_EQ(g.writes_to(r.tx_queue)[1], 0x1000u);
+    EXPECT_EQ(g.writes_to(r.rx_queue)[1], 0x01000000u);
+    EXPECT_EQ(g.regs[r.tx_queue], 0u);
+    EXPECT_EQ(g.regs[r.rx_queue], 0u);
+    EXPECT_EQ(g.regs[r.event_queue], 0u);
+  }
+}
+
 TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
   fresh(1, 4, 1);
   open();
