@@ -67,6 +67,20 @@ class falcon_model {
     f.config().set8(8, revision);
     r_.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) { written(reg, uint32_t(v)); };
     r_.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> { return read(reg); };
+    // Revision 2's queue memory, cleared by a reset after the memory
+    // set-up: kept as counts of the dwords written and their range.
+    r_.take_write = [this](uint32_t reg, uint32_t, uint64_t v) {
+      int area = reg >= 0xf00000 && reg < 0xfb0800 ? 0 : reg >= 0x2800000 && reg < 0x3000000 ? 1 : -1;
+      if (area < 0 || !clearing_) {
+        if (area < 0) clearing_ = false;
+        return false;
+      }
+      cleared[area].dwords++;
+      cleared[area].nonzero += v != 0;
+      cleared[area].first = std::min(cleared[area].first, reg);
+      cleared[area].last = std::max(cleared[area].last, reg);
+      return true;
+    };
     eeprom.assign(8192, 0xff);
     flash.assign(0x20000, 0xff);
     r_.regs[0x300] = 0x00140000;
@@ -107,6 +121,13 @@ class falcon_model {
   phy_model phy;
   bool clause45 = true;
   uint64_t link_after_passes = 1;  // link checks until the link is up (never: it stays down)
+  struct cleared_area {
+    uint64_t dwords = 0, nonzero = 0;
+    uint32_t first = UINT32_MAX, last = 0;
+  };
+  cleared_area cleared[2];
+  // The SRAM set-up's busy bit clears after this many reads (never: not).
+  uint64_t sram_ready_reads = 2;
   // Rings.
   bool hold_tx = false;
   wire_capture wire;
@@ -153,6 +174,11 @@ class falcon_model {
 
  private:
   std::optional<uint64_t> read(uint32_t reg) {
+    if (reg == 0x630 && (r_.regs[0x630] & 8)) {
+      if (sram_reads_ == 0) r_.regs[0x630] &= ~uint64_t{8};
+      else if (sram_reads_ != never) sram_reads_--;
+      return r_.regs[0x630];
+    }
     if (reg == 0x210) {
       // Inputs: bit 8 the clock line, bit 11 the data line.
       uint32_t v = uint32_t(r_.regs[0x210]) & ~(1u << 8 | 1u << 11);
@@ -184,7 +210,8 @@ class falcon_model {
         break;
       }
       case 0x220 + 12: r_.regs[0x220] &= ~uint64_t{1}; break;  // the reset is done at once
-      case 0x630 + 12: r_.regs[0x630] &= ~uint64_t{8}; break;
+      case 0x630 + 12: sram_reads_ = sram_ready_reads; break;
+      case 0xc: clearing_ = true; break;  // the memory set-up's last dword
       case 0x100 + 12: run_spi(); break;
       case 0xc20 + 12: run_mdio(); break;
       case 0x1200 + 16 * 2 + 12: r_.regs[0x1200 + 16 * 2] &= ~uint64_t{1}; break;
@@ -296,6 +323,8 @@ class falcon_model {
   int busy_ = 0;
   uint32_t event_index_ = 0, tx_taken_ = 0, tx_sent_ = 0, rx_taken_ = 0;
   uint64_t speed_set_ns_ = never;
+  uint64_t sram_reads_ = 0;
+  bool clearing_ = false;
 };
 
 class Falcon : public net_test::NetTest {
@@ -385,6 +414,7 @@ TEST_F(Falcon, TheStrapsChooseTheStorageAndTheOptionBlockLivesInTheEeprom) {
       {"revision 1, both: flash for the configuration", 1, false, true, true, false, 0, 1, true},
       {"revision 1 reading 0: the new straps", 1, true, true, false, false, 0, 0, true},
       {"revision 2, the small EEPROM", 2, true, true, true, true, 0, 1, true},
+      {"revision 2 reading non-zero: the new straps", 2, false, true, false, false, 0, 0, true},
       {"neither", 1, false, false, false, false, e_io, 0, false},
   };
   for (const row& r : rows) {
@@ -401,6 +431,9 @@ TEST_F(Falcon, TheStrapsChooseTheStorageAndTheOptionBlockLivesInTheEeprom) {
     ASSERT_FALSE(m().spi.empty());
     EXPECT_EQ(m().spi[0].select, r.config_select);
     EXPECT_EQ(m().spi[0].address, 0x310u);
+    EXPECT_EQ(m().spi[0].length, 6u) << "the MAC address";
+    EXPECT_EQ(m().spi[1].address, 0x3a0u);
+    EXPECT_EQ(m().spi[1].length + m().spi[2].length, 18u) << "the board configuration";
     EXPECT_EQ(nvo() != nullptr, r.nvo);
     EXPECT_TRUE(vesk::ndev_link_ok(dev())) << "reported up at probe";
     if (!nvo()) continue;
@@ -586,6 +619,14 @@ TEST_F(Falcon, OpenWritesTheControllerSetUp) {
     EXPECT_EQ(g.regs[r.rx_queue + 4], 2u << 4) << "receive ring on entry 2";
     EXPECT_NE(g.regs[0x30], 0u);
     EXPECT_EQ(g.regs[0x30] % 16, 0u);
+    poll();
+    if (r.revision == 2) {
+      EXPECT_EQ(g.reads_of(0x90), 1u);
+      EXPECT_TRUE(g.writes_to(0x50).empty());
+    } else {
+      EXPECT_EQ(g.writes_to(0x50), std::vector<uint64_t>{0});
+      EXPECT_EQ(g.reads_of(0x70), 1u);
+    }
     if (r.ten_g) {
       EXPECT_EQ(m().mac10g(2), 0xc40u);
       EXPECT_EQ(m().mac10g(4), 0x2000802u);
@@ -610,6 +651,57 @@ TEST_F(Falcon, OpenWritesTheControllerSetUp) {
     EXPECT_EQ(g.regs[r.rx_queue], 0u);
     EXPECT_EQ(g.regs[r.event_queue], 0u);
   }
+}
+
+TEST_F(Falcon, ResetsWaitAndRevisionTwoClearsItsQueueMemory) {
+  // Revision 1: the reset's 50 ms, nothing else.
+  make(1);
+  ASSERT_EQ(pci_->probe(), 0);
+  uint64_t start = state().now_ns;
+  pci_->remove();
+  EXPECT_EQ(state().now_ns - start, 50'000'000u);
+  EXPECT_TRUE(pci_->regs.writes_to(0x4).empty());
+  // Revision 2 with an identity: the memory set-up, then every dword of
+  // the two areas written 0.
+  fresh(2);
+  reg_device& g = pci_->regs;
+  ASSERT_EQ(pci_->probe(), 0);
+  pci_->remove();
+  EXPECT_EQ(g.writes_to(0x4), std::vector<uint64_t>{0x10000});
+  EXPECT_EQ(g.writes_to(0x8), std::vector<uint64_t>{0x20000});
+  EXPECT_EQ(g.writes_to(0xc), std::vector<uint64_t>{0x30000});
+  const falcon_model::cleared_area& a = m().cleared[0];
+  EXPECT_EQ(a.dwords, (0xfb0800u - 0xf00000u) / 4);
+  EXPECT_EQ(a.first, 0xf00000u);
+  EXPECT_EQ(a.last, 0xfb07fcu);
+  const falcon_model::cleared_area& b = m().cleared[1];
+  EXPECT_EQ(b.dwords, (0x3000000u - 0x2800000u) / 4);
+  EXPECT_EQ(b.first, 0x2800000u);
+  EXPECT_EQ(b.last, 0x2fffffcu);
+  EXPECT_EQ(a.nonzero + b.nonzero, 0u);
+}
+
+TEST_F(Falcon, OpenFailuresUndoTheBoardAndResetTheController) {
+  // The SRAM set-up never finishes: 20 waits of 20 ms.
+  make(1, 4, 1);
+  m().sram_ready_reads = never;
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), 0x4c204092u);
+  EXPECT_EQ(heap_in_use(), baseline);
+  EXPECT_EQ(m().i2c.a.bytes[2], 0xff) << "the board powered down";
+  EXPECT_EQ(pci_->regs.writes_to(0x220).size(), 2u) << "reset again";
+  size_t sram_reads = pci_->regs.reads_of(0x630);
+  EXPECT_EQ(sram_reads, 20u);
+  // Board type 1 whose power never comes good: the clean-up writes.
+  fresh(1, 4, 1);
+  m().i2c.a.bytes[1] = 0;
+  ASSERT_EQ(pci_->probe(), 0);
+  uint64_t start = state().now_ns;
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), 0x4c204092u);
+  EXPECT_GE(state().now_ns - start, 21'200'000'000u) << "1 s, then 20 passes of 10 ms and 1 s";
+  EXPECT_EQ(m().i2c.a.bytes[2], 0xff);
+  EXPECT_EQ(m().i2c.a.bytes[7], 0xff);
 }
 
 TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
