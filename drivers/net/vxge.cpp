@@ -281,8 +281,12 @@ void poll_rx(vxge_nic* nic) {
     u64 control = load_le64(d + 8);
     u32 code = transfer_code(control);
     if ((control & rx_owned) && code == 0) break;
-    auto* buffer = reinterpret_cast<iochunk*>(static_cast<uptr>(load_le64(d)));
-    if (code != 0) {
+    // Descriptor k always holds the same ring buffer; a cookie that says
+    // otherwise is not followed.
+    iochunk* buffer = ring->buffers[ring->consumer == vxge_ring_descriptors - 1 ? vxge_ring_buffers - 1
+                                                                                : ring->consumer % ring->modulus];
+    bool foreign = load_le64(d) != bus_address(buffer);
+    if (code != 0 || foreign) {
       ndev_drop_received(nic->dev, iochunk_handle(), err_inval);
     } else {
       u32 received = static_cast<u32>(load_le64(d + 16) >> 48) & 0x3fff;

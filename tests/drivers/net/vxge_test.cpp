@@ -141,7 +141,7 @@ class vxge_model {
 
   // A frame into the ring's next descriptor, with its check sequence,
   // when the adapter owns it and the doorbell gave credit for it.
-  bool receive(const bytes& frame, uint32_t code = 0) {
+  bool receive(const bytes& frame, uint32_t code = 0, bool spoil_cookie = false) {
     uint64_t block = path_register(0, 0xa68);
     uint8_t* d = dma_at(block + 32 * rx_index_, 32);
     if (!d || credit < 4) return false;
@@ -154,6 +154,7 @@ class vxge_model {
     std::memset(buffer + frame.size(), 0xee, 4);
     vesk::store_le64(d + 16, uint64_t(frame.size() + 4) << 48);
     vesk::store_le64(d + 8, uint64_t{code} << 48);
+    if (spoil_cookie) vesk::store_le64(d, vesk::load_le64(d) + 64);
     credit -= 4;
     rx_index_ = (rx_index_ + 1) % 127;
     if (rx_index_ == 0) {
@@ -758,6 +759,16 @@ TEST_F(Vxge, ReceiveCreditComesByDoorbellInBatchesWithTheWrapsExtraWords) {
   }
   EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 100u);
   EXPECT_EQ(dev()->rx_stats.good, frames + 100);
+  // A descriptor whose cookie no longer names its buffer: counted, and the
+  // descriptor gets its own buffer back.
+  ASSERT_TRUE(m().receive(frame(0x51), 0, true));
+  poll();
+  EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 101u);
+  for (int i = 0; i < 130; i++) {
+    ASSERT_TRUE(m().receive(frame(0x52))) << i;
+    poll();
+  }
+  EXPECT_EQ(dev()->rx_stats.good, frames + 230);
 }
 
 TEST_F(Vxge, ArpAndUdpThroughTheStack) {
