@@ -174,6 +174,7 @@ class falcon_model {
 
  private:
   std::optional<uint64_t> read(uint32_t reg) {
+    if (reg == 0xc50) return mdio_status_read();
     if (reg == 0x630 && (r_.regs[0x630] & 8)) {
       if (sram_reads_ == 0) r_.regs[0x630] &= ~uint64_t{8};
       else if (sram_reads_ != never) sram_reads_--;
@@ -258,19 +259,25 @@ class falcon_model {
       for (int i = 0; i < 4; i++) r_.regs[0x120 + 4 * i] = vesk::load_le32(data + 4 * i);
   }
 
+  // An MDIO command keeps the status busy for two reads; its status and
+  // data show once it is done.
   void run_mdio() {
     uint32_t command = uint32_t(r_.regs[0xc20]), target = uint32_t(r_.regs[0xc40]);
     if (command == 0x10) return;  // abort
+    EXPECT_EQ(mdio_busy_, 0u) << "a command while the last one runs";
+    mdio_busy_ = 2;
     uint32_t port = target >> 11;
     bool c45 = command == 1 || command == 2;
     EXPECT_EQ(c45, clause45) << "the clause of the port";
     uint32_t device = c45 ? (target >> 6) & 0x1f : 0;
     uint32_t reg = c45 ? uint32_t(r_.regs[0xc30]) : (target >> 6) & 0x1f;
-    if (port != phy.port) {
-      r_.regs[0xc50] = 6;  // nobody answers: error bits
+    // Nobody answers at another port or for a device the PHY lacks.
+    bool absent = c45 && !(phy.regs[4][5] & (1u << device));
+    if (port != phy.port || absent) {
+      mdio_status_ = 6;
       return;
     }
-    r_.regs[0xc50] = 0;
+    mdio_status_ = 0;
     phy.accesses++;
     uint32_t& value = phy.regs[device][reg];
     if (command == 1 || command == 0x11) {
@@ -278,7 +285,10 @@ class falcon_model {
       phy.writes.emplace_back(device, reg, v);
       value = v;
       if (reg == 0 && (v & 0x8000)) phy.self_clearing[{device, 0}] = 3;
-      if (device == 3 && reg == 0xc004 && (v & 0x4000)) phy.self_clearing[{3, 0xc004}] = 2;
+      if (device == 3 && reg == 0xc004 && (v & 0x4000)) {
+        phy.self_clearing[{3, 0xc004}] = 2;
+        calibrating_ = true;
+      }
       if (device == 3 && reg == 0xd807) phy.regs[3][0xd000] |= 8;
     } else {
       uint32_t v = value;
@@ -286,15 +296,28 @@ class falcon_model {
         if (it->second == 0) {
           value &= reg == 0 ? ~0x8000u : ~0x4000u;
           phy.self_clearing.erase(it);
+          // The calibration counts as done once the driver saw it end.
+          if (device == 3 && reg == 0xc004) calibrating_ = false;
         } else {
           it->second--;
         }
         v = value;
       }
       // Link bits follow the link (register 1 bit 2).
-      if (reg == 1 && (c45 || device == 0)) v = (v & ~4u) | (link_up() || !c45 ? 4 : 0);
-      r_.regs[0xc10] = v;
+      if (reg == 1 && (c45 || device == 0)) v = (v & ~4u) | ((link_up() && !calibrating_) || !c45 ? 4 : 0);
+      mdio_data_ = v;
     }
+  }
+  std::optional<uint64_t> mdio_status_read() {
+    if (mdio_busy_) {
+      if (--mdio_busy_ == 0) {
+        r_.regs[0xc50] = mdio_status_;
+        if (mdio_status_ == 0) r_.regs[0xc10] = mdio_data_;
+        return r_.regs[0xc50];
+      }
+      return r_.regs[0xc50] | 1;
+    }
+    return std::nullopt;
   }
 
   void take_tx(uint32_t pointer) {
@@ -325,6 +348,8 @@ class falcon_model {
   uint64_t speed_set_ns_ = never;
   uint64_t sram_reads_ = 0;
   bool clearing_ = false;
+  uint32_t mdio_busy_ = 0, mdio_status_ = 0, mdio_data_ = 0;
+  bool calibrating_ = false;
 };
 
 class Falcon : public net_test::NetTest {
@@ -545,6 +570,52 @@ TEST_F(Falcon, EachPhyTypeIsSetUpAndTheLinkComesUp) {
   EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_mac_again);
 }
 
+TEST_F(Falcon, TheCopperAbilitiesChooseTheModeOfTheOneGigabitMac) {
+  struct row {
+    const char* name;
+    uint32_t local4, local9, partner5, partner10;
+    uint32_t speed, reg0, reg1;
+    bool gigabit, half;
+  };
+  const row rows[] = {
+      {"1000 full", 0x1e1, 0x200, 0x1e1, 0x800, 2, 0x25, 0x7205, true, false},
+      {"1000 half", 0x001, 0x100, 0x001, 0x400, 2, 0x35, 0x7204, true, true},
+      {"100 full", 0x101, 0, 0x101, 0, 1, 0x25, 0x7105, false, false},
+      {"100 full with pause", 0x501, 0, 0x501, 0, 1, 0x35, 0x7105, false, false},
+      {"100BASE-T4", 0x201, 0, 0x201, 0, 1, 0x35, 0x7104, false, true},
+      {"100 half", 0x081, 0, 0x0a1, 0, 1, 0x35, 0x7104, false, true},
+      {"10 full", 0x041, 0, 0x061, 0, 0, 0x25, 0x7105, false, false},
+      {"nothing in common", 0x1e1, 0x200, 0, 0, 0, 0x35, 0x7104, false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh(1, 2, 2, false);
+    auto& c22 = m().phy.regs[0];
+    c22[4] = r.local4;
+    c22[9] = r.local9;
+    c22[5] = r.partner5;
+    c22[10] = r.partner10;
+    pci_->regs.regs[0xe00 + 16 * 0x17] = 0xffffffff;
+    open();
+    EXPECT_EQ(uint32_t(pci_->regs.regs[0xc80]), r.speed | 0xffff0014);
+    EXPECT_EQ(pci_->regs.writes_to(0xe00), (std::vector<uint64_t>{0x80000000, 0, r.reg0}));
+    EXPECT_EQ(m().mac1g(1), r.reg1);
+    uint32_t r17 = 0xffffffff & ~(1u << 12 | 1u << 18 | 1u << 19 | 1u << 22);
+    if (r.gigabit) r17 |= 1u << 19;
+    if (r.half) r17 |= 1u << 18 | 1u << 22;
+    EXPECT_EQ(m().mac1g(0x17), r17);
+    EXPECT_EQ(m().mac1g(8), 4u);
+    EXPECT_EQ(m().mac1g(4), 0x5f0u);
+    EXPECT_EQ(m().mac1g(0x12), 0x1f00u);
+    EXPECT_EQ(m().mac1g(0x13), 0x12ffffu);
+    EXPECT_EQ(m().mac1g(0x14), 0x3f000au);
+    EXPECT_EQ(m().mac1g(0x15), 0x1c0008u);
+    EXPECT_EQ(m().mac1g(0x16), 0x1000u);
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+}
+
 TEST_F(Falcon, TheTenGigabitLinkWaitPrintsADotEveryHalfSecond) {
   struct row {
     uint64_t passes;  // link checks until up
@@ -628,6 +699,7 @@ TEST_F(Falcon, OpenWritesTheControllerSetUp) {
       EXPECT_EQ(g.reads_of(0x70), 1u);
     }
     if (r.ten_g) {
+      EXPECT_EQ(m().mac10g(22) & 0xf0ff, 0xf0ffu);
       EXPECT_EQ(m().mac10g(2), 0xc40u);
       EXPECT_EQ(m().mac10g(4), 0x2000802u);
       EXPECT_EQ(m().mac10g(13), 0x85f00000u);
