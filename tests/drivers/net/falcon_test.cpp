@@ -280,6 +280,10 @@ class falcon_model {
     mdio_status_ = 0;
     phy.accesses++;
     uint32_t& value = phy.regs[device][reg];
+    if (command != 1 && command != 2 && command != 0x11 && command != 0x14) {
+      ADD_FAILURE() << "MDIO command " << command;
+      return;
+    }
     if (command == 1 || command == 0x11) {
       uint32_t v = uint32_t(r_.regs[0xc00]) & 0xffff;
       phy.writes.emplace_back(device, reg, v);
@@ -518,14 +522,17 @@ TEST_F(Falcon, EachPhyTypeIsSetUpAndTheLinkComesUp) {
       {"type 4", 4, true, {{4, 0, 0x8000}}, 3},
       {"type 5: no MDIO at all", 5, true, {}, 3},
       {"type 6", 6, true,
-       {{5, 0, 0x8000}, {5, 0xd000, 0x800}, {5, 0xd025, 0x200}, {5, 0xd02d, 0x200}, {5, 0xd035, 0x200},
-        {5, 0xd002, 4}},
+       {{5, 0, 0x8000}, {5, 0xd000, 0x801}, {5, 0xd025, 0xfeff}, {5, 0xd02d, 0xfeff}, {5, 0xd035, 0xfeff},
+        {5, 0xd002, 0xfff7}},
        3},
       {"type 2: clause 22, 1000 full", 2, false, {}, 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh(1, r.phy_type, 2, r.ten_g);
+    // Fields the set-up replaces start as ones.
+    m().phy.regs[5][0xd000] = 1;
+    for (uint32_t reg : {0xd025u, 0xd02du, 0xd035u, 0xd002u}) m().phy.regs[5][reg] = 0xffff;
     open();
     if (r.phy_type == 5) EXPECT_EQ(m().phy.accesses, 0u);
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;

@@ -385,6 +385,10 @@ TEST_F(Vxge, TheBarLengthPlacesTheLegacyBlockAndEachByteOrderIsPutRight) {
       continue;
     }
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
+    // Writes swapped: the FIFO doorbells are swapped too.
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    EXPECT_EQ(m().path_register(0, 0x2220), r.writes.count(0x28) ? 0x7000000000000000u : 0u);
   }
 }
 
@@ -478,8 +482,11 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   m().function_mode = 9;
   m().set_path_register(0, 0xc48, uint64_t{6} << 33);
   // Registers the set-up rewrites hold ones before.
-  for (uint32_t reg : {0xa60u, 0xa70u, 0xa80u, 0xc10u, 0xc88u, 0xc90u, 0xd88u, 0x1068u, 0x1078u, 0x1080u})
-    m().set_path_register(0, reg, all);
+  // Ones where the set-up only clears bits, alternating bits where it
+  // also sets some.
+  constexpr uint64_t alternate = 0xaaaaaaaaaaaaaaaa;
+  for (uint32_t reg : {0xa80u, 0xc88u, 0xc90u, 0x1068u, 0x1078u, 0x1080u}) m().set_path_register(0, reg, all);
+  for (uint32_t reg : {0xa60u, 0xa70u, 0xc10u, 0xd88u}) m().set_path_register(0, reg, alternate);
   pci_->regs.regs[management_of(0) + 0x240] = uint64_t{1} << 63 | uint64_t{1} << 61;  // ports 0 and 2
   pci_->config().set32(0x78, 0x5000);
   ASSERT_EQ(pci_->probe(), 0);
@@ -498,12 +505,12 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
                    expect{0x1040, 0x44000e5c}, expect{0x1048, 0x4800016f}, expect{0x1068, 0}, expect{0x1078, 0},
                    expect{0x1080, 0}, expect{0xa80, 0},
                    expect{0xc88, (all & ~(uint64_t{0x3fff} << 48)) | uint64_t{1526} << 48},
-                   expect{0xa70, 0xfffffe00f007ffff | 0x0400000300780000},
-                   expect{0xa60, 0xfffcffffffffffff | 0x0100000100000000},
-                   expect{0xc10, 0xfffcffff00ffffff | 0x0001010000000000},
+                   expect{0xa70, (alternate & 0xfffffe00f007ffff) | 0x0400000300780000},
+                   expect{0xa60, (alternate & 0xfffcffffffffffff) | 0x0100000100000000},
+                   expect{0xc10, (alternate & 0xfffcffff00ffffff) | 0x0001010000000000},
                    expect{0xc90, all & ~(uint64_t{1} << 16 | uint64_t{1} << 20 | uint64_t{1} << 21)},
                    expect{0xa48, 0x10000000},
-                   expect{0xd88, (all & ~(uint64_t{7} << 40) & ~(uint64_t{7} << 24)) | uint64_t{5} << 40 |
+                   expect{0xd88, (alternate & ~(uint64_t{7} << 40) & ~(uint64_t{7} << 24)) | uint64_t{5} << 40 |
                                      uint64_t{1} << 44 | 0x12000000},
                    expect{0x2200, uint64_t{1} << 48}, expect{0x1088, uint64_t{1} << 56}})
     EXPECT_EQ(m().path_register(0, e.reg), e.value) << std::hex << e.reg;
@@ -590,6 +597,26 @@ TEST_F(Vxge, AlarmsAreUnmaskedAtOpenAndMaskedAtCloseInOrder) {
   EXPECT_EQ(writes(before), mask);
 }
 
+TEST_F(Vxge, TheRingSharesTenBuffersAndAPollTakesEightDescriptors) {
+  pci_->config().set8(8, 1);
+  m().set_path_register(0, 0xa98, 64);  // sixteen descriptors of first credit
+  open();
+  link_up();
+  uint8_t* block = dma_at(m().path_register(0, 0xa68), 4096);
+  ASSERT_NE(block, nullptr);
+  auto buffer_of = [&](int k) { return vesk::load_le64(block + 32 * k + 24); };
+  for (int k = 0; k + 9 < 126; k++) EXPECT_EQ(buffer_of(k), buffer_of(k + 9)) << k;
+  std::set<uint64_t> distinct;
+  for (int k = 0; k < 127; k++) distinct.insert(buffer_of(k));
+  EXPECT_EQ(distinct.size(), 10u);
+  for (int k = 0; k < 126; k++) EXPECT_NE(buffer_of(k), buffer_of(126)) << "descriptor 126 has the tenth";
+  for (int i = 0; i < 12; i++) ASSERT_TRUE(m().receive(frame(uint8_t(i)))) << i;
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good, 8u);
+  poll();
+  EXPECT_EQ(dev()->rx_stats.good, 12u);
+}
+
 TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
   struct row {
     uint16_t device;
@@ -666,6 +693,11 @@ TEST_F(Vxge, TheHostTypeDecidesThePrivilegedWriteAndTheAddressListRules) {
       {"first entry", {station}, station},
       {"a group address skipped", {{0x03, 1, 2, 3, 4, 5}, station}, station},
       {"zero skipped; an address zero but for byte 4 is one", {{0, 0, 0, 0, 0, 0}, odd_zero}, odd_zero},
+      {"byte 1 alone", {{0, 2, 0, 0, 0, 0}}, {0, 2, 0, 0, 0, 0}},
+      {"byte 2 alone", {{0, 0, 2, 0, 0, 0}}, {0, 0, 2, 0, 0, 0}},
+      {"byte 3 alone", {{0, 0, 0, 2, 0, 0}}, {0, 0, 0, 2, 0, 0}},
+      {"byte 5 alone", {{0, 0, 0, 0, 0, 2}}, {0, 0, 0, 0, 0, 2}},
+      {"byte 0 even", {{2, 0, 0, 0, 0, 0}}, {2, 0, 0, 0, 0, 0}},
   };
   for (const list_row& l : lists) {
     SCOPED_TRACE(l.name);
