@@ -175,6 +175,11 @@ class falcon_model {
  private:
   std::optional<uint64_t> read(uint32_t reg) {
     if (reg == 0xc50) return mdio_status_read();
+    for (auto [at, left] : {std::pair{0x1200u + 16 * 2, &mac_reset_reads_}, std::pair{0x1200u + 16 * 16, &xgxs_reset_reads_}})
+      if (reg == at && *left) {
+        if (--*left == 0) r_.regs[at] &= ~uint64_t{1};
+        return r_.regs[at] | (*left ? 1 : 0);
+      }
     if (reg == 0x630 && (r_.regs[0x630] & 8)) {
       if (sram_reads_ == 0) r_.regs[0x630] &= ~uint64_t{8};
       else if (sram_reads_ != never) sram_reads_--;
@@ -215,8 +220,23 @@ class falcon_model {
       case 0xc: clearing_ = true; break;  // the memory set-up's last dword
       case 0x100 + 12: run_spi(); break;
       case 0xc20 + 12: run_mdio(); break;
-      case 0x1200 + 16 * 2 + 12: r_.regs[0x1200 + 16 * 2] &= ~uint64_t{1}; break;
-      case 0x1200 + 16 * 16 + 12: r_.regs[0x1200 + 16 * 16] &= ~uint64_t{1}; break;
+      // The MAC and XGXS resets run for two reads of their registers; the
+      // registers they reset take no writes meanwhile.
+      case 0x1200 + 16 * 2 + 12:
+        EXPECT_EQ(mac_reset_reads_, 0u) << "MAC written during its reset";
+        if (r_.regs[0x1200 + 16 * 2] & 1) mac_reset_reads_ = 2;
+        break;
+      case 0x1200 + 16 * 16 + 12:
+        if (r_.regs[0x1200 + 16 * 16] & 1) xgxs_reset_reads_ = 2;
+        break;
+      case 0x1200 + 16 * 17 + 12:
+      case 0x1200 + 16 * 18 + 12:
+        EXPECT_EQ(xgxs_reset_reads_, 0u) << "XGXS written during its reset";
+        break;
+      case 0x1200 + 16 * 3 + 12:
+      case 0x1200 + 16 * 4 + 12:
+        EXPECT_EQ(mac_reset_reads_, 0u) << "MAC written during its reset";
+        break;
       case 0xa1c: take_tx(v); break;
       case 0xc80 + 12: speed_set_ns_ = state().now_ns; break;
       case 0x83c: rx_pointer = v; break;
@@ -353,6 +373,7 @@ class falcon_model {
   uint64_t sram_reads_ = 0;
   bool clearing_ = false;
   uint32_t mdio_busy_ = 0, mdio_status_ = 0, mdio_data_ = 0;
+  uint32_t mac_reset_reads_ = 0, xgxs_reset_reads_ = 0;
   bool calibrating_ = false;
 };
 
@@ -707,7 +728,7 @@ TEST_F(Falcon, OpenWritesTheControllerSetUp) {
     }
     if (r.ten_g) {
       EXPECT_EQ(m().mac10g(22) & 0xf0ff, 0xf0ffu);
-      EXPECT_EQ(m().mac10g(2), 0xc40u);
+      EXPECT_EQ(m().mac10g_writes(2), (std::vector<uint64_t>{1, 0xc40})) << "reset, then configured";
       EXPECT_EQ(m().mac10g(4), 0x2000802u);
       EXPECT_EQ(m().mac10g(13), 0x85f00000u);
       EXPECT_EQ(m().mac10g(7), 0xfffe0000u);

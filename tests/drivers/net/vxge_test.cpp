@@ -167,11 +167,14 @@ class vxge_model {
     r_.regs[common_at + 0xe60] |= uint64_t{1} << 60;
     return true;
   }
-  void link(bool up) {
+  // A link alarm; `low_pair` reports it through bits 48 and 52 instead of
+  // 56 and 60; `alarm` is the path's alarm status.
+  void link(bool up, bool low_pair = false, uint64_t alarm = uint64_t{1} << 44) {
     r_.regs[common_at + 0xe60] |= uint64_t{1} << 61;
-    r_.regs[path_of(0) + 0x2000] = uint64_t{1} << 44;
+    r_.regs[path_of(0) + 0x2000] = alarm;
     r_.regs[path_of(0) + 0xd30] = uint64_t{1} << 60;
-    r_.regs[path_of(0) + 0xd40] = up ? uint64_t{1} << 56 : uint64_t{1} << 60;
+    uint32_t up_bit = low_pair ? 48 : 56, down_bit = low_pair ? 52 : 60;
+    r_.regs[path_of(0) + 0xd40] = uint64_t{1} << (up ? up_bit : down_bit);
   }
 
  private:
@@ -377,7 +380,7 @@ TEST_F(Vxge, TheBarLengthPlacesTheLegacyBlockAndEachByteOrderIsPutRight) {
     fresh(r.bar_size);
     m().pattern = r.pattern;
     (void)console().take_output();
-    EXPECT_EQ(positive(pci_->probe()), r.code);
+    ASSERT_EQ(positive(pci_->probe()), r.code);
     EXPECT_EQ(m().swaps(), r.writes);
     if (r.code) {
       EXPECT_EQ(console().take_output(), "vxge: WARNING!! Driver loading failed!!\r\n");
@@ -615,6 +618,52 @@ TEST_F(Vxge, TheRingSharesTenBuffersAndAPollTakesEightDescriptors) {
   EXPECT_EQ(dev()->rx_stats.good, 8u);
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 12u);
+}
+
+TEST_F(Vxge, LinkAlarmsComeThroughEitherPairOfBitsAndOnlyAlone) {
+  open();
+  struct row {
+    const char* name;
+    bool up, low_pair;
+    uint64_t alarm;
+    bool handled;
+  };
+  const uint64_t b44 = uint64_t{1} << 44;
+  const row rows[] = {
+      {"up, high pair", true, false, b44, true},
+      {"down, low pair", false, true, b44, true},
+      {"up, low pair, with the other link bits", true, true, b44 | uint64_t{1} << 48 | uint64_t{1} << 56 | uint64_t{1} << 60,
+       true},
+      {"down, high pair", false, false, b44 | uint64_t{1} << 56, true},
+      {"another alarm latched beside it", true, false, b44 | uint64_t{1} << 40, false},
+      {"no link alarm", true, false, uint64_t{1} << 48, false},
+  };
+  bool link = false;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    m().link(r.up, r.low_pair, r.alarm);
+    poll();
+    if (r.handled) link = r.up;
+    EXPECT_EQ(vesk::ndev_link_ok(dev()), link);
+    if (!r.handled) {
+      EXPECT_NE(m().path_register(0, 0x2000), 0u) << "left latched";
+    }
+    pci_->regs.regs[path_of(0) + 0x2000] = 0;
+    pci_->regs.regs[common_at + 0xe60] = 0;
+  }
+}
+
+TEST_F(Vxge, CloseUnmasksTheAdapterAgainInSomeFunctionModes) {
+  for (uint64_t mode : {0u, 1u, 2u, 5u, 8u, 9u, 17u}) {
+    SCOPED_TRACE(mode);
+    fresh();
+    m().function_mode = mode;
+    open();
+    vesk::ndev_close_device(dev());
+    open_ = false;
+    bool unmasks = mode == 1 || mode == 5 || mode == 8 || mode == 9;
+    EXPECT_EQ(m().common(0xe74), unmasks ? 0x10000u : 0x1010000u);
+  }
 }
 
 TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
