@@ -779,6 +779,7 @@ TEST_F(Falcon, ResetsWaitAndRevisionTwoClearsItsQueueMemory) {
   EXPECT_EQ(b.first, 0x2800000u);
   EXPECT_EQ(b.last, 0x2fffffcu);
   EXPECT_EQ(a.nonzero + b.nonzero, 0u);
+  for (uint32_t past : {0xfb0800u, 0x3000000u, 0x3000004u}) EXPECT_TRUE(g.writes_to(past).empty()) << std::hex << past;
 }
 
 TEST_F(Falcon, OpenFailuresUndoTheBoardAndResetTheController) {

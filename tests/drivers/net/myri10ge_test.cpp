@@ -68,6 +68,8 @@ class myri_model {
     c.before_read = [this](uint32_t reg, uint32_t bytes) { config_read(reg, bytes); };
     c.after_write = [this](uint32_t reg, uint32_t bytes, uint32_t value) { config_write(reg, bytes, value); };
     f.regs.regs[coalesce_reg] = 0xffffffff;
+    // The mailbox holds what the last user left: every word must be written.
+    for (uint32_t at = 0; at < 64; at += 4) f.regs.regs[mailbox + at] = 0xffffffff;
     f.regs.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { bar_write(reg, bytes, value); };
     table = strings({"SN=123456", "MAC=00:60:dd:47:87:2b", "PC=10G-PCIE-8A"}, 64);
     storage.assign(storage_size, 0xa5);
@@ -421,12 +423,15 @@ TEST_F(Myri10ge, TheOptionBlockIsThereWhenTheHeaderLeavesRoomForIt) {
       {"pointer 0: none", storage_size, storage_block, 0x100, 0, 0, false, 7},
       {"region into the last block: none", storage_size, storage_block, 0x100, 0x40, option_at - 0xff, false, 8},
       {"a block larger than the storage: none", storage_size, storage_size * 2, 0, 0x40, 0, false, 7},
+      {"the pointer at the last dword", storage_size, storage_block, 0x100, storage_size - 4, 0, true, 7 + 1 + 128},
+      {"the pointer past it: none", storage_size, storage_block, 0x100, storage_size - 3, 0, false, 7},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh();
     m().header(r.size, r.block, r.region, r.pointer);
     m().set32(0x40, r.at_pointer);
+    if (r.pointer == storage_size - 4) m().set32(r.pointer, r.at_pointer);
     ASSERT_EQ(pci_->probe(), 0);
     EXPECT_EQ(nvo() != nullptr, r.present);
     size_t reads = 0;
