@@ -54,6 +54,7 @@ constexpr error_message error_message_rows[] = {
     {text_code(errnum::einprogress), "Operation in progress"},
     {text_code(errnum::eloop), "Too many levels of symbolic links"},
     {text_code(errnum::emsgsize), "Message too large"},
+    {text_code(errnum::enetdown), "Network is down"},
     {text_code(errnum::enetreset), "Connection aborted by network"},
     {text_code(errnum::enobufs), "No buffer space available"},
     {text_code(errnum::enosys), "Function not implemented"},

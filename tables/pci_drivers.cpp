@@ -53,6 +53,14 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = ath5210_remove},
     {.ids = bcm4401_ids, .class_code = 0, .class_mask = 0, .probe = bcm4401_probe,
      .remove = bcm4401_remove, .quiesce = nullptr},
+    {.ids = falcon_ids, .class_code = 0, .class_mask = 0, .probe = falcon_probe,
+     .remove = falcon_remove, .quiesce = nullptr},
+    {.ids = vxge_ids, .class_code = 0, .class_mask = 0, .probe = vxge_probe, .remove = vxge_remove,
+     .quiesce = nullptr},
+    {.ids = nx_ids, .class_code = 0, .class_mask = 0, .probe = nx_probe, .remove = nx_remove,
+     .quiesce = nullptr},
+    {.ids = myri10ge_ids, .class_code = 0, .class_mask = 0, .probe = myri10ge_probe,
+     .remove = myri10ge_remove, .quiesce = nullptr},
     // The legacy 3c59x record before the 3c90x one: ten of its ids (9000,
     // 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are the
     // 3c90x's too, and the legacy driver is to take them first.

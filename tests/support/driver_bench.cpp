@@ -171,6 +171,26 @@ pci_function_model& bench_function::config() { return pci().at(func.location); }
 
 void bench_function::drop_bar() { config().set32(pci_reg_bar0, 0); }
 
+void bench_function::resize_bar0(uint32_t size) {
+  if (size > bar_slot) {
+    // Large BARs take aligned room from 2 GiB up; none of them overlaps
+    // the 1 MiB slots.
+    uint64_t base = 0x80000000;
+    auto overlaps = [&](uint64_t b) {
+      for (auto& [at, model] : bars())
+        if (model != &regs && at >= b && at < b + size) return true;
+      return false;
+    };
+    while (base + size <= bar_window && overlaps(base)) base += size;
+    if (base + size > bar_window) ADD_FAILURE() << "no room for a BAR of " << size << " bytes";
+    bars().erase(bar_base_);
+    bar_base_ = base;
+    bars()[bar_base_] = &regs;
+    config().set32(pci_reg_bar0, static_cast<uint32_t>(bar_base_));
+  }
+  config().bar_size[0] = size;
+}
+
 int bench_function::probe(const table<pci_driver_desc>& drivers) {
   uint16_t location = func.location;
   func = pci_function{};

@@ -89,6 +89,10 @@ class bench_function {
   uint64_t bar_base() const { return bar_base_; }
   // Makes BAR 0 read 0 (a function without memory space).
   void drop_bar();
+  // Gives BAR 0 another size (a power of two): BARs up to 1 MiB stay
+  // where they are, larger ones move to bus addresses aligned to their
+  // size below the 1 MiB slots, as firmware would place them.
+  void resize_bar0(uint32_t size);
   // The registers behind BAR 1, a 4 KiB memory BAR beside BAR 0, for
   // adapters with a second register block; the BAR reads 0 until asked for.
   reg_device& bar1();

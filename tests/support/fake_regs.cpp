@@ -42,6 +42,7 @@ uint64_t reg_device::read(uint32_t reg, uint32_t bytes) {
 
 void reg_device::write(uint32_t reg, uint32_t bytes, uint64_t value) {
   value &= width_mask(bytes);
+  if (take_write && take_write(reg, bytes, value)) return;
   log.push_back({true, reg, bytes, value});
   if (auto h = hooks.find(reg); h != hooks.end() && h->second.write) {
     auto it = regs.try_emplace(reg, unset).first;

@@ -48,6 +48,10 @@ class reg_device : public reg_model {
   // clears itself, a doorbell).
   std::function<std::optional<uint64_t>(uint32_t reg, uint32_t bytes)> on_read;
   std::function<void(uint32_t reg, uint32_t bytes, uint64_t value)> on_write;
+  // Writes a model takes for itself before anything else sees them: a
+  // large memory behind the registers that the adapter keeps in its own
+  // terms, which would swamp the log. True when the write was taken.
+  std::function<bool(uint32_t reg, uint32_t bytes, uint64_t value)> take_write;
 
   // Per-register behaviour, consulted before the device-wide hooks: `read`
   // answers a read and may change the stored value (a status that clears
