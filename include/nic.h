@@ -9,6 +9,7 @@
 #include "drivers/net/g14e4.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
+#include "drivers/net/jme.h"
 #include "drivers/net/mtd80x.h"
 #include "drivers/net/pci_netdev.h"
 #include "drivers/net/natsemi.h"
