@@ -58,6 +58,8 @@ class Jme : public net_test::NetTest {
     std::memset(phy, 0, sizeof(phy));
     reg_device& r = pci_->regs;
     r.regs[r_revision] = revision;
+    // The ring address registers hold junk until the MAC reset clears them.
+    r.regs[r_tx_ring_high] = r.regs[r_rx_ring_high] = 0x5a;
     // The EEPROM is present; a reload keeps it busy for a few reads and
     // then leaves its station address in the unicast registers.
     r.regs[r_eeprom] = 0x20;
@@ -122,7 +124,7 @@ class Jme : public net_test::NetTest {
     if (!(r.regs[r_tx_control] & 1) || !r.regs[r_tx_ring] || r.regs[r_tx_size] != 16) return;
     if (!(r.regs[r_link] & ls_up)) return;
     for (int i = 0; i < 16; i++) {
-      uint8_t* d = dma_at(r.regs[r_tx_ring] + 16 * tx_pos, 16);
+      uint8_t* d = dma_at((r.regs[r_tx_ring_high] << 32 | r.regs[r_tx_ring]) + 16 * tx_pos, 16);
       ASSERT_NE(d, nullptr);
       if (!(d[3] & 0x80)) break;
       uint32_t length = vesk::load_le16(d + 4);
@@ -134,7 +136,7 @@ class Jme : public net_test::NetTest {
     }
   }
   uint8_t* rx_descriptor(uint32_t n) {
-    return dma_at(pci_->regs.regs[r_rx_ring_high] << 32 | pci_->regs.regs[r_rx_ring] + 16 * (n % 16), 16);
+    return dma_at((pci_->regs.regs[r_rx_ring_high] << 32 | pci_->regs.regs[r_rx_ring]) + 16 * (n % 16), 16);
   }
   uint64_t rx_buffer_address(const uint8_t* d) {
     return uint64_t{vesk::load_le32(d + 8)} << 32 | vesk::load_le32(d + 12);
@@ -378,6 +380,17 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   ASSERT_EQ(send(dev(), frame(0x41)), 0);
   poll();
   EXPECT_EQ(wire.frames.back().bytes, frame(0x41));
+  // The descriptor holds 32 bits of address: a frame above 4 GiB is refused.
+  high_memory high;
+  vesk::iochunk h = high.chunk(0, 60, 0x5a);
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&h))), e_inval);
+  EXPECT_EQ(wire.frames.size(), 38u);
+  // Events reading all ones (the controller gone from the bus) are left alone.
+  size_t log = regs().log.size();
+  regs().regs[r_events] = 0xffffffff;
+  poll();
+  for (size_t i = log; i < regs().log.size(); i++) EXPECT_FALSE(regs().log[i].write) << regs().log[i].reg;
+  regs().regs[r_events] = 0;
 }
 
 TEST_F(Jme, AnUnchangedLinkStatusChangesNothingAndAChangeRestartsTheQueues) {
