@@ -7,6 +7,7 @@
 #include "drivers/net/b44.h"
 #include "drivers/net/eepro100.h"
 #include "drivers/net/g14e4.h"
+#include "drivers/net/ge940.h"
 #include "drivers/net/igbvf.h"
 #include "drivers/net/intel.h"
 #include "drivers/net/jme.h"

@@ -63,10 +63,14 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // is to take the four Davicom ids the Tulip record lists too.
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
-    // Last: its ids end with an any-vendor entry, which must not take a
-    // function that another driver names exactly.
+    // The records with wildcard ids come last, so that they take no
+    // function that another driver names exactly: the Realtek ids end with
+    // an any-vendor entry (device 8139), and the 3c940 family's with every
+    // device of vendor 1737, which the Realtek and Tulip tables name too.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,
      .remove = realtek_remove, .quiesce = nullptr},
+    {.ids = ge940_ids, .class_code = 0, .class_mask = 0, .probe = ge940_probe,
+     .remove = ge940_remove, .quiesce = nullptr},
 };
 
 }  // namespace
