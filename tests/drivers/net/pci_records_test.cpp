@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/heap.h"
 #include "core/list.h"
 #include "drivers/bus/pci.h"
 #include "drivers/net/b44.h"
+#include "drivers/net/ge940.h"
+#include "drivers/net/realtek.h"
 #include "drivers/net/sis190.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
@@ -52,6 +55,10 @@ TEST_F(NativeRecords, EachAdapterFindsItsRecord) {
       {0x10b7, 0x1202, "3c982b"},        {0x1039, 0x0190, "sis190"},
       {0x1039, 0x0191, "sis191"},        {0x14e4, 0x4401, "BCM4401"},
       {0x14e4, 0x170c, "BCM4401-B0"},    {0x14e4, 0x4402, "BCM4401-B1"},
+      {0x197b, 0x0250, "jme"},           {0x197b, 0x0260, "jmfe"},
+      {0x10b7, 0x1700, "3C940"},         {0x1737, 0x1064, "EG1064"},
+      {0x1737, 0x4711, "id_any"},        {0x1737, 0x1032, "linksys8169"},
+      {0x1737, 0xab08, "tulip-1737-ab08"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.driver_name);
@@ -61,6 +68,40 @@ TEST_F(NativeRecords, EachAdapterFindsItsRecord) {
     ASSERT_EQ(vesk::pci_driver_match(&f), 0);
     EXPECT_EQ(std::string(f.dev.driver_name), r.driver_name);
   }
+}
+
+// Every id that a record names exactly, matched as the registry matches a
+// function with those ids: the names of those that an earlier wildcard
+// entry takes instead. Two records naming the same id exactly is an order
+// chosen on purpose and not counted.
+std::vector<std::string> shadowed_ids(const vesk::table<vesk::pci_driver_desc>& drivers) {
+  vesk::table_override<vesk::pci_driver_desc> only(vesk::pci_driver_table, drivers);
+  std::vector<std::string> out;
+  for (const vesk::pci_driver_desc& driver : drivers)
+    for (const vesk::pci_id_entry& id : driver.ids) {
+      if (id.vendor == vesk::pci_any_id || id.device == vesk::pci_any_id) continue;
+      vesk::test::pci_reset();
+      vesk::test::pci().add(location, id.vendor, id.device);
+      vesk::pci_function f{};
+      f.location = location;
+      EXPECT_EQ(vesk::pci_function_read_ids(&f), 0);
+      EXPECT_EQ(vesk::pci_driver_match(&f), 0) << id.name;
+      if (f.id && (f.id->vendor == vesk::pci_any_id || f.id->device == vesk::pci_any_id))
+        out.push_back(std::string(id.name) + " taken by " + f.id->name);
+    }
+  return out;
+}
+
+TEST_F(NativeRecords, NoWildcardIdTakesAnIdThatAnotherRecordNamesExactly) {
+  EXPECT_EQ(shadowed_ids(vesk::pci_driver_table), std::vector<std::string>{});
+  // The walk finds a wildcard record put before an exact one.
+  const vesk::pci_driver_desc wrong_order[] = {
+      {.ids = vesk::ge940_ids, .class_code = 0, .class_mask = 0, .probe = vesk::ge940_probe,
+       .remove = vesk::ge940_remove, .quiesce = nullptr},
+      {.ids = vesk::realtek_ids, .class_code = 0, .class_mask = 0, .probe = vesk::realtek_probe,
+       .remove = vesk::realtek_remove, .quiesce = nullptr},
+  };
+  EXPECT_EQ(shadowed_ids(wrong_order), std::vector<std::string>{"linksys8169 taken by id_any"});
 }
 
 TEST_F(NativeRecords, TheTemplateNeverBindsADevice) {
