@@ -72,6 +72,16 @@ class Ge940 : public net_test::NetTest {
     r.regs[r_config] = (one_port ? 1 : 0) | 0x30;
     r.regs[r_ram] = ram_code;
     read_to_clear(r, r_special);
+    // Control: bits 8-9 are the bus kind, read-only; bits 11-13 survive a
+    // reset only when written back.
+    r.regs[0x0004] = 0x3804 | bus_kind << 8;
+    r.hooks[0x0004].write = [this](uint64_t& s, uint64_t v, uint32_t bytes) {
+      uint64_t kept = bytes == 1 ? (s & 0xff00) : 0;
+      s = (kept | v) & ~uint64_t{0x300};
+      s |= uint64_t{bus_kind} << 8;
+    };
+    for (uint32_t q : {rxq[0], rxq[1], txq[0], txq[1]}) r.regs[q + q_high] = 0x77;
+    pci_->config().set32(0x40, 0x0c000000);
     for (uint32_t p = 0; p < 2; p++)
       for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
     for (uint32_t p = 0; p < 2; p++) {
@@ -224,6 +234,7 @@ class Ge940 : public net_test::NetTest {
   bool running[2][2] = {};
   wire_capture wire[2];
   bool hold_tx = false;
+  uint32_t bus_kind = 0;
 };
 
 TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
@@ -260,6 +271,59 @@ TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
     }
     pci_.reset();
     EXPECT_TRUE(census.back());
+  }
+}
+
+// What probe and open leave in the control block and the MACs, from the
+// adapter's description.
+TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
+  for (kind k : {copper_mac1, copper_mac2}) {
+    SCOPED_TRACE(int(k.chip));
+    TearDown();
+    SetUp();
+    bus_kind = k.chip == 0x0a ? 0 : 2;
+    make(k);
+    regs().regs[0x0008] = 0x80000000;
+    regs().regs[0x0010] = 1u << 12;
+    ASSERT_EQ(pci_->probe(), 0);
+    bool mac1_chip = k.chip == 0x0a;
+    EXPECT_EQ(regs().regs[0x0004] & 0x3cff, 0x3800u) << "bits 11-13 restored, master reset off";
+    EXPECT_EQ(regs().writes_to(0x0007), mac1_chip ? std::vector<uint64_t>{} : std::vector<uint64_t>{0xa6});
+    EXPECT_EQ(regs().regs[r_irq_mask], mac1_chip ? 0x80000000u : 0x00800000u)
+        << "a pending hardware error keeps bit 31 out";
+    EXPECT_EQ(pci().at(pci_->func.location).get32(0x40), mac1_chip ? 0x0c000000u : 0x04000000u);
+    EXPECT_EQ(regs().regs[0x0148], 4u);
+    EXPECT_EQ(regs().regs[0x014c], 0x82u);
+    EXPECT_EQ(regs().regs[0x01a0], 2u);
+    for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(regs().regs[0x0190 + i], 0x24u) << i;
+    EXPECT_EQ(regs().writes_to(0x019c).size(), 0u);
+    for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().regs[0x0210 + 0x80 * p], 2u) << "transmit arbiter";
+    if (mac1_chip) {
+      EXPECT_EQ(regs().regs[0x0170], 26562500u);
+      for (uint32_t off : {0x01d0u, 0x01d4u, 0x01d8u, 0x01dcu}) EXPECT_EQ(regs().regs[off], 0xffffu) << off;
+      EXPECT_EQ(regs().regs[mac1(1, 0x1b)], 0xffffu);
+      for (uint32_t n : {0x110u, 0x112u, 0x114u, 0x116u}) EXPECT_EQ(regs().writes_to(mac1(1, n)), std::vector<uint64_t>{0});
+    } else {
+      for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().writes_to(0x0f10 + 0x80 * p), (std::vector<uint64_t>{1, 2}));
+      EXPECT_EQ(regs().regs[mac2(1, 0x0c)] & 0xc000, 0xc000u);
+    }
+    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    EXPECT_EQ(regs().regs[txq[1] + 0x438], mac1_chip ? 0x300u : 0x600u) << "watermark by bus kind";
+    const mac& a = stations[1];
+    std::vector<uint32_t> source = mac1_chip ? std::vector<uint32_t>{mac1(1, 0x108), mac1(1, 0x10a), mac1(1, 0x10c)}
+                                             : std::vector<uint32_t>{mac2(1, 0x1c), mac2(1, 0x20), mac2(1, 0x24),
+                                                                     mac2(1, 0x28), mac2(1, 0x2c), mac2(1, 0x30)};
+    for (size_t i = 0; i < source.size(); i++)
+      EXPECT_EQ(regs().regs[source[i]], uint32_t(a[2 * (i % 3)] | a[2 * (i % 3) + 1] << 8)) << std::hex << source[i];
+    // Close stops the queues and resets their FIFOs.
+    regs().log.clear();
+    vesk::ndev_close_device(port(1));
+    for (uint32_t off : {0x0200u + 0x80, 0x0208u + 0x80}) EXPECT_EQ(regs().writes_to(off), std::vector<uint64_t>{0});
+    EXPECT_EQ(regs().writes_to(0x0210 + 0x80), std::vector<uint64_t>{0x54});
+    uint32_t rx_fifo = mac1_chip ? 0x0d1c : 0x0c48, tx_fifo = mac1_chip ? 0x0c1c : 0x0d48;
+    EXPECT_EQ(regs().writes_to(rx_fifo + 0x80).back(), 1u);
+    EXPECT_EQ(regs().writes_to(tx_fifo + 0x80).back(), 1u);
+    EXPECT_EQ(regs().regs[0x0c3c + 0x80], 1u) << "link LED off";
   }
 }
 
@@ -443,6 +507,7 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   EXPECT_EQ(regs().regs[mac1(0, 0x126)] & 0x0206, 0x0206u) << "pause mode bits";
   EXPECT_EQ(regs().regs[0x0c18], 128u);
   EXPECT_EQ(phy[0][27], 0xbbf1u);
+  EXPECT_EQ(regs().regs[r_irq_mask] & 0x00800000, 0x00800000u) << "PHY events enabled once served";
   // Link lost.
   phy[0][1] = 0;
   phy_irq(0, 26, 0x0400);
