@@ -20,6 +20,7 @@
 #include "drivers/net/realtek.h"
 #include "drivers/net/rhine.h"
 #include "drivers/net/sis190.h"
+#include "drivers/net/sk9sxx.h"
 #include "drivers/net/skel.h"
 #include "drivers/net/velocity.h"
 #include "drivers/net/virtio_net.h"
