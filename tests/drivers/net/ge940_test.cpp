@@ -277,12 +277,13 @@ TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
 // What probe and open leave in the control block and the MACs, from the
 // adapter's description.
 TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
-  for (kind k : {copper_mac1, copper_mac2}) {
+  for (kind k : {copper_mac1, copper_mac2, kind{0xb1, 1, 'T'}}) {
     SCOPED_TRACE(int(k.chip));
     TearDown();
     SetUp();
     bus_kind = k.chip == 0x0a ? 0 : 2;
     make(k);
+    regs().regs[r_config] = 0x70;  // revision 7, two ports
     regs().regs[0x0008] = 0x80000000;
     regs().regs[0x0010] = 1u << 12;
     ASSERT_EQ(pci_->probe(), 0);
@@ -315,6 +316,30 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
                                                                      mac2(1, 0x28), mac2(1, 0x2c), mac2(1, 0x30)};
     for (size_t i = 0; i < source.size(); i++)
       EXPECT_EQ(regs().regs[source[i]], uint32_t(a[2 * (i % 3)] | a[2 * (i % 3) + 1] << 8)) << std::hex << source[i];
+    if (mac1_chip) {
+      EXPECT_EQ(regs().regs[mac1(1, 0x11a)], 0x5aau);
+      EXPECT_EQ(regs().regs[mac1(1, 0x124)], 0x4f80u);
+      EXPECT_EQ(regs().regs[mac1(1, 0x126)], 0u);
+      for (uint32_t n : {0x20cu, 0x210u}) EXPECT_EQ(regs().regs[mac1(1, n)], 6u);
+      EXPECT_EQ(regs().regs[mac1(1, 0x30)], 0x110u) << "duplex not yet known: full";
+      EXPECT_EQ(regs().regs[0x0c18 + 0x80], 0x0800u);
+      EXPECT_EQ(regs().writes_to(0x0d1c + 0x80), (std::vector<uint64_t>{2, 8}));
+      EXPECT_EQ(regs().regs[0x0d18 + 0x80], 0x2820u);
+      EXPECT_EQ(regs().regs[0x01f0], 0x200u) << "packet arbiter of port 1";
+    } else {
+      EXPECT_EQ(regs().writes_to(0x0f04 + 0x80), (std::vector<uint64_t>{1, 0x0bfde001, 0x0bfde002}));
+      EXPECT_EQ(regs().regs[mac2(1, 0x10)], 0xffffu);
+      EXPECT_EQ(regs().regs[mac2(1, 0x14)], 0xd7c0u);
+      EXPECT_EQ(regs().regs[mac2(1, 0x18)], 0x221eu);
+      EXPECT_EQ(regs().regs[0x0c50 + 0x80], 0x0bu);
+      EXPECT_EQ(regs().regs[0x0c4c + 0x80], 0x1863u);
+      EXPECT_EQ(phy[1][24], 0x4105u);
+      EXPECT_EQ(phy[1][25], 8u);
+      bool b0 = k.chip == 0xb0;
+      EXPECT_EQ(phy[1][9], b0 ? 0x0200u : 0x0300u) << "1000 half too, except on chip b0";
+      EXPECT_EQ(regs().regs[0x0c48 + 0x80], b0 ? 8u : 0x88u) << "the b0 with the settable probe byte";
+      EXPECT_EQ(regs().regs[0x015c], b0 ? 0u : 0x02000000u) << "general-purpose I/O of a late b1";
+    }
     // Close stops the queues and resets their FIFOs.
     regs().log.clear();
     vesk::ndev_close_device(port(1));
@@ -324,6 +349,16 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
     EXPECT_EQ(regs().writes_to(rx_fifo + 0x80).back(), 1u);
     EXPECT_EQ(regs().writes_to(tx_fifo + 0x80).back(), 1u);
     EXPECT_EQ(regs().regs[0x0c3c + 0x80], 1u) << "link LED off";
+    if (mac1_chip) {
+      EXPECT_EQ(regs().regs[mac1(1, 0)] & 3, 0u) << "receive and transmit off";
+      EXPECT_EQ(phy[1][16], 8u);
+      EXPECT_EQ(regs().regs[0x0c24 + 0x80], 0u);
+      EXPECT_EQ(regs().regs[0x0c28 + 0x80], 2u);
+    } else {
+      EXPECT_EQ(phy[1][24], 0u);
+      EXPECT_EQ(phy[1][25], 0x0aa8u);
+      EXPECT_EQ(phy[1][0] & 0x0800, 0x0800u) << "PHY powered down";
+    }
   }
 }
 
@@ -468,6 +503,7 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
     for (uint32_t p = 0; p < 2; p++) ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
     EXPECT_EQ(phy[1][4], 0x0de1u) << "10/100 and pause advertised";
     EXPECT_EQ(phy[1][9], 0x0200u) << "1000 full only on chip b0";
+    EXPECT_EQ(phy[1][20], 0x0170u);
     // Port 1's PHY reports; port 0 is polled and serves it.
     negotiated(1, r.status);
     poll(0);
@@ -541,7 +577,7 @@ TEST_F(Ge940, TheFibreLinkIsPolled) {
   };
   const row rows[] = {
       {"full duplex, symmetric pause", 0x0080, 0x20, true, true},
-      {"half duplex, asymmetric pause", 0x0100, 0x40, true, false},
+      {"half duplex, asymmetric pause", 0x0104, 0x40, true, false},
       {"neither duplex resolved", 0x0000, 0x60, false, false},
       {"partner fault", 0x2080, 0x20, false, false},
   };
@@ -556,6 +592,8 @@ TEST_F(Ge940, TheFibreLinkIsPolled) {
     poll(0);
     EXPECT_EQ(vesk::ndev_link_ok(port(0)), r.up);
     if (r.up) EXPECT_EQ(bool(regs().regs[mac1(0, 0x126)] & 0x0206), r.pause_mode);
+    // Pause frames are ignored only when neither side pauses.
+    if (r.up) EXPECT_EQ(regs().regs[mac1(0, 0)] & 0x400, 0u);
   }
   // The MAC's own signal stops the polling of the PHY.
   phy[0][1] = 0x0024;
