@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -540,6 +541,28 @@ TEST_F(Sk9sxx, TheNegotiatedLinkSetsPauseAndHalfDuplex100HasNoneExceptOnTwoChips
   EXPECT_EQ(phy[1][0], 0x9200u);
   EXPECT_EQ(phy[1][18], 0x0800u);
   EXPECT_EQ(regs().regs[per_port(1, 0x0c3c)], 1u);
+}
+
+// The first b3's second port needs MAC resets until its PHY answers with
+// its identity; one that never does still ends the open.
+TEST_F(Sk9sxx, TheFirstB3sSecondPortIsResetUntilItsPhyAnswersWithinABound) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    TearDown();
+    SetUp();
+    make(0xb3, 0);
+    ASSERT_EQ(pci_->probe(), 0);
+    phy[1][18] = answers ? 0 : 0x1234;
+    regs().log.clear();
+    open(1);
+    auto control = regs().writes_to(per_port(1, 0x0f00));
+    size_t resets = std::count(control.begin(), control.end(), 1u);
+    if (answers) EXPECT_EQ(resets, 1u);
+    else EXPECT_GT(resets, 1u);
+    EXPECT_LE(resets, 1000u);
+    EXPECT_EQ(regs().writes_to(per_port(0, 0x0f00)), std::vector<uint64_t>{2});
+    vesk::ndev_close_device(port(1));
+  }
 }
 
 TEST_F(Sk9sxx, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
