@@ -141,6 +141,7 @@ class Ge940 : public net_test::NetTest {
         s = v;
         if (bytes == 4 && v == 0x002aaa00) running[p][kindq] = true;
         if (bytes == 4 && v == 0x00155500) running[p][kindq] = false;
+        if (bytes == 1 && (v & 0x02)) queue_irq[p][kindq] = false;
         if (bytes == 1 && kindq == 1 && (v & 0x10) && !hold_tx) transmit(p);
       };
     }
@@ -164,6 +165,7 @@ class Ge940 : public net_test::NetTest {
       if (uint8_t* f = dma_at(address, length)) wire[p].add(f, length);
       vesk::store_le32(d, control & 0x7fffffff);
       tx_at[p] = vesk::load_le32(d + 4);
+      queue_irq[p][1] = true;
     }
   }
   // A frame arrives on port p; `status_length` and `error` let the status
@@ -186,6 +188,7 @@ class Ge940 : public net_test::NetTest {
     vesk::store_le32(d + 0x10, status);
     vesk::store_le32(d, (control & 0x7fff0000u) | uint32_t(f.size()));
     rx_at[p] = vesk::load_le32(d + 4);
+    queue_irq[p][0] = true;
   }
 
   // The adapter record is the function's private data; its devices are
@@ -232,6 +235,7 @@ class Ge940 : public net_test::NetTest {
   std::vector<std::pair<uint32_t, uint16_t>> phy_log[2];
   uint64_t tx_at[2] = {}, rx_at[2] = {};
   bool running[2][2] = {};
+  bool queue_irq[2][2] = {};  // a queue's interrupt, until the driver clears it
   wire_capture wire[2];
   bool hold_tx = false;
   uint32_t bus_kind = 0;
@@ -627,6 +631,7 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
         ASSERT_TRUE(c) << i;
         EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x80 + i), 64 + i));
       }
+      EXPECT_FALSE(queue_irq[p][0] || queue_irq[p][1]) << "poll clears both queues' interrupts";
       ASSERT_EQ(wire[p].frames.size(), 12u);
       for (int i = 0; i < 12; i++) EXPECT_EQ(wire[p].frames[i].bytes, frame(uint8_t(0x10 * p + i), 60 + i));
       // A bad frame and one whose status length differs from the count.
