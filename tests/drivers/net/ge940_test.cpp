@@ -81,6 +81,12 @@ class Ge940 : public net_test::NetTest {
       s |= uint64_t{bus_kind} << 8;
     };
     for (uint32_t q : {rxq[0], rxq[1], txq[0], txq[1]}) r.regs[q + q_high] = 0x77;
+    for (uint32_t p = 0; p < 2; p++) {
+      r.regs[0x0c24 + 0x80 * p] = 0x55;
+      // The MAC2 interrupt source holds old causes until read.
+      r.regs[0x0f08 + 0x80 * p] = 0x0f;
+      read_to_clear(r, 0x0f08 + 0x80 * p);
+    }
     pci_->config().set32(0x40, 0x0c000000);
     for (uint32_t p = 0; p < 2; p++)
       for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
@@ -339,6 +345,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(regs().regs[0x0c4c + 0x80], 0x1863u);
       EXPECT_EQ(phy[1][24], 0x4105u);
       EXPECT_EQ(phy[1][25], 8u);
+      EXPECT_EQ(regs().regs[0x0f08 + 0x80], 0u) << "old MAC causes read away";
       bool b0 = k.chip == 0xb0;
       EXPECT_EQ(phy[1][9], b0 ? 0x0200u : 0x0300u) << "1000 half too, except on chip b0";
       EXPECT_EQ(regs().regs[0x0c48 + 0x80], b0 ? 8u : 0x88u) << "the b0 with the settable probe byte";
@@ -354,7 +361,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
     EXPECT_EQ(regs().writes_to(tx_fifo + 0x80).back(), 1u);
     EXPECT_EQ(regs().regs[0x0c3c + 0x80], 1u) << "link LED off";
     if (mac1_chip) {
-      EXPECT_EQ(regs().regs[mac1(1, 0)] & 3, 0u) << "receive and transmit off";
+      EXPECT_EQ(regs().regs[mac1(1, 0)] & 0x23, 0x20u) << "receive and transmit off, the rest kept";
       EXPECT_EQ(phy[1][16], 8u);
       EXPECT_EQ(regs().regs[0x0c24 + 0x80], 0u);
       EXPECT_EQ(regs().regs[0x0c28 + 0x80], 2u);
@@ -546,6 +553,7 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   EXPECT_EQ(command & 0x400, 0) << "pause frames honoured";
   EXPECT_EQ(regs().regs[mac1(0, 0x126)] & 0x0206, 0x0206u) << "pause mode bits";
   EXPECT_EQ(regs().regs[0x0c18], 128u);
+  EXPECT_EQ(regs().regs[mac1(0, 0x76)], 0xffffu);
   EXPECT_EQ(phy[0][27], 0xbbf1u);
   EXPECT_EQ(regs().regs[r_irq_mask] & 0x00800000, 0x00800000u) << "PHY events enabled once served";
   // Link lost.
