@@ -77,6 +77,14 @@ class Sk9sxx : public net_test::NetTest {
     r.regs[r_ports_a] = 0;
     for (uint32_t p = 0; p < 2; p++)
       for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
+    // The configuration mirror takes writes only while they are switched on.
+    for (uint32_t mirror : {0x1c06u, 0x1c40u, 0x1c84u, 0x1c88u, 0x1c94u, 0x1d04u}) {
+      r.hooks[mirror].write = [this, mirror](uint64_t& s, uint64_t v, uint32_t) {
+        if (pci_->regs.regs[0x0158] == 2) s = v;
+        else ADD_FAILURE() << "configuration write to " << std::hex << mirror << " while off";
+      };
+    }
+    r.regs[0x1c40] = 0x0c000000;  // both PHYs powered down
     status_at = 0;
     r.hooks[r_status_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
@@ -178,6 +186,7 @@ class Sk9sxx : public net_test::NetTest {
         continue;
       }
       ASSERT_EQ(e[7], 0xc1);
+      ASSERT_EQ(vesk::load_le16(e + 4), 1520u) << "the buffer size";
       ASSERT_GE(vesk::load_le16(e + 4), f.size());
       uint8_t* b = dma_at(vesk::load_le32(e), f.size());
       ASSERT_NE(b, nullptr);
@@ -279,6 +288,79 @@ TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
     EXPECT_EQ(first[7] == 0x92, r.checksum_start);
     EXPECT_EQ(regs().regs[r_irq_mask], 0xc000001du);
   }
+}
+
+// What probe, open and close leave in the adapter, from its description.
+TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
+  make(0xb5, 2, true, 0, 'T', true);
+  regs().regs[0x0e68] = 0xffff;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(regs().regs[0x0e68], 0xfcfcu) << "chip b5 clears bits 0-1 and 8-9";
+  EXPECT_EQ(regs().regs[0x0005], 2u) << "LED on";
+  EXPECT_EQ(regs().regs[0x0007], 0xa6u);
+  EXPECT_EQ(regs().regs[r_hw_mask], 0x2e003f3fu) << "with a PCI Express capability";
+  EXPECT_EQ(regs().regs[0x1d04], 0xffffffffu);
+  EXPECT_EQ(regs().regs[0x1c06] & 0xf100, 0xf100u);
+  EXPECT_EQ(regs().regs[0x0158], 1u) << "configuration writes off again";
+  for (uint32_t p = 0; p < 2; p++) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(regs().writes_to(per_port(p, 0x0f10)), (std::vector<uint64_t>{1, 2})) << "link control";
+    EXPECT_EQ(regs().regs[per_port(p, 0x0f00)], 0x2a00u);
+    EXPECT_EQ(regs().regs[per_port(p, 0x0210)], 2u) << "transmit arbiter";
+    EXPECT_EQ(regs().regs[0x01a0 + 0x40 * p], 2u);
+    for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(regs().regs[0x0190 + 0x40 * p + i], 0x24u) << i;
+    EXPECT_EQ(regs().regs[mac(p, 0x0c)] & 0xc000, 0xc000u);
+  }
+  EXPECT_EQ(regs().regs[0x0e84], 511u);
+  EXPECT_EQ(regs().regs[0x0e98], 10u);
+  EXPECT_EQ(regs().regs[0x0eac], 16u);
+  EXPECT_EQ(regs().regs[0x0ead], 16u);
+  for (uint32_t control : {0x0eb8u, 0x0ec8u, 0x0ed8u}) EXPECT_EQ(regs().regs[control], 4u) << control;
+  EXPECT_EQ(regs().regs[r_status_control], 8u);
+
+  open(1);
+  EXPECT_EQ(regs().regs[0x1c40], 0x04000000u) << "port 1's PHY powered up";
+  EXPECT_EQ(regs().regs[per_port(1, 0x0f0c)], 8u) << "MAC interrupt mask";
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(regs().regs[mac(1, 0x34 + 4 * i)], 0xffffu) << "all multicast";
+  EXPECT_EQ(regs().regs[mac(1, 0x0c)] & 0x8000, 0x8000u);
+  EXPECT_EQ(regs().regs[mac(1, 0x14)], 0xd7c4u);
+  EXPECT_EQ(regs().regs[mac(1, 0x18)], 0x221eu);
+  const mac_address_bytes& a = stations[1];
+  for (uint32_t first : {0x1cu, 0x28u})
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(regs().regs[mac(1, first + 4 * i)], uint32_t(a[2 * i] | a[2 * i + 1] << 8));
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0c48)), (std::vector<uint64_t>{2, 0x80088, 0x08000000}));
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c4c)], 0x187bu);
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c50)], 0x0bu);
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c54)], 0x17au);
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0d48)), (std::vector<uint64_t>{2, 8, 0x40400000}));
+  EXPECT_EQ(regs().writes_to(txq[1] + q_control), (std::vector<uint64_t>{0x16, 0x0d28, 0x80}));
+  EXPECT_EQ(regs().writes_to(rxq[1] + q_control), (std::vector<uint64_t>{0x16, 0x0d28, 0x80})) << "b5: no checksum start";
+  EXPECT_EQ(regs().regs[txq[1] + 0x440], 0x600u);
+  EXPECT_EQ(regs().regs[rxq[1] + 0x440], 0x80u) << "PCI Express";
+  EXPECT_EQ(regs().regs[txq[1] + 0x438], 0x80000000u) << "b5 revision 2";
+  EXPECT_EQ(regs().regs[txq[1] + 0x454], 127u);
+  EXPECT_EQ(regs().regs[txq[1] + q_ring_high], 0u);
+
+  regs().log.clear();
+  vesk::ndev_close_device(port(1));
+  EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
+  EXPECT_EQ(regs().writes_to(txq[1] + q_control), (std::vector<uint64_t>{0x200, 0x11}));
+  EXPECT_EQ(regs().writes_to(rxq[1] + q_control), std::vector<uint64_t>{0x11});
+  EXPECT_EQ(regs().writes_to(txq[1] + q_prefetch), std::vector<uint64_t>{1});
+  EXPECT_EQ(regs().writes_to(rxq[1] + q_prefetch), std::vector<uint64_t>{1});
+  EXPECT_EQ(regs().writes_to(txq[1] + 0x828), (std::vector<uint64_t>{5, 1}));
+  EXPECT_EQ(regs().writes_to(rxq[1] + 0x828), std::vector<uint64_t>{4});
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0210)), std::vector<uint64_t>{0x54});
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0f04)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0f00)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(regs().regs[mac(1, 0x04)], 0x4fu);
+  EXPECT_EQ(phy[1][0], 0x0800u);
+  EXPECT_EQ(regs().regs[0x1c40], 0x0c000000u);
+  EXPECT_EQ(regs().regs[0x0005], 1u);
+  pci_->remove();
+  EXPECT_EQ(regs().regs[r_irq_mask], 0u);
+  EXPECT_EQ(regs().regs[0x011d], 0x77u);
+  EXPECT_EQ(regs().regs[0x0004], 1u) << "software reset";
 }
 
 TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
