@@ -619,6 +619,7 @@ TEST_F(Sk9sxx, TheNegotiatedLinkSetsPauseAndHalfDuplex100HasNoneExceptOnTwoChips
   regs().regs[r_irq_source] = 1u << 12;
   poll(1);
   EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+  EXPECT_EQ(phy[1][9], 0x0300u) << "1000 half and full advertised again";
   EXPECT_EQ(regs().regs[mac(1, 0x04)] & 0x1800, 0u);
   EXPECT_EQ(phy[1][0], 0x9200u);
   EXPECT_EQ(phy[1][18], 0x0800u);
@@ -645,6 +646,102 @@ TEST_F(Sk9sxx, TheFirstB3sSecondPortIsResetUntilItsPhyAnswersWithinABound) {
     EXPECT_EQ(regs().writes_to(per_port(0, 0x0f00)), std::vector<uint64_t>{2});
     vesk::ndev_close_device(port(1));
   }
+}
+
+// The PHY writes of open, chip by chip, and those of close.
+TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
+  using w = std::pair<uint32_t, uint16_t>;
+  struct row {
+    uint8_t chip, revision, media;
+    std::vector<w> open, close;
+  };
+  const std::vector<w> power_down = {{0, 0x0800}};
+  const std::vector<w> newer_down = {{22, 2}, {16, 0}, {22, 0}, {0, 0x0800}};
+  const row rows[] = {
+      {0xb3, 1, 'T',
+       {{16, 0x2860}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 3}, {16, 0x1777}, {17, 0x44aa}, {22, 0},
+        {24, 0x4000}, {18, 0x800}},
+       newer_down},
+      {0xb3, 1, 'P',
+       {{16, 0}, {22, 2}, {16, 0x380}, {22, 1}, {16, 0x380}, {22, 0}, {9, 0}, {4, 0x1e1}, {0, 0x9200}, {22, 3},
+        {16, 0x1777}, {17, 0x44aa}, {22, 0}, {24, 0x4000}, {18, 0x800}},
+       newer_down},
+      {0xb4, 1, 'T',
+       {{16, 0x2860}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 3}, {16, 0x1877}, {18, 0x4100}, {22, 0},
+        {22, 0xff}, {24, 0xaa99}, {23, 0x2011}, {24, 0xa204}, {23, 0x2002}, {22, 0}, {18, 0x800}},
+       {{22, 2}, {16, 0}, {22, 0}, {22, 2}, {16, 4}, {22, 0}, {0, 0x0800}}},
+      {0xb6, 1, 'T',
+       {{20, 0x570}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
+      {0xb7, 0, 'T',
+       {{0, 0x1000}, {20, 0x170}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {22, 0xb0}, {24, 0x4200}, {18, 0x800}},
+       power_down},
+      {0xb8, 0, 'T',
+       {{28, 1}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {29, 0x11}, {30, 0x3f60},
+        {18, 0x800}},
+       newer_down},
+      {0xb8, 1, 'T',
+       {{16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {24, 0x4000}, {18, 0x800}}, newer_down},
+      {0xba, 0, 'T',
+       {{20, 0x170}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 0xff}, {24, 0xaa99}, {23, 0x2011},
+        {22, 0}, {18, 0x800}},
+       power_down},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " rev " << int(r.revision) << " " << r.media);
+    TearDown();
+    SetUp();
+    make(r.chip, r.revision, true, 0, r.media);
+    ASSERT_EQ(pci_->probe(), 0);
+    open(0);
+    EXPECT_EQ(phy_log[0], r.open);
+    phy_log[0].clear();
+    phy[0][16] = 0;
+    vesk::ndev_close_device(port(0));
+    EXPECT_EQ(phy_log[0], r.close);
+    EXPECT_EQ(regs().regs[mac(0, 0x04)], 0x4fu);
+  }
+}
+
+// After a 100 Mb/s link the set-up that follows a link loss overrides the
+// LED with the speed on the chips that have an override.
+TEST_F(Sk9sxx, TheLedOverrideFollowsA100MbLink) {
+  const std::pair<uint8_t, int> rows[] = {{0xb6, 0xc8}, {0xb3, 0xc0}, {0xb7, 0xc0}, {0xb4, -1}};
+  for (auto [chip, override_value] : rows) {
+    SCOPED_TRACE(int(chip));
+    TearDown();
+    SetUp();
+    make(chip, 1);
+    ASSERT_EQ(pci_->probe(), 0);
+    open(0);
+    negotiated(0, 0x0800 | 0x2000 | 0x4000, 0x0400);
+    poll(0);
+    ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+    phy_log[0].clear();
+    phy[0][17] = 0;
+    phy[0][19] = 0x0400;
+    regs().regs[r_irq_source] = 1u << 4;
+    poll(0);
+    EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+    std::vector<uint16_t> led;
+    for (const auto& x : phy_log[0])
+      if (x.first == 25) led.push_back(x.second);
+    EXPECT_EQ(led, override_value < 0 ? std::vector<uint16_t>{} : std::vector<uint16_t>{uint16_t(override_value)});
+  }
+}
+
+TEST_F(Sk9sxx, ARemoteFaultOrAnUnresolvedLinkBringsNoLink) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  negotiated(0, 0x0800 | 0x2000 | 0x8000, 0x2400);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0))) << "partner fault";
+  negotiated(0, 0x2000 | 0x8000, 0x0400);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0))) << "not resolved";
+  negotiated(0, 0x0800 | 0x2000 | 0x8000, 0x0400);
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
 }
 
 TEST_F(Sk9sxx, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
