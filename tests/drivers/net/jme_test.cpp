@@ -279,6 +279,8 @@ TEST_F(Jme, LinkUpProgramsSpeedDuplexAndTuning) {
   };
   const row rows[] = {
       {"1000 full", 0x0250, 0x00020100, ls_up | ls_resolved | ls_full | ls_1000, 0x00500070, 0x60000323, 0, false, -1},
+      {"1000 full with other status bits", 0x0250, 0x00020100, ls_up | ls_resolved | ls_full | ls_1000 | 0x0107,
+       0x00500070, 0x60000323, 0, false, -1},
       {"100 full", 0x0250, 0x00020100, ls_up | ls_resolved | ls_full | ls_100, 0x00a00060, 0x60000323, 0, false, -1},
       {"100 half", 0x0260, 0x00020100, ls_up | ls_resolved | ls_100, 0x00a00020, 0x6000033f, 0, true, -1},
       {"10 half", 0x0250, 0x00020100, ls_up | ls_resolved, 0x00a00010, 0x6000033f, 0, true, -1},
@@ -472,6 +474,19 @@ TEST_F(Jme, ReceiveHandsUpGoodFramesAndRepostsBadOnesWithTheirBuffers) {
   ASSERT_TRUE(c) << "the frame after them comes through";
   EXPECT_EQ(bytes(c->data, c->tail), frame(0x53));
   EXPECT_EQ(dev()->rx_stats.good, 21u);
+  // The queue ran out of descriptors: the frames are taken and the queue
+  // started again.
+  size_t starts = regs().writes_to(r_rx_control).size();
+  receive(frame(0x54));
+  regs().regs[r_events] = 0x1000;
+  poll();
+  c = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->tail), frame(0x54));
+  auto control = regs().writes_to(r_rx_control);
+  ASSERT_EQ(control.size(), starts + 1);
+  EXPECT_EQ(control.back(), 0x3f000805u);
+  EXPECT_EQ(regs().regs[r_events], 0u);
 }
 
 TEST_F(Jme, OpenCloseCyclesGiveTheMemoryBackAndPowerThePhyDown) {
