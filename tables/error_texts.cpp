@@ -51,6 +51,7 @@ constexpr error_message error_message_rows[] = {
     {text_code(errnum::eloop), "Too many levels of symbolic links"},
     {text_code(errnum::emsgsize), "Message too large"},
     {text_code(errnum::enobufs), "No buffer space available"},
+    {text_code(errnum::enolink), "Link has been severed"},
     {text_code(errnum::enotty), "Inappropriate I/O control operation"},
     {text_code(errnum::enxio), "No such device or address"},
     {text_code(errnum::eopnotsupp), "Operation not supported on socket"},
