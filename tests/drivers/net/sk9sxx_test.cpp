@@ -294,6 +294,8 @@ TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
 TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   make(0xb5, 2, true, 0, 'T', true);
   regs().regs[0x0e68] = 0xffff;
+  regs().regs[0x1c84] = 0xffff;
+  regs().regs[0x1c88] = 0xffffffff;
   ASSERT_EQ(pci_->probe(), 0);
   EXPECT_EQ(regs().regs[0x0e68], 0xfcfcu) << "chip b5 clears bits 0-1 and 8-9";
   EXPECT_EQ(regs().regs[0x0005], 2u) << "LED on";
@@ -302,6 +304,9 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[0x1d04], 0xffffffffu);
   EXPECT_EQ(regs().regs[0x1c06] & 0xf100, 0xf100u);
   EXPECT_EQ(regs().regs[0x0158], 1u) << "configuration writes off again";
+  EXPECT_EQ(regs().regs[0x1c84], 0xf000u);
+  EXPECT_EQ(regs().regs[0x1c88], 0x18000000u);
+  EXPECT_EQ(regs().regs[0x015c], 0x2000u);
   for (uint32_t p = 0; p < 2; p++) {
     SCOPED_TRACE(p);
     EXPECT_EQ(regs().writes_to(per_port(p, 0x0f10)), (std::vector<uint64_t>{1, 2})) << "link control";
@@ -323,7 +328,10 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[per_port(1, 0x0f0c)], 8u) << "MAC interrupt mask";
   for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(regs().regs[mac(1, 0x34 + 4 * i)], 0xffffu) << "all multicast";
   EXPECT_EQ(regs().regs[mac(1, 0x0c)] & 0x8000, 0x8000u);
+  EXPECT_EQ(regs().regs[mac(1, 0x08)], 0x1000u);
+  EXPECT_EQ(regs().regs[mac(1, 0x10)], 0xffffu);
   EXPECT_EQ(regs().regs[mac(1, 0x14)], 0xd7c4u);
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0f04)), (std::vector<uint64_t>{1, 2, 2})) << "PHY out of reset";
   EXPECT_EQ(regs().regs[mac(1, 0x18)], 0x221eu);
   const mac_address_bytes& a = stations[1];
   for (uint32_t first : {0x1cu, 0x28u})
@@ -341,6 +349,9 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[txq[1] + 0x454], 127u);
   EXPECT_EQ(regs().regs[txq[1] + q_ring_high], 0u);
 
+  regs().log.clear();
+  poll(1);
+  EXPECT_EQ(regs().reads_of(0x0028), 1u) << "the flush read";
   regs().log.clear();
   vesk::ndev_close_device(port(1));
   EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
@@ -361,6 +372,12 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[r_irq_mask], 0u);
   EXPECT_EQ(regs().regs[0x011d], 0x77u);
   EXPECT_EQ(regs().regs[0x0004], 1u) << "software reset";
+  pci_.reset();
+  // A PCI Express error already pending keeps its bit out of the mask.
+  make(0xb5, 2, true, 0, 'T', true);
+  regs().regs[r_hw_source] = 1u << 25;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(regs().regs[r_hw_mask], 0x2c003f3fu);
 }
 
 TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
@@ -507,31 +524,62 @@ TEST_F(Sk9sxx, HardwareErrorsMacAndQueueEventsReachTheirRegisters) {
   ASSERT_EQ(pci_->probe(), 0);
   open(0);
   open(1);
-  regs().log.clear();
-  regs().regs[r_hw_source] = (1u << 29) | (1u << 26) | (1u << 25) | 0x3d | (0x21u << 8);
   regs().regs[r_hw_mask] = 0xffffffff;
-  regs().regs[per_port(1, 0x0f08)] = 0x3a;
-  regs().regs[r_irq_source] = (1u << 31) | (1u << 11) | (1u << 2) | (1u << 8);
+  // One cause at a time: the register it must reach and the value.
+  struct row {
+    const char* name;
+    uint32_t irq, hw, mac_source;
+    uint32_t reg;
+    uint64_t value;
+  };
+  const row rows[] = {
+      {"bus timeout", 1u << 31, 1u << 29, 0, 0x0e18, 1},
+      {"PCI errors", 1u << 31, 1u << 26, 0, 0x1c06, 0xf100},
+      {"PCI Express errors", 1u << 31, 1u << 25, 0, 0x1d04, 0xffffffff},
+      {"port 0 RAM read parity", 1u << 31, 1u << 5, 0, 0x01a0, 0x200},
+      {"port 0 RAM write parity", 1u << 31, 1u << 4, 0, 0x01a0, 0x100},
+      {"port 0 transmit FIFO", 1u << 31, 1u << 3, 0, 0x0d48, 0x10},
+      {"port 0 receive queue", 1u << 31, 1u << 2, 0, rxq[0] + q_control, 0x800},
+      {"port 0 transmit queue", 1u << 31, 1u << 0, 0, txq[0] + q_control, 0x800},
+      {"port 1 RAM read parity", 1u << 31, 1u << 13, 0, 0x01e0, 0x200},
+      {"port 1 transmit queue", 1u << 31, 1u << 8, 0, txq[1] + q_control, 0x800},
+      {"port 1 receive overrun", 1u << 11, 0, 0x02, per_port(1, 0x0c48), 0x20},
+      {"port 1 transmit underrun", 1u << 11, 0, 0x08, per_port(1, 0x0d48), 0x40},
+      {"port 0 receive overrun", 1u << 3, 0, 0x02, 0x0c48, 0x20},
+      {"check event, receive queue of port 0", 1u << 2, 0, 0, rxq[0] + q_control, 0x400},
+      {"check event, receive queue of port 1", 1u << 10, 0, 0, rxq[1] + q_control, 0x400},
+      {"check event, transmit queue of port 0", 1u << 0, 0, 0, txq[0] + q_control, 0x400},
+      {"check event, transmit queue of port 1", 1u << 8, 0, 0, txq[1] + q_control, 0x400},
+  };
+  const uint32_t watched[] = {0x0e18, 0x1c06, 0x1d04, 0x01a0, 0x01e0, 0x0d48, 0x0c48, per_port(1, 0x0c48),
+                              per_port(1, 0x0d48), rxq[0] + q_control, rxq[1] + q_control, txq[0] + q_control,
+                              txq[1] + q_control};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    regs().log.clear();
+    regs().regs[r_hw_source] = r.hw;
+    regs().regs[per_port(0, 0x0f08)] = regs().regs[per_port(1, 0x0f08)] = r.mac_source;
+    regs().regs[r_irq_source] = r.irq;
+    poll(0);
+    for (uint32_t reg : watched) {
+      auto writes = regs().writes_to(reg);
+      if (reg == 0x1c06 && reg == r.reg) {
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0] & 0xf100, 0xf100u);
+      } else if (reg == r.reg) {
+        EXPECT_EQ(writes, std::vector<uint64_t>{r.value}) << std::hex << reg;
+      } else {
+        EXPECT_EQ(writes, std::vector<uint64_t>{}) << std::hex << reg;
+      }
+    }
+  }
+  // The MAC's event registers are read when their causes show.
+  regs().log.clear();
+  regs().regs[per_port(1, 0x0f08)] = 0x30;
+  regs().regs[r_irq_source] = 1u << 11;
   poll(0);
-  EXPECT_EQ(regs().writes_to(0x0e18), std::vector<uint64_t>{1});
-  EXPECT_EQ(regs().writes_to(0x1c06).size(), 1u);
-  EXPECT_EQ(regs().regs[0x1c06] & 0xf100, 0xf100u);
-  EXPECT_EQ(regs().writes_to(0x1d04), std::vector<uint64_t>{0xffffffff});
-  // Port 0: bits 5, 4, 3, 2 and 0; port 1: bits 5 and 0.
-  EXPECT_EQ(regs().writes_to(0x01a0), (std::vector<uint64_t>{0x200, 0x100}));
-  EXPECT_EQ(regs().writes_to(0x0d48), std::vector<uint64_t>{0x10});
-  EXPECT_EQ(regs().writes_to(0x01e0), std::vector<uint64_t>{0x200});
-  // Queue check events (receive of port 0, transmit of port 1) and the
-  // receive-queue error bit of port 0 both write the receive queue's control.
-  EXPECT_EQ(regs().writes_to(rxq[0] + q_control), (std::vector<uint64_t>{0x800, 0x400}));
-  EXPECT_EQ(regs().writes_to(txq[0] + q_control), std::vector<uint64_t>{0x800});
-  EXPECT_EQ(regs().writes_to(txq[1] + q_control), (std::vector<uint64_t>{0x800, 0x400}));
-  EXPECT_EQ(regs().writes_to(rxq[1] + q_control), std::vector<uint64_t>{});
-  // Port 1's MAC event: both event registers read, both FIFOs told.
   EXPECT_EQ(regs().reads_of(mac(1, 0x44)), 1u);
   EXPECT_EQ(regs().reads_of(mac(1, 0x48)), 1u);
-  EXPECT_EQ(regs().writes_to(per_port(1, 0x0c48)), std::vector<uint64_t>{0x20});
-  EXPECT_EQ(regs().writes_to(per_port(1, 0x0d48)), std::vector<uint64_t>{0x40});
   EXPECT_EQ(regs().reads_of(mac(0, 0x44)), 0u);
 }
 
@@ -608,7 +656,7 @@ TEST_F(Sk9sxx, TheNegotiatedLinkSetsPauseAndHalfDuplex100HasNoneExceptOnTwoChips
     poll(1);
     EXPECT_TRUE(vesk::ndev_link_ok(port(1)));
     EXPECT_EQ(regs().regs[per_port(1, 0x0f00)], r.mac_control);
-    EXPECT_EQ(regs().regs[mac(1, 0x04)] & 0x1800, 0x1800u);
+    EXPECT_EQ(regs().regs[mac(1, 0x04)], 0x1800u) << "receive and transmit on";
     EXPECT_EQ(phy[1][18], 0x6400u);
     EXPECT_EQ(regs().regs[per_port(1, 0x0c3c)], 0x16u);
   }
@@ -656,7 +704,7 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
     std::vector<w> open, close;
   };
   const std::vector<w> power_down = {{0, 0x0800}};
-  const std::vector<w> newer_down = {{22, 2}, {16, 0}, {22, 0}, {0, 0x0800}};
+  const std::vector<w> newer_down = {{22, 2}, {16, 0x0f00}, {22, 0}, {0, 0x0800}};
   const row rows[] = {
       {0xb3, 1, 'T',
        {{16, 0x2860}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 3}, {16, 0x1777}, {17, 0x44aa}, {22, 0},
@@ -669,7 +717,7 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
       {0xb4, 1, 'T',
        {{16, 0x2860}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 3}, {16, 0x1877}, {18, 0x4100}, {22, 0},
         {22, 0xff}, {24, 0xaa99}, {23, 0x2011}, {24, 0xa204}, {23, 0x2002}, {22, 0}, {18, 0x800}},
-       {{22, 2}, {16, 0}, {22, 0}, {22, 2}, {16, 4}, {22, 0}, {0, 0x0800}}},
+       {{22, 2}, {16, 0x0f00}, {22, 0}, {22, 2}, {16, 0x0f04}, {22, 0}, {0, 0x0800}}},
       {0xb6, 1, 'T',
        {{20, 0x570}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
       {0xb7, 0, 'T',
@@ -695,7 +743,7 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
     open(0);
     EXPECT_EQ(phy_log[0], r.open);
     phy_log[0].clear();
-    phy[0][16] = 0;
+    phy[0][16] = 0x0f08;
     vesk::ndev_close_device(port(0));
     EXPECT_EQ(phy_log[0], r.close);
     EXPECT_EQ(regs().regs[mac(0, 0x04)], 0x4fu);
