@@ -273,7 +273,8 @@ TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
       EXPECT_EQ(regs().regs[r_irq_mask], r.irq_mask);
       EXPECT_EQ(regs().regs[0x0140], r.chip == 0x0a ? 5312u : 7812u) << "moderation count";
       EXPECT_EQ(regs().regs[0x0014], 0x0c3fu);
-      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06) & 0xf100, 0xf100) << "PCI errors cleared";
+      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06) & 0xf1ff, 0xf100) << "PCI errors cleared";
+      EXPECT_EQ(regs().regs[r_led], 2u) << "LED on";
       pci_->remove();
       EXPECT_EQ(port_count(), 0u);
       EXPECT_EQ(regs().regs[r_irq_mask], 0u);
@@ -311,6 +312,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
     for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().regs[0x0210 + 0x80 * p], 2u) << "transmit arbiter";
     if (mac1_chip) {
       EXPECT_EQ(regs().regs[0x0170], 26562500u);
+      for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(regs().regs[0x01b0 + i], 0x48u) << "MAC arbiter time-out " << i;
       for (uint32_t off : {0x01d0u, 0x01d4u, 0x01d8u, 0x01dcu}) EXPECT_EQ(regs().regs[off], 0xffffu) << off;
       EXPECT_EQ(regs().regs[mac1(1, 0x1b)], 0xffffu);
       for (uint32_t n : {0x110u, 0x112u, 0x114u, 0x116u}) EXPECT_EQ(regs().writes_to(mac1(1, n)), std::vector<uint64_t>{0});
@@ -336,6 +338,9 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(regs().writes_to(0x0d1c + 0x80), (std::vector<uint64_t>{2, 8}));
       EXPECT_EQ(regs().regs[0x0d18 + 0x80], 0x2820u);
       EXPECT_EQ(regs().regs[0x01f0], 0x200u) << "packet arbiter of port 1";
+      EXPECT_EQ(regs().writes_to(mac1(1, 0x118)).size(), 0u) << "four hash registers only";
+      EXPECT_EQ(regs().regs[0x0c28 + 0x80], 4u);
+      EXPECT_EQ(regs().regs[0x0d28 + 0x80], 4u);
     } else {
       EXPECT_EQ(regs().writes_to(0x0f04 + 0x80), (std::vector<uint64_t>{1, 0x0bfde001, 0x0bfde002}));
       EXPECT_EQ(regs().regs[mac2(1, 0x10)], 0xffffu);
@@ -346,6 +351,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(phy[1][24], 0x4105u);
       EXPECT_EQ(phy[1][25], 8u);
       EXPECT_EQ(regs().regs[0x0f08 + 0x80], 0u) << "old MAC causes read away";
+      EXPECT_EQ(regs().writes_to(0x0f00 + 0x80), (std::vector<uint64_t>{1, 0x0a}));
       bool b0 = k.chip == 0xb0;
       EXPECT_EQ(phy[1][9], b0 ? 0x0200u : 0x0300u) << "1000 half too, except on chip b0";
       EXPECT_EQ(regs().regs[0x0c48 + 0x80], b0 ? 8u : 0x88u) << "the b0 with the settable probe byte";
@@ -365,6 +371,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(phy[1][16], 8u);
       EXPECT_EQ(regs().regs[0x0c24 + 0x80], 0u);
       EXPECT_EQ(regs().regs[0x0c28 + 0x80], 2u);
+      EXPECT_EQ(regs().regs[0x0d28 + 0x80], 4u) << "left to the copper PHY";
     } else {
       EXPECT_EQ(phy[1][24], 0u);
       EXPECT_EQ(phy[1][25], 0x0aa8u);
@@ -526,6 +533,28 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
     EXPECT_EQ(regs().regs[0x0c3c + 0x80], 0x16u) << "link LED";
     EXPECT_EQ(regs().regs[r_irq_mask] & 0x00800000, 0x00800000u);
   }
+  // A partner fault or a failed master/slave resolution brings no link.
+  for (auto [reg, bit] : {std::pair<uint32_t, uint16_t>{5, 0x2000}, {10, 0x8000}}) {
+    SCOPED_TRACE(reg);
+    TearDown();
+    SetUp();
+    make(copper_mac2);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    phy[1][reg] = bit;
+    negotiated(1, 0x0800 | 0x2000 | 0x8000);
+    poll(1);
+    EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+    phy[1][reg] = 0;
+    negotiated(1, 0x0800 | 0x2000 | 0x4000);
+    poll(1);
+    EXPECT_TRUE(vesk::ndev_link_ok(port(1)));
+  }
+  // A port that had a 100 Mb/s link lights its LED for that speed when
+  // opened again.
+  vesk::ndev_close_device(port(1));
+  ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+  EXPECT_EQ(phy[1][25], 0xc8u);
   // The link goes: the PHY set-up runs again and restarts negotiation.
   phy[1][17] = 0;
   phy_irq(1, 19, 0x0400);
@@ -556,8 +585,12 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   EXPECT_EQ(regs().regs[mac1(0, 0x76)], 0xffffu);
   EXPECT_EQ(phy[0][27], 0xbbf1u);
   EXPECT_EQ(regs().regs[r_irq_mask] & 0x00800000, 0x00800000u) << "PHY events enabled once served";
-  // Link lost.
+  // A cause that is not a link change leaves the link alone.
   phy[0][1] = 0;
+  phy_irq(0, 26, 0x0001);
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
+  // Link lost.
   phy_irq(0, 26, 0x0400);
   poll(0);
   EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
@@ -617,6 +650,27 @@ TEST_F(Ge940, TheFibreLinkIsPolled) {
   regs().regs[mac1(0, 0x40)] |= 1;
   poll(0);
   EXPECT_TRUE(vesk::ndev_link_ok(port(0))) << "left as it was";
+}
+
+TEST_F(Ge940, FibrePortsAdvertiseTheirPauseBitsAndPowerTheirPhyAsFibre) {
+  make(fibre_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  EXPECT_EQ(phy[0][4], 0x01e1u) << "1000 full and half, fibre pause bits";
+  EXPECT_EQ(phy[0][9], 0u);
+  EXPECT_EQ(regs().writes_to(0x0f04), (std::vector<uint64_t>{1, 0x0b7de001, 0x0b7de002}));
+  vesk::ndev_close_device(port(0));
+  pci_->remove();
+  pci_.reset();
+
+  make(fibre_mac1);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+  regs().regs[0x0d24 + 0x80] = 0x55;
+  vesk::ndev_close_device(port(1));
+  EXPECT_EQ(regs().regs[0x0d24 + 0x80], 0u);
+  EXPECT_EQ(regs().regs[0x0d28 + 0x80], 2u);
+  EXPECT_EQ(regs().regs[0x015c], 0u) << "no PHY reset line for the fibre PHY";
 }
 
 TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
