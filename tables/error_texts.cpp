@@ -57,6 +57,7 @@ constexpr error_message error_message_rows[] = {
     {text_code(errnum::enetdown), "Network is down"},
     {text_code(errnum::enetreset), "Connection aborted by network"},
     {text_code(errnum::enobufs), "No buffer space available"},
+    {text_code(errnum::enolink), "Link has been severed"},
     {text_code(errnum::enosys), "Function not implemented"},
     {text_code(errnum::enotty), "Inappropriate I/O control operation"},
     {text_code(errnum::enxio), "No such device or address"},

@@ -61,6 +61,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .quiesce = nullptr},
     {.ids = myri10ge_ids, .class_code = 0, .class_mask = 0, .probe = myri10ge_probe,
      .remove = myri10ge_remove, .quiesce = nullptr},
+    {.ids = jme_ids, .class_code = 0, .class_mask = 0, .probe = jme_probe, .remove = jme_remove,
+     .quiesce = nullptr},
+    {.ids = sk9sxx_ids, .class_code = 0, .class_mask = 0, .probe = sk9sxx_probe,
+     .remove = sk9sxx_remove, .quiesce = nullptr},
     // The legacy 3c59x record before the 3c90x one: ten of its ids (9000,
     // 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are the
     // 3c90x's too, and the legacy driver is to take them first.
@@ -92,10 +96,14 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = tlan_pci_detach, .quiesce = nullptr},
     {.ids = w840_pci_ids, .class_code = 0, .class_mask = 0, .probe = w840_pci_attach,
      .remove = w840_pci_detach, .quiesce = nullptr},
-    // Last: its ids end with an any-vendor entry, which must not take a
-    // function that another driver names exactly.
+    // The records with wildcard ids come last, so that they take no
+    // function that another driver names exactly: the Realtek ids end with
+    // an any-vendor entry (device 8139), and the 3c940 family's with every
+    // device of vendor 1737, which the Realtek and Tulip tables name too.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,
      .remove = realtek_remove, .quiesce = nullptr},
+    {.ids = ge940_ids, .class_code = 0, .class_mask = 0, .probe = ge940_probe,
+     .remove = ge940_remove, .quiesce = nullptr},
 };
 
 }  // namespace

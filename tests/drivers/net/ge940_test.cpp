@@ -1,0 +1,775 @@
+// The 3c940-family driver on a modelled two-port adapter: the control
+// block's identity bytes, each port's MAC (the first kind with its PHY
+// window, or the second with its serial management interface) and PHY,
+// and descriptor rings that the queues walk by their next pointers.
+#include "drivers/net/ge940.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "core/byteorder.h"
+#include "net/ethernet.h"
+#include "stack_exchange.h"
+#include "support/driver_bench.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace vesk::test;
+using net_test::positive;
+using vesk::network_device;
+
+// The adapter's registers, from its description.
+constexpr uint32_t r_irq_mask = 0x000c, r_special = 0x0018, r_media = 0x0119, r_config = 0x011a, r_chip = 0x011b,
+                   r_ram = 0x011c, r_phy_type = 0x011d, r_led = 0x0006;
+constexpr uint32_t rxq[2] = {0x000, 0x080}, txq[2] = {0x280, 0x380};
+constexpr uint32_t q_low = 0x420, q_high = 0x424, q_control = 0x434, ram_start = 0x800, ram_end = 0x804,
+                   ram_upper = 0x810, ram_lower = 0x814;
+// MAC1 registers by number (two bytes each) and MAC2 registers by offset.
+constexpr uint32_t mac1(uint32_t port, uint32_t n) { return 0x2000 + 0x1000 * port + 2 * n; }
+constexpr uint32_t mac2(uint32_t port, uint32_t off) { return 0x2800 + 0x1000 * port + off; }
+// Error codes as the driver reports them (positive form).
+constexpr uint32_t both_ports = 0x28210080u | 0x14082002u;
+constexpr uint32_t e_notsup = 0x3f544083, e_busy = 0x0a544090, e_io = 0x1d544098;
+
+using mac = std::array<uint8_t, 6>;
+const mac stations[2] = {{0x00, 0x0a, 0x5e, 0x01, 0x02, 0x03}, {0x00, 0x0a, 0x5e, 0x01, 0x02, 0x04}};
+
+struct kind {
+  uint8_t chip, phy_type, media;
+};
+constexpr kind fibre_mac1 = {0x0a, 0, 'S'}, copper_mac1 = {0x0a, 1, 'T'}, copper_mac2 = {0xb0, 1, 'T'},
+               fibre_mac2 = {0xb2, 4, 'S'};
+
+class Ge940 : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    for (uint32_t p = 0; p < 2; p++)
+      if (port(p)) vesk::ndev_close_device(port(p));
+    if (pci_ && pci_->func.priv) pci_->remove();
+    pci_.reset();
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    while (vesk::nbcache_evict_oldest()) {
+    }
+    expect_heap_back();
+  }
+
+  void make(kind k = copper_mac2, bool one_port = false, uint8_t ram_code = 0, uint16_t device = 0x4320) {
+    kind_ = k;
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), 0x11ab, device);
+    reg_device& r = pci_->regs;
+    r.regs[r_chip] = k.chip;
+    r.regs[r_phy_type] = k.phy_type;
+    r.regs[r_media] = k.media;
+    r.regs[r_config] = (one_port ? 1 : 0) | 0x30;
+    r.regs[r_ram] = ram_code;
+    read_to_clear(r, r_special);
+    // Control: bits 8-9 are the bus kind, read-only; bits 11-13 survive a
+    // reset only when written back.
+    r.regs[0x0004] = 0x3804 | bus_kind << 8;
+    r.hooks[0x0004].write = [this](uint64_t& s, uint64_t v, uint32_t bytes) {
+      uint64_t kept = bytes == 1 ? (s & 0xff00) : 0;
+      s = (kept | v) & ~uint64_t{0x300};
+      s |= uint64_t{bus_kind} << 8;
+    };
+    for (uint32_t q : {rxq[0], rxq[1], txq[0], txq[1]}) r.regs[q + q_high] = 0x77;
+    for (uint32_t p = 0; p < 2; p++) {
+      r.regs[0x0c24 + 0x80 * p] = 0x55;
+      // The MAC2 interrupt source holds old causes until read.
+      r.regs[0x0f08 + 0x80 * p] = 0x0f;
+      read_to_clear(r, 0x0f08 + 0x80 * p);
+    }
+    pci_->config().set32(0x40, 0x0c000000);
+    for (uint32_t p = 0; p < 2; p++)
+      for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
+    for (uint32_t p = 0; p < 2; p++) {
+      std::memset(phy[p], 0, sizeof(phy[p]));
+      phy[p][2] = 0x0141;
+      phy[p][3] = 0x0c20;
+      phy_log[p].clear();
+      tx_at[p] = rx_at[p] = 0;
+      running[p][0] = running[p][1] = false;
+      wire[p].frames.clear();
+      install_port(p);
+    }
+  }
+
+  // The PHY behind port p's MAC, as the chip kind reaches it.
+  void install_port(uint32_t p) {
+    reg_device& r = pci_->regs;
+    if (kind_.chip == 0x0a) {
+      // MAC1: select register and PHY address, then data; the PHY is
+      // never busy and always ready.
+      uint32_t expected_address = kind_.phy_type == 1 ? 0x0100 : 0;
+      r.hooks[mac1(p, 0x00)].read = [](uint64_t& s, uint32_t) -> uint64_t { return (s & ~uint64_t{0x800}) | 0x1000; };
+      r.hooks[mac1(p, 0x38)].write = [this, p, expected_address](uint64_t& s, uint64_t v, uint32_t) {
+        uint64_t select = pci_->regs.regs[mac1(p, 0x34)];
+        if ((select & 0x1f00) != expected_address) return;
+        phy_write(p, uint32_t(select & 0x1f), uint16_t(v));
+      };
+      // Selecting a register reads it from the PHY into the data register.
+      r.hooks[mac1(p, 0x34)].write = [this, p, expected_address](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        uint32_t n = uint32_t(v & 0x1f);
+        bool ours = (v & 0x1f00) == expected_address;
+        pci_->regs.regs[mac1(p, 0x38)] = ours ? phy[p][n] : 0xffff;
+        if (ours && n == 26) phy[p][26] = 0;  // interrupt status clears when read
+      };
+    } else {
+      // MAC2: the serial management interface at PHY address 0.
+      r.hooks[mac2(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        uint32_t n = uint32_t(v >> 6) & 0x1f, address = uint32_t(v >> 11) & 0x1f;
+        if (v & 0x20) {
+          pci_->regs.regs[mac2(p, 0x84)] = address == 0 ? phy[p][n] : 0xffff;
+          if (address == 0 && n == 19) phy[p][19] = 0;  // interrupt status clears when read
+          s = (v & ~uint64_t{0x08}) | 0x10;
+        } else {
+          if (address == 0) phy_write(p, n, uint16_t(pci_->regs.regs[mac2(p, 0x84)]));
+          s = v & ~uint64_t{0x18};
+        }
+      };
+    }
+    for (uint32_t kindq = 0; kindq < 2; kindq++) {
+      uint32_t q = kindq ? txq[p] : rxq[p];
+      r.hooks[q + q_low].write = [this, p, kindq](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        (kindq ? tx_at[p] : rx_at[p]) = pci_->regs.regs[(kindq ? txq[p] : rxq[p]) + q_high] << 32 | v;
+      };
+      r.hooks[q + q_control].write = [this, p, kindq](uint64_t& s, uint64_t v, uint32_t bytes) {
+        s = v;
+        if (bytes == 4 && v == 0x002aaa00) running[p][kindq] = true;
+        if (bytes == 4 && v == 0x00155500) running[p][kindq] = false;
+        if (bytes == 1 && (v & 0x02)) queue_irq[p][kindq] = false;
+        if (bytes == 1 && kindq == 1 && (v & 0x10) && !hold_tx) transmit(p);
+      };
+    }
+  }
+  void phy_write(uint32_t p, uint32_t n, uint16_t v) {
+    phy_log[p].push_back({n, v});
+    phy[p][n] = v;
+  }
+
+  // The transmit queue follows owned descriptors by their next pointers.
+  void transmit(uint32_t p) {
+    if (!running[p][1]) return;
+    for (int i = 0; i < 8; i++) {
+      uint8_t* d = dma_at(tx_at[p], 32);
+      ASSERT_NE(d, nullptr);
+      uint32_t control = vesk::load_le32(d);
+      if (!(control & 0x80000000u)) break;
+      EXPECT_EQ(control & 0xffff0000u, 0xe9550000u);
+      uint32_t length = control & 0xffff;
+      uint64_t address = uint64_t{vesk::load_le32(d + 12)} << 32 | vesk::load_le32(d + 8);
+      if (uint8_t* f = dma_at(address, length)) wire[p].add(f, length);
+      vesk::store_le32(d, control & 0x7fffffff);
+      tx_at[p] = vesk::load_le32(d + 4);
+      queue_irq[p][1] = true;
+    }
+  }
+  // A frame arrives on port p; `status_length` and `error` let the status
+  // word disagree with the count, or carry an error.
+  void receive(uint32_t p, const bytes& f, int status_length = -1, bool error = false) {
+    ASSERT_TRUE(running[p][0]) << "the receive queue runs";
+    uint8_t* d = dma_at(rx_at[p], 32);
+    ASSERT_NE(d, nullptr);
+    uint32_t control = vesk::load_le32(d);
+    ASSERT_TRUE(control & 0x80000000u) << "descriptor not owned";
+    ASSERT_EQ(control & 0xffff, 1536u);
+    EXPECT_EQ(vesk::load_le16(d + 0x1c), 14u);
+    EXPECT_EQ(vesk::load_le16(d + 0x1e), 14u);
+    uint64_t address = uint64_t{vesk::load_le32(d + 12)} << 32 | vesk::load_le32(d + 8);
+    uint8_t* b = dma_at(address, f.size());
+    ASSERT_NE(b, nullptr);
+    std::memcpy(b, f.data(), f.size());
+    uint32_t length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
+    uint32_t status = kind_.chip == 0x0a ? (length << 18) | (error ? 2u : 0u) : (length << 16) | (error ? 0x0102u : 0x0100u);
+    vesk::store_le32(d + 0x10, status);
+    vesk::store_le32(d, (control & 0x7fff0000u) | uint32_t(f.size()));
+    rx_at[p] = vesk::load_le32(d + 4);
+    queue_irq[p][0] = true;
+  }
+
+  // The adapter record is the function's private data; its devices are
+  // found by their parent and address.
+  std::vector<network_device*> devices() const {
+    std::vector<network_device*> out;
+    if (!pci_) return out;
+    list_for_each(node, &vesk::ndev_devices) {
+      network_device* dev = list_entry(node, network_device, link);
+      if (dev->parent == &pci_->func.dev) out.push_back(dev);
+    }
+    return out;
+  }
+  network_device* port(uint32_t p) const {
+    for (network_device* dev : devices())
+      if (std::memcmp(dev->hw_address, stations[p].data(), 6) == 0) return dev;
+    return nullptr;
+  }
+  size_t port_count() const { return devices().size(); }
+  void poll(uint32_t p) { port(p)->op->poll(port(p)); }
+  reg_device& regs() { return pci_->regs; }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  void phy_irq(uint32_t p, uint32_t cause_reg, uint16_t cause) {
+    phy[p][cause_reg] = cause;
+    regs().regs[r_special] = 1u << 23;
+  }
+  // A MAC2 PHY event: auto-negotiation done with the status word.
+  void negotiated(uint32_t p, uint16_t status) {
+    phy[p][19] = 0x0800;
+    phy[p][17] = status;
+    regs().regs[r_special] = 1u << 23;
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  kind kind_{};
+  uint16_t phy[2][32] = {};
+  std::vector<std::pair<uint32_t, uint16_t>> phy_log[2];
+  uint64_t tx_at[2] = {}, rx_at[2] = {};
+  bool running[2][2] = {};
+  bool queue_irq[2][2] = {};  // a queue's interrupt, until the driver clears it
+  wire_capture wire[2];
+  bool hold_tx = false;
+  uint32_t bus_kind = 0;
+};
+
+TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
+  struct row {
+    uint8_t chip, phy_type, media;
+    uint32_t expected;
+    uint32_t irq_mask;
+  };
+  const row rows[] = {
+      {0x0a, 0, 'S', 0, 0x80000000},       {0x0a, 1, 'T', 0, 0x80000000},
+      {0x0a, 2, 'T', e_notsup, 0},         {0x0a, 15, '1', e_notsup, 0},
+      {0xb0, 1, 'T', 0, 0x80800000},       {0xb1, 3, 'S', 0, 0x80800000},
+      {0xb2, 4, 'S', 0, 0x80800000},       {0xb3, 1, 'T', e_notsup, 0},
+      {0x09, 1, 'T', e_notsup, 0},         {0xaf, 1, 'T', e_notsup, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " type " << int(r.phy_type));
+    heap_census census;
+    make({r.chip, r.phy_type, r.media});
+    EXPECT_EQ(positive(pci_->probe()), r.expected);
+    if (r.expected) {
+      EXPECT_EQ(pci_->func.priv, nullptr);
+      EXPECT_EQ(port_count(), 0u);
+    } else {
+      EXPECT_EQ(port_count(), 2u);
+      EXPECT_EQ(regs().regs[r_irq_mask], r.irq_mask);
+      EXPECT_EQ(regs().regs[0x0140], r.chip == 0x0a ? 5312u : 7812u) << "moderation count";
+      EXPECT_EQ(regs().regs[0x0014], 0x0c3fu);
+      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06) & 0xf1ff, 0xf100) << "PCI errors cleared";
+      EXPECT_EQ(regs().regs[r_led], 2u) << "LED on";
+      pci_->remove();
+      EXPECT_EQ(port_count(), 0u);
+      EXPECT_EQ(regs().regs[r_irq_mask], 0u);
+      EXPECT_EQ(regs().regs[r_led], 1u);
+    }
+    pci_.reset();
+    EXPECT_TRUE(census.back());
+  }
+}
+
+// What probe and open leave in the control block and the MACs, from the
+// adapter's description.
+TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
+  for (kind k : {copper_mac1, copper_mac2, kind{0xb1, 1, 'T'}}) {
+    SCOPED_TRACE(int(k.chip));
+    TearDown();
+    SetUp();
+    bus_kind = k.chip == 0x0a ? 0 : 2;
+    make(k);
+    regs().regs[r_config] = 0x70;  // revision 7, two ports
+    regs().regs[0x0008] = 0x80000000;
+    regs().regs[0x0010] = 1u << 12;
+    ASSERT_EQ(pci_->probe(), 0);
+    bool mac1_chip = k.chip == 0x0a;
+    EXPECT_EQ(regs().regs[0x0004] & 0x3cff, 0x3800u) << "bits 11-13 restored, master reset off";
+    EXPECT_EQ(regs().writes_to(0x0007), mac1_chip ? std::vector<uint64_t>{} : std::vector<uint64_t>{0xa6});
+    EXPECT_EQ(regs().regs[r_irq_mask], mac1_chip ? 0x80000000u : 0x00800000u)
+        << "a pending hardware error keeps bit 31 out";
+    EXPECT_EQ(pci().at(pci_->func.location).get32(0x40), mac1_chip ? 0x0c000000u : 0x04000000u);
+    EXPECT_EQ(regs().regs[0x0148], 4u);
+    EXPECT_EQ(regs().regs[0x014c], 0x82u);
+    EXPECT_EQ(regs().regs[0x01a0], 2u);
+    for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(regs().regs[0x0190 + i], 0x24u) << i;
+    EXPECT_EQ(regs().writes_to(0x019c).size(), 0u);
+    for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().regs[0x0210 + 0x80 * p], 2u) << "transmit arbiter";
+    if (mac1_chip) {
+      EXPECT_EQ(regs().regs[0x0170], 26562500u);
+      for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(regs().regs[0x01b0 + i], 0x48u) << "MAC arbiter time-out " << i;
+      for (uint32_t off : {0x01d0u, 0x01d4u, 0x01d8u, 0x01dcu}) EXPECT_EQ(regs().regs[off], 0xffffu) << off;
+      EXPECT_EQ(regs().regs[mac1(1, 0x1b)], 0xffffu);
+      for (uint32_t n : {0x110u, 0x112u, 0x114u, 0x116u}) EXPECT_EQ(regs().writes_to(mac1(1, n)), std::vector<uint64_t>{0});
+    } else {
+      for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().writes_to(0x0f10 + 0x80 * p), (std::vector<uint64_t>{1, 2}));
+      EXPECT_EQ(regs().regs[mac2(1, 0x0c)] & 0xc000, 0xc000u);
+    }
+    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    EXPECT_EQ(regs().regs[txq[1] + 0x438], mac1_chip ? 0x300u : 0x600u) << "watermark by bus kind";
+    const mac& a = stations[1];
+    std::vector<uint32_t> source = mac1_chip ? std::vector<uint32_t>{mac1(1, 0x108), mac1(1, 0x10a), mac1(1, 0x10c)}
+                                             : std::vector<uint32_t>{mac2(1, 0x1c), mac2(1, 0x20), mac2(1, 0x24),
+                                                                     mac2(1, 0x28), mac2(1, 0x2c), mac2(1, 0x30)};
+    for (size_t i = 0; i < source.size(); i++)
+      EXPECT_EQ(regs().regs[source[i]], uint32_t(a[2 * (i % 3)] | a[2 * (i % 3) + 1] << 8)) << std::hex << source[i];
+    if (mac1_chip) {
+      EXPECT_EQ(regs().regs[mac1(1, 0x11a)], 0x5aau);
+      EXPECT_EQ(regs().regs[mac1(1, 0x124)], 0x4f80u);
+      EXPECT_EQ(regs().regs[mac1(1, 0x126)], 0u);
+      for (uint32_t n : {0x20cu, 0x210u}) EXPECT_EQ(regs().regs[mac1(1, n)], 6u);
+      EXPECT_EQ(regs().regs[mac1(1, 0x30)], 0x110u) << "duplex not yet known: full";
+      EXPECT_EQ(regs().regs[0x0c18 + 0x80], 0x0800u);
+      EXPECT_EQ(regs().writes_to(0x0d1c + 0x80), (std::vector<uint64_t>{2, 8}));
+      EXPECT_EQ(regs().regs[0x0d18 + 0x80], 0x2820u);
+      EXPECT_EQ(regs().regs[0x01f0], 0x200u) << "packet arbiter of port 1";
+      EXPECT_EQ(regs().writes_to(mac1(1, 0x118)).size(), 0u) << "four hash registers only";
+      EXPECT_EQ(regs().regs[0x0c28 + 0x80], 4u);
+      EXPECT_EQ(regs().regs[0x0d28 + 0x80], 4u);
+    } else {
+      EXPECT_EQ(regs().writes_to(0x0f04 + 0x80), (std::vector<uint64_t>{1, 0x0bfde001, 0x0bfde002}));
+      EXPECT_EQ(regs().regs[mac2(1, 0x10)], 0xffffu);
+      EXPECT_EQ(regs().regs[mac2(1, 0x14)], 0xd7c0u);
+      EXPECT_EQ(regs().regs[mac2(1, 0x18)], 0x221eu);
+      EXPECT_EQ(regs().regs[0x0c50 + 0x80], 0x0bu);
+      EXPECT_EQ(regs().regs[0x0c4c + 0x80], 0x1863u);
+      EXPECT_EQ(phy[1][24], 0x4105u);
+      EXPECT_EQ(phy[1][25], 8u);
+      EXPECT_EQ(regs().regs[0x0f08 + 0x80], 0u) << "old MAC causes read away";
+      EXPECT_EQ(regs().writes_to(0x0f00 + 0x80), (std::vector<uint64_t>{1, 0x0a}));
+      bool b0 = k.chip == 0xb0;
+      EXPECT_EQ(phy[1][9], b0 ? 0x0200u : 0x0300u) << "1000 half too, except on chip b0";
+      EXPECT_EQ(regs().regs[0x0c48 + 0x80], b0 ? 8u : 0x88u) << "the b0 with the settable probe byte";
+      EXPECT_EQ(regs().regs[0x015c], b0 ? 0u : 0x02000000u) << "general-purpose I/O of a late b1";
+    }
+    // Close stops the queues and resets their FIFOs.
+    regs().log.clear();
+    vesk::ndev_close_device(port(1));
+    for (uint32_t off : {0x0200u + 0x80, 0x0208u + 0x80}) EXPECT_EQ(regs().writes_to(off), std::vector<uint64_t>{0});
+    EXPECT_EQ(regs().writes_to(0x0210 + 0x80), std::vector<uint64_t>{0x54});
+    uint32_t rx_fifo = mac1_chip ? 0x0d1c : 0x0c48, tx_fifo = mac1_chip ? 0x0c1c : 0x0d48;
+    EXPECT_EQ(regs().writes_to(rx_fifo + 0x80).back(), 1u);
+    EXPECT_EQ(regs().writes_to(tx_fifo + 0x80).back(), 1u);
+    EXPECT_EQ(regs().regs[0x0c3c + 0x80], 1u) << "link LED off";
+    if (mac1_chip) {
+      EXPECT_EQ(regs().regs[mac1(1, 0)] & 0x23, 0x20u) << "receive and transmit off, the rest kept";
+      EXPECT_EQ(phy[1][16], 8u);
+      EXPECT_EQ(regs().regs[0x0c24 + 0x80], 0u);
+      EXPECT_EQ(regs().regs[0x0c28 + 0x80], 2u);
+      EXPECT_EQ(regs().regs[0x0d28 + 0x80], 4u) << "left to the copper PHY";
+    } else {
+      EXPECT_EQ(phy[1][24], 0u);
+      EXPECT_EQ(phy[1][25], 0x0aa8u);
+      EXPECT_EQ(phy[1][0] & 0x0800, 0x0800u) << "PHY powered down";
+    }
+  }
+}
+
+TEST_F(Ge940, OnePortOrAFailingSecondPortLeavesOneDevice) {
+  make(copper_mac2, true);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(port_count(), 1u);
+  EXPECT_NE(port(0), nullptr);
+  pci_->remove();
+  pci_.reset();
+
+  // Another device holds the second port's address: that port cannot be
+  // registered and is left out; a clash on the first fails the probe.
+  for (uint32_t taken : {1u, 0u}) {
+    SCOPED_TRACE(taken);
+    heap_census census;
+    network_device* other = vesk::ether_create_device(0);
+    ASSERT_NE(other, nullptr);
+    vesk::hw_device elsewhere{};
+    other->parent = &elsewhere;
+    std::memcpy(other->hw_address, stations[taken].data(), 6);
+    ASSERT_EQ(vesk::ndev_attach(other), 0);
+    make(copper_mac2);
+    int rc = pci_->probe();
+    if (taken == 1) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(port_count(), 1u);
+      ASSERT_NE(port(0), nullptr);
+      ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+      vesk::ndev_close_device(port(0));
+      pci_->remove();
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(pci_->func.priv, nullptr);
+      EXPECT_EQ(regs().regs[r_led], 1u);
+    }
+    EXPECT_EQ(port_count(), 0u);
+    pci_.reset();
+    vesk::ndev_detach(other);
+    vesk::ndev_put(other);
+    EXPECT_TRUE(census.back());
+  }
+}
+
+TEST_F(Ge940, TheOnBoardRamIsSplitBetweenThePortsQueues) {
+  struct row {
+    kind k;
+    bool one_port;
+    uint8_t code;
+    // Per port: receive start, end, upper, lower; transmit start, end (8-byte units).
+    uint32_t expected[2][6];
+  };
+  const row rows[] = {
+      {fibre_mac1, false, 3,
+       {{0x10000, 0x13fff, 0x12aaa, 0x11555, 0x14000, 0x17fff}, {0x18000, 0x1bfff, 0x1aaaa, 0x19555, 0x1c000, 0x1ffff}}},
+      {copper_mac1, false, 0x40,
+       {{0x000, 0x3ff, 0x2aa, 0x155, 0x400, 0x7ff}, {0x800, 0xbff, 0xaaa, 0x955, 0xc00, 0xfff}}},
+      {copper_mac2, true, 0, {{0x0000, 0x1fff, 0x1555, 0x0aaa, 0x2000, 0x3fff}, {}}},
+      {fibre_mac2, false, 0x30,
+       {{0x0000, 0x17ff, 0x1000, 0x0800, 0x1800, 0x2fff}, {0x3000, 0x47ff, 0x4000, 0x3800, 0x4800, 0x5fff}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.k.chip) << " code " << int(r.code));
+    TearDown();
+    SetUp();
+    make(r.k, r.one_port, r.code);
+    ASSERT_EQ(pci_->probe(), 0);
+    for (uint32_t p = 0; p < (r.one_port ? 1u : 2u); p++) {
+      SCOPED_TRACE(p);
+      ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+      const uint32_t* e = r.expected[p];
+      EXPECT_EQ(regs().regs[rxq[p] + ram_start], e[0]);
+      EXPECT_EQ(regs().regs[rxq[p] + 0x808], e[0]) << "write pointer";
+      EXPECT_EQ(regs().regs[rxq[p] + 0x80c], e[0]) << "read pointer";
+      EXPECT_EQ(regs().regs[rxq[p] + ram_end], e[1]);
+      EXPECT_EQ(regs().regs[rxq[p] + ram_upper], e[2]);
+      EXPECT_EQ(regs().regs[rxq[p] + ram_lower], e[3]);
+      EXPECT_EQ(regs().regs[txq[p] + ram_start], e[4]);
+      EXPECT_EQ(regs().regs[txq[p] + ram_end], e[5]);
+      EXPECT_EQ(regs().writes_to(txq[p] + 0x828), (std::vector<uint64_t>{2, 0x20, 8})) << "store and forward";
+      EXPECT_EQ(regs().writes_to(rxq[p] + 0x828), (std::vector<uint64_t>{2, 8}));
+      EXPECT_EQ(regs().regs[rxq[p] + 0x438], 0x300u) << "watermark of the plain bus";
+    }
+  }
+}
+
+TEST_F(Ge940, TheCopperFixUpsFollowThePhyIdentity) {
+  using w = std::pair<uint32_t, uint16_t>;
+  const std::vector<w> for_6044 = {{0x18, 0x0c20}, {0x17, 0x0012}, {0x15, 0x1204},
+                                   {0x17, 0x0013}, {0x15, 0x0a04}, {0x18, 0x0420}};
+  const std::vector<w> for_6041 = {{0x18, 0x0c20}, {0x17, 0x0012}, {0x15, 0x1104}, {0x17, 0x0013},
+                                   {0x15, 0x0404}, {0x17, 0x8006}, {0x15, 0x0132}, {0x17, 0x8006},
+                                   {0x15, 0x0232}, {0x17, 0x800d}, {0x15, 0x000f}, {0x18, 0x0420}};
+  const std::pair<uint16_t, const std::vector<w>*> rows[] = {{0x6044, &for_6044}, {0x6041, &for_6041}, {0x6040, nullptr}};
+  for (auto [id, expected] : rows) {
+    SCOPED_TRACE(id);
+    TearDown();
+    SetUp();
+    make(copper_mac1);
+    ASSERT_EQ(pci_->probe(), 0);
+    phy[1][3] = id;
+    phy_log[1].clear();
+    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    // The fix-ups come first, then register 24 gains bit 5, then the
+    // gigabit advertisement.
+    std::vector<w> fixups;
+    for (const w& x : phy_log[1]) {
+      if (x.first == 9) break;
+      fixups.push_back(x);
+    }
+    ASSERT_FALSE(fixups.empty());
+    EXPECT_EQ(fixups.back().first, 24u);
+    EXPECT_EQ(fixups.back().second & 0x20, 0x20);
+    fixups.pop_back();
+    EXPECT_EQ(fixups, expected ? *expected : std::vector<w>{});
+    EXPECT_EQ(phy[1][4], 0x0c01u) << "copper pause bits advertised";
+    EXPECT_EQ(phy[1][9], 0x0700u) << "1000 half and full";
+    EXPECT_EQ(phy[1][0], 0x1240u);
+    EXPECT_TRUE(phy_log[0].empty()) << "port 0's PHY untouched";
+  }
+}
+
+TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
+  struct row {
+    const char* name;
+    uint16_t status;
+    uint8_t mac_control;  // 4 pause off, 8 on
+  };
+  const row rows[] = {
+      {"1000 full, both pause", 0x0800 | 0x2000 | 0x8000 | 0xc, 8},
+      {"1000 half, send pause", 0x0800 | 0x8000 | 0x8, 8},
+      {"100 half, pause refused", 0x0800 | 0x4000 | 0xc, 4},
+      {"100 full, pause", 0x0800 | 0x2000 | 0x4000 | 0x4, 8},
+      {"1000 full, no pause", 0x0800 | 0x2000 | 0x8000, 4},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    make(copper_mac2);
+    ASSERT_EQ(pci_->probe(), 0);
+    for (uint32_t p = 0; p < 2; p++) ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+    EXPECT_EQ(phy[1][4], 0x0de1u) << "10/100 and pause advertised";
+    EXPECT_EQ(phy[1][9], 0x0200u) << "1000 full only on chip b0";
+    EXPECT_EQ(phy[1][20], 0x0170u);
+    // Port 1's PHY reports; port 0 is polled and serves it.
+    negotiated(1, r.status);
+    poll(0);
+    EXPECT_TRUE(vesk::ndev_link_ok(port(1)));
+    EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+    EXPECT_EQ(regs().regs[0x0f00 + 0x80], r.mac_control);
+    EXPECT_EQ(regs().regs[mac2(1, 0x04)] & 0x1820, 0x1820u) << "receive, transmit and duplex on";
+    EXPECT_EQ(phy[1][18], 0xc480u);
+    EXPECT_EQ(regs().regs[0x0c3c + 0x80], 0x16u) << "link LED";
+    EXPECT_EQ(regs().regs[r_irq_mask] & 0x00800000, 0x00800000u);
+  }
+  // A partner fault or a failed master/slave resolution brings no link.
+  for (auto [reg, bit] : {std::pair<uint32_t, uint16_t>{5, 0x2000}, {10, 0x8000}}) {
+    SCOPED_TRACE(reg);
+    TearDown();
+    SetUp();
+    make(copper_mac2);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    phy[1][reg] = bit;
+    negotiated(1, 0x0800 | 0x2000 | 0x8000);
+    poll(1);
+    EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+    phy[1][reg] = 0;
+    negotiated(1, 0x0800 | 0x2000 | 0x4000);
+    poll(1);
+    EXPECT_TRUE(vesk::ndev_link_ok(port(1)));
+  }
+  // A port that had a 100 Mb/s link lights its LED for that speed when
+  // opened again.
+  vesk::ndev_close_device(port(1));
+  ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+  EXPECT_EQ(phy[1][25], 0xc8u);
+  // The link goes: the PHY set-up runs again and restarts negotiation.
+  phy[1][17] = 0;
+  phy_irq(1, 19, 0x0400);
+  phy_log[1].clear();
+  poll(1);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+  EXPECT_EQ(regs().regs[mac2(1, 0x04)] & 0x1800, 0u);
+  EXPECT_EQ(phy[1][0], 0x1200u);
+  EXPECT_EQ(phy[1][18], 0x8800u);
+}
+
+TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
+  make(copper_mac1);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+  // Link up, negotiated, full duplex, partner pauses both ways.
+  phy[0][1] = 0x0024;
+  phy[0][25] = 0x0700 | 3;
+  phy_irq(0, 26, 0x0002);
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
+  uint16_t command = uint16_t(regs().regs[mac1(0, 0)]);
+  EXPECT_EQ(command & 0x13, 0x13) << "receive, transmit, full duplex";
+  EXPECT_EQ(command & 0x400, 0) << "pause frames honoured";
+  EXPECT_EQ(regs().regs[mac1(0, 0x126)] & 0x0206, 0x0206u) << "pause mode bits";
+  EXPECT_EQ(regs().regs[0x0c18], 128u);
+  EXPECT_EQ(regs().regs[mac1(0, 0x76)], 0xffffu);
+  EXPECT_EQ(phy[0][27], 0xbbf1u);
+  EXPECT_EQ(regs().regs[r_irq_mask] & 0x00800000, 0x00800000u) << "PHY events enabled once served";
+  // A cause that is not a link change leaves the link alone.
+  phy[0][1] = 0;
+  phy_irq(0, 26, 0x0001);
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
+  // Link lost.
+  phy_irq(0, 26, 0x0400);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+  EXPECT_EQ(regs().regs[mac1(0, 0x44)], 0xffffu);
+  // Half duplex without pause.
+  phy[0][1] = 0x0024;
+  phy[0][25] = 0x0600;
+  phy_irq(0, 26, 0x0002);
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
+  EXPECT_EQ(regs().regs[mac1(0, 0)] & 0x410, 0x400u) << "half duplex, pause frames ignored";
+  EXPECT_EQ(regs().regs[mac1(0, 0x126)] & 0x0206, 0u);
+  EXPECT_EQ(regs().regs[0x0c18], 64u);
+}
+
+TEST_F(Ge940, TheFibreLinkIsPolled) {
+  make(fibre_mac1);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  EXPECT_EQ(phy[0][4], 0x01e0u) << "1000 half and full, fibre pause bits advertised";
+  EXPECT_EQ(phy[0][0], 0x1200u);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+  struct row {
+    const char* name;
+    uint16_t partner, mode;
+    bool up;
+    bool pause_mode;
+  };
+  const row rows[] = {
+      {"full duplex, symmetric pause", 0x0080, 0x20, true, true},
+      {"half duplex, asymmetric pause", 0x0104, 0x40, true, false},
+      {"neither duplex resolved", 0x0000, 0x60, false, false},
+      {"partner fault", 0x2080, 0x20, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    phy[0][1] = 0;
+    poll(0);
+    EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+    phy[0][1] = 0x0024;
+    phy[0][5] = r.partner;
+    phy[0][16] = r.mode;
+    poll(0);
+    EXPECT_EQ(vesk::ndev_link_ok(port(0)), r.up);
+    if (r.up) EXPECT_EQ(bool(regs().regs[mac1(0, 0x126)] & 0x0206), r.pause_mode);
+    // Pause frames are ignored only when neither side pauses.
+    if (r.up) EXPECT_EQ(regs().regs[mac1(0, 0)] & 0x400, 0u);
+  }
+  // The MAC's own signal stops the polling of the PHY.
+  phy[0][1] = 0x0024;
+  phy[0][5] = 0x0080;
+  phy[0][16] = 0x20;
+  poll(0);
+  ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+  phy[0][1] = 0;
+  regs().regs[mac1(0, 0x40)] |= 1;
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0))) << "left as it was";
+}
+
+TEST_F(Ge940, FibrePortsAdvertiseTheirPauseBitsAndPowerTheirPhyAsFibre) {
+  make(fibre_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  EXPECT_EQ(phy[0][4], 0x01e1u) << "1000 full and half, fibre pause bits";
+  EXPECT_EQ(phy[0][9], 0u);
+  EXPECT_EQ(regs().writes_to(0x0f04), (std::vector<uint64_t>{1, 0x0b7de001, 0x0b7de002}));
+  vesk::ndev_close_device(port(0));
+  pci_->remove();
+  pci_.reset();
+
+  make(fibre_mac1);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+  regs().regs[0x0d24 + 0x80] = 0x55;
+  vesk::ndev_close_device(port(1));
+  EXPECT_EQ(regs().regs[0x0d24 + 0x80], 0u);
+  EXPECT_EQ(regs().regs[0x0d28 + 0x80], 2u);
+  EXPECT_EQ(regs().regs[0x015c], 0u) << "no PHY reset line for the fibre PHY";
+}
+
+TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
+  for (kind k : {copper_mac2, fibre_mac1}) {
+    SCOPED_TRACE(int(k.chip));
+    TearDown();
+    SetUp();
+    make(k);
+    ASSERT_EQ(pci_->probe(), 0);
+    for (uint32_t p = 0; p < 2; p++) ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+    EXPECT_EQ(regs().regs[r_irq_mask] & both_ports, both_ports) << "both ports' bits";
+    for (uint32_t p = 0; p < 2; p++) {
+      SCOPED_TRACE(p);
+      for (int i = 0; i < 12; i++) {
+        ASSERT_EQ(send(port(p), frame(uint8_t(0x10 * p + i), 60 + i)), 0);
+        poll(p);
+        receive(p, frame(uint8_t(0x80 + i), 64 + i));
+        poll(p);
+        vesk::iochunk_handle c = vesk::ndev_take_received(port(p));
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x80 + i), 64 + i));
+      }
+      EXPECT_FALSE(queue_irq[p][0] || queue_irq[p][1]) << "poll clears both queues' interrupts";
+      ASSERT_EQ(wire[p].frames.size(), 12u);
+      for (int i = 0; i < 12; i++) EXPECT_EQ(wire[p].frames[i].bytes, frame(uint8_t(0x10 * p + i), 60 + i));
+      // A bad frame and one whose status length differs from the count.
+      receive(p, frame(0x90), -1, true);
+      receive(p, frame(0x91), 61);
+      receive(p, frame(0x92));
+      poll(p);
+      EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 2u);
+      vesk::iochunk_handle c = vesk::ndev_take_received(port(p));
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), frame(0x92));
+      // Seven in flight fill the ring.
+      hold_tx = true;
+      for (int i = 0; i < 7; i++) ASSERT_EQ(send(port(p), frame(uint8_t(i))), 0) << i;
+      vesk::iochunk_handle extra = vesk::iochunk_new(60);
+      vesk::iochunk_put(extra.get(), 60);
+      EXPECT_EQ(positive(port(p)->op->transmit(port(p), vesk::borrowed_chunk(extra.get()))), e_busy);
+      hold_tx = false;
+      transmit(p);
+      poll(p);
+      EXPECT_EQ(port(p)->tx_stats.good, 19u);
+    }
+    EXPECT_EQ(wire[0].frames.size(), 19u) << "each port on its own wire";
+    // Closing one port leaves the other running.
+    vesk::ndev_close_device(port(0));
+    EXPECT_EQ(regs().regs[r_irq_mask] & both_ports, 0x14082002u);
+    EXPECT_FALSE(running[0][0] || running[0][1]);
+    ASSERT_EQ(send(port(1), frame(0x77)), 0);
+    poll(1);
+    EXPECT_EQ(wire[1].frames.back().bytes, frame(0x77));
+  }
+}
+
+TEST_F(Ge940, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
+  make(copper_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < 3; i++) {
+    for (uint32_t p : {1u, 0u}) {
+      ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+      hold_tx = true;
+      ASSERT_EQ(send(port(p), frame(1)), 0);
+      receive(p, frame(2));
+    }
+    vesk::ndev_close_device(port(1));
+    vesk::ndev_close_device(port(0));
+    hold_tx = false;
+    EXPECT_EQ(heap_in_use(), baseline) << i;
+  }
+}
+
+TEST_F(Ge940, ArpAndUdpThroughTheStackOnEachPort) {
+  make(copper_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  for (uint32_t p = 0; p < 2; p++) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+    negotiated(p, 0x0800 | 0x2000 | 0x8000 | 0xc);
+    poll(p);
+    ASSERT_TRUE(vesk::ndev_link_ok(port(p)));
+    configure(port(p), stack_test::our_ip, ip4(255, 255, 255, 0));
+    stack_test::peer_link link{
+        .sent = [this, p] {
+          std::vector<bytes> out;
+          for (auto& f : wire[p].frames) out.push_back(f.bytes);
+          return out;
+        },
+        .arrive = [this, p](const bytes& f) { receive(p, f); },
+    };
+    stack_test::udp_exchange(port(p), link);
+    stack_test::expect_clean_pcap(wire[p], "ge940_wire_" + std::to_string(p));
+    vesk::ndev_close_device(port(p));
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    while (vesk::nbcache_evict_oldest()) {
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,842 @@
+// The sk9sxx-family driver on a modelled two-port adapter: list-element
+// rings read by prefetch units up to the put index the driver writes, one
+// status ring that reports receptions and transmit progress of both ports,
+// and an integrated PHY per port behind the MAC's management interface.
+#include "drivers/net/sk9sxx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "core/byteorder.h"
+#include "net/ethernet.h"
+#include "stack_exchange.h"
+#include "support/driver_bench.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace vesk::test;
+using net_test::positive;
+using vesk::network_device;
+
+// The adapter's registers, from its description.
+constexpr uint32_t r_irq_mask = 0x000c, r_hw_source = 0x0010, r_hw_mask = 0x0014, r_irq_source = 0x0024,
+                   r_media = 0x0119, r_config = 0x011a, r_chip = 0x011b, r_ram = 0x011c, r_ports_a = 0x011d,
+                   r_ports_b = 0x011e, r_gpio = 0x015c, r_status_control = 0x0e80, r_status_low = 0x0e88,
+                   r_status_put = 0x0e9c, r_irq_timer = 0x0eb0, r_tx_timer = 0x0ec0, r_level_timer = 0x0ed0;
+constexpr uint32_t rxq[2] = {0x000, 0x080}, txq[2] = {0x280, 0x380};
+constexpr uint32_t q_control = 0x434, q_prefetch = 0x450, q_ring_low = 0x458, q_ring_high = 0x45c, q_put = 0x464;
+constexpr uint32_t mac(uint32_t port, uint32_t off) { return 0x2800 + 0x1000 * port + off; }
+constexpr uint32_t per_port(uint32_t port, uint32_t reg) { return reg + 0x80 * port; }
+// Error codes as the driver reports them (positive form).
+constexpr uint32_t e_nomem = 0x314f4089, e_notsup = 0x3f4f4083, e_busy = 0x0a4f4090, e_io = 0x1d4f4098,
+                   e_inval = 0x1c4f4082;
+
+using mac_address_bytes = std::array<uint8_t, 6>;
+const mac_address_bytes stations[2] = {{0x00, 0x1e, 0xe5, 0x10, 0x20, 0x30}, {0x00, 0x1e, 0xe5, 0x10, 0x20, 0x31}};
+
+class Sk9sxx : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    pci_reset();
+    ASSERT_TRUE(heap_below_4g());
+  }
+  void TearDown() override {
+    for (uint32_t p = 0; p < 2; p++)
+      if (port(p)) vesk::ndev_close_device(port(p));
+    if (pci_ && pci_->func.priv) pci_->remove();
+    pci_.reset();
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    while (vesk::nbcache_evict_oldest()) {
+    }
+    expect_heap_back();
+  }
+
+  void make(uint8_t chip = 0xb4, uint8_t revision = 1, bool two_ports = true, uint8_t ram = 0, uint8_t media = 'T',
+            bool pcie = false) {
+    chip_ = chip;
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 3, 0), 0x11ab, 0x4362);
+    if (pcie) {
+      pci_function_model& c = pci_->config();
+      c.set16(0x06, 0x0010);
+      c.set8(0x34, 0x50);
+      c.set8(0x50, 0x10);
+      c.set8(0x51, 0);
+    }
+    reg_device& r = pci_->regs;
+    r.regs[r_chip] = chip;
+    r.regs[r_config] = revision << 4;
+    r.regs[r_media] = media;
+    r.regs[r_ram] = ram;
+    r.regs[r_ports_b] = two_ports ? 3 : 1;
+    r.regs[r_ports_a] = 0;
+    for (uint32_t p = 0; p < 2; p++)
+      for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
+    // The configuration mirror takes writes only while they are switched on.
+    for (uint32_t mirror : {0x1c06u, 0x1c40u, 0x1c84u, 0x1c88u, 0x1c94u, 0x1d04u}) {
+      r.hooks[mirror].write = [this, mirror](uint64_t& s, uint64_t v, uint32_t) {
+        if (pci_->regs.regs[0x0158] == 2) s = v;
+        else ADD_FAILURE() << "configuration write to " << std::hex << mirror << " while off";
+      };
+    }
+    r.regs[0x1c40] = 0x0c000000;  // both PHYs powered down
+    status_at = 0;
+    r.hooks[r_status_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      if (v & 1) {
+        status_at = 0;
+        pci_->regs.regs[r_status_put] = 0;
+      }
+    };
+    for (uint32_t p = 0; p < 2; p++) {
+      std::memset(phy[p], 0, sizeof(phy[p]));
+      phy[p][2] = 0x0141;
+      phy[p][3] = 0x0c91;
+      phy_log[p].clear();
+      wire[p].frames.clear();
+      tx_get[p] = rx_get[p] = 0;
+      r.regs[txq[p] + q_ring_high] = r.regs[rxq[p] + q_ring_high] = 0x77;  // junk until written
+      // The PHY at address 0 behind the management interface.
+      r.hooks[mac(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        uint32_t n = uint32_t(v >> 6) & 0x1f;
+        if (v & 0x20) {
+          pci_->regs.regs[mac(p, 0x84)] = phy[p][n];
+          if (n == 19) phy[p][19] = 0;  // interrupt status clears when read
+          s = v | 0x10;
+        } else {
+          phy[p][n] = uint16_t(pci_->regs.regs[mac(p, 0x84)]);
+          phy_log[p].push_back({n, phy[p][n]});
+          s = v & ~uint64_t{0x18};
+        }
+      };
+      r.hooks[txq[p] + q_ring_low].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        tx_get[p] = 0;
+      };
+      r.hooks[rxq[p] + q_ring_low].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        rx_get[p] = 0;
+      };
+      r.hooks[txq[p] + q_put].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        if (!hold_tx) transmit(p);
+      };
+    }
+  }
+
+  uint64_t ring_base(uint32_t q) { return pci_->regs.regs[q + q_ring_high] << 32 | pci_->regs.regs[q + q_ring_low]; }
+  bool prefetch_on(uint32_t q) { return pci_->regs.regs[q + q_prefetch] == 8; }
+  // The adapter writes a status element and moves its put index on.
+  void status(uint32_t address, uint16_t length, uint8_t control, uint8_t opcode) {
+    uint8_t* e = dma_at(pci_->regs.regs[r_status_low] + 8 * status_at, 8);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e[7], 0) << "status element " << status_at << " not given back";
+    vesk::store_le32(e, address);
+    vesk::store_le16(e + 4, length);
+    e[6] = control;
+    e[7] = opcode;
+    status_at = (status_at + 1) % 512;
+    pci_->regs.regs[r_status_put] = status_at;
+  }
+  void report_tx_progress() {
+    status(tx_get[0] & 0xfff | (tx_get[1] & 0xff) << 24, uint16_t((tx_get[1] >> 8) & 0xf), 0, 0xe8);
+  }
+  // The transmit prefetch unit reads elements up to the put index.
+  void transmit(uint32_t p) {
+    uint32_t q = txq[p];
+    if (!prefetch_on(q)) return;
+    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]) % 128;
+    uint64_t high = 0;
+    bool any = false;
+    for (int i = 0; i < 128 && tx_get[p] != put; i++) {
+      uint8_t* e = dma_at(ring_base(q) + 8 * tx_get[p], 8);
+      ASSERT_NE(e, nullptr);
+      uint32_t address = vesk::load_le32(e);
+      uint16_t length = vesk::load_le16(e + 4);
+      if (e[7] == 0xa1) {
+        high = address;
+      } else {
+        ASSERT_EQ(e[7], 0xc1) << "element " << tx_get[p];
+        EXPECT_EQ(e[6], 0x80) << "one buffer per frame";
+        if (uint8_t* f = dma_at(high << 32 | address, length)) wire[p].add(f, length);
+        any = true;
+      }
+      tx_get[p] = (tx_get[p] + 1) % 128;
+    }
+    if (any) report_tx_progress();
+  }
+  // A frame arrives on port p: the receive prefetch unit takes the next
+  // buffer element; the status element carries the frame status.
+  void receive(uint32_t p, const bytes& f, uint32_t status_bits = 0x100, int status_length = -1) {
+    uint32_t q = rxq[p];
+    ASSERT_TRUE(prefetch_on(q)) << "the receive queue runs";
+    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]) % 128;
+    for (int i = 0; i < 128; i++) {
+      ASSERT_NE(rx_get[p], put) << "no buffer posted";
+      uint8_t* e = dma_at(ring_base(q) + 8 * rx_get[p], 8);
+      ASSERT_NE(e, nullptr);
+      rx_get[p] = (rx_get[p] + 1) % 128;
+      if (e[7] == 0x92) {
+        EXPECT_EQ(vesk::load_le32(e), 0x000e000eu);
+        continue;
+      }
+      ASSERT_EQ(e[7], 0xc1);
+      ASSERT_EQ(vesk::load_le16(e + 4), 1520u) << "the buffer size";
+      ASSERT_GE(vesk::load_le16(e + 4), f.size());
+      uint8_t* b = dma_at(vesk::load_le32(e), f.size());
+      ASSERT_NE(b, nullptr);
+      std::memcpy(b, f.data(), f.size());
+      uint32_t frame_length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
+      status(frame_length << 16 | status_bits, uint16_t(f.size()), uint8_t(p), 0xe0);
+      return;
+    }
+  }
+
+  std::vector<network_device*> devices() const {
+    std::vector<network_device*> out;
+    if (!pci_) return out;
+    list_for_each(node, &vesk::ndev_devices) {
+      network_device* dev = list_entry(node, network_device, link);
+      if (dev->parent == &pci_->func.dev) out.push_back(dev);
+    }
+    return out;
+  }
+  network_device* port(uint32_t p) const {
+    for (network_device* dev : devices())
+      if (std::memcmp(dev->hw_address, stations[p].data(), 6) == 0) return dev;
+    return nullptr;
+  }
+  void poll(uint32_t p) { port(p)->op->poll(port(p)); }
+  reg_device& regs() { return pci_->regs; }
+  static bytes frame(uint8_t fill, size_t length = 60) {
+    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
+  }
+  static int send(network_device* dev, const bytes& f) {
+    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
+    return vesk::ndev_send(dev, chunk.take());
+  }
+  void open(uint32_t p) { ASSERT_EQ(vesk::ndev_open_device(port(p)), 0); }
+  bool wrote_phy(uint32_t p, uint32_t n) const {
+    for (const auto& w : phy_log[p])
+      if (w.first == n) return true;
+    return false;
+  }
+  // Auto-negotiation done on port p with the status and partner words.
+  void negotiated(uint32_t p, uint16_t status_word, uint16_t partner) {
+    phy[p][19] = 0x0800;
+    phy[p][17] = status_word;
+    phy[p][5] = partner;
+    regs().regs[r_irq_source] = p ? 1u << 12 : 1u << 4;
+  }
+
+  std::unique_ptr<bench_function> pci_;
+  uint8_t chip_ = 0;
+  uint16_t phy[2][32] = {};
+  std::vector<std::pair<uint32_t, uint16_t>> phy_log[2];
+  uint32_t status_at = 0, tx_get[2] = {}, rx_get[2] = {};
+  wire_capture wire[2];
+  bool hold_tx = false;
+};
+
+TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
+  struct row {
+    uint8_t chip, revision;
+    uint32_t expected, clock;
+    bool gigabit, newer_phy, checksum_start, pcie;
+  };
+  const row rows[] = {
+      {0xb3, 0, 0, 156, true, true, true, false},   {0xb4, 1, 0, 125, true, true, true, true},
+      {0xb5, 1, 0, 125, true, true, false, true},   {0xb6, 1, 0, 125, true, false, true, false},
+      {0xb7, 0, 0, 100, false, false, true, false}, {0xb8, 1, 0, 50, false, true, false, true},
+      {0xb9, 0, 0, 125, true, true, false, true},   {0xba, 0, 0, 125, true, false, true, true},
+      {0xb6, 0, e_notsup, 0, false, false, false, false},
+      {0xb2, 1, e_notsup, 0, false, false, false, false},
+      {0xbb, 1, e_notsup, 0, false, false, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " rev " << int(r.revision));
+    TearDown();
+    SetUp();
+    heap_census census;
+    make(r.chip, r.revision);
+    ASSERT_EQ(positive(pci_->probe()), r.expected);
+    if (r.expected) {
+      EXPECT_EQ(pci_->func.priv, nullptr);
+      EXPECT_TRUE(devices().empty());
+      pci_.reset();
+      EXPECT_TRUE(census.back());
+      continue;
+    }
+    EXPECT_EQ(devices().size(), 2u);
+    EXPECT_EQ(regs().regs[r_tx_timer], r.clock * 1000);
+    EXPECT_EQ(regs().regs[r_level_timer], r.clock * 20);
+    EXPECT_EQ(regs().regs[r_irq_timer], r.clock * 100);
+    EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
+    EXPECT_EQ(regs().regs[r_hw_mask], 0x2c003f3fu);
+    EXPECT_EQ(bool(regs().regs[r_gpio] & 0x2000), r.pcie) << "PCI Express block";
+    open(0);
+    EXPECT_EQ(wrote_phy(0, 9), r.gigabit) << "gigabit advertisement";
+    EXPECT_EQ(wrote_phy(0, 20), !r.newer_phy) << "extended control of the older PHY";
+    uint8_t* first = dma_at(ring_base(rxq[0]), 8);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first[7] == 0x92, r.checksum_start);
+    EXPECT_EQ(regs().regs[r_irq_mask], 0xc000001du);
+  }
+}
+
+// What probe, open and close leave in the adapter, from its description.
+TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
+  make(0xb5, 2, true, 0, 'T', true);
+  regs().regs[0x0e68] = 0xffff;
+  regs().regs[0x1c84] = 0xffff;
+  regs().regs[0x1c88] = 0xffffffff;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(regs().regs[0x0e68], 0xfcfcu) << "chip b5 clears bits 0-1 and 8-9";
+  EXPECT_EQ(regs().regs[0x0005], 2u) << "LED on";
+  EXPECT_EQ(regs().regs[0x0007], 0xa6u);
+  EXPECT_EQ(regs().regs[r_hw_mask], 0x2e003f3fu) << "with a PCI Express capability";
+  EXPECT_EQ(regs().regs[0x1d04], 0xffffffffu);
+  EXPECT_EQ(regs().regs[0x1c06] & 0xf100, 0xf100u);
+  EXPECT_EQ(regs().regs[0x0158], 1u) << "configuration writes off again";
+  EXPECT_EQ(regs().regs[0x1c84], 0xf000u);
+  EXPECT_EQ(regs().regs[0x1c88], 0x18000000u);
+  EXPECT_EQ(regs().regs[0x015c], 0x2000u);
+  for (uint32_t p = 0; p < 2; p++) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(regs().writes_to(per_port(p, 0x0f10)), (std::vector<uint64_t>{1, 2})) << "link control";
+    EXPECT_EQ(regs().regs[per_port(p, 0x0f00)], 0x2a00u);
+    EXPECT_EQ(regs().regs[per_port(p, 0x0210)], 2u) << "transmit arbiter";
+    EXPECT_EQ(regs().regs[0x01a0 + 0x40 * p], 2u);
+    for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(regs().regs[0x0190 + 0x40 * p + i], 0x24u) << i;
+    EXPECT_EQ(regs().regs[mac(p, 0x0c)] & 0xc000, 0xc000u);
+  }
+  EXPECT_EQ(regs().regs[0x0e84], 511u);
+  EXPECT_EQ(regs().regs[0x0e98], 10u);
+  EXPECT_EQ(regs().regs[0x0eac], 16u);
+  EXPECT_EQ(regs().regs[0x0ead], 16u);
+  for (uint32_t control : {0x0eb8u, 0x0ec8u, 0x0ed8u}) EXPECT_EQ(regs().regs[control], 4u) << control;
+  EXPECT_EQ(regs().regs[r_status_control], 8u);
+
+  open(1);
+  EXPECT_EQ(regs().regs[0x1c40], 0x04000000u) << "port 1's PHY powered up";
+  EXPECT_EQ(regs().regs[per_port(1, 0x0f0c)], 8u) << "MAC interrupt mask";
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(regs().regs[mac(1, 0x34 + 4 * i)], 0xffffu) << "all multicast";
+  EXPECT_EQ(regs().regs[mac(1, 0x0c)] & 0x8000, 0x8000u);
+  EXPECT_EQ(regs().regs[mac(1, 0x08)], 0x1000u);
+  EXPECT_EQ(regs().regs[mac(1, 0x10)], 0xffffu);
+  EXPECT_EQ(regs().regs[mac(1, 0x14)], 0xd7c4u);
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0f04)), (std::vector<uint64_t>{1, 2, 2})) << "PHY out of reset";
+  EXPECT_EQ(regs().regs[mac(1, 0x18)], 0x221eu);
+  const mac_address_bytes& a = stations[1];
+  for (uint32_t first : {0x1cu, 0x28u})
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(regs().regs[mac(1, first + 4 * i)], uint32_t(a[2 * i] | a[2 * i + 1] << 8));
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0c48)), (std::vector<uint64_t>{2, 0x80088, 0x08000000}));
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c4c)], 0x187bu);
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c50)], 0x0bu);
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c54)], 0x17au);
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0d48)), (std::vector<uint64_t>{2, 8, 0x40400000}));
+  EXPECT_EQ(regs().writes_to(txq[1] + q_control), (std::vector<uint64_t>{0x16, 0x0d28, 0x80}));
+  EXPECT_EQ(regs().writes_to(rxq[1] + q_control), (std::vector<uint64_t>{0x16, 0x0d28, 0x80})) << "b5: no checksum start";
+  EXPECT_EQ(regs().regs[txq[1] + 0x440], 0x600u);
+  EXPECT_EQ(regs().regs[rxq[1] + 0x440], 0x80u) << "PCI Express";
+  EXPECT_EQ(regs().regs[txq[1] + 0x438], 0x80000000u) << "b5 revision 2";
+  EXPECT_EQ(regs().regs[txq[1] + 0x454], 127u);
+  EXPECT_EQ(regs().regs[txq[1] + q_ring_high], 0u);
+
+  regs().log.clear();
+  poll(1);
+  EXPECT_EQ(regs().reads_of(0x0028), 1u) << "the flush read";
+  regs().log.clear();
+  vesk::ndev_close_device(port(1));
+  EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
+  EXPECT_EQ(regs().writes_to(txq[1] + q_control), (std::vector<uint64_t>{0x200, 0x11}));
+  EXPECT_EQ(regs().writes_to(rxq[1] + q_control), std::vector<uint64_t>{0x11});
+  EXPECT_EQ(regs().writes_to(txq[1] + q_prefetch), std::vector<uint64_t>{1});
+  EXPECT_EQ(regs().writes_to(rxq[1] + q_prefetch), std::vector<uint64_t>{1});
+  EXPECT_EQ(regs().writes_to(txq[1] + 0x828), (std::vector<uint64_t>{5, 1}));
+  EXPECT_EQ(regs().writes_to(rxq[1] + 0x828), std::vector<uint64_t>{4});
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0210)), std::vector<uint64_t>{0x54});
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0f04)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(regs().writes_to(per_port(1, 0x0f00)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(regs().regs[mac(1, 0x04)], 0x4fu);
+  EXPECT_EQ(phy[1][0], 0x0800u);
+  EXPECT_EQ(regs().regs[0x1c40], 0x0c000000u);
+  EXPECT_EQ(regs().regs[0x0005], 1u);
+  pci_->remove();
+  EXPECT_EQ(regs().regs[r_irq_mask], 0u);
+  EXPECT_EQ(regs().regs[0x011d], 0x77u);
+  EXPECT_EQ(regs().regs[0x0004], 1u) << "software reset";
+  pci_.reset();
+  // A PCI Express error already pending keeps its bit out of the mask.
+  make(0xb5, 2, true, 0, 'T', true);
+  regs().regs[r_hw_source] = 1u << 25;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(regs().regs[r_hw_mask], 0x2c003f3fu);
+}
+
+TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  hold_tx = true;
+  for (int i = 0; i < 126; i++) ASSERT_EQ(send(port(0), frame(uint8_t(i), 60 + i % 8)), 0) << i;
+  vesk::iochunk_handle extra = vesk::iochunk_new(60);
+  vesk::iochunk_put(extra.get(), 60);
+  EXPECT_EQ(positive(port(0)->op->transmit(port(0), vesk::borrowed_chunk(extra.get()))), e_busy);
+  EXPECT_EQ(regs().regs[txq[0] + q_put], 127u);
+  hold_tx = false;
+  transmit(0);
+  poll(0);
+  ASSERT_EQ(wire[0].frames.size(), 126u);
+  for (int i = 0; i < 126; i++) EXPECT_EQ(wire[0].frames[i].bytes, frame(uint8_t(i), 60 + i % 8)) << i;
+  EXPECT_EQ(port(0)->tx_stats.good, 126u);
+  // Past the ring's end.
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(send(port(0), frame(uint8_t(0x80 + i))), 0);
+    poll(0);
+  }
+  EXPECT_EQ(port(0)->tx_stats.good, 136u);
+  EXPECT_EQ(wire[0].frames.back().bytes, frame(0x89));
+  // A frame above 4 GiB cannot be named by the ring.
+  high_memory high;
+  vesk::iochunk h = high.chunk(0, 60, 0x5a);
+  EXPECT_EQ(positive(port(0)->op->transmit(port(0), vesk::borrowed_chunk(&h))), e_inval);
+}
+
+TEST_F(Sk9sxx, EitherPortsPollServesBothPortsStatus) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  open(1);
+  EXPECT_EQ(regs().regs[r_irq_mask], 0xc0001d1du);
+  for (int i = 0; i < 25; i++) {
+    receive(1, frame(uint8_t(i), 64 + i));
+    receive(0, frame(uint8_t(0x40 + i), 70));
+    poll(i % 2);
+    vesk::iochunk_handle c1 = vesk::ndev_take_received(port(1));
+    vesk::iochunk_handle c0 = vesk::ndev_take_received(port(0));
+    ASSERT_TRUE(c1 && c0) << i;
+    EXPECT_EQ(bytes(c1->data, c1->tail), frame(uint8_t(i), 64 + i));
+    EXPECT_EQ(bytes(c0->data, c0->tail), frame(uint8_t(0x40 + i), 70));
+  }
+  // Transmit progress of port 1 reported while port 0 is polled.
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(port(1), frame(uint8_t(0x60 + i))), 0);
+  ASSERT_EQ(send(port(0), frame(0x70)), 0);
+  poll(0);
+  EXPECT_EQ(port(1)->tx_stats.good, 3u);
+  EXPECT_EQ(port(0)->tx_stats.good, 1u);
+  ASSERT_EQ(wire[1].frames.size(), 3u);
+  ASSERT_EQ(wire[0].frames.size(), 1u);
+  // Closing port 1 leaves port 0 working.
+  vesk::ndev_close_device(port(1));
+  EXPECT_EQ(regs().regs[r_irq_mask], 0xc000001du);
+  receive(0, frame(0x71));
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_take_received(port(0)));
+}
+
+TEST_F(Sk9sxx, StatusForAnAbsentOrClosedPortIsIgnoredAndTheWalkIsBounded) {
+  for (bool two_ports : {false, true}) {
+    SCOPED_TRACE(two_ports);
+    TearDown();
+    SetUp();
+    make(0xb4, 1, two_ports);
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(devices().size(), two_ports ? 2u : 1u);
+    open(0);
+    // Port 1 is absent, or present and closed: its elements go nowhere.
+    status(60 << 16 | 0x100, 60, 1, 0xe0);
+    status(5 | 7 << 24, 0, 1, 0xe8);
+    receive(0, frame(0x11));
+    poll(0);
+    vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(0x11));
+    if (two_ports) EXPECT_EQ(port(1)->rx_stats.good + port(1)->rx_stats.bad, 0u);
+    // A put index ahead of the elements the adapter has written: the walk
+    // stops at the first one not owned and picks up once it is.
+    regs().regs[r_status_put] = (status_at + 3) % 512;
+    poll(0);
+    regs().regs[r_status_put] = status_at;
+    receive(0, frame(0x12));
+    poll(0);
+    c = vesk::ndev_take_received(port(0));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(0x12));
+    // An index the adapter names past the frames handed over completes
+    // only those.
+    hold_tx = true;
+    ASSERT_EQ(send(port(0), frame(0x13)), 0);
+    status(100, 0, 0, 0xe8);
+    poll(0);
+    EXPECT_EQ(port(0)->tx_stats.good, 1u);
+    hold_tx = false;
+    vesk::ndev_close_device(port(0));
+  }
+}
+
+TEST_F(Sk9sxx, BadFramesCountTheirOwnErrorAndNotEnoughSpace) {
+  make(0xb9, 0);
+  ASSERT_EQ(pci_->probe(), 0);
+  open(1);
+  struct row {
+    const char* name;
+    uint32_t status_bits;
+    int status_length;
+    uint32_t code;
+  };
+  const row rows[] = {
+      {"receive error", 0x0102, -1, e_io},
+      {"FIFO overflow", 0x0101, -1, e_busy},
+      {"length differs", 0x0100, 61, e_inval},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    receive(1, frame(0x20), r.status_bits, r.status_length);
+    poll(1);
+    EXPECT_FALSE(vesk::ndev_take_received(port(1)));
+    EXPECT_EQ(error_count(port(1)->rx_stats, r.code), 1u);
+  }
+  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 3u) << "each bad frame counts it too";
+  // Neither error bits nor the good bit: only "Not enough space".
+  receive(1, frame(0x21), 0);
+  poll(1);
+  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 4u);
+  // The slots went back with their buffers: more than 19 frames still fit.
+  for (int i = 0; i < 40; i++) {
+    receive(1, frame(uint8_t(i)));
+    poll(1);
+    vesk::iochunk_handle c = vesk::ndev_take_received(port(1));
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(i)));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c->data) % 4, 2u) << "two bytes in without on-board RAM";
+  }
+}
+
+TEST_F(Sk9sxx, HardwareErrorsMacAndQueueEventsReachTheirRegisters) {
+  make(0xb4, 1);
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  open(1);
+  regs().regs[r_hw_mask] = 0xffffffff;
+  // One cause at a time: the register it must reach and the value.
+  struct row {
+    const char* name;
+    uint32_t irq, hw, mac_source;
+    uint32_t reg;
+    uint64_t value;
+  };
+  const row rows[] = {
+      {"bus timeout", 1u << 31, 1u << 29, 0, 0x0e18, 1},
+      {"PCI errors", 1u << 31, 1u << 26, 0, 0x1c06, 0xf100},
+      {"PCI Express errors", 1u << 31, 1u << 25, 0, 0x1d04, 0xffffffff},
+      {"port 0 RAM read parity", 1u << 31, 1u << 5, 0, 0x01a0, 0x200},
+      {"port 0 RAM write parity", 1u << 31, 1u << 4, 0, 0x01a0, 0x100},
+      {"port 0 transmit FIFO", 1u << 31, 1u << 3, 0, 0x0d48, 0x10},
+      {"port 0 receive queue", 1u << 31, 1u << 2, 0, rxq[0] + q_control, 0x800},
+      {"port 0 transmit queue", 1u << 31, 1u << 0, 0, txq[0] + q_control, 0x800},
+      {"port 1 RAM read parity", 1u << 31, 1u << 13, 0, 0x01e0, 0x200},
+      {"port 1 transmit queue", 1u << 31, 1u << 8, 0, txq[1] + q_control, 0x800},
+      {"port 1 receive overrun", 1u << 11, 0, 0x02, per_port(1, 0x0c48), 0x20},
+      {"port 1 transmit underrun", 1u << 11, 0, 0x08, per_port(1, 0x0d48), 0x40},
+      {"port 0 receive overrun", 1u << 3, 0, 0x02, 0x0c48, 0x20},
+      {"check event, receive queue of port 0", 1u << 2, 0, 0, rxq[0] + q_control, 0x400},
+      {"check event, receive queue of port 1", 1u << 10, 0, 0, rxq[1] + q_control, 0x400},
+      {"check event, transmit queue of port 0", 1u << 0, 0, 0, txq[0] + q_control, 0x400},
+      {"check event, transmit queue of port 1", 1u << 8, 0, 0, txq[1] + q_control, 0x400},
+  };
+  const uint32_t watched[] = {0x0e18, 0x1c06, 0x1d04, 0x01a0, 0x01e0, 0x0d48, 0x0c48, per_port(1, 0x0c48),
+                              per_port(1, 0x0d48), rxq[0] + q_control, rxq[1] + q_control, txq[0] + q_control,
+                              txq[1] + q_control};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    regs().log.clear();
+    regs().regs[r_hw_source] = r.hw;
+    regs().regs[per_port(0, 0x0f08)] = regs().regs[per_port(1, 0x0f08)] = r.mac_source;
+    regs().regs[r_irq_source] = r.irq;
+    poll(0);
+    for (uint32_t reg : watched) {
+      auto writes = regs().writes_to(reg);
+      if (reg == 0x1c06 && reg == r.reg) {
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0] & 0xf100, 0xf100u);
+      } else if (reg == r.reg) {
+        EXPECT_EQ(writes, std::vector<uint64_t>{r.value}) << std::hex << reg;
+      } else {
+        EXPECT_EQ(writes, std::vector<uint64_t>{}) << std::hex << reg;
+      }
+    }
+  }
+  // The MAC's event registers are read when their causes show.
+  regs().log.clear();
+  regs().regs[per_port(1, 0x0f08)] = 0x30;
+  regs().regs[r_irq_source] = 1u << 11;
+  poll(0);
+  EXPECT_EQ(regs().reads_of(mac(1, 0x44)), 1u);
+  EXPECT_EQ(regs().reads_of(mac(1, 0x48)), 1u);
+  EXPECT_EQ(regs().reads_of(mac(0, 0x44)), 0u);
+}
+
+TEST_F(Sk9sxx, OnBoardRamIsSplitAndTheFirstOpenSetsTheTransmitFifo) {
+  struct row {
+    uint8_t code;
+    uint32_t rx_end, tx_start, tx_end, upper, lower, pause_high, pause_low;
+  };
+  const row rows[] = {
+      // 48 KiB: receive 29 KiB, transmit 19 KiB.
+      {12, 3711, 3712, 6143, 2784, 1856, 3456, 928},
+      // 8 KiB: halves.
+      {2, 511, 512, 1023, 384, 256, 256, 128},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(int(r.code));
+    TearDown();
+    SetUp();
+    make(0xb9, 0, true, r.code);
+    ASSERT_EQ(pci_->probe(), 0);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      regs().log.clear();
+      open(0);
+      EXPECT_EQ(regs().regs[rxq[0] + 0x800], 0u);
+      EXPECT_EQ(regs().regs[rxq[0] + 0x804], r.rx_end);
+      EXPECT_EQ(regs().regs[rxq[0] + 0x818], r.upper);
+      EXPECT_EQ(regs().regs[rxq[0] + 0x81c], r.lower);
+      EXPECT_EQ(regs().regs[rxq[0] + 0x810], r.pause_high);
+      EXPECT_EQ(regs().regs[rxq[0] + 0x814], r.pause_low);
+      EXPECT_EQ(regs().regs[txq[0] + 0x800], r.tx_start);
+      EXPECT_EQ(regs().regs[txq[0] + 0x804], r.tx_end);
+      EXPECT_EQ(regs().regs[txq[0] + 0x808], r.tx_start);
+      EXPECT_EQ(regs().writes_to(txq[0] + 0x828), (std::vector<uint64_t>{2, 0x20, 8}));
+      EXPECT_EQ(regs().writes_to(0x200 + 0x828), std::vector<uint64_t>{1});
+      // The transmit FIFO set-up of an adapter without RAM in use: only
+      // before the first open found the RAM.
+      auto fifo = regs().writes_to(0x0d48);
+      bool applied = std::find(fifo.begin(), fifo.end(), 0x40400000u) != fifo.end();
+      EXPECT_EQ(applied, round == 0);
+      EXPECT_EQ(regs().writes_to(0x0c58).size(), round == 0 ? 1u : 0u);
+      receive(0, frame(uint8_t(round)));
+      poll(0);
+      vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(round)));
+      c.reset();
+      vesk::ndev_close_device(port(0));
+    }
+  }
+}
+
+TEST_F(Sk9sxx, TheNegotiatedLinkSetsPauseAndHalfDuplex100HasNoneExceptOnTwoChips) {
+  struct row {
+    uint8_t chip, revision;
+    uint16_t status;
+    uint8_t mac_control;
+  };
+  constexpr uint16_t resolved = 0x0800, full = 0x2000, s100 = 0x4000, s1000 = 0x8000;
+  const row rows[] = {
+      {0xb3, 0, resolved | s100, 4},        {0xb4, 1, resolved | s100, 8},        {0xb5, 1, resolved | s100, 8},
+      {0xb6, 1, resolved | s100, 4},        {0xb9, 0, resolved | s100, 4},        {0xba, 0, resolved | s100, 4},
+      {0xb3, 0, resolved | full | s100, 8}, {0xb9, 0, resolved | s1000, 8},       {0xb6, 1, resolved | full | s1000, 8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " status " << r.status);
+    TearDown();
+    SetUp();
+    make(r.chip, r.revision);
+    ASSERT_EQ(pci_->probe(), 0);
+    open(1);
+    EXPECT_EQ(phy[1][4] & 0x0c00, 0x0c00) << "both pause directions advertised";
+    negotiated(1, r.status, 0x0400);
+    poll(1);
+    EXPECT_TRUE(vesk::ndev_link_ok(port(1)));
+    EXPECT_EQ(regs().regs[per_port(1, 0x0f00)], r.mac_control);
+    EXPECT_EQ(regs().regs[mac(1, 0x04)], 0x1800u) << "receive and transmit on";
+    EXPECT_EQ(phy[1][18], 0x6400u);
+    EXPECT_EQ(regs().regs[per_port(1, 0x0c3c)], 0x16u);
+  }
+  // The link goes: the set-up runs again and restarts negotiation.
+  phy_log[1].clear();
+  phy[1][17] = 0;
+  phy[1][19] = 0x0400;
+  regs().regs[r_irq_source] = 1u << 12;
+  poll(1);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+  EXPECT_EQ(phy[1][9], 0x0300u) << "1000 half and full advertised again";
+  EXPECT_EQ(regs().regs[mac(1, 0x04)] & 0x1800, 0u);
+  EXPECT_EQ(phy[1][0], 0x9200u);
+  EXPECT_EQ(phy[1][18], 0x0800u);
+  EXPECT_EQ(regs().regs[per_port(1, 0x0c3c)], 1u);
+}
+
+// The first b3's second port needs MAC resets until its PHY answers with
+// its identity; one that never does still ends the open.
+TEST_F(Sk9sxx, TheFirstB3sSecondPortIsResetUntilItsPhyAnswersWithinABound) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    TearDown();
+    SetUp();
+    make(0xb3, 0);
+    ASSERT_EQ(pci_->probe(), 0);
+    phy[1][18] = answers ? 0 : 0x1234;
+    regs().log.clear();
+    open(1);
+    auto control = regs().writes_to(per_port(1, 0x0f00));
+    size_t resets = std::count(control.begin(), control.end(), 1u);
+    if (answers) EXPECT_EQ(resets, 1u);
+    else EXPECT_GT(resets, 1u);
+    EXPECT_LE(resets, 1000u);
+    EXPECT_EQ(regs().writes_to(per_port(0, 0x0f00)), std::vector<uint64_t>{2});
+    vesk::ndev_close_device(port(1));
+  }
+}
+
+// The PHY writes of open, chip by chip, and those of close.
+TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
+  using w = std::pair<uint32_t, uint16_t>;
+  struct row {
+    uint8_t chip, revision, media;
+    std::vector<w> open, close;
+  };
+  const std::vector<w> power_down = {{0, 0x0800}};
+  const std::vector<w> newer_down = {{22, 2}, {16, 0x0f00}, {22, 0}, {0, 0x0800}};
+  const row rows[] = {
+      {0xb3, 1, 'T',
+       {{16, 0x2860}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 3}, {16, 0x1777}, {17, 0x44aa}, {22, 0},
+        {24, 0x4000}, {18, 0x800}},
+       newer_down},
+      {0xb3, 1, 'P',
+       {{16, 0}, {22, 2}, {16, 0x380}, {22, 1}, {16, 0x380}, {22, 0}, {9, 0}, {4, 0x1e1}, {0, 0x9200}, {22, 3},
+        {16, 0x1777}, {17, 0x44aa}, {22, 0}, {24, 0x4000}, {18, 0x800}},
+       newer_down},
+      {0xb4, 1, 'T',
+       {{16, 0x2860}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 3}, {16, 0x1877}, {18, 0x4100}, {22, 0},
+        {22, 0xff}, {24, 0xaa99}, {23, 0x2011}, {24, 0xa204}, {23, 0x2002}, {22, 0}, {18, 0x800}},
+       {{22, 2}, {16, 0x0f00}, {22, 0}, {22, 2}, {16, 0x0f04}, {22, 0}, {0, 0x0800}}},
+      {0xb6, 1, 'T',
+       {{20, 0x570}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
+      {0xb7, 0, 'T',
+       {{0, 0x1000}, {20, 0x170}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {22, 0xb0}, {24, 0x4200}, {18, 0x800}},
+       power_down},
+      {0xb8, 0, 'T',
+       {{28, 1}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {29, 0x11}, {30, 0x3f60},
+        {18, 0x800}},
+       newer_down},
+      {0xb8, 1, 'T',
+       {{16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {24, 0x4000}, {18, 0x800}}, newer_down},
+      {0xba, 0, 'T',
+       {{20, 0x170}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 0xff}, {24, 0xaa99}, {23, 0x2011},
+        {22, 0}, {18, 0x800}},
+       power_down},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " rev " << int(r.revision) << " " << r.media);
+    TearDown();
+    SetUp();
+    make(r.chip, r.revision, true, 0, r.media);
+    ASSERT_EQ(pci_->probe(), 0);
+    open(0);
+    EXPECT_EQ(phy_log[0], r.open);
+    phy_log[0].clear();
+    phy[0][16] = 0x0f08;
+    vesk::ndev_close_device(port(0));
+    EXPECT_EQ(phy_log[0], r.close);
+    EXPECT_EQ(regs().regs[mac(0, 0x04)], 0x4fu);
+  }
+}
+
+// After a 100 Mb/s link the set-up that follows a link loss overrides the
+// LED with the speed on the chips that have an override.
+TEST_F(Sk9sxx, TheLedOverrideFollowsA100MbLink) {
+  const std::pair<uint8_t, int> rows[] = {{0xb6, 0xc8}, {0xb3, 0xc0}, {0xb7, 0xc0}, {0xb4, -1}};
+  for (auto [chip, override_value] : rows) {
+    SCOPED_TRACE(int(chip));
+    TearDown();
+    SetUp();
+    make(chip, 1);
+    ASSERT_EQ(pci_->probe(), 0);
+    open(0);
+    negotiated(0, 0x0800 | 0x2000 | 0x4000, 0x0400);
+    poll(0);
+    ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+    phy_log[0].clear();
+    phy[0][17] = 0;
+    phy[0][19] = 0x0400;
+    regs().regs[r_irq_source] = 1u << 4;
+    poll(0);
+    EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+    std::vector<uint16_t> led;
+    for (const auto& x : phy_log[0])
+      if (x.first == 25) led.push_back(x.second);
+    EXPECT_EQ(led, override_value < 0 ? std::vector<uint16_t>{} : std::vector<uint16_t>{uint16_t(override_value)});
+  }
+}
+
+TEST_F(Sk9sxx, ARemoteFaultOrAnUnresolvedLinkBringsNoLink) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  negotiated(0, 0x0800 | 0x2000 | 0x8000, 0x2400);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0))) << "partner fault";
+  negotiated(0, 0x2000 | 0x8000, 0x0400);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0))) << "not resolved";
+  negotiated(0, 0x0800 | 0x2000 | 0x8000, 0x0400);
+  poll(0);
+  EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
+}
+
+TEST_F(Sk9sxx, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < 3; i++) {
+    for (uint32_t p : {1u, 0u}) {
+      open(p);
+      hold_tx = true;
+      ASSERT_EQ(send(port(p), frame(1)), 0);
+      receive(p, frame(2));
+    }
+    vesk::ndev_close_device(port(0));
+    vesk::ndev_close_device(port(1));
+    hold_tx = false;
+    EXPECT_EQ(heap_in_use(), baseline) << i;
+    EXPECT_EQ(phy[0][0], 0x0800u) << "PHY powered down";
+  }
+  EXPECT_EQ(regs().regs[0x1c40] & 0x0c000000, 0x0c000000u);
+}
+
+TEST_F(Sk9sxx, ArpAndUdpThroughTheStackOnEachPort) {
+  make(0xb6, 1);
+  ASSERT_EQ(pci_->probe(), 0);
+  for (uint32_t p = 0; p < 2; p++) {
+    SCOPED_TRACE(p);
+    open(p);
+    negotiated(p, 0x0800 | 0x2000 | 0x8000, 0x0400);
+    poll(p);
+    ASSERT_TRUE(vesk::ndev_link_ok(port(p)));
+    configure(port(p), stack_test::our_ip, ip4(255, 255, 255, 0));
+    stack_test::peer_link link{
+        .sent = [this, p] {
+          std::vector<bytes> out;
+          for (auto& f : wire[p].frames) out.push_back(f.bytes);
+          return out;
+        },
+        .arrive = [this, p](const bytes& f) { receive(p, f); },
+    };
+    stack_test::udp_exchange(port(p), link);
+    stack_test::expect_clean_pcap(wire[p], "sk9sxx_wire_" + std::to_string(p));
+    vesk::ndev_close_device(port(p));
+    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
+    while (vesk::nbcache_evict_oldest()) {
+    }
+  }
+}
+
+}  // namespace
