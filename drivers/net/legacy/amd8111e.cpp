@@ -323,21 +323,12 @@ u32 amd8111e_irq_control(wrapped_nic* nic, int action) {
   }
 }
 
-namespace {
-
-void amd8111e_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* amd8111e_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int amd8111e_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, amd8111e_store, &func->dev, amd8111e_bringup, amd8111e_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, amd8111e_bringup, amd8111e_shutdown);
 }
 
 void amd8111e_detach(pci_function* func) {
-  legacy_wrap_detach(&func->dev, amd8111e_fetch, amd8111e_shutdown);
+  legacy_wrap_detach(&func->dev, legacy_pci_fetch, amd8111e_shutdown);
   // The device is gone: the function must not lead to it.
   func->priv = nullptr;
 }

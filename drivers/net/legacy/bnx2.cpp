@@ -634,17 +634,8 @@ void bnx2_shutdown(wrapped_nic*, hw_device*) {
   if (st().have_regs && (st().bus_flags & bnx2_fw_running)) (void)bnx2_chip_reset(bnx2_msg::reset_unload);
 }
 
-namespace {
-
-void bnx2_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* bnx2_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int bnx2_attach(pci_function* func) {
-  int rc = legacy_wrap_attach(&func->dev, bnx2_store, &func->dev, bnx2_bringup, bnx2_shutdown);
+  int rc = legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, bnx2_bringup, bnx2_shutdown);
   // The wrapper knows only that the probe failed; a build without the
   // images is told apart.
   if (rc != 0 && error_is(rc, errnum::enodev) && bnx2_nic.firmware_missing) return no_firmware;
@@ -652,7 +643,7 @@ int bnx2_attach(pci_function* func) {
 }
 
 void bnx2_detach(pci_function* func) {
-  legacy_wrap_detach(&func->dev, bnx2_fetch, bnx2_shutdown);
+  legacy_wrap_detach(&func->dev, legacy_pci_fetch, bnx2_shutdown);
   func->priv = nullptr;
 }
 

@@ -316,19 +316,10 @@ constexpr wrapped_nic_ops dm9102_ops = {
     .irq = legacy_wrap_irq_stub,
 };
 
-namespace {
-
-void davicom_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* davicom_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int davicom_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, davicom_store, &func->dev, davicom_card_probe, davicom_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, davicom_card_probe, davicom_shutdown);
 }
 
-void davicom_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, davicom_fetch, davicom_shutdown); }
+void davicom_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, davicom_shutdown); }
 
 }  // namespace vesk

@@ -429,19 +429,10 @@ constexpr wrapped_nic_ops dmfe_ops = {
     .irq = legacy_wrap_irq_stub,
 };
 
-namespace {
-
-void dmfe_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* dmfe_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int dmfe_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, dmfe_store, &func->dev, dmfe_card_probe, dmfe_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, dmfe_card_probe, dmfe_shutdown);
 }
 
-void dmfe_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, dmfe_fetch, dmfe_shutdown); }
+void dmfe_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, dmfe_shutdown); }
 
 }  // namespace vesk

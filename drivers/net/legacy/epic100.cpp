@@ -182,19 +182,10 @@ constexpr wrapped_nic_ops epic_ops = {
     .irq = legacy_wrap_irq_stub,
 };
 
-namespace {
-
-void epic_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* epic_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int epic_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, epic_store, &func->dev, epic_card_probe, epic_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, epic_card_probe, epic_shutdown);
 }
 
-void epic_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, epic_fetch, epic_shutdown); }
+void epic_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, epic_shutdown); }
 
 }  // namespace vesk

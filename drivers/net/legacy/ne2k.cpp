@@ -346,10 +346,6 @@ void ne_isa_store(hw_device* bus_dev, network_device* netdev) { isa_card_from_de
 network_device* ne_isa_fetch(hw_device* bus_dev) {
   return static_cast<network_device*>(isa_card_from_dev(bus_dev)->priv);
 }
-void ne_pci_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* ne_pci_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
 
 // Page 1 with the controller stopped: a DP8390 reads register 0x0d (a
 // multicast byte there) as 0 after this, where an empty port reads high.
@@ -378,10 +374,10 @@ int ne_isa_attach(isa_card* card) {
 void ne_isa_detach(isa_card* card) { legacy_wrap_detach(&card->dev, ne_isa_fetch, dp8390_disable); }
 
 int ne_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, ne_pci_store, &func->dev, ne_pci_start, dp8390_disable);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, ne_pci_start, dp8390_disable);
 }
 
-void ne_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, ne_pci_fetch, dp8390_disable); }
+void ne_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, dp8390_disable); }
 
 constinit const pci_id_entry ne_pci_ids[11] = {
     {"rtl8029", 0x10ec, 0x8029, 0},      {"dlink-528", 0x1186, 0x0300, 0},

@@ -411,19 +411,10 @@ constexpr wrapped_nic_ops sis900_ops = {
     .irq = sis900_irq_mask,
 };
 
-namespace {
-
-void sis900_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* sis900_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int sis900_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, sis900_store, &func->dev, sis900_probe, sis900_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, sis900_probe, sis900_shutdown);
 }
 
-void sis900_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, sis900_fetch, sis900_shutdown); }
+void sis900_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, sis900_shutdown); }
 
 }  // namespace vesk

@@ -280,19 +280,10 @@ constexpr wrapped_nic_ops sundance_ops = {
     .irq = sundance_irq_ctl,
 };
 
-namespace {
-
-void sundance_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* sundance_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int sundance_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, sundance_store, &func->dev, sundance_card_probe, sundance_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, sundance_card_probe, sundance_shutdown);
 }
 
-void sundance_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, sundance_fetch, sundance_shutdown); }
+void sundance_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, sundance_shutdown); }
 
 }  // namespace vesk

@@ -609,19 +609,10 @@ constexpr wrapped_nic_ops tlan_ops = {
     .irq = legacy_wrap_irq_stub,
 };
 
-namespace {
-
-void tlan_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* tlan_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int tlan_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, tlan_store, &func->dev, tlan_card_probe, tlan_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, tlan_card_probe, tlan_shutdown);
 }
 
-void tlan_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, tlan_fetch, tlan_shutdown); }
+void tlan_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, tlan_shutdown); }
 
 }  // namespace vesk

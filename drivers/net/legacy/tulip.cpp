@@ -614,19 +614,10 @@ int tulip_card_probe(wrapped_nic* nic, hw_device* bus_dev) {
   return 1;
 }
 
-namespace {
-
-void tulip_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* tulip_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int tulip_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, tulip_store, &func->dev, tulip_card_probe, tulip_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, tulip_card_probe, tulip_shutdown);
 }
 
-void tulip_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, tulip_fetch, tulip_shutdown); }
+void tulip_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, tulip_shutdown); }
 
 }  // namespace vesk

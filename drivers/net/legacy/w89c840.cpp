@@ -256,19 +256,10 @@ constexpr wrapped_nic_ops w840_ops = {
     .irq = legacy_wrap_irq_stub,
 };
 
-namespace {
-
-void w840_store(hw_device* bus_dev, network_device* netdev) { pci_function_from_dev(bus_dev)->priv = netdev; }
-network_device* w840_fetch(hw_device* bus_dev) {
-  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
-}
-
-}  // namespace
-
 int w840_pci_attach(pci_function* func) {
-  return legacy_wrap_attach(&func->dev, w840_store, &func->dev, w840_card_probe, w840_shutdown);
+  return legacy_wrap_attach(&func->dev, legacy_pci_store, &func->dev, w840_card_probe, w840_shutdown);
 }
 
-void w840_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, w840_fetch, w840_shutdown); }
+void w840_pci_detach(pci_function* func) { legacy_wrap_detach(&func->dev, legacy_pci_fetch, w840_shutdown); }
 
 }  // namespace vesk

@@ -116,4 +116,12 @@ void legacy_wrap_detach(hw_device* bus_dev, legacy_fetch_fn fetch, legacy_disabl
   legacy_wrap_in_use = 0;
 }
 
+void legacy_pci_store(hw_device* bus_dev, network_device* netdev) {
+  pci_function_from_dev(bus_dev)->priv = netdev;
+}
+
+network_device* legacy_pci_fetch(hw_device* bus_dev) {
+  return static_cast<network_device*>(pci_function_from_dev(bus_dev)->priv);
+}
+
 }  // namespace vesk

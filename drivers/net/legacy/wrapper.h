@@ -68,6 +68,11 @@ extern constinit u32 legacy_wrap_in_use;
                                      legacy_probe_fn probe, legacy_disable_fn disable);
 void legacy_wrap_detach(hw_device* bus_dev, legacy_fetch_fn fetch, legacy_disable_fn disable);
 
+// The store and fetch of every PCI glue: the device is the PCI function's
+// private pointer.
+void legacy_pci_store(hw_device* bus_dev, network_device* netdev);
+network_device* legacy_pci_fetch(hw_device* bus_dev);
+
 // 0 while no old driver is attached, else the busy class error that
 // attach would return: for probe glues that must not touch an adapter
 // the wrapper would refuse anyway.

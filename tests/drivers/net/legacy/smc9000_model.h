@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "mdio_wire.h"
+#include "mdio_model.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -59,7 +59,9 @@ class smc9000_model {
   uint16_t pointer = 0;
   uint32_t soft_resets = 0, mmu_resets = 0, accesses = 0;
   std::vector<uint16_t> mcr_writes;
-  std::map<uint32_t, std::unique_ptr<mii_phy>> phys;
+  // The PHYs on the management bus.
+  mdio_bus_model mdio_;
+  std::map<uint32_t, std::unique_ptr<mii_phy>>& phys = mdio_.phys;
 
   // The wire: frames sent, with the byte count and control byte of each
   // packet as the driver wrote it, and the pages it asked for.
@@ -128,7 +130,7 @@ class smc9000_model {
           default: return 0;
         }
       case 3:
-        if (reg == 0x08) return mgmt_high | mgmt_low_ | (mdio_.line() ? 0x02 : 0);
+        if (reg == 0x08) return mgmt_high | mgmt_low_ | (mdio_.data() ? 0x02 : 0);
         if (reg == 0x0a) return revision;
         return 0;
     }
@@ -278,7 +280,6 @@ class smc9000_model {
   uint16_t mgmt_low_ = 0;
   std::map<uint32_t, std::vector<uint8_t>> memory_;
   std::deque<uint32_t> free_, rx_, tx_done_;
-  mdio_wire mdio_{phys};
   std::function<uint32_t(uint16_t, uint32_t)> saved_in_;
   std::function<void(uint16_t, uint32_t, uint32_t)> saved_out_;
 };
