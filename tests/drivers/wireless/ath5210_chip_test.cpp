@@ -1378,26 +1378,34 @@ TEST_F(Ath5210Attach, ResetPlacesTheEepromsPhySettings) {
   EXPECT_TRUE(r.writes_to(0x8118).empty());
 }
 
+// Gives the chip one 802.11g pier at 2412 MHz whose one curve (of the
+// number given) has `points` points: control values x0 + dx i at powers
+// y0 + dy i.
+void one_g_curve(ath5210_chip* chip, uint8_t number, int points, int x0, int dx, int y0, int dy) {
+  vesk::ath5210_eeprom& e = chip->eeprom;
+  vesk::ath5210_eeprom_free(chip);
+  e.pier_count[2] = 1;
+  e.curve_count[2] = 1;
+  e.curve_list[2][0] = number;
+  e.piers_g[0].channel = 2412;
+  e.piers_g[0].curves = static_cast<vesk::ath5210_curve*>(vesk::malloc_zeroed(4 * sizeof(vesk::ath5210_curve)));
+  vesk::ath5210_curve& c = e.piers_g[0].curves[number];
+  c.points = static_cast<uint8_t>(points);
+  c.x = static_cast<uint8_t*>(vesk::malloc(points));
+  c.y = static_cast<int16_t*>(vesk::malloc(2 * points));
+  for (int i = 0; i < points; i++) {
+    c.x[i] = static_cast<uint8_t>(x0 + dx * i);
+    c.y[i] = static_cast<int16_t>(y0 + dy * i);
+  }
+}
+
 TEST_F(Ath5210Attach, FormatZeroPowerTableLimitsAndRatePowers) {
   ASSERT_EQ(attach(2, 0x56, 0x41, 0x17, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
   ASSERT_EQ(chip->radio_kind, 1u);
+  // One curve of eleven points: control values 10, 14, ..., 50 at powers
+  // 2, 8, ..., 62.
+  one_g_curve(chip, 0, 11, 10, 4, 2, 6);
   vesk::ath5210_eeprom& e = chip->eeprom;
-  vesk::ath5210_eeprom_free(chip);
-  // One 802.11g pier at 2412 with one curve of eleven points: control
-  // values 10, 14, ..., 50 at powers 2, 8, ..., 62.
-  e.pier_count[2] = 1;
-  e.curve_count[2] = 1;
-  e.curve_list[2][0] = 0;
-  e.piers_g[0].channel = 2412;
-  e.piers_g[0].curves = static_cast<vesk::ath5210_curve*>(vesk::malloc_zeroed(4 * sizeof(vesk::ath5210_curve)));
-  vesk::ath5210_curve& c = e.piers_g[0].curves[0];
-  c.points = 11;
-  c.x = static_cast<uint8_t*>(vesk::malloc(11));
-  c.y = static_cast<int16_t*>(vesk::malloc(22));
-  for (int i = 0; i < 11; i++) {
-    c.x[i] = static_cast<uint8_t>(10 + 4 * i);
-    c.y[i] = static_cast<int16_t>(2 + 6 * i);
-  }
   e.target_count[2] = 1;
   e.targets_g[0] = {2412, 20, 18, 16, 14};
   e.ctl_count = 32;
@@ -1434,23 +1442,9 @@ TEST_F(Ath5210Attach, FormatZeroPowerTableLimitsAndRatePowers) {
 TEST_F(Ath5210Attach, FormatTwoPowerTableBoundariesAndCurves) {
   ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
   ASSERT_EQ(chip->radio_kind, 3u);
-  vesk::ath5210_eeprom& e = chip->eeprom;
-  vesk::ath5210_eeprom_free(chip);
-  // One pier, one curve (number 2): detector values 10, 14, ..., 26 at
-  // powers 8, 10, ..., 16.
-  e.pier_count[2] = 1;
-  e.curve_count[2] = 1;
-  e.curve_list[2][0] = 2;
-  e.piers_g[0].channel = 2412;
-  e.piers_g[0].curves = static_cast<vesk::ath5210_curve*>(vesk::malloc_zeroed(4 * sizeof(vesk::ath5210_curve)));
-  vesk::ath5210_curve& c = e.piers_g[0].curves[2];
-  c.points = 5;
-  c.x = static_cast<uint8_t*>(vesk::malloc(5));
-  c.y = static_cast<int16_t*>(vesk::malloc(10));
-  for (int i = 0; i < 5; i++) {
-    c.x[i] = static_cast<uint8_t>(10 + 4 * i);
-    c.y[i] = static_cast<int16_t>(8 + 2 * i);
-  }
+  // One curve (number 2): detector values 10, 14, ..., 26 at powers 8,
+  // 10, ..., 16.
+  one_g_curve(chip, 2, 5, 10, 4, 8, 2);
   dev->regs[0xa26c] = 2;           // curve overlap 2
   dev->regs[0xa258] = 0xffc03fffu;  // bits 14-21 replaced, the others kept
   ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
