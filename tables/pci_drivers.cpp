@@ -3,6 +3,7 @@
 #include "bus.h"
 #include "legacy.h"
 #include "nic.h"
+#include "wireless_nic.h"
 
 namespace vesk {
 namespace {
@@ -50,6 +51,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = sis190_bridge_remove, .quiesce = nullptr},
     {.ids = bcm4401_ids, .class_code = 0, .class_mask = 0, .probe = bcm4401_probe,
      .remove = bcm4401_remove, .quiesce = nullptr},
+    {.ids = ar5416_ids, .class_code = 0, .class_mask = 0, .probe = ar5416_probe,
+     .remove = ar5416_remove, .quiesce = nullptr},
     // The legacy 3c59x record goes here, before the 3c90x one: ten of its
     // ids (9000, 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are
     // the 3c90x's too, and the legacy driver is to take them first.
