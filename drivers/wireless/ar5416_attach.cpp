@@ -204,7 +204,7 @@ int ar5416_hw_attach(ar5416_hw* hw) {
   } else {
     hw->mac_version = srev >> 4 & 0xf;
     hw->mac_rev = static_cast<u16>(srev & 7);
-    hw->pcie = hw->mac_version == ar5416_mac_5418;
+    hw->pcie = hw->mac_version == ar5416_mac_5416;
   }
   hw->power_control = rd(hw, reg::power_control) | power_control_bits;
 
@@ -286,10 +286,10 @@ int ar5416_hw_attach(ar5416_hw* hw) {
 }
 
 void ar5416_hw_detach(ar5416_hw* hw) {
+  ar9300_txs_ring_free(hw);
   if (!hw->common.attached) return;
   (void)ar5416_set_power_mode(hw, ar5416_power_full_sleep);
   if (hw->priv_ops.phy_rf_free_banks) hw->priv_ops.phy_rf_free_banks(hw);
-  ar9300_txs_ring_free(hw);
   hw->common.attached = false;
 }
 
@@ -335,6 +335,16 @@ int ar5416_caps_fill(ar5416_hw* hw) {
     return ar5416_err_inval;
   }
 
+  // The pin count first: the receive chains of an AR5416 are read from a pin.
+  if (mac == ar5416_mac_9271)
+    hw->gpio_count = 16;
+  else if (mac > 0xbf)
+    hw->gpio_count = 12;
+  else if (mac >= ar5416_mac_9280)
+    hw->gpio_count = 10;
+  else
+    hw->gpio_count = 14;
+
   hw->tx_chainmask = static_cast<u8>(param(hw, param_tx_mask));
   if (hw->device_id == 0x0023 && !(hw->caps & ar5416_cap_5ghz) && mac != ar5416_mac_9271)
     hw->rx_chainmask = ar5416_gpio_read(hw, 0) == 1 ? 5 : 7;
@@ -345,15 +355,6 @@ int ar5416_caps_fill(ar5416_hw* hw) {
   if (mac >= ar5416_mac_9300) hw->misc_mode |= 1u << 28;
   hw->common.keyflags |= 1;
   hw->caps &= ~1u;
-
-  if (mac == ar5416_mac_9271)
-    hw->gpio_count = 16;
-  else if (mac > 0xbf)
-    hw->gpio_count = 12;
-  else if (mac >= ar5416_mac_9280)
-    hw->gpio_count = 10;
-  else
-    hw->gpio_count = 14;
 
   const u32 rfsilent = param(hw, param_rfsilent);
   if (rfsilent & 1) {

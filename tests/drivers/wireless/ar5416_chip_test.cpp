@@ -1,0 +1,934 @@
+// The AR5416-family chip layer on a modelled register file: generation
+// dispatch, attach and its refusals, the RTC and PLL sequences, interrupt
+// masks and status, descriptors, hardware queues and reset onto a channel.
+// The initial-value arrays and EEPROM layouts are synthetic: the real ones
+// are not part of this tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ar5416_model.h"
+#include "drivers/wireless/ar5416_hw.h"
+#include "net/net_fixture.h"
+#include "support/fake_console.h"
+
+namespace {
+
+using namespace vesk;
+using namespace vesk::test;
+
+// Error codes as the family reports them (positive form).
+constexpr uint32_t e_io = 0x1d5f4098, e_inval = 0x1c5f4082, e_notsup = 0x3f5f4083, e_nodev = 0x2c5f4087,
+                   e_noaddr = 0x045f4086, e_inprogress = 0x1a5f4094;
+
+uint32_t positive(int rc) { return uint32_t(-rc); }
+
+// Version register values.
+constexpr uint32_t srev_new(uint32_t mac, uint32_t rev) { return mac << 12 | rev << 8 | 0xff; }
+
+// ---- Synthetic initial-value arrays ----
+
+const uint32_t modes_cells[] = {0x9850, 0x10, 0x11, 0x12, 0x13, 0x14, 0x9858, 0x20, 0x21, 0x22, 0x23, 0x24};
+const uint32_t common_cells[] = {0x9900, 0xc1, 0x9904, 0xc2, 0x9908, 0xc3};
+const uint32_t mac_core_cells[] = {0x0008, 0, 0x0030, 0x00020085, 0x0034, 0x00000005, 0x0040, 0};
+const uint32_t bb_core_cells[] = {0x9910, 0xb1};
+const uint32_t radio_core_cells[] = {0x16000, 0xa1};
+const uint32_t soc_post_cells[] = {0x7010, 0x23, 0x23, 0x23, 0x23};
+const uint32_t serdes_cells[] = {0x4040, 0x0821265e, 0x4040, 0x0008003b, 0x4044, 0};
+
+ar5416_ini_set older_set(uint32_t mac) {
+  ar5416_ini_set s{};
+  s.mac_version = mac;
+  s.mac_revision = -1;
+  s.arrays[ar5416_ini_modes] = {modes_cells, 2, 6};
+  s.arrays[ar5416_ini_common] = {common_cells, 3, 2};
+  return s;
+}
+
+ar5416_ini_set ar9300_set(uint32_t mac) {
+  ar5416_ini_set s{};
+  s.mac_version = mac;
+  s.mac_revision = -1;
+  s.arrays[ar5416_ini_mac_core] = {mac_core_cells, 4, 2};
+  s.arrays[ar5416_ini_bb_core] = {bb_core_cells, 1, 2};
+  s.arrays[ar5416_ini_radio_core] = {radio_core_cells, 1, 2};
+  s.arrays[ar5416_ini_soc_post] = {soc_post_cells, 1, 5};
+  s.arrays[ar5416_ini_pcie_serdes] = {serdes_cells, 3, 2};
+  s.arrays[ar5416_ini_pcie_serdes_powersave] = {serdes_cells, 3, 2};
+  return s;
+}
+
+const ar5416_ini_set all_sets[] = {
+    older_set(0xc),  older_set(0xd),  older_set(0x40),   older_set(0x80),   older_set(0xc0),
+    older_set(0x140), older_set(0x180), ar9300_set(0x1c0), ar9300_set(0x240),
+};
+
+// ---- A synthetic EEPROM layout for the chips before the AR9300 ----
+
+std::map<uint32_t, uint32_t>& params() {
+  static std::map<uint32_t, uint32_t> p;
+  return p;
+}
+void default_params() {
+  params() = {{8, 3}, {15, 7}, {16, 7}, {4, 0x0003}, {3, 0x7f12}, {2, 0x3456}};
+}
+uint32_t test_param(ar5416_hw*, uint32_t id) { return params().count(id) ? params()[id] : 0; }
+bool test_load(ar5416_hw*) { return true; }
+int test_check(ar5416_hw*) { return 0; }
+// The chip gives what the channel allows.
+void test_tx_power(ar5416_hw* hw, ar5416_channel*, uint16_t, uint8_t, uint8_t twice_max, uint8_t limit, bool) {
+  hw->regulatory.max_power = twice_max < limit ? twice_max : limit;
+}
+std::vector<std::string>& calls() {
+  static std::vector<std::string> c;
+  return c;
+}
+void test_board_values(ar5416_hw*, ar5416_channel*) { calls().push_back("board_values"); }
+
+const ar5416_eeprom_ops layout_default = {test_check, test_param, test_load, nullptr, nullptr,
+                                          test_board_values, nullptr, test_tx_power, nullptr};
+const ar5416_eeprom_ops layout_9287 = layout_default;
+const ar5416_eeprom_ops layout_9285 = layout_default;
+
+// ---- Recording PHY slots ----
+
+int rf_result = 0;
+bool bus_granted = true;
+
+int fake_write_ini(ar5416_hw* hw, ar5416_channel* chan) {
+  calls().push_back("write_ini");
+  uint32_t counter = 0;
+  ar5416_ini_write_column(hw, hw->ini[ar5416_ini_modes], chan->flags & ar5416_chan_2ghz ? 4 : 1, &counter);
+  ar5416_ini_write_column(hw, hw->ini[ar5416_ini_common], 1, &counter);
+  return 0;
+}
+int fake_rf_set_channel(ar5416_hw* hw, ar5416_channel* chan) {
+  calls().push_back("rf_set_channel");
+  if (rf_result == 0) hw->current = chan;
+  return rf_result;
+}
+void fake_set_channel_regs(ar5416_hw*, ar5416_channel*) { calls().push_back("set_channel_regs"); }
+void fake_activate(ar5416_hw*, ar5416_channel*) { calls().push_back("activate"); }
+bool fake_calib_initial(ar5416_hw*, ar5416_channel*) { return true; }
+bool fake_bus_claim(ar5416_hw*) { return bus_granted; }
+uint32_t fake_pll(ar5416_hw*, ar5416_channel* chan) { return chan ? 0x2c : 0x0b; }
+int fake_alloc_banks(ar5416_hw*) { return 0; }
+void fake_free_banks(ar5416_hw*) {}
+bool fake_write_banks(ar5416_hw*, ar5416_channel*, uint32_t) { return true; }
+void fake_spur_9280(ar5416_hw*, ar5416_channel*) {}
+
+void fake_phy_older(ar5416_hw* hw) {
+  calls().push_back("phy_older");
+  hw->priv_ops.phy_write_ini = fake_write_ini;
+  hw->priv_ops.phy_rf_set_channel = fake_rf_set_channel;
+  hw->priv_ops.phy_set_channel_regs = fake_set_channel_regs;
+  hw->priv_ops.phy_activate = fake_activate;
+  hw->priv_ops.phy_rf_bus_claim = fake_bus_claim;
+  hw->priv_ops.phy_pll_value = fake_pll;
+  hw->priv_ops.phy_rf_alloc_banks = fake_alloc_banks;
+  hw->priv_ops.phy_rf_free_banks = fake_free_banks;
+  hw->priv_ops.phy_rf_write_banks = fake_write_banks;
+}
+void fake_phy_9280(ar5416_hw* hw) {
+  calls().push_back("phy_9280");
+  hw->priv_ops.phy_spur_mitigate = fake_spur_9280;
+}
+void fake_phy_9300(ar5416_hw* hw) {
+  calls().push_back("phy_9300");
+  fake_phy_older(hw);
+  hw->priv_ops.phy_rf_alloc_banks = nullptr;
+  hw->priv_ops.phy_rf_free_banks = nullptr;
+  hw->priv_ops.phy_rf_write_banks = nullptr;
+}
+void fake_calib(ar5416_hw* hw) { hw->priv_ops.calib_initial = fake_calib_initial; }
+
+// The bus as the chip layer sees it: EEPROM words straight from the model.
+ath_chip* bus_chip = nullptr;
+bool bus_eeprom_read(ar5416_common*, uint32_t offset, uint16_t* data) {
+  if (!bus_chip || offset >= bus_chip->eeprom.size()) return false;
+  *data = bus_chip->eeprom[offset];
+  return true;
+}
+void bus_cachesize(ar5416_common*, uint32_t* words) { *words = 8; }
+const ar5416_bus_ops test_bus = {0, bus_cachesize, bus_eeprom_read, nullptr, nullptr};
+
+class Ar5416Chip : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    calls().clear();
+    default_params();
+    rf_result = 0;
+    bus_granted = true;
+    ar5416_parts = {fake_phy_older, fake_phy_9280, fake_phy_9300, fake_calib, fake_calib,
+                    {&layout_default, &layout_9287, &layout_9285}};
+  }
+  void TearDown() override {
+    if (hw_) ar5416_hw_detach(hw_.get());
+    ar5416_parts = {};
+    bus_chip = nullptr;
+  }
+
+  // A record over a chip of this version register.
+  ar5416_hw* make(uint32_t srev, uint16_t device = 0x0029) {
+    chip_ = std::make_unique<ath_chip>(regs_, srev);
+    bus_chip = chip_.get();
+    hw_ = std::make_unique<ar5416_hw>();
+    ar5416_hw_init(hw_.get(), regs_.region(), device, &test_bus);
+    return hw_.get();
+  }
+  // Writes to these registers, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> writes(std::initializer_list<uint32_t> which, size_t from = 0) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t i = from; i < regs_.log.size(); ++i) {
+      const reg_access& a = regs_.log[i];
+      if (!a.write) continue;
+      for (uint32_t r : which)
+        if (a.reg == r) out.emplace_back(a.reg, uint32_t(a.value));
+    }
+    return out;
+  }
+  uint32_t reg(uint32_t r) { return uint32_t(regs_.regs[r]); }
+
+  table_override<ar5416_ini_set> ini_{ar5416_ini_sets, all_sets};
+  console_install console_;
+  reg_device regs_;
+  std::unique_ptr<ath_chip> chip_;
+  std::unique_ptr<ar5416_hw> hw_;
+};
+
+using wpair = std::pair<uint32_t, uint32_t>;
+
+// ---- Dispatch ----
+
+TEST_F(Ar5416Chip, DispatchFillsEachGenerationsSlots) {
+  struct row {
+    uint32_t mac;
+    bool ar9280, ar9300, banks;
+  };
+  const row rows[] = {
+      {0xc, false, false, true},  {0x40, false, false, true}, {0x80, true, false, false}, {0x180, true, false, false},
+      {0x1c0, false, true, false}, {0x240, false, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mac);
+    calls().clear();
+    ar5416_hw hw{};
+    ar5416_hw_init(&hw, regs_.region(), 0x29, &test_bus);
+    hw.mac_version = r.mac;
+    ar5416_generation_dispatch(&hw);
+    const bool ran_9280 = std::find(calls().begin(), calls().end(), "phy_9280") != calls().end();
+    EXPECT_EQ(ran_9280, r.ar9280);
+    EXPECT_EQ(hw.priv_ops.phy_spur_mitigate != nullptr, r.ar9280);
+    EXPECT_EQ(hw.priv_ops.phy_rf_alloc_banks != nullptr, r.banks);
+    EXPECT_EQ(hw.priv_ops.phy_rf_write_banks != nullptr, r.banks);
+    EXPECT_EQ(hw.priv_ops.ini_choose == &ar9300_ini_choose, r.ar9300);
+    EXPECT_EQ(hw.ops.pcie_power_config == &ar9300_pcie_power_config, r.ar9300);
+    // The receive start of each generation: 4 to the command register
+    // before the AR9300, 0 on it.
+    regs_.regs[0x0008] = 0x55;
+    hw.ops.start_receive(&hw);
+    EXPECT_EQ(reg(0x0008), r.ar9300 ? 0u : 4u);
+  }
+}
+
+// ---- Attach ----
+
+TEST_F(Ar5416Chip, AttachReadsBothVersionRegisterFormats) {
+  struct row {
+    const char* name;
+    uint32_t srev;
+    uint16_t device;
+    uint32_t mac, rev;
+    bool pcie;
+    const ar5416_eeprom_ops* layout;
+    uint8_t gpios, trigger;
+  };
+  const row rows[] = {
+      {"AR5416, old format", 0xc1, 0x0023, 0xc, 1, true, &layout_default, 14, 8},
+      {"AR5418, old format", 0xd2, 0x0024, 0xd, 2, false, &layout_default, 14, 8},
+      {"AR9280, new format", srev_new(0x80, 2), 0x0029, 0x80, 2, true, &layout_default, 10, 8},
+      {"AR9285, legacy PCI bit", srev_new(0xc0, 1) | 0x2000, 0x002b, 0xc0, 1, false, &layout_9285, 12, 4},
+      {"AR9287", srev_new(0x180, 3), 0x002e, 0x180, 3, true, &layout_9287, 12, 8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = make(r.srev, r.device);
+    ASSERT_EQ(ar5416_hw_attach(hw), 0);
+    EXPECT_EQ(hw->mac_version, r.mac);
+    EXPECT_EQ(hw->mac_rev, r.rev);
+    EXPECT_EQ(hw->pcie != 0, r.pcie);
+    EXPECT_EQ(hw->eeprom_ops, r.layout);
+    EXPECT_EQ(hw->gpio_count, r.gpios);
+    EXPECT_EQ(hw->tx_trigger, r.trigger);
+    const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    EXPECT_EQ(std::memcmp(hw->common.macaddr, mac, 6), 0);
+    EXPECT_TRUE(hw->caps & ar5416_cap_2ghz);
+    EXPECT_TRUE(hw->caps & ar5416_cap_5ghz);
+    EXPECT_EQ(hw->tx_desc_len, 96);
+    EXPECT_TRUE(hw->common.attached);
+    // The register test left the station address register as it found it.
+    EXPECT_EQ(reg(0x8000), 0u);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
+}
+
+TEST_F(Ar5416Chip, AttachRefusals) {
+  struct row {
+    const char* name;
+    std::function<void(ath_chip&)> setup;
+    uint32_t srev;
+    uint16_t device;
+    uint32_t code;
+    const char* console;
+  };
+  auto none = [](ath_chip&) {};
+  const row rows[] = {
+      {"no band in the EEPROM", [](ath_chip&) { params()[8] = 0; }, srev_new(0x80, 0), 0x29, e_inval, "names no band"},
+      {"MAC address all ones", [](ath_chip&) { params()[2] = params()[3] = params()[4] = 0xffff; },
+       srev_new(0x80, 0), 0x29, e_noaddr, "no MAC address"},
+      {"MAC address all zeros", [](ath_chip&) { params()[2] = params()[3] = params()[4] = 0; }, srev_new(0x80, 0),
+       0x29, e_noaddr, "no MAC address"},
+      {"a register bit that never holds", [](ath_chip& t) { t.dead_bits = 0x00800000; }, srev_new(0x80, 0),
+       0x29, e_nodev, "register 0x8000 holds 0x80 after 0x800080"},
+      {"unknown MAC version", none, srev_new(0x100, 0), 0x29, e_notsup, "MAC version 0x100 is not supported"},
+      {"device id outside the table", none, srev_new(0x80, 0), 0x0031, e_notsup, ""},
+      {"the RTC never leaves reset", [](ath_chip& t) { t.rtc_stuck = true; }, srev_new(0x80, 0), 0x29, e_io,
+       "the RTC stays in reset"},
+      {"no EEPROM layout", [](ath_chip&) { ar5416_parts.layouts[ar5416_layout_default] = nullptr; },
+       srev_new(0x80, 0), 0x29, e_notsup, "no EEPROM layout for the AR9280 (MAC 0x80)"},
+      {"no AR9300 default EEPROM image", none, srev_new(0x1c0, 0), 0x30, e_notsup,
+       "no default AR9300 EEPROM image for the AR9300; Operation not supported"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    default_params();
+    ar5416_parts.layouts[ar5416_layout_default] = &layout_default;
+    ar5416_hw* hw = make(r.srev, r.device);
+    r.setup(*chip_);
+    (void)console().take_output();
+    EXPECT_EQ(positive(ar5416_hw_attach(hw)), r.code);
+    EXPECT_NE(console().take_output().find(r.console), std::string::npos);
+    EXPECT_FALSE(hw->common.attached);
+    hw_.reset();
+  }
+}
+
+TEST_F(Ar5416Chip, AttachWithoutInitialValueArraysNamesThem) {
+  table_override<ar5416_ini_set> empty(ar5416_ini_sets, table<ar5416_ini_set>());
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  EXPECT_EQ(positive(ar5416_hw_attach(hw)), e_notsup);
+  EXPECT_EQ(console().take_output(),
+            "ar5416: no mode and common initial-value arrays for the AR9280 (MAC 0x80); Operation not supported\r\n");
+}
+
+TEST_F(Ar5416Chip, Ar5416WithoutFiveGigahertzChoosesReceiveChainsByGpio) {
+  params()[8] = 2;  // 2.4 GHz only
+  for (auto [high, mask] : {std::pair{true, 5}, std::pair{false, 7}}) {
+    ar5416_hw* hw = make(0xc1, 0x0023);
+    regs_.regs[0x4048] = high ? 1u << 14 : 0;
+    ASSERT_EQ(ar5416_hw_attach(hw), 0);
+    EXPECT_EQ(hw->rx_chainmask, mask);
+    EXPECT_EQ(hw->rx_chains, mask == 5 ? 2 : 3);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
+}
+
+// ---- Power, RTC and PLL ----
+
+TEST_F(Ar5416Chip, PowerOnResetSequence) {
+  const std::initializer_list<uint32_t> rtc = {0x4004, 0x704c, 0x4000, 0x7040, 0x7000};
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  hw->mac_version = 0x80;
+  ASSERT_TRUE(ar5416_reset_chip(hw, ar5416_reset_power_on));
+  EXPECT_EQ(writes(rtc), (std::vector<wpair>{{0x704c, 3}, {0x704c, 3}, {0x4000, 1}, {0x7040, 0}, {0x4000, 0},
+                                              {0x7040, 1}, {0x704c, 3}, {0x4000, 1}, {0x7000, 1}, {0x7000, 0},
+                                              {0x4000, 0}}));
+  regs_.log.clear();
+  // A cold reset of the AR9300 generation: the power-control word first,
+  // no host-interface reset bit.
+  hw->mac_version = 0x1c0;
+  hw->power_control = 0x24000;
+  ASSERT_TRUE(ar5416_reset_chip(hw, ar5416_reset_cold));
+  EXPECT_EQ(writes(rtc), (std::vector<wpair>{{0x4004, 0x24000}, {0x704c, 3}, {0x4004, 0x24000}, {0x704c, 3},
+                                              {0x7000, 3}, {0x7000, 0}, {0x4000, 0}}));
+  // A pending local time-out resets the host interface with the RTC.
+  regs_.log.clear();
+  hw->mac_version = 0x80;
+  regs_.regs[0x4028] = 0x1000;
+  ASSERT_TRUE(ar5416_reset_chip(hw, ar5416_reset_warm));
+  EXPECT_EQ(writes({0x402c, 0x4000}), (std::vector<wpair>{{0x402c, 0}, {0x4000, 0x101}, {0x4000, 0}}));
+  EXPECT_FALSE(ar5416_reset_chip(hw, 3));
+}
+
+TEST_F(Ar5416Chip, PowerModes) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  hw->mac_version = 0x80;
+  hw->priv_ops.phy_pll_value = fake_pll;
+  hw->power_mode = ar5416_power_awake;
+  ASSERT_TRUE(ar5416_set_power_mode(hw, ar5416_power_awake));
+  EXPECT_TRUE(regs_.log.empty()) << "asking for the current mode touches nothing";
+
+  regs_.regs[0x704c] = 3;
+  regs_.regs[0x7040] = 1;
+  ASSERT_TRUE(ar5416_set_power_mode(hw, ar5416_power_full_sleep));
+  EXPECT_TRUE(hw->needs_full_reset);
+  EXPECT_EQ(reg(0x8004), 1u << 18);
+  EXPECT_EQ(reg(0x704c), 2u);
+  EXPECT_EQ(reg(0x4000), 0x101u);
+  EXPECT_EQ(reg(0x7040), 0u);
+
+  // Asleep, the RTC reads shut down: waking goes through a power-on reset.
+  regs_.log.clear();
+  ASSERT_TRUE(ar5416_set_power_mode(hw, ar5416_power_awake));
+  EXPECT_EQ(regs_.writes_to(0x7040), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(reg(0x8004), 0u);
+  EXPECT_EQ(regs_.writes_to(0x7014), (std::vector<uint64_t>{0x0b})) << "the PLL without a channel";
+
+  // A wake-up that fails still records the chip as awake.
+  ASSERT_TRUE(ar5416_set_power_mode(hw, ar5416_power_full_sleep));
+  chip_->never_wakes = true;
+  chip_->rtc_powered = true;
+  EXPECT_FALSE(ar5416_set_power_mode(hw, ar5416_power_awake));
+  EXPECT_EQ(hw->power_mode, ar5416_power_awake);
+  regs_.log.clear();
+  EXPECT_TRUE(ar5416_set_power_mode(hw, ar5416_power_awake));
+  EXPECT_TRUE(regs_.log.empty());
+  EXPECT_FALSE(ar5416_set_power_mode(hw, 2));
+}
+
+TEST_F(Ar5416Chip, Ar9485PllProgrammingAndMeasurement) {
+  ar5416_hw* hw = make(srev_new(0x240, 1), 0x32);
+  hw->mac_version = 0x240;
+  hw->priv_ops.phy_pll_value = fake_pll;
+  ar5416_pll_init(hw, nullptr);
+  EXPECT_EQ(reg(0x16184), 0x52042000u);
+  EXPECT_EQ(reg(0x16180), 0x29600000u);
+  EXPECT_EQ(reg(0x16188) & 0x3f800000u, 0x03000000u);
+  EXPECT_EQ(regs_.writes_to(0x16184).front(), 0x10000u) << "bit 16 set first";
+  EXPECT_EQ(reg(0x7014), 0x0bu);
+  EXPECT_EQ(reg(0x7048), 2u);
+  chip_->pll_measurement = 0x40123;
+  EXPECT_EQ(ar5416_pll_measure(hw), 0x40123u);
+  EXPECT_EQ(regs_.writes_to(0x16188).size(), 3u) << "bit 30 cleared and set again";
+}
+
+// ---- Interrupts and queues ----
+
+TEST_F(Ar5416Chip, InterruptMasksOfOpen) {
+  for (auto [mac, primary] : {std::pair{0x80u, 0x910004b0u}, std::pair{0x1c0u, 0x910004b5u}}) {
+    ar5416_hw* hw = make(srev_new(mac, 0));
+    hw->mac_version = mac;
+    hw->rx_mitigation = 1;
+    ar5416_hwq_desc d{};
+    d.flags = ar5416_hwq_int_desc | ar5416_hwq_int_eol;
+    d.aifs = d.cwmin = d.cwmax = ~0u;
+    ASSERT_EQ(ar5416_hwq_setup(hw, 1, &d), 0);
+    ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+    hw->imask = 0xc0000071;
+    hw->intr_enable = 1;
+    ar5416_intr_set(hw, hw->imask);
+    EXPECT_EQ(reg(0x00a0), primary);
+    EXPECT_EQ(reg(0x00a4), 1u << 16) << "descriptor interrupt of queue 0";
+    EXPECT_EQ(reg(0x00a8), 1u << 16) << "end-of-list interrupt of queue 0";
+    EXPECT_EQ(reg(0x0024), 1u);
+    EXPECT_EQ(reg(0x403c), 2u);
+    EXPECT_EQ(reg(0x402c), 0x23f60u);
+    // With interrupts off at the stack, every poll reads the causes.
+    hw->intr_enable = 0;
+    EXPECT_TRUE(ar5416_intr_pending(hw));
+    hw->intr_enable = 1;
+    regs_.regs[0x4038] = 0;
+    regs_.regs[0x4028] = 0;
+    EXPECT_FALSE(ar5416_intr_pending(hw));
+    regs_.regs[0x4028] = ~0u;
+    EXPECT_FALSE(ar5416_intr_pending(hw)) << "all ones: the device is gone";
+    regs_.regs[0x4038] = 2;
+    EXPECT_TRUE(ar5416_intr_pending(hw));
+    hw_.reset();
+  }
+}
+
+TEST_F(Ar5416Chip, TransmitTriggerLevel) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  hw->tx_trigger = 8;
+  hw->tx_trigger_max = 0x3f;
+  regs_.regs[0x0030] = 8 << 4 | 5;
+  EXPECT_TRUE(ar5416_tx_trigger_adjust(hw, true));
+  EXPECT_EQ(reg(0x0030), 9u << 4 | 5);
+  hw->tx_trigger = 0x3f;
+  regs_.log.clear();
+  EXPECT_FALSE(ar5416_tx_trigger_adjust(hw, true));
+  EXPECT_TRUE(regs_.log.empty()) << "at its maximum nothing is touched";
+}
+
+TEST_F(Ar5416Chip, InterruptStatusMapping) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  hw->mac_version = 0x80;
+  ar5416_attach_desc_ops(hw);
+  uint32_t mask = 0;
+  regs_.regs[0x0080] = 0x00800041;
+  regs_.regs[0x008c] = 1u << 24 | 1u << 30;
+  regs_.regs[0x00c0] = 0x10800041;
+  regs_.regs[0x00c4] = 0x00030001;
+  regs_.regs[0x00c8] = 0x00000004;
+  regs_.regs[0x00d8] = 0x00000190;
+  ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
+  EXPECT_EQ(mask, 1u | 1u << 6 | 1u << 8 | 1u << 21 | 1u << 26 | 1u << 27);
+  EXPECT_EQ(hw->intr_txqs, 7u);
+  EXPECT_EQ(hw->gen_timer_trigger, 0x180u);
+  uint32_t queues = 5;
+  ar5416_txq_intr_take(hw, &queues);
+  EXPECT_EQ(queues, 5u);
+  EXPECT_EQ(hw->intr_txqs, 2u);
+
+  regs_.regs[0x00c0] = ~0u;
+  EXPECT_FALSE(hw->ops.read_interrupts(hw, &mask)) << "the device is gone";
+  EXPECT_EQ(mask, 0u);
+
+  // A host-interface time-out in the synchronous cause is fatal.
+  hw->intr_enable = 1;
+  regs_.regs[0x4038] = 0;
+  regs_.regs[0x4028] = 0x1000;
+  regs_.log.clear();
+  ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
+  EXPECT_EQ(mask, 1u << 30);
+  EXPECT_EQ(regs_.writes_to(0x4000), (std::vector<uint64_t>{0x100, 0}));
+  EXPECT_EQ(regs_.writes_to(0x4028), (std::vector<uint64_t>{0x1000}));
+
+  // The AR9300 with read-and-clear copies.
+  hw->mac_version = 0x1c0;
+  hw->intr_enable = 0;
+  hw->caps |= ar5416_cap_rac_status;
+  ar9300_attach_desc_ops(hw);
+  regs_.regs[0x0080] = 0x00800006;
+  regs_.regs[0x008c] = 1u << 16;
+  regs_.regs[0x00c0] = 0x00000007;
+  ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
+  EXPECT_EQ(mask, 0x403u);
+}
+
+TEST_F(Ar5416Chip, HardwareQueueProperties) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  ASSERT_EQ(ar5416_hwq_setup(hw, 1, nullptr), 0);
+  EXPECT_EQ(ar5416_hwq_setup(hw, 1, nullptr), -1) << "queue 0 is in use";
+  ar5416_channel g{};
+  g.mode = ar5416_mode_g;
+  hw->current = &g;
+  ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+  EXPECT_EQ(reg(0x1040), 0x002ffc0fu);
+  EXPECT_EQ(reg(0x1080), 0x8200au);
+  EXPECT_EQ(reg(0x09c0), 0x800u);
+  EXPECT_EQ(reg(0x1100), 0x1102u);
+  EXPECT_EQ(reg(0x10c0), 0u);
+  EXPECT_EQ(reg(0x00a4), 0x10001u);
+  EXPECT_EQ(reg(0x00a8), 1u);
+  EXPECT_EQ(reg(0x00ac) & 0x3ff, 1u);
+  g.mode = ar5416_mode_b;
+  ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+  EXPECT_EQ(reg(0x1040), 0x002ffc1fu) << "802.11b: minimum window 31";
+
+  struct row {
+    uint32_t cwmin, cwmax;
+    uint16_t retry;
+    uint32_t cw_field;  // 0x1040 bits 0-9
+    uint32_t retry_field;
+  };
+  const row rows[] = {{20, 0x3ff, 0, 31, 10}, {0, 0x3ff, 20, 1, 15}, {2000, 0x3ff, 3, 1023, 3}};
+  for (const row& r : rows) {
+    ar5416_hwq_desc d{};
+    d.aifs = 300;
+    d.cwmin = r.cwmin;
+    d.cwmax = r.cwmax;
+    d.short_retry = r.retry;
+    d.burst_time = 0x123;
+    d.flags = ar5416_hwq_burst_qcu;
+    ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+    ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+    EXPECT_EQ(reg(0x1040) & 0x3ff, r.cw_field);
+    EXPECT_EQ(reg(0x1040) >> 20, 255u) << "AIFS at most 255";
+    EXPECT_EQ(reg(0x1080), 0x82000u | r.retry_field);
+    EXPECT_EQ(reg(0x10c0), 0x100123u);
+    EXPECT_EQ(reg(0x09c0), 0xa00u);
+  }
+  EXPECT_EQ(hw->hwq[0].cwmin, 2047u);
+  regs_.regs[0x0840] = 1;
+  EXPECT_TRUE(ar5416_hwq_pending(hw, 0));
+  EXPECT_TRUE(ar5416_hwq_release(hw, 0));
+  EXPECT_FALSE(ar5416_hwq_release(hw, 0));
+  EXPECT_EQ(reg(0x00a4), 0u);
+}
+
+// ---- Descriptors ----
+
+TEST_F(Ar5416Chip, PreAr9300Descriptor) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  hw->mac_version = 0x80;
+  ar5416_attach_desc_ops(hw);
+  uint32_t d[24];
+  std::memset(d, 0xee, sizeof(d));
+  hw->ops.setup_tx_frame(hw, d, 104, 0, 70, -1, 0, 1u << 4);
+  hw->ops.fill_tx_segment(hw, d, 100, true, true, d, 0x12345678, 0);
+  const ar5416_tx_series series[1] = {{4, 0x1b, 300, 1, 1}};
+  hw->ops.setup_tx_series(hw, d, d, false, 0, 0, series, 1, 0);
+  EXPECT_EQ(d[1], 0x12345678u);
+  EXPECT_EQ(d[2], 0x203f0068u) << "length 104, power capped at 63, interrupt request";
+  EXPECT_EQ(d[3], 100u) << "one segment: the length, no more-segments bit";
+  EXPECT_EQ(d[4], 0x40000u);
+  EXPECT_EQ(d[5], 0x1bu);
+  EXPECT_EQ(d[6], 0x812cu);
+  EXPECT_EQ(d[7], 0u);
+  EXPECT_EQ(d[8], 0u);
+  EXPECT_EQ(d[9], 4u);
+  for (int i = 14; i < 24; ++i) EXPECT_EQ(d[i], 0u) << i;
+
+  hw->ops.setup_tx_frame(hw, d, 104, 3, 20, 5, 2, 0);
+  EXPECT_EQ(d[2], 0x40140068u);
+  EXPECT_EQ(d[3], 5u << 13 | 3u << 20);
+  EXPECT_EQ(d[8], 2u << 26);
+  hw->ops.setup_tx_series(hw, d, d, true, 0x1b, 0, series, 1, 4);
+  EXPECT_EQ(d[2] & (1u << 22 | 1u << 31), 1u << 22) << "RTS";
+  EXPECT_EQ(d[4], 0x48000u);
+  EXPECT_EQ(d[9], 0x1b00004u);
+
+  ar5416_tx_status ts{};
+  d[23] = 0;
+  EXPECT_EQ(positive(hw->ops.read_tx_status(hw, d, &ts)), e_inprogress);
+  d[14] = 0x40000000 | 0x332211;
+  d[15] = 1 | 2 | 3u << 8;
+  d[16] = 0xabcd;
+  d[17] = 0x11;
+  d[18] = 0x22;
+  d[19] = 0x80aabbcc;
+  d[20] = 0x66;
+  d[23] = 1 | 9u << 1 | 2u << 21 | 5u << 28;
+  ASSERT_EQ(hw->ops.read_tx_status(hw, d, &ts), 0);
+  EXPECT_EQ(ts.status, ar5416_txs_sent) << "sent wins over the failure bits";
+  EXPECT_EQ(ts.retries[1], 3);
+  EXPECT_EQ(ts.seqnum, 9);
+  EXPECT_EQ(ts.final_series, 2);
+  EXPECT_EQ(ts.tid, 5);
+  EXPECT_EQ(ts.tstamp, 0xabcdu);
+  EXPECT_EQ(ts.flags, ar5416_txf_ba_valid);
+  EXPECT_EQ(ts.ba_bitmap[0], 0x11u);
+  EXPECT_EQ(ts.rssi_ctl[2], 0x33);
+  EXPECT_EQ(ts.rssi, 0x80);
+  EXPECT_EQ(ts.rssi_ext[0], 0xcc);
+  EXPECT_EQ(ts.status_words[1], 0x66u);
+
+  ar5416_tx_status failed{};
+  d[15] = 2 | 4;
+  hw->tx_trigger_max = 0x3f;
+  hw->tx_trigger = 8;
+  regs_.regs[0x0030] = 8 << 4;
+  ASSERT_EQ(hw->ops.read_tx_status(hw, d, &failed), 0);
+  EXPECT_EQ(failed.status, ar5416_txs_cause_a | ar5416_txs_underrun);
+  EXPECT_EQ(reg(0x0030), 9u << 4) << "an underrun raises the trigger level";
+
+  uint32_t rx[24];
+  std::memset(rx, 0xee, sizeof(rx));
+  ar5416_setup_rx_desc(hw, rx, 1600, 1u << 5);
+  EXPECT_EQ(rx[3], 1600u | 1u << 13);
+  EXPECT_EQ(rx[4], 0u);
+  EXPECT_EQ(rx[12] & 1, 0u);
+  EXPECT_EQ(rx[2], 0xeeeeeeeeu);
+}
+
+TEST_F(Ar5416Chip, Ar9300DescriptorAndStatusRing) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  hw->mac_version = 0x1c0;
+  hw->regulatory.power_limit = 63;
+  ar9300_attach_desc_ops(hw);
+  uint32_t d[23] = {};
+  d[4] = d[6] = d[8] = 0xee;
+  hw->ops.setup_tx_frame(hw, d, 104, 0, 20, -1, 0, 1u << 4 | 1u << 16);
+  hw->ops.fill_tx_segment(hw, d, 100, true, true, d, 0x12345678, 1);
+  EXPECT_EQ(d[0], 0x168cc117u);
+  EXPECT_EQ(d[2], 0x12345678u);
+  EXPECT_EQ(d[3], 0x00640000u);
+  EXPECT_EQ(d[4] | d[6] | d[8], 0u);
+  EXPECT_EQ(d[10], 0x40b4u) << "checksum of words 0-9, high half 0";
+  EXPECT_EQ(d[11], 0x00140068u) << "no interrupt-request bit on the AR9300";
+  EXPECT_EQ(d[12], 0u);
+  EXPECT_EQ(d[17], 1u << 31);
+  EXPECT_EQ(d[19], 0x20000000u);
+  d[10] |= 0xabcd0000;
+  hw->ops.set_link(d, 0x1000);
+  EXPECT_EQ(d[1], 0x1000u);
+  EXPECT_EQ(d[10], 0xabcd50b4u);
+  uint32_t* link = nullptr;
+  hw->ops.link_address(d, &link);
+  EXPECT_EQ(link, &d[1]);
+
+  // The status ring: allocated, its addresses given to the chip at reset.
+  ASSERT_EQ(ar9300_txs_ring_alloc(hw), 0);
+  ar9300_txs_ring_reset(hw);
+  const uint32_t start = reg(0x0830);
+  EXPECT_EQ(uint64_t(start), uint64_t(reinterpret_cast<uintptr_t>(hw->txs_ring)));
+  EXPECT_EQ(reg(0x0834) - start, ar9300_txs_entries * 36);
+  ar5416_tx_status ts{};
+  EXPECT_EQ(positive(hw->ops.read_tx_status(hw, nullptr, &ts)), e_inprogress);
+  uint32_t* e = hw->txs_ring;
+  e[8] = 1;  // done, but no marker
+  EXPECT_EQ(positive(hw->ops.read_tx_status(hw, nullptr, &ts)), e_io);
+  EXPECT_EQ(e[8], 0u);
+  EXPECT_EQ(hw->txs_index, 1);
+  uint32_t* good = hw->txs_ring + 9;
+  good[0] = 0x168c8000 | 2u << 8;
+  good[1] = 7u << 16;
+  good[3] = 1 | 3u << 8;
+  good[4] = 0x1234;
+  good[8] = 1 | 5u << 1;
+  ASSERT_EQ(hw->ops.read_tx_status(hw, nullptr, &ts), 0);
+  EXPECT_EQ(ts.qid, 2);
+  EXPECT_EQ(ts.desc_id, 7);
+  EXPECT_EQ(ts.status, 0) << "the AR9300 form never reports sent";
+  EXPECT_EQ(ts.retries[1], 3);
+  EXPECT_EQ(ts.seqnum, 5);
+  EXPECT_EQ(ts.tstamp, 0x1234u);
+  EXPECT_EQ(good[0], 0u);
+  EXPECT_EQ(hw->txs_index, 2);
+}
+
+// ---- Reset onto a channel ----
+
+class Ar5416Reset : public Ar5416Chip {
+ protected:
+  ar5416_hw* attached(uint32_t mac, uint16_t device = 0x29) {
+    ar5416_hw* hw = make(srev_new(mac, 0), device);
+    EXPECT_EQ(ar5416_hw_attach(hw), 0);
+    dev_.channel_count = 2;
+    dev_.channels[0] = {wlan_band_2ghz, 1, 2412, 0, 20, 0};
+    dev_.channels[1] = {wlan_band_5ghz, 36, 5180, 14, 20, 0};
+    hw->dev = &dev_;
+    hw->common.rx_bufsize = 1600;
+    return hw;
+  }
+  ar5416_channel* chan(ar5416_hw* hw, uint32_t index, uint32_t freq, uint32_t flags) {
+    ar5416_channel* c = &hw->channels[index];
+    ar5416_channel_init(c, &dev_.channels[freq > 4000 ? 1 : 0]);
+    c->frequency = uint16_t(freq);
+    c->flags = c->mode = flags;
+    return c;
+  }
+  wlan_device dev_{};
+};
+
+TEST_F(Ar5416Reset, FastOrFullReset) {
+  struct row {
+    const char* name;
+    uint32_t mac;
+    uint32_t from_freq, from_flags, to_freq, to_flags;
+    bool fast_flag, needs_full, queued, bus, expect_fast;
+  };
+  const row rows[] = {
+      {"two 2.4 GHz channels", 0x180, 2412, 0xc0, 2437, 0xc0, true, false, false, true, true},
+      {"an AR9280 never takes the fast path", 0x80, 2412, 0xc0, 2437, 0xc0, true, false, false, true, false},
+      {"HT20 to HT40", 0x180, 2412, 0x10080, 2437, 0x20080, true, false, false, true, false},
+      {"fast change not allowed", 0x180, 2412, 0xc0, 2437, 0xc0, false, false, false, true, false},
+      {"after a full sleep", 0x180, 2412, 0xc0, 2437, 0xc0, true, true, false, true, false},
+      {"the same frequency", 0x180, 2437, 0xc0, 2437, 0xc0, true, false, false, true, false},
+      {"frames still queued", 0x180, 2412, 0xc0, 2437, 0xc0, true, false, true, true, false},
+      {"RF bus refused", 0x180, 2412, 0xc0, 2437, 0xc0, true, false, false, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = attached(r.mac, r.mac == 0x80 ? 0x29 : 0x2d);
+    hw->current = chan(hw, 0, r.from_freq, r.from_flags);
+    ar5416_channel* to = chan(hw, 1, r.to_freq, r.to_flags);
+    hw->needs_full_reset = r.needs_full;
+    regs_.regs[0x0a00] = r.queued ? 1 : 0;
+    bus_granted = r.bus;
+    calls().clear();
+    ASSERT_EQ(ar5416_hw_reset(hw, to, nullptr, r.fast_flag), 0);
+    const bool full = std::find(calls().begin(), calls().end(), "write_ini") != calls().end();
+    EXPECT_EQ(!full, r.expect_fast);
+    EXPECT_EQ(hw->current, to);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
+  // With no current channel there is nothing to change from.
+  ar5416_hw* hw = attached(0x180, 0x2d);
+  calls().clear();
+  ASSERT_EQ(ar5416_hw_reset(hw, chan(hw, 1, 2437, 0xc0), nullptr, true), 0);
+  EXPECT_EQ(calls().front(), "write_ini");
+}
+
+TEST_F(Ar5416Reset, CalibrationDataOfAnotherChannelIsCleared) {
+  ar5416_hw* hw = attached(0x80);
+  ar5416_channel* c = chan(hw, 1, 2437, 0xc0);
+  ar5416_caldata cal{};
+  cal.channel = 2437;
+  cal.channel_flags = 0xc0 | 2;
+  cal.done_kinds = 5;
+  ASSERT_EQ(ar5416_hw_reset(hw, c, &cal, false), 0);
+  EXPECT_EQ(cal.done_kinds, 5u) << "only bit 1 differs: kept";
+  cal.channel = 2412;
+  ASSERT_EQ(ar5416_hw_reset(hw, c, &cal, false), 0);
+  EXPECT_EQ(cal.done_kinds, 0u);
+  EXPECT_EQ(cal.channel, 2437);
+  EXPECT_EQ(cal.nf[0].still_to_replace, 5);
+}
+
+TEST_F(Ar5416Reset, FullResetWriteLog) {
+  ar5416_hw* hw = attached(0x80);
+  ar5416_channel* c = chan(hw, 1, 2437, 0xc0);
+  ASSERT_EQ(ar5416_hwq_setup(hw, 1, nullptr), 0);
+  regs_.regs[0x8058] = 0;
+  regs_.regs[0x8004] = 1u << 25;
+  regs_.regs[0x1f04] = 0xfff;
+  regs_.log.clear();
+  calls().clear();
+  ASSERT_EQ(ar5416_hw_reset(hw, c, nullptr, false), 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"write_ini", "board_values", "rf_set_channel", "activate"}));
+  EXPECT_EQ(writes({0x9850, 0x9858, 0x9900, 0x9904, 0x9908}),
+            (std::vector<wpair>{{0x9850, 0x13}, {0x9858, 0x23}, {0x9900, 0xc1}, {0x9904, 0xc2}, {0x9908, 0xc3}}))
+      << "the 2.4 GHz mode column, then the common array";
+  EXPECT_EQ(writes({0x8000, 0x8004}),
+            (std::vector<wpair>{{0x8000, 0x127f0300}, {0x8004, 0x8a805634}, {0x8004, 0x9a805634},
+                                {0x8004, 0xba805634}}));
+  EXPECT_EQ(reg(0x8058), 1u) << "antenna 0 is saved as 1";
+  std::vector<wpair> map;
+  for (uint32_t i = 0; i < 10; ++i) map.emplace_back(0x1000 + 4 * i, 1u << i);
+  EXPECT_EQ(writes({0x1000, 0x1004, 0x1008, 0x100c, 0x1010, 0x1014, 0x1018, 0x101c, 0x1020, 0x1024}), map);
+  EXPECT_EQ(regs_.writes_to(0x00a0), (std::vector<uint64_t>{0x81000964}));
+  EXPECT_EQ(regs_.writes_to(0x4028), (std::vector<uint64_t>{~0u}));
+  EXPECT_EQ(regs_.writes_to(0x402c).back(), 0x23f60u);
+  EXPECT_EQ(regs_.writes_to(0x4034), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(reg(0x0080), ~0u);
+  EXPECT_EQ(reg(0x8018), 0x700u);
+  EXPECT_EQ(reg(0x8060) >> 16, 0xc7ffu);
+  EXPECT_EQ(reg(0x4054) & (1u << 17), 1u << 17);
+  EXPECT_EQ(reg(0x0030), 5u | 8u << 4);
+  EXPECT_EQ(reg(0x0034), 5u);
+  EXPECT_EQ(reg(0x8114), 0x200u);
+  EXPECT_EQ(reg(0x8340), 0x700u);
+  EXPECT_EQ(reg(0x4080), 8u);
+  EXPECT_EQ(reg(0x002c), 2000u << 16 | 500u);
+  EXPECT_EQ(reg(0x4024) & 4, 4u);
+  EXPECT_EQ(reg(0x1f04), 0xffbu);
+  EXPECT_EQ(reg(0x1040), 0x002ffc0fu) << "queue 0 programmed";
+  EXPECT_EQ(reg(0x7014), 0x2cu) << "the PLL for the channel";
+  EXPECT_FALSE(hw->needs_full_reset);
+  EXPECT_TRUE(regs_.writes_to(0x0060).empty());
+}
+
+TEST_F(Ar5416Reset, Ar9300FullResetExtras) {
+  // The AR9300 EEPROM comes from a default image; one image with a block.
+  static uint8_t image[1088];
+  image[0] = 2;
+  image[1] = 2;
+  image[2] = 0x00, image[3] = 0x03, image[4] = 0x7f, image[5] = 1, image[6] = 2, image[7] = 3;
+  image[0x20] = 0x77;
+  image[0x21] = 3;
+  static const uint8_t* images[] = {image};
+  table_override<const uint8_t*> defaults(ar9300_default_images, images);
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  // One whole-image block at the top of the EEPROM would be long; a patch
+  // of one byte is enough to give a plausible start.
+  const uint8_t block[] = {3 << 5, 0, 3 << 4, 0, 0x40, 1, 0x12, 0x53, 0};
+  for (size_t k = 0; k < sizeof(block); ++k) chip_->set_eeprom_byte(0x3ff - k, block[k]);
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  ASSERT_EQ(ar9300_txs_ring_alloc(hw), 0);
+  dev_.channel_count = 1;
+  dev_.channels[0] = {wlan_band_2ghz, 1, 2412, 0, 20, 0};
+  hw->dev = &dev_;
+  hw->common.rx_bufsize = 1600;
+  ar5416_channel* c = chan(hw, 0, 2412, 0xc0);
+  ASSERT_EQ(ar5416_hw_reset(hw, c, nullptr, false), 0);
+  EXPECT_EQ(regs_.writes_to(0x00a0).back(), 0x81000965u);
+  EXPECT_EQ(reg(0x0060), (1600u - 48) & 0xfff);
+  EXPECT_EQ(reg(0x0018) & 0x3f0f, 0x0101u);
+  EXPECT_EQ(reg(0x4088), 8u);
+  EXPECT_EQ(uint64_t(reg(0x0830)), uint64_t(reinterpret_cast<uintptr_t>(hw->txs_ring)));
+  EXPECT_EQ(reg(0x405c) & (1u << 17), 1u << 17);
+  EXPECT_EQ(reg(0x7048) & 4, 4u) << "board values: no internal regulator";
+  EXPECT_EQ(hw->eeprom[0x40], 0x12) << "the block was applied";
+}
+
+TEST_F(Ar5416Reset, MacTimingPerBand) {
+  struct row {
+    const char* name;
+    bool has_channel;
+    uint8_t band;
+    bool fast_clock;
+    uint32_t slot;
+    uint32_t clock, slot_reg, ack_reg;
+  };
+  const row rows[] = {
+      {"2.4 GHz", true, wlan_band_2ghz, false, 20, 44, 880, 0x0b000b00},
+      {"2.4 GHz, short slots", true, wlan_band_2ghz, false, 9, 44, 396, 0x0b000b00},
+      {"5 GHz", true, wlan_band_5ghz, false, 20, 40, 800, 0x05a005a0},
+      {"5 GHz with the fast clock", true, wlan_band_5ghz, true, 20, 44, 880, 0x06300630},
+      {"no channel yet", false, wlan_band_2ghz, false, 20, 22, 440, 0x05800580},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = attached(0x180, 0x2d);
+    dev_.channel = r.band;
+    ar5416_channel c{};
+    hw->current = r.has_channel ? &c : nullptr;
+    if (r.fast_clock) hw->caps |= ar5416_cap_fast_clock;
+    else hw->caps &= ~ar5416_cap_fast_clock;
+    hw->slot_time = r.slot;
+    ar5416_clock_rate_set(hw);
+    EXPECT_EQ(hw->common.clockrate, r.clock);
+    regs_.log.clear();
+    ar5416_mac_timing_set(hw);
+    EXPECT_EQ(reg(0x1070), r.slot_reg);
+    EXPECT_EQ(reg(0x8014), r.ack_reg);
+    EXPECT_EQ(reg(0x8120) & 4, 4u);
+    EXPECT_TRUE(regs_.writes_to(0x0064).empty());
+    hw->current = nullptr;
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
+  ar5416_hw* hw = attached(0x180, 0x2d);
+  hw->global_tx_timeout = 0x10000;
+  ar5416_mac_timing_set(hw);
+  EXPECT_EQ(hw->global_tx_timeout, ~0u);
+  EXPECT_TRUE(regs_.writes_to(0x0064).empty());
+  hw->global_tx_timeout = 0x1234;
+  ar5416_mac_timing_set(hw);
+  EXPECT_EQ(reg(0x0064), 0x12340000u);
+}
+
+TEST_F(Ar5416Reset, ChannelHelpers) {
+  ar5416_hw* hw = attached(0x80);
+  ar5416_channel c{};
+  c.frequency = 2437;
+  c.mode = 0x20080;
+  uint16_t f[3];
+  ar5416_centre_freqs(hw, &c, f);
+  EXPECT_EQ(f[0], 2447);
+  EXPECT_EQ(f[1], 2437);
+  EXPECT_EQ(f[2], 2457);
+  c.mode = 0x40100;
+  ar5416_centre_freqs(hw, &c, f);
+  EXPECT_EQ(f[0], 2427);
+  EXPECT_EQ(f[2], 2417);
+  EXPECT_EQ(ar5416_bit_reverse(0x1, 8), 0x80u);
+  EXPECT_EQ(ar5416_bit_reverse(0xc5, 8), 0xa3u);
+  uint32_t m, e;
+  ar5416_coef_split(0x12345, &m, &e);  // highest bit 16
+  EXPECT_EQ(m, (0x12345u + 2) >> 2);
+  EXPECT_EQ(e, 6u);
+  // The TKIP key of entry 3 takes its MIC entry along.
+  hw->common.keymax = 128;
+  regs_.regs[0x8800 + 32 * 3 + 0x14] = 4;
+  hw->common.keyflags |= 2;
+  ASSERT_TRUE(ar5416_key_reset(&hw->common, 3));
+  EXPECT_EQ(reg(0x8800 + 32 * 3 + 0x14), 7u);
+  EXPECT_EQ(regs_.writes_to(0x8800 + 32 * 67 + 0x14), (std::vector<uint64_t>{7}));
+  EXPECT_FALSE(ar5416_key_reset(&hw->common, 128));
+}
+
+}  // namespace
