@@ -16,6 +16,7 @@
 #include "ar5416_model.h"
 #include "drivers/wireless/ar5416_hw.h"
 #include "net/net_fixture.h"
+#include "support/driver_bench.h"
 #include "support/fake_console.h"
 
 namespace {
@@ -929,6 +930,309 @@ TEST_F(Ar5416Reset, ChannelHelpers) {
   EXPECT_EQ(reg(0x8800 + 32 * 3 + 0x14), 7u);
   EXPECT_EQ(regs_.writes_to(0x8800 + 32 * 67 + 0x14), (std::vector<uint64_t>{7}));
   EXPECT_FALSE(ar5416_key_reset(&hw->common, 128));
+}
+
+// ---- The AR9300 EEPROM image ----
+
+// Five synthetic default images, template versions 2, 5, 4, 3 and 6.
+struct default_images {
+  default_images() {
+    const uint8_t versions[5] = {2, 5, 4, 3, 6};
+    for (int i = 0; i < 5; ++i) {
+      uint8_t* im = bytes[i];
+      std::memset(im, 0, 1088);
+      im[0] = 2;
+      im[1] = versions[i];
+      const uint8_t mac[6] = {0x00, 0x03, 0x7f, versions[i], 0x00, 0x01};
+      std::memcpy(im + 2, mac, 6);
+      im[0x20] = 0x77;
+      im[0x21] = 3;
+      pointers[i] = im;
+    }
+  }
+  uint8_t bytes[5][1088];
+  const uint8_t* pointers[5];
+};
+
+// A block as the EEPROM holds it, from its start address downwards.
+std::vector<uint8_t> block(uint32_t code, uint32_t reference, const std::vector<uint8_t>& data, bool good = true) {
+  const uint32_t len = uint32_t(data.size());
+  std::vector<uint8_t> b = {uint8_t(code << 5 | (reference & 0x1f)), uint8_t((reference & 0x20) << 2 | (len >> 4 & 0x7f)),
+                            uint8_t((len & 0xf) << 4 | 2), 0};
+  uint16_t sum = 0;
+  for (uint8_t v : data) sum = uint16_t(sum + v);
+  if (!good) sum = uint16_t(sum + 1);
+  b.insert(b.end(), data.begin(), data.end());
+  b.push_back(uint8_t(sum));
+  b.push_back(uint8_t(sum >> 8));
+  return b;
+}
+
+class Ar9300Eeprom : public Ar5416Chip {
+ protected:
+  // Lays blocks down from `start` into the EEPROM (or the OTP).
+  void lay(uint32_t start, const std::vector<std::vector<uint8_t>>& blocks, bool otp = false) {
+    uint32_t at = start;
+    for (const auto& b : blocks)
+      for (uint8_t v : b) {
+        if (otp)
+          chip_->otp.at(at) = v;
+        else
+          chip_->set_eeprom_byte(at, v);
+        --at;
+      }
+  }
+  default_images images_;
+  table_override<const uint8_t*> defaults_{ar9300_default_images, table<const uint8_t*>(images_.pointers, 5)};
+};
+
+TEST_F(Ar9300Eeprom, CompressedBlocksWithPatches) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  lay(0x3ff, {
+                 block(3, 5, {0x30, 1, 0x21}),                         // template 5, then byte 0x30
+                 block(3, 0, {4, 2, 0xaa, 0xbb, 0, 1, 0xcc}),          // bytes 4-5, then 6
+                 block(3, 0, {0x23, 1, 0x01}, false),                  // bad checksum: skipped
+                 block(3, 9, {0x24, 1, 0x55}),                         // no image of template 9
+                 block(5, 0, {0x25, 1, 0x66}),                         // unknown code
+                 block(0, 0, std::vector<uint8_t>(100, 0x42)),         // a whole image of the wrong size
+                 block(3, 0, {0xff, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0x50, 2, 9, 9, 0x26, 1, 7}),  // past the end
+             });
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  const uint8_t* e = hw->eeprom;
+  EXPECT_EQ(e[1], 5) << "the image of template 5";
+  EXPECT_EQ(e[0x30], 0x21);
+  const uint8_t mac[6] = {0x00, 0x03, 0xaa, 0xbb, 0xcc, 0x01};
+  EXPECT_EQ(std::memcmp(hw->common.macaddr, mac, 6), 0);
+  EXPECT_EQ(e[0x23], 0) << "the block with the bad checksum";
+  EXPECT_EQ(e[0x24], 0);
+  EXPECT_EQ(e[0x25], 0);
+  EXPECT_EQ(e[0x26], 0);
+  EXPECT_EQ(e[8], 0) << "not the wrong-sized whole image";
+  EXPECT_NE(console().take_output().find("has a bad checksum"), std::string::npos);
+  EXPECT_EQ(ar9300_eeprom_tx_gain_type(hw), 2u);
+  EXPECT_EQ(ar9300_eeprom_rx_gain_type(hw), 1u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 15), 7u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 16), 7u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 4), 0x0003u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 3), 0xaabbu);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 2), 0xcc01u);
+  EXPECT_EQ(hw->eeprom_ops->eeprom_version(hw), 2);
+  EXPECT_EQ(hw->eeprom_ops->spur_channel(hw, 0, true), 0x8000);
+  EXPECT_TRUE(hw->caps & ar5416_cap_rac_status);
+  EXPECT_EQ(hw->tx_desc_len, 128);
+  EXPECT_EQ(hw->rx_status_len, 48);
+}
+
+TEST_F(Ar9300Eeprom, OtpWhenTheEepromIsBlank) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  lay(0x3ff, {block(3, 0, {4, 2, 0xaa, 0xbb})}, true);
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(hw->eeprom[4], 0xaa);
+  EXPECT_EQ(hw->eeprom[5], 0xbb);
+  EXPECT_GT(regs_.reads_of(0x15f1c), 0u);
+  hw_.reset();
+  // Neither: the attach fails.
+  chip_->otp.assign(chip_->otp.size(), 0);
+  hw = make(srev_new(0x1c0, 0), 0x30);
+  EXPECT_EQ(positive(ar5416_hw_attach(hw)), e_io);
+  EXPECT_NE(console().take_output().find("no EEPROM or OTP image found"), std::string::npos);
+}
+
+TEST_F(Ar9300Eeprom, ParametersAndInterpolation) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  std::memset(hw->eeprom, 0x5a, sizeof(hw->eeprom));
+  for (uint32_t id : {0u, 1u, 10u, 11u, 12u, 13u, 14u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 32u, 35u})
+    EXPECT_EQ(ar9300_eeprom_param(hw, id), 0u) << id;
+  EXPECT_EQ(ar9300_eeprom_param(hw, 7), 0x5au);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 30), 0x5a5a5a5au);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 29), 1u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 31), 0u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 34), 1u);
+  const int x[3] = {5180, 5500, 5785}, y[3] = {10, 20, 30};
+  EXPECT_EQ(ar9300_eeprom_interpolate(5340, x, y, 3), 15);
+  EXPECT_EQ(ar9300_eeprom_interpolate(5500, x, y, 3), 20);
+  EXPECT_EQ(ar9300_eeprom_interpolate(5000, x, y, 3), 10);
+  EXPECT_EQ(ar9300_eeprom_interpolate(6000, x, y, 3), 30);
+  EXPECT_EQ(ar9300_eeprom_interpolate(5190, x, y, 3), 10) << "10 + 0.3125 rounds to 10";
+  const int yd[3] = {10, 11, 30};
+  EXPECT_EQ(ar9300_eeprom_interpolate(5340, x, yd, 3), 11) << "10.5 rounds up";
+  EXPECT_EQ(uint32_t(ar9300_eeprom_interpolate(5340, x, y, 0)), 0xc0000000u);
+}
+
+TEST_F(Ar9300Eeprom, BoardValues) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  hw->mac_version = 0x1c0;
+  hw->tx_chainmask = 1;
+  hw->rx_chainmask = 3;
+  uint8_t* m = hw->eeprom + 0x35;
+  const uint8_t modal[] = {0x34, 0x12, 0x01, 0x00, 0xef, 0xcd, 0xab, 0x01, 0x11, 0x11, 0x22, 0x02, 0x33, 0x03};
+  std::memcpy(m, modal, sizeof(modal));
+  m[0x0e] = 0x0a;
+  m[0x11] = 5;
+  m[0x2a] = 6;
+  regs_.regs[0xa288] = 0xabcd0000;
+  ar5416_channel c{};
+  c.frequency = 2412;
+  c.flags = c.mode = 0xc0;
+  ar9300_board_values_set(hw, &c);
+  EXPECT_EQ(reg(0x16288), 0x200u);
+  EXPECT_EQ(reg(0x16290), 5u);
+  EXPECT_EQ(reg(0xa288), 0xabcd1234u);
+  EXPECT_EQ(reg(0xa28c), 0xabcdefu);
+  EXPECT_EQ(reg(0xa284), 0x111u);
+  EXPECT_EQ(reg(0xb284), 0x222u);
+  EXPECT_TRUE(regs_.writes_to(0xc284).empty()) << "chain 2 is in neither mask";
+  EXPECT_EQ(reg(0x9e18), 0x500au);
+  EXPECT_TRUE(regs_.writes_to(0xae18).empty());
+  EXPECT_EQ(reg(0x7048), 4u);
+  EXPECT_TRUE(regs_.writes_to(0x160c0).empty());
+
+  // 5 GHz: the attenuation between the calibration points; the regulator
+  // from the EEPROM; the drive strength.
+  uint8_t* m5 = hw->eeprom + 0x1a2;
+  m5[0x0e] = 20;
+  m5[0x11] = 7;
+  uint8_t* x2 = hw->eeprom + 0x1e9;
+  x2[2] = 10;
+  x2[8] = 30;
+  hw->eeprom[0x2a] = 0x10;
+  hw->eeprom[0x2b] = 1;
+  const uint8_t regulator[4] = {0x78, 0x56, 0x34, 0x12};
+  std::memcpy(hw->eeprom + 0x31, regulator, 4);
+  regs_.regs[0x160c0] = 0xffffffff;
+  regs_.regs[0x160c4] = 0xffffffff;
+  regs_.regs[0x160cc] = 0xffffffff;
+  c.frequency = 5340;
+  c.flags = c.mode = 0x140;
+  ar9300_board_values_set(hw, &c);
+  EXPECT_EQ(reg(0x9e18), 15u | 7u << 12);
+  EXPECT_EQ(reg(0x7008), 0x12345678u);
+  EXPECT_EQ(regs_.writes_to(0x700c), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(reg(0x160c0), 0xffb6db7fu);
+  EXPECT_EQ(reg(0x160c4), 0xb6db6dbfu);
+  EXPECT_EQ(reg(0x160cc), 0xb6ffffffu);
+}
+
+// ---- The driver ----
+
+constexpr uint16_t loc = vesk::pci_location(0, 5, 0);
+
+class Ar5416Driver : public Ar5416Chip {
+ protected:
+  void SetUp() override {
+    Ar5416Chip::SetUp();
+    ASSERT_TRUE(heap_below_4g());
+    // What this tree has: no PHY operations.
+    ar5416_parts.phy_attach_older = nullptr;
+    ar5416_parts.phy_attach_ar9280 = nullptr;
+    ar5416_parts.phy_attach_ar9300 = nullptr;
+  }
+  void TearDown() override {
+    if (pci_ && pci_->func.priv) pci_->remove();
+    pci_.reset();
+    ar5416_parts = {};
+    expect_heap_back();
+  }
+  int probe(uint16_t device, uint32_t srev) {
+    pci_ = std::make_unique<bench_function>(loc, 0x168c, device);
+    pci_->config().set32(0x40, 0x0000ff01);
+    model_ = std::make_unique<ath_chip>(pci_->regs, srev);
+    return pci_->probe();
+  }
+  wlan_device* dev() { return static_cast<wlan_device*>(pci_->func.priv); }
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ath_chip> model_;
+};
+
+TEST_F(Ar5416Driver, RegistersTheRadioWithBothBands) {
+  ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
+  EXPECT_EQ(pci_->config().get8(0x0c), 16) << "cache-line size";
+  EXPECT_EQ(pci_->config().get8(0x0d), 0xa8) << "latency timer";
+  EXPECT_EQ(pci_->config().get32(0x40), 1u);
+  const wlan_hardware* hw = dev()->hw;
+  ASSERT_EQ(hw->channel_count, 38u);
+  const uint16_t freqs_2g[14] = {2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462, 2467, 2472, 2484};
+  const uint16_t freqs_5g[24] = {5180, 5200, 5220, 5240, 5260, 5280, 5300, 5320, 5500, 5520, 5540, 5560,
+                                 5580, 5600, 5620, 5640, 5660, 5680, 5700, 5745, 5765, 5785, 5805, 5825};
+  for (uint32_t i = 0; i < 38; ++i) {
+    const wlan_channel& c = hw->channels[i];
+    EXPECT_EQ(c.center_freq, i < 14 ? freqs_2g[i] : freqs_5g[i - 14]) << i;
+    EXPECT_EQ(c.hw_value, i) << i;
+    EXPECT_EQ(c.band, i < 14 ? wlan_band_2ghz : wlan_band_5ghz) << i;
+    EXPECT_EQ(c.max_power, 20) << i;
+  }
+  const uint16_t rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+  ASSERT_EQ(hw->rate_count[0], 12u);
+  ASSERT_EQ(hw->rate_count[1], 8u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(hw->rates[0][i], rates[i]);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(hw->rates[1][i], rates[4 + i]);
+  EXPECT_EQ(hw->bands, uint32_t(wlan_bands_2ghz | wlan_bands_5ghz));
+  EXPECT_EQ(hw->modes, uint32_t(wlan_phy_a | wlan_phy_b | wlan_phy_g));
+  EXPECT_EQ(hw->flags, uint32_t(wlan_hw_rx_has_fcs));
+  EXPECT_EQ(hw->signal_unit, uint32_t(wlan_signal_db));
+  EXPECT_EQ(hw->signal_max, 40u);
+  EXPECT_EQ(hw->channel_switch_us, 5000u);
+  const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  EXPECT_EQ(std::memcmp(hw->hw_address, mac, 6), 0);
+  // Every key-cache entry cleared to "no key".
+  EXPECT_EQ(pci_->regs.regs[0x8800 + 0x14], 7u);
+  EXPECT_EQ(pci_->regs.regs[0x8800 + 32 * 127 + 0x14], 7u);
+  EXPECT_NE(console().take_output().find("ar5416: AR9280 MAC 0x80 revision 0"), std::string::npos);
+
+  // Without PHY operations the chip cannot be brought onto a channel: open
+  // refuses, and no link is ever up.
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev()->netdev)), e_notsup);
+  EXPECT_EQ(console().take_output(), "ar5416: no PHY operations for the AR9280 (MAC 0x80); Operation not supported\r\n");
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()->netdev));
+
+  // A channel change on the stopped device: invalid argument, chip alone.
+  pci_->regs.log.clear();
+  EXPECT_EQ(positive(dev()->op->config(dev(), wlan_changed_channel)), e_inval);
+  EXPECT_TRUE(pci_->regs.log.empty());
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_notsup);
+}
+
+TEST_F(Ar5416Driver, FiveGigahertzOnly) {
+  params()[8] = 1;
+  ASSERT_EQ(probe(0x002a, srev_new(0x80, 1)), 0);
+  const wlan_hardware* hw = dev()->hw;
+  ASSERT_EQ(hw->channel_count, 24u);
+  EXPECT_EQ(hw->channels[0].hw_value, 14);
+  EXPECT_EQ(hw->channels[23].hw_value, 37);
+  EXPECT_EQ(hw->rate_count[0], 0u);
+  EXPECT_EQ(hw->rate_count[1], 8u);
+  EXPECT_EQ(hw->rates[1][0], 60);
+  EXPECT_EQ(hw->modes, uint32_t(wlan_phy_a));
+}
+
+TEST_F(Ar5416Driver, RefusedWithoutInitialValueArrays) {
+  table_override<ar5416_ini_set> empty(ar5416_ini_sets, table<ar5416_ini_set>());
+  EXPECT_EQ(positive(probe(0x0029, srev_new(0x80, 0))), e_notsup);
+  EXPECT_EQ(console().take_output(),
+            "ar5416: no mode and common initial-value arrays for the AR9280 (MAC 0x80); Operation not supported\r\n");
+  EXPECT_EQ(pci_->func.priv, nullptr);
+}
+
+TEST_F(Ar5416Driver, NoMemoryBar) {
+  pci_ = std::make_unique<bench_function>(loc, 0x168c, 0x0029);
+  pci_->drop_bar();
+  const size_t before = heap_in_use();
+  EXPECT_EQ(positive(pci_->probe()), e_io);
+  EXPECT_EQ(heap_in_use(), before);
+}
+
+TEST_F(Ar5416Driver, Ar9300ReadsItsEepromThroughTheChip) {
+  default_images images;
+  table_override<const uint8_t*> defaults(ar9300_default_images, table<const uint8_t*>(images.pointers, 5));
+  pci_ = std::make_unique<bench_function>(loc, 0x168c, 0x0030);
+  model_ = std::make_unique<ath_chip>(pci_->regs, srev_new(0x1c0, 0));
+  const std::vector<uint8_t> b = block(3, 0, {4, 2, 0xaa, 0xbb});
+  for (size_t k = 0; k < b.size(); ++k) model_->set_eeprom_byte(uint32_t(0x3ff - k), b[k]);
+  ASSERT_EQ(pci_->probe(), 0);
+  const uint8_t mac[6] = {0x00, 0x03, 0xaa, 0xbb, 0x00, 0x01};
+  EXPECT_EQ(std::memcmp(dev()->hw->hw_address, mac, 6), 0);
+  EXPECT_GT(pci_->regs.reads_of(0x4084), 0u) << "the AR9300's EEPROM status register";
+  EXPECT_EQ(pci_->regs.reads_of(0x407c), 0u);
 }
 
 }  // namespace
