@@ -1235,4 +1235,387 @@ TEST_F(Ar5416Driver, Ar9300ReadsItsEepromThroughTheChip) {
   EXPECT_EQ(pci_->regs.reads_of(0x407c), 0u);
 }
 
+// ---- More of the chip layer ----
+
+TEST_F(Ar5416Chip, RadioRevision) {
+  struct row {
+    uint32_t reg;  // 0x9c00: the revision's bits reversed, nibbles swapped
+    int rc;
+    uint16_t rev;
+  };
+  const row rows[] = {{0xba000000, 0, 0xd5}, {0x7e000000, 0, 0xe7}, {0x3f000000, 0, 0xcf}, {0xf0000000, 0, 0xf0},
+                      {0, 0, 0xc0}, {0x8a000000, -1, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.reg);
+    ar5416_hw* hw = make(srev_new(0x80, 0));
+    regs_.regs[0x9c00] = r.reg;
+    regs_.log.clear();
+    const int rc = ar5416_radio_rev_read(hw);
+    if (r.rc == 0) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(hw->radio_rev, r.rev);
+    } else {
+      EXPECT_EQ(positive(rc), e_notsup);
+    }
+    std::vector<wpair> seq = {{0x9800, 7}, {0x98d8, 0x7058}};
+    for (int i = 0; i < 8; ++i) seq.emplace_back(0x9880, 0x10000);
+    EXPECT_EQ(writes({0x9800, 0x98d8, 0x9880}), seq);
+    hw_.reset();
+  }
+}
+
+TEST_F(Ar5416Chip, AttachConfigurationWords) {
+  // The AR5418 without PCI Express: its SerDes words; the RF-kill switch.
+  params()[9] = 1 | 2 | 5 << 2;
+  ar5416_hw* hw = make(0xd2, 0x0024);
+  regs_.regs[0x4004] = 0x101;
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(hw->power_control, 0x24101u);
+  EXPECT_EQ(regs_.writes_to(0x4040), (std::vector<uint64_t>{0x9248fc00, 0x24924924, 0x28000029, 0x57160824, 0x25980579,
+                                                             0x00000000, 0x1aaabe40, 0xbe105554, 0x000e1007}));
+  EXPECT_EQ(regs_.writes_to(0x4044), (std::vector<uint64_t>{0}));
+  EXPECT_TRUE(hw->caps & ar5416_cap_rfkill);
+  EXPECT_EQ(hw->rfkill_gpio, 5);
+  EXPECT_EQ(hw->rfkill_polarity, 1);
+  EXPECT_EQ(hw->tx_trigger_max, 0x3f);
+  EXPECT_EQ(hw->radio_rev, 0xc0);
+  EXPECT_EQ(hw->ani_functions, 0xeffu);
+  ar5416_hw_detach(hw);
+  hw_.reset();
+  // The AR5416 on PCI Express: the power-save SerDes words of the older chips.
+  hw = make(0xc1, 0x0023);
+  regs_.log.clear();
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(regs_.writes_to(0x4040), (std::vector<uint64_t>{0x9248fc00, 0x24924924, 0x28000039, 0x53160824, 0xe5980579,
+                                                             0x001defff, 0x1aaabe40, 0xbe105554, 0x000e3007}));
+  EXPECT_EQ(reg(0x4004), 0x73fu) << "power-off clear: the default word";
+  EXPECT_EQ(reg(0x4014), 1u << 19);
+  ar5416_hw_detach(hw);
+  hw_.reset();
+  hw = make(srev_new(0xc0, 0), 0x002b);
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(hw->tx_trigger_max, 0x1f);
+  EXPECT_EQ(hw->ani_functions, 0xefdu);
+}
+
+TEST_F(Ar5416Chip, PciExpressPowerSave) {
+  ar5416_hw* hw = make(srev_new(0xc0, 0));
+  hw->mac_version = 0xc0;
+  hw->pcie = 1;
+  regs_.regs[0x7868] = 1;
+  regs_.regs[0x4004] = 0xffc0;
+  regs_.regs[0x4014] = ~0u;
+  ar5416_pcie_power_config(hw, true, true);
+  EXPECT_EQ(reg(0x4014), ~(1u << 19));
+  EXPECT_EQ(reg(0x4004), 0x80ff00u) << "bits 6-7 cleared, 0x800000 with the PLL status";
+  ar5416_pcie_power_config(hw, true, false);
+  EXPECT_EQ(reg(0x4004), 0x4a050bu | 0xc0 | 0x800000);
+  EXPECT_EQ(reg(0x4014), ~0u);
+  hw->pcie_powersave_mode = 2;
+  regs_.log.clear();
+  ar5416_pcie_power_config(hw, true, true);
+  EXPECT_TRUE(regs_.log.empty());
+}
+
+TEST_F(Ar5416Chip, WaitsAndPllTakeTheirTime) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  regs_.regs[0x1234] = 0;
+  const uint64_t t0 = state().now_ns;
+  EXPECT_FALSE(ar5416_wait_reg(hw, 0x1234, 1, 1, 100));
+  EXPECT_EQ(regs_.reads_of(0x1234), 10u);
+  EXPECT_EQ(state().now_ns - t0, 100000u);
+  hw->mac_version = 0x80;
+  const uint64_t t1 = state().now_ns;
+  ar5416_pll_init(hw, nullptr);
+  EXPECT_EQ(state().now_ns - t1, 100000u);
+  // The AR9271 sets its clock after the PLL.
+  hw->mac_version = 0x140;
+  const uint64_t t2 = state().now_ns;
+  ar5416_pll_init(hw, nullptr);
+  EXPECT_EQ(reg(0x50040), 0x304u);
+  EXPECT_EQ(state().now_ns - t2, 600000u);
+  hw->mac_version = 0x240;
+  regs_.regs[0x16188] = 7;
+  chip_->pll_measurement = 0x10;
+  EXPECT_EQ(ar5416_pll_measure(hw), 0x10u) << "bits 0-2 are not the measurement";
+}
+
+TEST_F(Ar5416Chip, InterruptMaskTable) {
+  struct row {
+    const char* name;
+    uint32_t mac, mask;
+    bool rx_mit, tx_mit;
+    uint32_t imr, s2, s5;
+  };
+  const row rows[] = {
+      {"receive without mitigation", 0x80, 1, false, false, 0x10000003, 0, 0},
+      {"AR9300 receive without mitigation", 0x1c0, 1, false, false, 0x10000007, 0, 0},
+      {"transmit mitigation", 0x80, 1u << 6, false, true, 0x40080000, 0, 0},
+      {"generic timer", 0x80, 1u << 27, false, false, 0x10000000, 0, 0},
+      {"secondary causes", 0x80, 1u << 21 | 1u << 22 | 1u << 23 | 1u << 25 | 1u << 26, false, false, 0x800000,
+       0x1000000 | 0x20000000 | 0x4000000 | 0x2000000 | 0x40000000, 0},
+      {"timer causes", 0x80, 1u << 28 | 1u << 29, false, false, 0x800000, 0xc00000, 0},
+      {"timer cause of S5", 0x80, 1u << 8, false, false, 0, 0, 0x10},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = make(srev_new(r.mac, 0));
+    hw->mac_version = r.mac;
+    hw->rx_mitigation = r.rx_mit;
+    hw->tx_mitigation = r.tx_mit;
+    ar5416_intr_set(hw, r.mask);
+    EXPECT_EQ(reg(0x00a0), r.imr);
+    EXPECT_EQ(reg(0x00ac), r.s2);
+    EXPECT_EQ(reg(0x00b8), r.s5);
+    hw_.reset();
+  }
+}
+
+TEST_F(Ar5416Chip, MoreStatusAndFlags) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  hw->mac_version = 0x80;
+  ar5416_attach_desc_ops(hw);
+  // With interrupts on: the primary status only while the MAC is awake.
+  hw->intr_enable = 1;
+  regs_.regs[0x4038] = 2;
+  regs_.regs[0x4028] = 0;
+  regs_.regs[0x0080] = 1;
+  regs_.regs[0x00c0] = 1;
+  uint32_t mask = 0;
+  ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
+  EXPECT_EQ(mask, 1u);
+  chip_->rtc_powered = false;
+  EXPECT_FALSE(hw->ops.read_interrupts(hw, &mask));
+  chip_->rtc_powered = true;
+
+  // Transmit flags into their places.
+  uint32_t d[24] = {};
+  hw->ops.setup_tx_frame(hw, d, 60, 4, 0, -1, 0, 1u << 1 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 8);
+  EXPECT_EQ(d[2], 60u | 1u << 12 | 1u << 23);
+  EXPECT_EQ(d[3], 4u << 20 | 1u << 24 | 1u << 27 | 1u << 28);
+  hw->ops.set_dest_mask_reset(hw, d, true);
+  EXPECT_EQ(d[2] & (1u << 24), 1u << 24);
+  hw->ops.set_dest_mask_reset(hw, d, false);
+  EXPECT_EQ(d[2] & (1u << 24), 0u);
+  const ar5416_tx_series four[4] = {{1, 0x0b, 10, 1, 0}, {2, 0x0f, 20, 2, 2}, {3, 0x0a, 30, 4, 4}, {15, 0x0e, 40, 7, 8 | 1}};
+  uint32_t last[24] = {};
+  hw->ops.setup_tx_series(hw, d, last, false, 0, 0, four, 4, 8);
+  EXPECT_EQ(d[2] & (1u << 22 | 1u << 31), 1u << 31) << "CTS alone";
+  EXPECT_EQ(d[4], 1u << 16 | 2u << 20 | 3u << 24 | 15u << 28);
+  EXPECT_EQ(d[5], 0x0e0a0f0bu);
+  EXPECT_EQ(d[6], 10u | 20u << 16);
+  EXPECT_EQ(d[7], 30u | (40u | 0x8000) << 16);
+  EXPECT_EQ(d[9], 1u << 2 | (1u | 2u << 2) << 5 | (2u | 4u << 2) << 10 | (7u << 2) << 15 | 1u << 31);
+  EXPECT_EQ(last[4], d[4]);
+  EXPECT_EQ(last[5], d[5]);
+  // A middle and a last segment.
+  uint32_t mid[24] = {}, end[24] = {};
+  mid[2] = end[2] = 0xffffffff;
+  hw->ops.fill_tx_segment(hw, mid, 200, false, false, d, 0x1000, 0);
+  EXPECT_EQ(mid[2], 0u);
+  EXPECT_EQ(mid[3], 200u | 1u << 12);
+  hw->ops.fill_tx_segment(hw, end, 300, false, true, d, 0x2000, 0);
+  EXPECT_EQ(end[3], 300u);
+  EXPECT_EQ(end[4], d[4]);
+  EXPECT_EQ(end[5], d[5]);
+  // Aggregates.
+  hw->ops.aggregate_first(hw, d, 0x1234);
+  EXPECT_EQ(d[3] & (3u << 29), 3u << 29);
+  EXPECT_EQ(d[8] & 0xffff, 0x1234u);
+  hw->ops.aggregate_middle(hw, d, 9);
+  EXPECT_EQ(d[8] >> 18 & 0xff, 9u);
+  hw->ops.aggregate_last(hw, d);
+  EXPECT_EQ(d[3] & (3u << 29), 1u << 30);
+  EXPECT_EQ(d[8] >> 18 & 0xff, 0u);
+  hw->ops.aggregate_clear(hw, d);
+  EXPECT_EQ(d[3] & (3u << 29), 0u);
+
+  // Failure causes B, C, D, E and the two further underruns.
+  uint32_t t[24] = {};
+  t[15] = 8 | 1u << 16 | 1u << 17 | 1u << 18 | 1u << 19;
+  t[23] = 1 | 1u << 17;
+  hw->tx_trigger_max = 0x3f;
+  hw->tx_trigger = 8;
+  regs_.regs[0x0030] = 8 << 4;
+  ar5416_tx_status ts{};
+  ASSERT_EQ(hw->ops.read_tx_status(hw, t, &ts), 0);
+  EXPECT_EQ(ts.status, ar5416_txs_cause_b | ar5416_txs_cause_d | ar5416_txs_cause_e);
+  EXPECT_EQ(ts.flags, ar5416_txf_cause_c | ar5416_txf_underrun_16 | ar5416_txf_underrun_17);
+  EXPECT_EQ(reg(0x0030), 10u << 4) << "each further underrun raises the level";
+
+  // The AR9300's secondary status and its pad-delimiter workaround.
+  hw->mac_version = 0x1c0;
+  hw->intr_enable = 0;
+  hw->caps |= ar5416_cap_rac_status;
+  ar9300_attach_desc_ops(hw);
+  regs_.regs[0x0080] = 0x00800000;
+  regs_.regs[0x008c] = 1u << 29 | 1u << 26 | 1u << 23;
+  regs_.regs[0x00c0] = 0x00800000;
+  ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
+  EXPECT_EQ(mask, 1u << 22 | 1u << 19 | 1u << 29);
+  uint32_t x[23] = {};
+  hw->ar9300_40d8 = 1u << 23;
+  x[17] = 20u << 18;
+  hw->ops.aggregate_first(hw, x, 1000);
+  EXPECT_EQ(x[17] >> 18 & 0xff, 60u);
+  EXPECT_EQ(x[17] & 0xffff, 1000u + 4 * 40);
+  EXPECT_EQ(x[12] & (3u << 29), 3u << 29);
+}
+
+TEST_F(Ar5416Chip, QueueTimingFields) {
+  ar5416_hw* hw = make(srev_new(0x80, 0));
+  ASSERT_EQ(ar5416_hwq_setup(hw, 1, nullptr), 0);
+  ar5416_hwq_desc d{};
+  d.aifs = 256;
+  d.cwmin = d.cwmax = ~0u;
+  d.cbr_period = 0x1234567;
+  d.cbr_overflow = 3;
+  d.ready_time = 0x1abcdef;
+  d.flags = ar5416_hwq_dcu_misc_frag | ar5416_hwq_dcu_misc_200;
+  ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+  ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+  EXPECT_EQ(reg(0x1040) >> 20, 255u);
+  EXPECT_EQ(reg(0x08c0), 3u << 24 | 0x234567u);
+  EXPECT_EQ(reg(0x09c0), 0x800u | 0x101u);
+  EXPECT_EQ(reg(0x0900), 0xabcdefu | 0x1000000u);
+  EXPECT_EQ(reg(0x1100), 0x1102u | 0x200000u | 0x200u);
+  d.cbr_overflow = 0;
+  ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+  ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+  EXPECT_EQ(reg(0x09c0), 0x801u);
+}
+
+TEST_F(Ar5416Chip, GainTablesAndModeWriter) {
+  static const uint32_t gain_cells[6][2] = {{0xa000, 0}, {0xa000, 1}, {0xa000, 2}, {0xa000, 3}, {0xa000, 4}, {0xa000, 5}};
+  ar5416_ini_set set = older_set(0x80);
+  for (int i = 0; i < 6; ++i) set.rx_gains[i] = set.tx_gains[i] = {gain_cells[i], 1, 2};
+  ar5416_ini_set set85 = set;
+  set85.mac_version = 0xc0;
+  const ar5416_ini_set sets[] = {set, set85};
+  table_override<ar5416_ini_set> only(ar5416_ini_sets, sets);
+  struct row {
+    uint32_t mac, minor, rx_kind, tx_kind, pll;
+    int rx, tx;
+  };
+  const row rows[] = {
+      {0x80, 17, 1, 0, 0, 0, 1}, {0x80, 17, 0, 0, 0, 1, 1}, {0x80, 16, 1, 1, 0, 2, 1},
+      {0x80, 19, 2, 1, 0, 2, 0}, {0x80, 18, 0, 1, 0, 1, 1}, {0xc0, 0, 0, 1, 0, -1, 2},
+      {0xc0, 0, 0, 0, 1, -1, 1}, {0xc0, 0, 0, 1, 1, -1, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.mac << " " << r.minor << " " << r.rx_kind << " " << r.tx_kind);
+    ar5416_hw* hw = make(srev_new(r.mac, 0));
+    hw->mac_version = r.mac;
+    hw->eeprom_ops = &layout_default;
+    params()[14] = r.minor;
+    params()[18] = r.rx_kind;
+    params()[20] = r.tx_kind;
+    regs_.regs[0x7868] = r.pll ? 9 : 8;
+    ar5416_ini_gain_choose(hw);
+    if (r.rx >= 0)
+      EXPECT_EQ(hw->ini[ar5416_ini_rx_gain].cells, gain_cells[r.rx]);
+    else
+      EXPECT_EQ(hw->ini[ar5416_ini_rx_gain].cells, nullptr);
+    EXPECT_EQ(hw->ini[ar5416_ini_tx_gain].cells, gain_cells[r.tx]);
+    hw_.reset();
+  }
+
+  // The AR9271 per-mode writer: the column by mode, and only the low six
+  // bits of 0xa208.
+  static const uint32_t ani[] = {0x9850, 1, 2, 3, 4, 5, 0xa208, 0x41, 0x42, 0x43, 0x44, 0x45};
+  ar5416_hw* hw = make(srev_new(0x140, 0));
+  hw->ini[ar5416_ini_9271_mode_ani] = {ani, 2, 6};
+  struct mode_row {
+    uint32_t mode, value;
+  };
+  const mode_row modes[] = {{0x140, 1}, {0x10100, 1}, {0x20100, 2}, {0x40100, 2}, {0x20080, 3},
+                            {0x40080, 3}, {0xc0, 4}, {0xa0, 4}, {0x10080, 4}};
+  for (const mode_row& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ar5416_channel c{};
+    c.mode = m.mode;
+    regs_.regs[0xa208] = 0xffffffc0;
+    ar5416_ini_write_mode_ani(hw, &c);
+    EXPECT_EQ(reg(0x9850), m.value);
+    EXPECT_EQ(reg(0xa208), 0xffffffc0u | (0x40 + m.value));
+  }
+  regs_.log.clear();
+  ar5416_channel other{};
+  other.mode = 0x4000;
+  ar5416_ini_write_mode_ani(hw, &other);
+  EXPECT_TRUE(regs_.log.empty());
+  // Every 64th write of a column pauses 1 us.
+  std::vector<uint32_t> cells;
+  for (uint32_t i = 0; i < 128; ++i) cells.insert(cells.end(), {0x9000 + 4 * i, i});
+  const ar5416_ini_array big{cells.data(), 128, 2};
+  uint32_t counter = 0;
+  const uint64_t t0 = state().now_ns;
+  ar5416_ini_write_column(hw, big, 1, &counter);
+  EXPECT_EQ(counter, 128u);
+  EXPECT_EQ(state().now_ns - t0, 2000u);
+}
+
+TEST_F(Ar5416Reset, Ar9287Revision3Writes) {
+  ar5416_hw* hw = make(srev_new(0x180, 3), 0x2d);
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  dev_.channel_count = 1;
+  dev_.channels[0] = {wlan_band_2ghz, 1, 2412, 0, 20, 0};
+  hw->dev = &dev_;
+  std::memcpy(hw->common.bssid, "\x02\xaa\x00\x00\x00\x01", 6);
+  hw->common.aid = 0xc005;
+  regs_.regs[0x8358] = 1u << 31;
+  regs_.log.clear();
+  ASSERT_EQ(ar5416_hw_reset(hw, chan(hw, 0, 2412, 0xc0), nullptr, false), 0);
+  EXPECT_EQ(reg(0xa200), 1u << 7);
+  EXPECT_EQ(regs_.writes_to(0x8358), (std::vector<uint64_t>{1u << 31 | 1u << 10, 1u << 10, 1u << 31 | 1u << 10}));
+  EXPECT_EQ(reg(0x1030), 0x3abu);
+  EXPECT_EQ(reg(0x1070), 0x420u);
+  EXPECT_EQ(reg(0x10b0), 0xa5ebu);
+  EXPECT_EQ(reg(0x8014), 0x16001d56u);
+  EXPECT_EQ(reg(0x801c), 0x12e00074u);
+  EXPECT_EQ(reg(0x8264), 1u << 29);
+  EXPECT_EQ(reg(0x4024), 0xc4u);
+  EXPECT_EQ(reg(0x8344) & (1u << 17), 1u << 17);
+  EXPECT_EQ(reg(0x8008), 0x0000aa02u);
+  EXPECT_EQ(reg(0x800c), 0x0100u | 0x0005u << 16) << "the AID's low 14 bits";
+}
+
+TEST_F(Ar9300Eeprom, TemplatesParametersAndTheAr9485) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  lay(0x3ff, {block(3, 4, {0x2a, 2, 0x20, 0x08})});
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(hw->eeprom[1], 4) << "the image of template 4";
+  EXPECT_EQ(ar9300_eeprom_param(hw, 31), 1u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 32), 0u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 34), 1u);
+  EXPECT_EQ(ar9300_eeprom_param(hw, 29), 0u);
+  // Only the chains in the masks.
+  hw->tx_chainmask = 0xf;
+  ar5416_channel c{};
+  c.frequency = 2412;
+  c.flags = 0xc0;
+  regs_.log.clear();
+  ar9300_board_values_set(hw, &c);
+  EXPECT_TRUE(regs_.writes_to(0xce18).empty());
+  EXPECT_EQ(regs_.writes_to(0xbe18).size(), 2u);
+  hw_.reset();
+
+  // The AR9485: bias, antenna extension, tuning.
+  hw = make(srev_new(0x240, 1), 0x32);
+  lay(0xfff, {block(3, 0, {0x28, 3, 0xff, 0, 0x40})});
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  hw->eeprom[0x35 + 0x2a] = 0xa;
+  hw->eeprom[0x7c] = 0xc5;
+  regs_.regs[0x9e28] = 0x80ffffff;
+  regs_.regs[0x16290] = 0;
+  regs_.regs[0x16c44] = 0;
+  ar9300_board_values_set(hw, &c);
+  EXPECT_EQ(reg(0x16284), 0xa000u);
+  EXPECT_EQ(reg(0x9e28), 0x80ffffffu | 9u << 25 | 1u << 24);
+  EXPECT_EQ(reg(0x9fc0), 1u << 13);
+  EXPECT_EQ(reg(0x16290), 0x7fu << 24 | 0x7fu << 17);
+  EXPECT_EQ(reg(0x16c40), 1u);
+  EXPECT_EQ(reg(0x16c44), 1u << 21);
+}
+
 }  // namespace
