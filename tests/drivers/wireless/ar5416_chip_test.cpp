@@ -912,6 +912,12 @@ TEST_F(Ar5416Reset, ChannelHelpers) {
   EXPECT_EQ(f[0], 2447);
   EXPECT_EQ(f[1], 2437);
   EXPECT_EQ(f[2], 2457);
+  c.frequency = 5180;
+  c.mode = 0x20100;
+  ar5416_centre_freqs(hw, &c, f);
+  EXPECT_EQ(f[0], 5190);
+  EXPECT_EQ(f[2], 5200);
+  c.frequency = 2437;
   c.mode = 0x40100;
   ar5416_centre_freqs(hw, &c, f);
   EXPECT_EQ(f[0], 2427);
@@ -1268,9 +1274,9 @@ TEST_F(Ar5416Chip, AttachConfigurationWords) {
   // The AR5418 without PCI Express: its SerDes words; the RF-kill switch.
   params()[9] = 1 | 2 | 5 << 2;
   ar5416_hw* hw = make(0xd2, 0x0024);
-  regs_.regs[0x4004] = 0x101;
+  regs_.regs[0x4004] = 0x100;
   ASSERT_EQ(ar5416_hw_attach(hw), 0);
-  EXPECT_EQ(hw->power_control, 0x24101u);
+  EXPECT_EQ(hw->power_control, 0x24100u);
   EXPECT_EQ(regs_.writes_to(0x4040), (std::vector<uint64_t>{0x9248fc00, 0x24924924, 0x28000029, 0x57160824, 0x25980579,
                                                              0x00000000, 0x1aaabe40, 0xbe105554, 0x000e1007}));
   EXPECT_EQ(regs_.writes_to(0x4044), (std::vector<uint64_t>{0}));
@@ -1354,6 +1360,7 @@ TEST_F(Ar5416Chip, InterruptMaskTable) {
       {"generic timer", 0x80, 1u << 27, false, false, 0x10000000, 0, 0},
       {"secondary causes", 0x80, 1u << 21 | 1u << 22 | 1u << 23 | 1u << 25 | 1u << 26, false, false, 0x800000,
        0x1000000 | 0x20000000 | 0x4000000 | 0x2000000 | 0x40000000, 0},
+      {"one secondary cause", 0x80, 1u << 21, false, false, 0x800000, 0x1000000, 0},
       {"timer causes", 0x80, 1u << 28 | 1u << 29, false, false, 0x800000, 0xc00000, 0},
       {"timer cause of S5", 0x80, 1u << 8, false, false, 0, 0, 0x10},
   };
@@ -1561,7 +1568,7 @@ TEST_F(Ar5416Reset, Ar9287Revision3Writes) {
   dev_.channel_count = 1;
   dev_.channels[0] = {wlan_band_2ghz, 1, 2412, 0, 20, 0};
   hw->dev = &dev_;
-  std::memcpy(hw->common.bssid, "\x02\xaa\x00\x00\x00\x01", 6);
+  std::memcpy(hw->common.bssid, "\x02\xaa\xbb\xcc\xdd\x01", 6);
   hw->common.aid = 0xc005;
   regs_.regs[0x8358] = 1u << 31;
   regs_.log.clear();
@@ -1574,10 +1581,10 @@ TEST_F(Ar5416Reset, Ar9287Revision3Writes) {
   EXPECT_EQ(reg(0x8014), 0x16001d56u);
   EXPECT_EQ(reg(0x801c), 0x12e00074u);
   EXPECT_EQ(reg(0x8264), 1u << 29);
-  EXPECT_EQ(reg(0x4024), 0xc4u);
+  EXPECT_EQ(regs_.writes_to(0x4024), (std::vector<uint64_t>{0xc0, 0xc4}));
   EXPECT_EQ(reg(0x8344) & (1u << 17), 1u << 17);
-  EXPECT_EQ(reg(0x8008), 0x0000aa02u);
-  EXPECT_EQ(reg(0x800c), 0x0100u | 0x0005u << 16) << "the AID's low 14 bits";
+  EXPECT_EQ(reg(0x8008), 0xccbbaa02u);
+  EXPECT_EQ(reg(0x800c), 0x01ddu | 0x0005u << 16) << "the AID's low 14 bits";
 }
 
 TEST_F(Ar9300Eeprom, TemplatesParametersAndTheAr9485) {
@@ -1616,6 +1623,74 @@ TEST_F(Ar9300Eeprom, TemplatesParametersAndTheAr9485) {
   EXPECT_EQ(reg(0x16290), 0x7fu << 24 | 0x7fu << 17);
   EXPECT_EQ(reg(0x16c40), 1u);
   EXPECT_EQ(reg(0x16c44), 1u << 21);
+}
+
+TEST_F(Ar9300Eeprom, AtMostAHundredBlocks) {
+  ar5416_hw* hw = make(srev_new(0x1c0, 0), 0x30);
+  std::vector<std::vector<uint8_t>> blocks(100, block(5, 0, {}));
+  blocks.push_back(block(3, 0, {0x40, 1, 0x99}));
+  lay(0x3ff, blocks);
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(hw->eeprom[0x40], 0) << "the 101st block is not read";
+  hw_.reset();
+  blocks.erase(blocks.begin());
+  hw = make(srev_new(0x1c0, 0), 0x30);
+  lay(0x3ff, blocks);
+  ASSERT_EQ(ar5416_hw_attach(hw), 0);
+  EXPECT_EQ(hw->eeprom[0x40], 0x99) << "the 100th is";
+}
+
+TEST_F(Ar5416Driver, OpenWithPhyOperationsAndTheTimers) {
+  // With PHY operations (recording ones here) the chip comes up on the
+  // current channel; the AR9485's PLL check and the transmit watchdog
+  // reset it when they must.
+  ar5416_parts.phy_attach_ar9300 = fake_phy_9300;
+  default_images images;
+  table_override<const uint8_t*> defaults(ar9300_default_images, table<const uint8_t*>(images.pointers, 5));
+  pci_ = std::make_unique<bench_function>(loc, 0x168c, 0x0032);
+  model_ = std::make_unique<ath_chip>(pci_->regs, srev_new(0x240, 1));
+  const std::vector<uint8_t> b = block(3, 0, {4, 2, 0xaa, 0xbb});
+  for (size_t k = 0; k < b.size(); ++k) model_->set_eeprom_byte(uint32_t(0xfff - k), b[k]);
+  ASSERT_EQ(pci_->probe(), 0);
+  calls().clear();
+  ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
+  reg_device& r = pci_->regs;
+  EXPECT_EQ(r.regs[0x80e0], 0xffffffffu) << "the BSSID mask";
+  EXPECT_EQ(r.regs[0x80e4], 0xffffu);
+  EXPECT_EQ(r.regs[0x00a0], 0x910001f5u) << "the open mask with the data queue's interrupts";
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()->netdev));
+
+  // A channel change arms the hardware check; three bad PLL measurements
+  // in a row reset the chip once, a good one in between restarts the count.
+  ASSERT_EQ(dev()->op->config(dev(), wlan_changed_channel), 0);
+  calls().clear();
+  auto check = [&](uint32_t measurement) {
+    model_->pll_measurement = measurement;
+    advance_ms(600);
+    dev()->op->poll(dev());
+  };
+  check(0x40000);
+  check(0x40000);
+  check(0x100);
+  check(0x40000);
+  check(0x40000);
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 0);
+  check(0x40000);
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
+
+  // A data queue with frames and no completion for two watchdog periods.
+  calls().clear();
+  model_->pll_measurement = 0x100;
+  r.regs[0x0a00] = 1;
+  advance_ms(1000);
+  dev()->op->poll(dev());
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 0);
+  advance_ms(1000);
+  dev()->op->poll(dev());
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
+  r.regs[0x0a00] = 0;
+  vesk::ndev_close_device(dev()->netdev);
 }
 
 }  // namespace
