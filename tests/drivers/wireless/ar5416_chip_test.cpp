@@ -349,7 +349,7 @@ TEST_F(Ar5416Chip, PowerOnResetSequence) {
   const std::initializer_list<uint32_t> rtc = {0x4004, 0x704c, 0x4000, 0x7040, 0x7000};
   ar5416_hw* hw = make(srev_new(0x80, 0));
   hw->mac_version = 0x80;
-  ASSERT_TRUE(ar5416_reset_chip(hw, ar5416_reset_power_on));
+  ASSERT_TRUE(ar5416_reset_chip(hw, 0));
   EXPECT_EQ(writes(rtc), (std::vector<wpair>{{0x704c, 3}, {0x704c, 3}, {0x4000, 1}, {0x7040, 0}, {0x4000, 0},
                                               {0x7040, 1}, {0x704c, 3}, {0x4000, 1}, {0x7000, 1}, {0x7000, 0},
                                               {0x4000, 0}}));
@@ -358,14 +358,14 @@ TEST_F(Ar5416Chip, PowerOnResetSequence) {
   // no host-interface reset bit.
   hw->mac_version = 0x1c0;
   hw->power_control = 0x24000;
-  ASSERT_TRUE(ar5416_reset_chip(hw, ar5416_reset_cold));
+  ASSERT_TRUE(ar5416_reset_chip(hw, 2));
   EXPECT_EQ(writes(rtc), (std::vector<wpair>{{0x4004, 0x24000}, {0x704c, 3}, {0x4004, 0x24000}, {0x704c, 3},
                                               {0x7000, 3}, {0x7000, 0}, {0x4000, 0}}));
   // A pending local time-out resets the host interface with the RTC.
   regs_.log.clear();
   hw->mac_version = 0x80;
   regs_.regs[0x4028] = 0x1000;
-  ASSERT_TRUE(ar5416_reset_chip(hw, ar5416_reset_warm));
+  ASSERT_TRUE(ar5416_reset_chip(hw, 1));
   EXPECT_EQ(writes({0x402c, 0x4000}), (std::vector<wpair>{{0x402c, 0}, {0x4000, 0x101}, {0x4000, 0}}));
   EXPECT_FALSE(ar5416_reset_chip(hw, 3));
 }
@@ -430,7 +430,7 @@ TEST_F(Ar5416Chip, InterruptMasksOfOpen) {
     hw->mac_version = mac;
     hw->rx_mitigation = 1;
     ar5416_hwq_desc d{};
-    d.flags = ar5416_hwq_int_desc | ar5416_hwq_int_eol;
+    d.flags = 0x2 | 0x4;
     d.aifs = d.cwmin = d.cwmax = ~0u;
     ASSERT_EQ(ar5416_hwq_setup(hw, 1, &d), 0);
     ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
@@ -508,7 +508,7 @@ TEST_F(Ar5416Chip, InterruptStatusMapping) {
   // The AR9300 with read-and-clear copies.
   hw->mac_version = 0x1c0;
   hw->intr_enable = 0;
-  hw->caps |= ar5416_cap_rac_status;
+  hw->caps |= (1u << 7);
   ar9300_attach_desc_ops(hw);
   regs_.regs[0x0080] = 0x00800006;
   regs_.regs[0x008c] = 1u << 16;
@@ -551,7 +551,7 @@ TEST_F(Ar5416Chip, HardwareQueueProperties) {
     d.cwmax = r.cwmax;
     d.short_retry = r.retry;
     d.burst_time = 0x123;
-    d.flags = ar5416_hwq_burst_qcu;
+    d.flags = 0x40;
     ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
     ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
     EXPECT_EQ(reg(0x1040) & 0x3ff, r.cw_field);
@@ -612,13 +612,13 @@ TEST_F(Ar5416Chip, PreAr9300Descriptor) {
   d[20] = 0x66;
   d[23] = 1 | 9u << 1 | 2u << 21 | 5u << 28;
   ASSERT_EQ(hw->ops.read_tx_status(hw, d, &ts), 0);
-  EXPECT_EQ(ts.status, ar5416_txs_sent) << "sent wins over the failure bits";
+  EXPECT_EQ(ts.status, 0x20) << "sent wins over the failure bits";
   EXPECT_EQ(ts.retries[1], 3);
   EXPECT_EQ(ts.seqnum, 9);
   EXPECT_EQ(ts.final_series, 2);
   EXPECT_EQ(ts.tid, 5);
   EXPECT_EQ(ts.tstamp, 0xabcdu);
-  EXPECT_EQ(ts.flags, ar5416_txf_ba_valid);
+  EXPECT_EQ(ts.flags, 0x01);
   EXPECT_EQ(ts.ba_bitmap[0], 0x11u);
   EXPECT_EQ(ts.rssi_ctl[2], 0x33);
   EXPECT_EQ(ts.rssi, 0x80);
@@ -631,7 +631,7 @@ TEST_F(Ar5416Chip, PreAr9300Descriptor) {
   hw->tx_trigger = 8;
   regs_.regs[0x0030] = 8 << 4;
   ASSERT_EQ(hw->ops.read_tx_status(hw, d, &failed), 0);
-  EXPECT_EQ(failed.status, ar5416_txs_cause_a | ar5416_txs_underrun);
+  EXPECT_EQ(failed.status, 0x01 | 0x04);
   EXPECT_EQ(reg(0x0030), 9u << 4) << "an underrun raises the trigger level";
 
   uint32_t rx[24];
@@ -877,8 +877,8 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
     dev_.channel = r.band;
     ar5416_channel c{};
     hw->current = r.has_channel ? &c : nullptr;
-    if (r.fast_clock) hw->caps |= ar5416_cap_fast_clock;
-    else hw->caps &= ~ar5416_cap_fast_clock;
+    if (r.fast_clock) hw->caps |= (1u << 9);
+    else hw->caps &= ~(1u << 9);
     hw->slot_time = r.slot;
     ar5416_clock_rate_set(hw);
     EXPECT_EQ(hw->common.clockrate, r.clock);
@@ -1024,7 +1024,7 @@ TEST_F(Ar9300Eeprom, CompressedBlocksWithPatches) {
   EXPECT_EQ(ar9300_eeprom_param(hw, 2), 0xcc01u);
   EXPECT_EQ(hw->eeprom_ops->eeprom_version(hw), 2);
   EXPECT_EQ(hw->eeprom_ops->spur_channel(hw, 0, true), 0x8000);
-  EXPECT_TRUE(hw->caps & ar5416_cap_rac_status);
+  EXPECT_TRUE(hw->caps & (1u << 7));
   EXPECT_EQ(hw->tx_desc_len, 128);
   EXPECT_EQ(hw->rx_status_len, 48);
 }
@@ -1446,14 +1446,14 @@ TEST_F(Ar5416Chip, MoreStatusAndFlags) {
   regs_.regs[0x0030] = 8 << 4;
   ar5416_tx_status ts{};
   ASSERT_EQ(hw->ops.read_tx_status(hw, t, &ts), 0);
-  EXPECT_EQ(ts.status, ar5416_txs_cause_b | ar5416_txs_cause_d | ar5416_txs_cause_e);
-  EXPECT_EQ(ts.flags, ar5416_txf_cause_c | ar5416_txf_underrun_16 | ar5416_txf_underrun_17);
+  EXPECT_EQ(ts.status, 0x02 | 0x10 | 0x08);
+  EXPECT_EQ(ts.flags, 0x04 | 0x10 | 0x08);
   EXPECT_EQ(reg(0x0030), 10u << 4) << "each further underrun raises the level";
 
   // The AR9300's secondary status and its pad-delimiter workaround.
   hw->mac_version = 0x1c0;
   hw->intr_enable = 0;
-  hw->caps |= ar5416_cap_rac_status;
+  hw->caps |= (1u << 7);
   ar9300_attach_desc_ops(hw);
   regs_.regs[0x0080] = 0x00800000;
   regs_.regs[0x008c] = 1u << 29 | 1u << 26 | 1u << 23;
@@ -1478,7 +1478,7 @@ TEST_F(Ar5416Chip, QueueTimingFields) {
   d.cbr_period = 0x1234567;
   d.cbr_overflow = 3;
   d.ready_time = 0x1abcdef;
-  d.flags = ar5416_hwq_dcu_misc_frag | ar5416_hwq_dcu_misc_200;
+  d.flags = 0x10 | 0x80;
   ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
   ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
   EXPECT_EQ(reg(0x1040) >> 20, 255u);
