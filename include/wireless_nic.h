@@ -2,4 +2,5 @@
 // tables, for the driver registry.
 #pragma once
 
+#include "drivers/wireless/ar5416.h"
 #include "drivers/wireless/ath5210.h"

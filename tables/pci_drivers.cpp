@@ -65,6 +65,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .quiesce = nullptr},
     {.ids = sk9sxx_ids, .class_code = 0, .class_mask = 0, .probe = sk9sxx_probe,
      .remove = sk9sxx_remove, .quiesce = nullptr},
+    {.ids = ar5416_ids, .class_code = 0, .class_mask = 0, .probe = ar5416_probe,
+     .remove = ar5416_remove, .quiesce = nullptr},
     // The legacy 3c59x record before the 3c90x one: ten of its ids (9000,
     // 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are the
     // 3c90x's too, and the legacy driver is to take them first.

@@ -1,0 +1,615 @@
+// The hardware record of an Atheros AR5416/AR9xxx adapter and its
+// operation tables.
+//
+// Every chip of the family is driven through one `ar5416_hw`: its
+// identity, capabilities and configuration, the state that reset,
+// calibration and DMA share, and three operation tables that differ by
+// chip generation (private, generic and EEPROM operations). Attach fills
+// the tables once by MAC version; nothing changes a slot afterwards, and a
+// caller tests an optional slot before calling it.
+//
+// Slots whose fillers are not built yet (the PHY, calibration, receive and
+// transmit paths, and the EEPROM layouts before the AR9300) stay empty:
+// their attach entries sit in `ar5416_part_hooks`, and a reset or attach
+// that needs an empty one refuses with "Operation not supported".
+#pragma once
+
+#include "bus.h"
+#include "core.h"
+#include "wireless.h"
+
+namespace vesk {
+
+struct ar5416_hw;
+struct ar5416_priv;
+struct ar5416_channel;
+
+constexpr errfile_id ar5416_errfile = errfile_ar5416;
+constexpr int ar5416_err_io = error_code(errnum::eio, errfile_ar5416);
+constexpr int ar5416_err_inval = error_code(errnum::einval, errfile_ar5416);
+constexpr int ar5416_err_notsup = error_code(errnum::eopnotsupp, errfile_ar5416);
+constexpr int ar5416_err_nodev = error_code(errnum::enodev, errfile_ar5416);
+constexpr int ar5416_err_nomem = error_code(errnum::enomem, errfile_ar5416);
+constexpr int ar5416_err_noaddr = error_code(errnum::eaddrnotavail, errfile_ar5416);
+constexpr int ar5416_err_inprogress = error_code(errnum::einprogress, errfile_ar5416);
+
+// MAC versions of the chips in the id table.
+enum : u32 {
+  ar5416_mac_5416 = 0xc,
+  ar5416_mac_5418 = 0xd,
+  ar5416_mac_9160 = 0x40,
+  ar5416_mac_9280 = 0x80,
+  ar5416_mac_9285 = 0xc0,
+  ar5416_mac_9271 = 0x140,
+  ar5416_mac_9287 = 0x180,
+  ar5416_mac_9300 = 0x1c0,
+  ar5416_mac_9485 = 0x240,
+};
+constexpr bool ar5416_is_ar9300(const ar5416_hw* hw);
+
+// Capability bits.
+enum : u32 {
+  ar5416_cap_rfkill = 1u << 1,
+  ar5416_cap_bit4 = 1u << 4,
+  ar5416_cap_no_4k_split = 1u << 5,
+  ar5416_cap_rac_status = 1u << 7,
+  ar5416_cap_fast_clock = 1u << 9,
+  ar5416_cap_2ghz = 1u << 13,
+  ar5416_cap_5ghz = 1u << 14,
+  ar5416_cap_bit15 = 1u << 15,
+};
+
+// Channel flags and modes.
+enum : u32 {
+  ar5416_chan_cck = 0x20,
+  ar5416_chan_ofdm = 0x40,
+  ar5416_chan_2ghz = 0x80,
+  ar5416_chan_5ghz = 0x100,
+  ar5416_chan_half = 0x4000,
+  ar5416_chan_quarter = 0x8000,
+  ar5416_chan_ht20 = 0x10000,
+  ar5416_chan_ht40plus = 0x20000,
+  ar5416_chan_ht40minus = 0x40000,
+  ar5416_mode_b = 0xa0,
+  ar5416_mode_g = 0xc0,
+  ar5416_mode_a = 0x140,
+};
+// Flags that two channels must share for a fast change.
+constexpr u32 ar5416_chan_fast_mask = 0x701e0;
+
+constexpr size_t ar5416_hw_channels = 38;
+constexpr size_t ar5416_hw_queues = 10;
+constexpr size_t ar5416_caldata_nf = 6;
+
+struct ar5416_nf_history {
+  i16 readings[5];
+  u8 next;
+  i16 filtered;
+  u8 still_to_replace;
+};
+
+struct ar5416_caldata {
+  u16 channel;
+  u32 channel_flags;  // bit 1 cleared
+  u32 done_kinds;
+  u32 nf_cal_done;
+  u32 nf_settling;
+  ar5416_nf_history nf[ar5416_caldata_nf];
+};
+
+struct ar5416_channel {
+  const wlan_channel* chan;
+  u32 ani_state[8];
+  u16 frequency;
+  u32 flags;
+  u32 mode;
+  i16 noise_floor;
+  u32 ani_baseline[8];
+};
+
+// One initial-value array: `rows` rows of `columns` cells, column 0 the
+// register offset. A descriptor without cells is skipped by every writer.
+struct ar5416_ini_array {
+  const u32* cells;
+  u32 rows;
+  u32 columns;
+};
+
+// The array slots of the record.
+enum ar5416_ini_slot : u32 {
+  ar5416_ini_modes,
+  ar5416_ini_common,
+  ar5416_ini_bank0,
+  ar5416_ini_bank1,
+  ar5416_ini_bank2,
+  ar5416_ini_bank3,
+  ar5416_ini_bank6,
+  ar5416_ini_bank6_tpc,
+  ar5416_ini_bank7,
+  ar5416_ini_bb_rfgain,
+  ar5416_ini_converter,
+  ar5416_ini_pcie_serdes_powersave,
+  ar5416_ini_pcie_serdes,
+  ar5416_ini_additional_modes,
+  ar5416_ini_rx_gain,
+  ar5416_ini_tx_gain,
+  ar5416_ini_9271_additional_modes,
+  ar5416_ini_cck_normal,
+  ar5416_ini_cck_japan,
+  ar5416_ini_9271_cck_normal,
+  ar5416_ini_9271_cck_japan,
+  ar5416_ini_9271_mode_ani,
+  ar5416_ini_9271_tx_gain_high,
+  ar5416_ini_9271_tx_gain_normal,
+  // The AR9300 generation: MAC, baseband, radio and SoC, each in a pre,
+  // core and post stage.
+  ar5416_ini_mac_pre,
+  ar5416_ini_mac_core,
+  ar5416_ini_mac_post,
+  ar5416_ini_bb_pre,
+  ar5416_ini_bb_core,
+  ar5416_ini_bb_post,
+  ar5416_ini_radio_pre,
+  ar5416_ini_radio_core,
+  ar5416_ini_radio_post,
+  ar5416_ini_soc_pre,
+  ar5416_ini_soc_core,
+  ar5416_ini_soc_post,
+  ar5416_ini_count
+};
+
+// The constant arrays of one chip, as a build-time table file supplies
+// them. `gains` holds the alternative gain tables that `ini_gain_choose`
+// picks from (its meaning per chip is in ar5416_ini.cpp).
+constexpr size_t ar5416_ini_gain_tables = 6;
+struct ar5416_ini_set {
+  u32 mac_version;
+  // The MAC revision the set is for; -1 for every revision.
+  int mac_revision;
+  ar5416_ini_array arrays[ar5416_ini_count];
+  ar5416_ini_array rx_gains[ar5416_ini_gain_tables];
+  ar5416_ini_array tx_gains[ar5416_ini_gain_tables];
+  // The second SerDes variant.
+  ar5416_ini_array serdes_second;
+};
+// The chips' arrays. They are constants of the hardware that this source
+// tree does not carry: empty unless a build-time file fills it
+// (VESK_AR5416_INI_FILE), and attach refuses a chip it has no set for.
+extern constinit table<ar5416_ini_set> ar5416_ini_sets;
+
+// Receive-buffer allocation, key cache and the other helpers that need
+// only this part of the record.
+struct ar5416_common {
+  ar5416_hw* hw;
+  ar5416_priv* priv;
+  wlan_device* dev;
+  bool attached;
+  bool cal_all_done;
+  u32 cal_long_ms, cal_short_ms, cal_rearm_ms, cal_ani_ms, cal_next_ms;
+  u16 cachelsz;
+  u16 aid;
+  u8 macaddr[6];
+  u8 bssid[6];
+  u8 bssidmask[6];
+  u8 tx_chainmask;
+  u8 rx_chainmask;
+  u32 rx_bufsize;
+  u32 keymax;
+  u32 keyflags;
+  u32 clockrate;
+  u32 cycles[4];
+};
+
+struct ar5416_regulatory {
+  u16 max_power;  // half dB
+  u16 domain[2];
+  u16 power_limit;
+  u32 power_scale;
+  const u16* class_pair;
+};
+
+struct ar5416_bus_ops {
+  u32 kind;
+  void (*read_cachesize)(ar5416_common* common, u32* words);
+  bool (*eeprom_read)(ar5416_common* common, u32 offset, u16* data);
+  void* unused;
+  void (*set_power_save)(ar5416_common* common);
+};
+
+struct ar5416_eeprom_ops {
+  int (*eeprom_check)(ar5416_hw* hw);
+  u32 (*eeprom_param)(ar5416_hw* hw, u32 id);
+  bool (*eeprom_load)(ar5416_hw* hw);
+  int (*eeprom_version)(ar5416_hw* hw);
+  int (*eeprom_revision)(ar5416_hw* hw);
+  void (*board_values_set)(ar5416_hw* hw, ar5416_channel* chan);
+  void (*converter_values_adjust)(ar5416_hw* hw, ar5416_channel* chan);
+  void (*tx_power_set)(ar5416_hw* hw, ar5416_channel* chan, u16 reg_class, u8 antenna_reduction,
+                       u8 twice_max_power, u8 power_limit, bool test);
+  u16 (*spur_channel)(ar5416_hw* hw, u32 i, bool is_2ghz);
+};
+
+struct ar5416_cal_desc {
+  u32 kind;
+  u32 samples;
+  u32 count_exponent;
+  void (*collect)(ar5416_hw* hw);
+  void (*post_process)(ar5416_hw* hw, u8 chains);
+};
+
+// The private operations, in slot order.
+struct ar5416_private_ops {
+  void (*calib_init)(ar5416_hw* hw);
+  bool (*calib_initial)(ar5416_hw* hw, ar5416_channel* chan);
+  int (*ini_choose)(ar5416_hw* hw);
+  void (*ini_gain_choose)(ar5416_hw* hw);
+  void (*calib_start)(ar5416_hw* hw, void* entry);
+  int (*phy_rf_set_channel)(ar5416_hw* hw, ar5416_channel* chan);
+  void (*phy_spur_mitigate)(ar5416_hw* hw, ar5416_channel* chan);
+  int (*phy_rf_alloc_banks)(ar5416_hw* hw);
+  void (*phy_rf_free_banks)(ar5416_hw* hw);
+  bool (*phy_rf_write_banks)(ar5416_hw* hw, ar5416_channel* chan, u32 modes_column);
+  void (*phy_set_channel_regs)(ar5416_hw* hw, ar5416_channel* chan);
+  void (*phy_activate)(ar5416_hw* hw, ar5416_channel* chan);
+  int (*phy_write_ini)(ar5416_hw* hw, ar5416_channel* chan);
+  void (*phy_tx_gain_init)(ar5416_hw* hw);
+  void (*phy_set_rf_mode)(ar5416_hw* hw, ar5416_channel* chan);
+  void (*phy_deactivate)(ar5416_hw* hw);
+  void (*phy_set_delta_slope)(ar5416_hw* hw, ar5416_channel* chan);
+  bool (*phy_rf_bus_claim)(ar5416_hw* hw);
+  void (*phy_rf_bus_release)(ar5416_hw* hw);
+  void (*phy_restore_chains)(ar5416_hw* hw);
+  void (*phy_set_antenna_diversity)(ar5416_hw* hw, bool on);
+  u32 (*phy_pll_value)(ar5416_hw* hw, ar5416_channel* chan);
+  bool (*phy_ani_command)(ar5416_hw* hw, u32 command, int param);
+  void (*phy_read_noise_floor)(ar5416_hw* hw, i16 readings[6]);
+  void (*phy_spectral_scan)(ar5416_hw* hw);
+  void (*phy_ani_baseline)(ar5416_hw* hw);
+};
+
+// The transmit status record.
+struct ar5416_tx_status {
+  u32 tstamp;
+  u16 seqnum;
+  u8 status;  // result flags
+  u8 final_series;
+  u8 rssi;
+  u8 retries[3];
+  u8 flags;
+  u8 rssi_ctl[3];
+  u8 rssi_ext[3];
+  u8 qid;
+  u16 desc_id;
+  u8 tid;
+  u32 ba_bitmap[2];
+  u32 status_words[3];
+};
+enum : u8 {
+  ar5416_txs_cause_a = 1,
+  ar5416_txs_cause_b = 2,
+  ar5416_txs_underrun = 4,
+  ar5416_txs_cause_e = 8,
+  ar5416_txs_cause_d = 16,
+  ar5416_txs_sent = 32,
+};
+enum : u8 {
+  ar5416_txf_ba_valid = 1,
+  ar5416_txf_cause_c = 4,
+  ar5416_txf_underrun_17 = 8,
+  ar5416_txf_underrun_16 = 16,
+};
+
+struct ar5416_tx_series {
+  u32 tries;
+  u32 rate;
+  u32 duration;
+  u32 chains;
+  u32 flags;
+};
+
+constexpr size_t ar5416_desc_words = 24;
+constexpr size_t ar9300_tx_desc_words = 23;
+constexpr size_t ar9300_txs_words = 9;
+
+// The generic operations, in slot order. Descriptors are arrays of 32-bit
+// little-endian words in DMA memory.
+struct ar5416_generic_ops {
+  void (*pcie_power_config)(ar5416_hw* hw, bool restore, bool power_off);
+  void (*start_receive)(ar5416_hw* hw);
+  void (*set_link)(u32* desc, u32 link);
+  void (*link_address)(u32* desc, u32** out);
+  bool (*calib_periodic)(ar5416_hw* hw, ar5416_channel* chan, u8 rx_chainmask, bool long_cal);
+  bool (*read_interrupts)(ar5416_hw* hw, u32* mask);
+  void (*fill_tx_segment)(ar5416_hw* hw, u32* desc, u32 seglen, bool first, bool last, const u32* first_desc,
+                          u32 buf, u32 qnum);
+  int (*read_tx_status)(ar5416_hw* hw, u32* desc, ar5416_tx_status* ts);
+  void (*setup_tx_frame)(ar5416_hw* hw, u32* desc, u32 length, u32 type, u32 power, int key_index,
+                         u32 key_type, u32 flags);
+  void (*setup_tx_series)(ar5416_hw* hw, u32* desc, u32* last_desc, bool duration_update, u32 rtscts_rate,
+                          u32 unused, const ar5416_tx_series* series, u32 count, u32 protection);
+  void (*aggregate_first)(ar5416_hw* hw, u32* desc, u32 length);
+  void (*aggregate_middle)(ar5416_hw* hw, u32* desc, u32 delimiters);
+  void (*aggregate_last)(ar5416_hw* hw, u32* desc);
+  void (*aggregate_clear)(ar5416_hw* hw, u32* desc);
+  void (*set_dest_mask_reset)(ar5416_hw* hw, u32* desc, bool on);
+  void (*phy_antenna_comb_get)(ar5416_hw* hw, void* conf);
+  void (*phy_antenna_comb_set)(ar5416_hw* hw, const void* conf);
+};
+
+struct ar5416_hwq {
+  u32 type;
+  u32 subtype;
+  u32 flags;
+  u32 aifs;
+  u32 cwmin;
+  u32 cwmax;
+  u16 short_retry;
+  u16 long_retry;
+  u32 cbr_period;
+  u32 cbr_overflow;
+  u32 burst_time;
+  u32 ready_time;
+};
+// A queue description: the queue record from the subtype on.
+using ar5416_hwq_desc = ar5416_hwq;
+enum : u32 {
+  ar5416_hwq_int_ok_err = 1,
+  ar5416_hwq_int_desc = 2,
+  ar5416_hwq_int_eol = 4,
+  ar5416_hwq_int_underrun = 8,
+  ar5416_hwq_dcu_misc_frag = 16,
+  ar5416_hwq_burst_qcu = 64,
+  ar5416_hwq_dcu_misc_200 = 128,
+};
+
+constexpr size_t ar9300_eeprom_size = 1088;
+
+// The attach entries of the generations' PHY, calibration and receive and
+// transmit code, and the EEPROM layouts before the AR9300. Each fills its
+// own slots; an empty entry leaves them empty.
+struct ar5416_part_hooks {
+  void (*phy_attach_older)(ar5416_hw* hw);
+  void (*phy_attach_ar9280)(ar5416_hw* hw);
+  void (*phy_attach_ar9300)(ar5416_hw* hw);
+  void (*calib_attach_older)(ar5416_hw* hw);
+  void (*calib_attach_ar9300)(ar5416_hw* hw);
+  // Indexed by ar5416_layout_*.
+  const ar5416_eeprom_ops* layouts[3];
+};
+enum : u32 { ar5416_layout_default, ar5416_layout_9287, ar5416_layout_9285 };
+extern constinit ar5416_part_hooks ar5416_parts;
+
+struct ar5416_hw {
+  // 1. Register access.
+  u32 (*reg_read)(ar5416_hw* hw, u32 reg);
+  void* reg_unused;
+  void (*reg_write)(ar5416_hw* hw, u32 value, u32 reg);
+  void (*burst_begin)(ar5416_hw* hw);
+  void (*burst_end)(ar5416_hw* hw);
+  void (*reg_rmw)(ar5416_hw* hw, u32 reg, u32 set, u32 clear);
+  mmio_region regs;
+  // 2, 3.
+  wlan_device* dev;
+  ar5416_common common;
+  // 4.
+  ar5416_regulatory regulatory;
+  // 5. Identity.
+  const ar5416_bus_ops* bus_ops;
+  u16 device_id;
+  u16 subsystem_id;
+  u32 mac_version;
+  u16 mac_rev;
+  u16 phy_rev;
+  u16 radio_rev;
+  u32 pcie;
+  // 6. Configuration words.
+  u32 pcie_powersave_mode;
+  u32 serdes_enable;
+  u32 serdes_variant;
+  u32 power_override;
+  u8 analog_pause;
+  u32 ani_enable;
+  u32 rx_mitigation;
+  u32 tx_mitigation;
+  u32 spur_mode;
+  u16 spur_table[10];
+  u8 tx_trigger_max;
+  u16 ani_poll_ms;
+  u8 power_save_offset;
+  // 7. Capabilities.
+  u32 caps;
+  u8 tx_chainmask;
+  u8 rx_chainmask;
+  u8 tx_chains;
+  u8 rx_chains;
+  u8 gpio_count;
+  u8 rfkill_gpio;
+  u8 rfkill_polarity;
+  u8 rx_status_len;
+  u8 tx_desc_len;
+  // 8. Channels.
+  ar5416_channel channels[ar5416_hw_channels];
+  ar5416_channel* current;
+  // 9. EEPROM.
+  u8 eeprom[ar9300_eeprom_size];
+  const ar5416_eeprom_ops* eeprom_ops;
+  u32 eeprom_flags;
+  u32 analog_top_fix;
+  // 10. Noise floor.
+  u32 nf_regs[6];
+  i16 nf_limits[6];
+  // 11. Calibration.
+  ar5416_caldata* caldata;
+  const ar5416_cal_desc* cal_descs[3];
+  u32 cal_supported;
+  void* cal_current;
+  u32 cal_meas[3][4];
+  u16 cal_samples;
+  // 12. Queues and interrupts.
+  ar5416_hwq hwq[ar5416_hw_queues];
+  u32 txq_ok, txq_err, txq_desc, txq_eol, txq_underrun;
+  u32 imrs2;
+  u32 intr_enable;
+  u32 imask;
+  u32 intr_txqs;
+  u32 gen_timer_trigger;
+  u32 gen_timer_thresh;
+  u16 tx_trigger;
+  u32* txs_ring;
+  u32 txs_start;
+  u32 txs_end;
+  u16 txs_index;
+  u8 txs_count;
+  // 13. Power and reset.
+  u32 power_mode;
+  bool needs_full_reset;
+  u32 power_control;
+  u32 ar9300_40d8;
+  // 14. MAC timing.
+  u32 sta_id1_defaults;
+  u32 misc_mode;
+  u32 slot_time;
+  u32 coverage_class;
+  u32 global_tx_timeout;
+  // 15.
+  ar5416_private_ops priv_ops;
+  ar5416_generic_ops ops;
+  // 16.
+  void* rf_banks;
+  // 17. Noise immunity.
+  u32 ani_functions;
+  u32 ani_enabled;
+  u32 ani_listen_threshold;
+  u32 avg_signal;
+  // 18.
+  u8 cur_tx_chainmask;
+  u8 cur_rx_chainmask;
+  // 19.
+  u32 gpio_mask;
+  u32 gpio_values;
+  // 20.
+  ar5416_ini_array ini[ar5416_ini_count];
+};
+
+constexpr bool ar5416_is_ar9300(const ar5416_hw* hw) { return hw->mac_version >= ar5416_mac_9300; }
+
+// ---- Register access ----
+u32 ar5416_reg_read(ar5416_hw* hw, u32 reg);
+void ar5416_reg_write(ar5416_hw* hw, u32 value, u32 reg);
+void ar5416_reg_rmw(ar5416_hw* hw, u32 reg, u32 set, u32 clear);
+inline u32 rd(ar5416_hw* hw, u32 reg) { return hw->reg_read(hw, reg); }
+inline void wr(ar5416_hw* hw, u32 reg, u32 value) { hw->reg_write(hw, value, reg); }
+inline void rmw(ar5416_hw* hw, u32 reg, u32 set, u32 clear) { hw->reg_rmw(hw, reg, set, clear); }
+inline void set_bits(ar5416_hw* hw, u32 reg, u32 bits) { rmw(hw, reg, bits, 0); }
+inline void clear_bits(ar5416_hw* hw, u32 reg, u32 bits) { rmw(hw, reg, 0, bits); }
+// Writes `value` into the field `mask` (its low bit is the field's start).
+void ar5416_field_write(ar5416_hw* hw, u32 reg, u32 mask, u32 value);
+inline void burst_begin(ar5416_hw* hw) {
+  if (hw->burst_begin) hw->burst_begin(hw);
+}
+inline void burst_end(ar5416_hw* hw) {
+  if (hw->burst_end) hw->burst_end(hw);
+}
+[[nodiscard]] bool ar5416_wait_reg(ar5416_hw* hw, u32 reg, u32 mask, u32 value, u32 timeout_us);
+
+// ---- Attach (ar5416_attach.cpp) ----
+// A record ready for attach: accessors over the registers, bus operations.
+void ar5416_hw_init(ar5416_hw* hw, mmio_region regs, u16 device_id, const ar5416_bus_ops* bus);
+[[nodiscard]] int ar5416_hw_attach(ar5416_hw* hw);
+void ar5416_hw_detach(ar5416_hw* hw);
+[[nodiscard]] int ar5416_caps_fill(ar5416_hw* hw);
+[[nodiscard]] int ar5416_radio_rev_read(ar5416_hw* hw);
+[[nodiscard]] int ar5416_reg_test(ar5416_hw* hw);
+void ar5416_generation_dispatch(ar5416_hw* hw);
+// A short name of the chip, for console lines.
+const char* ar5416_chip_name(u32 mac_version);
+
+// ---- Power, chip reset and PLL (ar5416_power.cpp) ----
+enum : u32 { ar5416_reset_power_on = 0, ar5416_reset_warm = 1, ar5416_reset_cold = 2 };
+enum : u32 { ar5416_power_awake = 0, ar5416_power_full_sleep = 1 };
+[[nodiscard]] bool ar5416_reset_chip(ar5416_hw* hw, u32 type);
+[[nodiscard]] bool ar5416_rtc_reset(ar5416_hw* hw, u32 type);
+[[nodiscard]] bool ar5416_set_power_mode(ar5416_hw* hw, u32 mode);
+void ar5416_pll_init(ar5416_hw* hw, ar5416_channel* chan);
+[[nodiscard]] bool ar5416_warm_reset(ar5416_hw* hw);
+[[nodiscard]] bool ar5416_cold_reset(ar5416_hw* hw);
+void ar5416_pcie_power_config(ar5416_hw* hw, bool restore, bool power_off);
+void ar9300_pcie_power_config(ar5416_hw* hw, bool restore, bool power_off);
+// All ones when the PLL never reports a measurement.
+u32 ar5416_pll_measure(ar5416_hw* hw);
+
+// ---- Initial-value arrays (ar5416_ini.cpp) ----
+[[nodiscard]] int ar5416_ini_choose(ar5416_hw* hw);
+void ar5416_ini_gain_choose(ar5416_hw* hw);
+[[nodiscard]] int ar9300_ini_choose(ar5416_hw* hw);
+void ar9300_ini_gain_choose(ar5416_hw* hw);
+void ar5416_cck_filter_choose(ar5416_hw* hw);
+void ar5416_ini_write_column(ar5416_hw* hw, const ar5416_ini_array& array, u32 column, u32* counter);
+void ar5416_ini_write_mode_ani(ar5416_hw* hw, ar5416_channel* chan);
+
+// ---- Reset onto a channel and MAC settings (ar5416_reset.cpp) ----
+[[nodiscard]] int ar5416_hw_reset(ar5416_hw* hw, ar5416_channel* chan, ar5416_caldata* caldata, bool fast);
+void ar5416_clock_rate_set(ar5416_hw* hw);
+void ar5416_mac_timing_set(ar5416_hw* hw);
+void ar5416_station_mode_set(ar5416_hw* hw);
+void ar5416_bssid_write(ar5416_hw* hw);
+void ar5416_bssid_mask_write(ar5416_common* common);
+void ar5416_mcast_filter_set(ar5416_hw* hw, u32 low, u32 high);
+bool ar5416_key_reset(ar5416_common* common, u32 entry);
+u32 ar5416_antenna_get(ar5416_hw* hw);
+void ar5416_antenna_set(ar5416_hw* hw, u32 antenna);
+void ar5416_gpio_input(ar5416_hw* hw, u32 pin);
+u32 ar5416_gpio_read(ar5416_hw* hw, u32 pin);
+void ar5416_set_power_limit(ar5416_hw* hw, u32 limit, bool test);
+u16 ar5416_reg_class(const ar5416_regulatory* reg, const ar5416_channel* chan);
+void ar5416_centre_freqs(const ar5416_hw* hw, const ar5416_channel* chan, u16 out[3]);
+void ar5416_coef_split(u32 coefficient, u32* mantissa, u32* exponent);
+u32 ar5416_bit_reverse(u32 value, u32 n);
+void ar5416_channel_init(ar5416_channel* entry, const wlan_channel* chan);
+ar5416_channel* ar5416_channel_current(wlan_device* dev, ar5416_hw* hw);
+void ar5416_power_limit_apply(ar5416_hw* hw, u16 effective, u16 requested, u16* out_effective);
+void ar5416_reg_8318_clear(ar5416_hw* hw);
+// The calibration data set for a channel (noise-floor history reset).
+void ar5416_caldata_init(ar5416_hw* hw, ar5416_caldata* caldata, const ar5416_channel* chan);
+
+// ---- Interrupts and hardware queues (ar5416_intr.cpp) ----
+bool ar5416_intr_pending(ar5416_hw* hw);
+void ar5416_intr_disable(ar5416_hw* hw);
+void ar5416_intr_enable(ar5416_hw* hw);
+void ar5416_intr_set(ar5416_hw* hw, u32 mask);
+void ar5416_txq_intr_take(ar5416_hw* hw, u32* queues);
+bool ar5416_tx_trigger_adjust(ar5416_hw* hw, bool raise);
+int ar5416_hwq_setup(ar5416_hw* hw, u32 type, const ar5416_hwq_desc* desc);
+bool ar5416_hwq_set_props(ar5416_hw* hw, u32 q, const ar5416_hwq_desc* desc);
+bool ar5416_hwq_release(ar5416_hw* hw, u32 q);
+bool ar5416_hwq_reset(ar5416_hw* hw, u32 q);
+void ar5416_hwq_masks_write(ar5416_hw* hw);
+bool ar5416_hwq_pending(ar5416_hw* hw, u32 q);
+
+// ---- Descriptors and interrupt status (ar5416_desc.cpp) ----
+void ar5416_attach_desc_ops(ar5416_hw* hw);
+void ar9300_attach_desc_ops(ar5416_hw* hw);
+void ar5416_setup_rx_desc(ar5416_hw* hw, u32* desc, u32 size, u32 flags);
+u16 ar9300_desc_checksum(const u32* desc);
+// The AR9300 transmit-status ring: allocated below 4 GiB at attach.
+constexpr u32 ar9300_txs_entries = 64;
+[[nodiscard]] int ar9300_txs_ring_alloc(ar5416_hw* hw);
+void ar9300_txs_ring_free(ar5416_hw* hw);
+void ar9300_txs_ring_reset(ar5416_hw* hw);
+
+// ---- AR9300 EEPROM (ar5416_eeprom9300.cpp) ----
+extern const ar5416_eeprom_ops ar9300_eeprom_ops;
+// The five default images in the order of their template versions 2, 5,
+// 4, 3 and 6: board data of reference designs that this tree does not
+// carry. Empty unless a build-time file fills it (VESK_AR9300_EEPROM_FILE).
+extern constinit table<const u8*> ar9300_default_images;
+bool ar9300_eeprom_load(ar5416_hw* hw);
+u32 ar9300_eeprom_param(ar5416_hw* hw, u32 id);
+u32 ar9300_eeprom_tx_gain_type(ar5416_hw* hw);
+u32 ar9300_eeprom_rx_gain_type(ar5416_hw* hw);
+const u8* ar9300_eeprom_spur_list(ar5416_hw* hw, bool is_2ghz);
+int ar9300_eeprom_interpolate(int f, const int* x, const int* y, int n);
+void ar9300_board_values_set(ar5416_hw* hw, ar5416_channel* chan);
+bool ar9300_write_verify(ar5416_hw* hw, u32 reg, u32 value);
+
+}  // namespace vesk
