@@ -3,6 +3,7 @@
 #include "bus.h"
 #include "legacy.h"
 #include "nic.h"
+#include "wireless_nic.h"
 
 namespace vesk {
 namespace {
@@ -61,6 +62,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
     // is to take the four Davicom ids the Tulip record lists too.
     {.ids = tulip_pci_ids, .class_code = 0, .class_mask = 0, .probe = tulip_pci_attach,
      .remove = tulip_pci_detach, .quiesce = nullptr},
+    {.ids = rtl8180_ids, .class_code = 0, .class_mask = 0, .probe = rtl8180_probe,
+     .remove = rtl8180_remove, .quiesce = nullptr},
+    {.ids = rtl8185_ids, .class_code = 0, .class_mask = 0, .probe = rtl8180_probe,
+     .remove = rtl8180_remove, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

@@ -63,6 +63,7 @@ FACES = {
     "wireless.h": "wireless",
     "nic.h": "nic",
     "legacy.h": "legacy",
+    "wireless_nic.h": "wireless_nic",
     "infiniband.h": "infiniband",
     "cli.h": "cli",
     "boot.h": "boot",
