@@ -294,12 +294,8 @@ u16 rtl8180_air_time(u32 length, u16 rate) {
   store_le16(d + 6, air_time);
   store_le32(d + 8, bus32(chunk->data));
   store_le32(d + 12, length);
-  d[20] = 0;
+  // Bytes 20-31 stay as open zeroed them, but for the retry limit.
   d[21] = 4;
-  d[22] = 0;
-  d[23] = 0;
-  store_le32(d + 24, 0);
-  store_le32(d + 28, 0);
   wmb();
   store_le32(d, flags);
   p->io.write8(reg::tx_poll, tx_poll_normal);

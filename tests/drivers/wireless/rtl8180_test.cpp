@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include "core/bgproc.h"
 #include "drivers/net/dhcp_across.h"
@@ -585,6 +586,177 @@ TEST_F(Rtl8180, AnAdapterThatIsGoneIsLeftAlone) {
   netdev()->op->poll(netdev());
   EXPECT_EQ(model_->io.writes_to(0x3e).size(), writes);
   model_->gone = false;
+}
+
+}  // namespace
+}  // namespace rtl8180_test
+
+namespace rtl8180_test {
+namespace {
+
+TEST_F(Rtl8180, OpenProgramsTheMacAsTheChipWants) {
+  struct reg_value {
+    uint32_t reg;
+    uint64_t value;
+  };
+  struct row {
+    const char* name;
+    board b;
+    uint64_t tx_config_preset;
+    std::vector<reg_value> expected;
+    std::vector<uint64_t> config3_writes;
+  };
+  board rtl8185;
+  board rtl8180;
+  rtl8180.chip = radio::grf5101;
+  rtl8180.is_8185 = false;
+  rtl8180.flags = 0x08;
+  const std::vector<reg_value> common = {
+      {0x00, 0x33221100}, {0x04, 0x5544}, {0x08, 0xffffffff}, {0x0c, 0xffffffff}, {0x3c, 0},
+      {0x37, 0x0c},       {0x48, 0},      {0x58, 0},          {0x50, 0},          {0xf4, 0xc011}};
+  std::vector<reg_value> e8185 = common, e8180 = common;
+  for (reg_value v : std::vector<reg_value>{{0x40, 0x48c80000}, {0x44, 0xf014070a}, {0x53, 0x11}, {0xb0, 0},
+                                            {0xbe, 0x81}, {0x34, 0x80}, {0x2c, 0x01f3}, {0xbc, 0x02},
+                                            {0x9c, 0x04}, {0xec, 0x3f}})
+    e8185.push_back(v);
+  for (reg_value v : std::vector<reg_value>{{0x40, 0x24c80000}, {0x44, 0xd014070a}, {0x53, 0x01}, {0x2c, 1},
+                                            {0x5f, 0}, {0x78, 6}, {0x79, 0x4c}, {0xbc, 0x01}, {0x9c, 0x03}})
+    e8180.push_back(v);
+  const row rows[] = {
+      {"RTL8185", rtl8185, 1u << 24 | 1u << 29 | 1u << 30, e8185, {0x0a, 0x0e}},
+      {"RTL8180", rtl8180, 1u << 24 | 1u << 29 | 1u << 30, e8180, {0x0a}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(r.b);
+    reg_device& io = model_->io;
+    io.regs[0x40] |= r.tx_config_preset;
+    io.regs[0x59] = 0x08;  // the interrupt-timeout fix-up is wanted
+    io.regs[0xf4] = 0x0001;
+    io.regs[0x53] = 0x09;
+    io.regs[0x90] = 0xff;
+    io.regs[0xbc] = 0x01;
+    io.regs[0x9c] = 0x03;
+    open();
+    for (const reg_value& v : r.expected) EXPECT_EQ(io.regs[v.reg], v.value) << std::hex << "register " << v.reg;
+    std::vector<uint64_t> config3 = io.writes_to(0x59);
+    EXPECT_EQ(std::vector<uint64_t>(config3.begin(), config3.begin() + static_cast<long>(r.config3_writes.size())),
+              r.config3_writes);
+    // EEPROM programming mode before the first word, locked after the last.
+    EXPECT_EQ(io.writes_to(0x50).front(), 0x80u);
+    EXPECT_NE(io.regs[0xe4], 0u);
+    EXPECT_NE(io.regs[0x24], 0u);
+    EXPECT_NE(io.regs[0xe4], io.regs[0x24]);
+    if (r.b.is_8185) EXPECT_EQ(io.writes_to(0x90).front(), 0xbfu);
+    if (!r.b.is_8185) EXPECT_EQ(io.writes_to(0x54).front(), r.b.param);
+    const uint16_t rates[] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+    EXPECT_EQ(std::vector<uint16_t>(dev()->hw->rates[0], dev()->hw->rates[0] + dev()->hw->rate_count[0]),
+              std::vector<uint16_t>(rates, rates + (r.b.is_8185 ? 12 : 4)));
+    EXPECT_EQ(dev()->hw->channel_switch_us, 1000u);
+    EXPECT_EQ(dev()->hw->modes, r.b.is_8185 ? vesk::wlan_phy_b | vesk::wlan_phy_g : vesk::wlan_phy_b);
+    EXPECT_EQ(dev()->hw->signal_unit, vesk::wlan_signal_arbitrary);
+    // Interrupts on and off through the mask.
+    netdev()->op->irq(netdev(), 1);
+    EXPECT_EQ(io.regs[0x3c], 0xffffu);
+    netdev()->op->irq(netdev(), 0);
+    EXPECT_EQ(io.regs[0x3c], 0u);
+    TearDown();
+    heap_.restart();
+  }
+}
+
+}  // namespace
+}  // namespace rtl8180_test
+
+namespace rtl8180_test {
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) out.push_back(word);
+  return out;
+}
+
+TEST_F(Rtl8180, Rtl8225BasebandBanksFollowTheAgcTableForEachVersion) {
+  struct row {
+    const char* name;
+    uint32_t id9;
+    std::string ofdm, cck;
+  };
+  const row rows[] = {
+      {"first version", 0x701,
+       "BB(0,1) BB(1,2) BB(2,62) BB(3,0) BB(4,0) BB(5,0) BB(6,0) BB(7,0) BB(8,0) BB(9,FE) BB(A,9) BB(B,80) BB(C,1) "
+       "BB(E,D3) BB(F,38) BB(10,84) BB(11,3) BB(12,20) BB(13,20) BB(14,0) BB(15,40) BB(16,0) BB(17,40) BB(18,EF) "
+       "BB(19,19) BB(1A,20) BB(1B,76) BB(1C,4) BB(1E,95) BB(1F,75) BB(20,1F) BB(21,27) BB(22,16) BB(24,46) BB(25,20) "
+       "BB(26,90) BB(27,88)",
+       "CCK(0,98) CCK(3,20) CCK(4,7E) CCK(5,12) CCK(6,FC) CCK(7,78) CCK(8,2E) CCK(10,93) CCK(11,88) CCK(12,47) "
+       "CCK(13,D0) CCK(19,0) CCK(1A,A0) CCK(1B,8) CCK(40,86) CCK(41,8D) CCK(42,15) CCK(43,18) CCK(44,1F) CCK(45,1E) "
+       "CCK(46,1A) CCK(47,15) CCK(48,10) CCK(49,A) CCK(4A,5) CCK(4B,2) CCK(4C,5)"},
+      {"second version", 0x700,
+       "BB(0,1) BB(1,2) BB(2,62) BB(3,0) BB(4,0) BB(5,0) BB(6,40) BB(7,0) BB(8,40) BB(9,FE) BB(A,9) BB(18,EF) "
+       "BB(B,80) BB(C,1) BB(D,43) BB(E,D3) BB(F,38) BB(10,84) BB(11,6) BB(12,20) BB(13,20) BB(14,0) BB(15,40) "
+       "BB(16,0) BB(17,40) BB(18,EF) BB(19,19) BB(1A,20) BB(1B,11) BB(1C,4) BB(1D,C5) BB(1E,B3) BB(1F,75) BB(20,1F) "
+       "BB(21,27) BB(22,16) BB(23,80) BB(24,46) BB(25,20) BB(26,90) BB(27,88)",
+       "CCK(0,98) CCK(3,20) CCK(4,7E) CCK(5,12) CCK(6,FC) CCK(7,78) CCK(8,2E) CCK(10,93) CCK(11,88) CCK(12,47) "
+       "CCK(13,D0) CCK(19,0) CCK(1A,A0) CCK(1B,8) CCK(40,86) CCK(41,8A) CCK(42,15) CCK(43,18) CCK(44,36) CCK(45,35) "
+       "CCK(46,2E) CCK(47,25) CCK(48,1C) CCK(49,12) CCK(4A,9) CCK(4B,4) CCK(4C,5)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(board{});
+    model_->radio_reads = {{8, 0x588}, {9, r.id9}};
+    open();
+    // The AGC table: 9E eight times, 9D down to 80, 3F down to 1, then 1.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 128; i++) {
+      int agc = i < 8 ? 0x9e : i < 38 ? 0x9d - (i - 8) : i < 101 ? 0x3f - (i - 38) : 1;
+      expected.push_back(rtl_model::fmt("BB(B,%X)", agc));
+      expected.push_back(rtl_model::fmt("BB(A,%X)", 0x80 + i));
+    }
+    for (const std::string& s : split(r.ofdm)) expected.push_back(s);
+    for (const std::string& s : split(r.cck)) expected.push_back(s);
+    std::vector<std::string> bb;
+    for (const std::string& s : model_->seq)
+      if (s[0] == 'B' || s[0] == 'C') bb.push_back(s);
+    EXPECT_EQ(prefix(bb, expected.size()), expected);
+    TearDown();
+    heap_.restart();
+  }
+}
+
+TEST_F(Rtl8180, OlderRadiosTuneAndStopWithTheirOwnWords) {
+  struct row {
+    const char* name;
+    radio chip;
+    std::string channel8;
+    std::string stop;
+  };
+  // CCK power of channel 8: 0x18; RF parameter word 0x1234abcd.
+  const row rows[] = {
+      {"GRF5101", radio::grf5101, "RF(15,0) RF(6,18) RF(15,10) RF(15,0) RF(7,0) RF(B,7) RF(7,1000) BB(10,A3)",
+       "54=3F94ABCD RF(7,0) RF(1F,45) RF(1F,5) RF(0,8E4)"},
+      {"MAX2820", radio::max2820, "BB(3,18) BB(10,B3) RF(3,2F)", "BB(3,8) RF(1,0)"},
+      {"SA2400", radio::sa2400, "RF(7,18) BB(10,91) RF(0,18098C) RF(1,BB50) RF(2,80) RF(3,0)", "RF(4,0)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    board b;
+    b.chip = r.chip;
+    b.is_8185 = false;
+    make(b);
+    open();
+    model_->seq.clear();
+    tune(8);
+    EXPECT_EQ(model_->seq, split(r.channel8));
+    model_->seq.clear();
+    vesk::ndev_close_device(netdev());
+    open_ = false;
+    EXPECT_EQ(model_->seq, split(r.stop));
+    TearDown();
+    heap_.restart();
+  }
 }
 
 }  // namespace
