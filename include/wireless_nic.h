@@ -3,3 +3,4 @@
 #pragma once
 
 #include "drivers/wireless/rtl8180.h"
+#include "drivers/wireless/prism2.h"

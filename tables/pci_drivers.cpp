@@ -66,6 +66,10 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = rtl8180_remove, .quiesce = nullptr},
     {.ids = rtl8185_ids, .class_code = 0, .class_mask = 0, .probe = rtl8180_probe,
      .remove = rtl8180_remove, .quiesce = nullptr},
+    {.ids = prism2_pci_ids, .class_code = 0, .class_mask = 0, .probe = prism2_pci_attach,
+     .remove = prism2_pci_detach, .quiesce = nullptr},
+    {.ids = prism2_plx_ids, .class_code = 0, .class_mask = 0, .probe = prism2_plx_attach,
+     .remove = prism2_plx_detach, .quiesce = nullptr},
     // Last: its ids end with an any-vendor entry, which must not take a
     // function that another driver names exactly.
     {.ids = realtek_ids, .class_code = 0, .class_mask = 0, .probe = realtek_probe,

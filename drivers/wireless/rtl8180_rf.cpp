@@ -230,7 +230,7 @@ void rtl8225_write(rtl8180_priv* p, u8 r, u32 v) {
   flush(io);
   efi_delay_us(10);
   for (int bit = 15; bit >= 0; bit--) {
-    u16 d = static_cast<u16>(b | (data >> bit & 1));
+    u16 d = static_cast<u16>(b | (data >> bit & 1 ? pin_data : 0));
     if (bit & 1) {
       pins(io, d);
       pins(io, d | pin_clock);
@@ -265,7 +265,7 @@ u32 rtl8225_read(rtl8180_priv* p, u8 r) {
   clocked(io, b | pin_enable, 4);
   clocked(io, b, 5);
   for (int bit = 4; bit >= 0; bit--) {
-    u16 d = static_cast<u16>(b | (r >> bit & 1));
+    u16 d = static_cast<u16>(b | (r >> bit & 1 ? pin_data : 0));
     if (bit & 1) {
       clocked(io, d | pin_clock, 1);
       clocked(io, d | pin_clock, 2);
@@ -395,7 +395,7 @@ constexpr u8 rtl8225_cck_rows[6][8] = {
     {0x26, 0x25, 0x21, 0x1b, 0x14, 0x0d, 0x06, 0x03}, {0x2b, 0x2a, 0x25, 0x1e, 0x16, 0x0e, 0x07, 0x03},
 };
 constexpr u8 rtl8225_cck_rows_ch14[6][8] = {
-    {0x18, 0x17, 0x15, 0x0c, 0, 0, 0, 0}, {0x1b, 0x1a, 0x17, 0xf, 0, 0, 0, 0}, {0x1f, 0x1e, 0x1a, 0x0f, 0, 0, 0, 0},
+    {0x18, 0x17, 0x15, 0x0c, 0, 0, 0, 0}, {0x1b, 0x1a, 0x17, 0x0e, 0, 0, 0, 0}, {0x1f, 0x1e, 0x1a, 0x0f, 0, 0, 0, 0},
     {0x22, 0x21, 0x1d, 0x11, 0, 0, 0, 0}, {0x26, 0x25, 0x21, 0x13, 0, 0, 0, 0}, {0x2b, 0x2a, 0x25, 0x15, 0, 0, 0, 0},
 };
 constexpr u8 rtl8225_ofdm_levels[6] = {0x80, 0x90, 0xa2, 0xb5, 0xcb, 0xe4};
