@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -233,8 +234,12 @@ TEST_F(Prism2, AnArpRequestAndAnIcmpEchoGoRoundThroughTheWrapper) {
   ASSERT_EQ(vesk::ndev_open_device(netdev()), 0);
   open_ = true;
 
+  output();
   model_->deliver(arp_request_for(ip4(10, 0, 0, 2)));
   run_ms(5);
+  // Sent and completed: no wait ran out.
+  EXPECT_EQ(output().find("Timed out"), std::string::npos);
+  EXPECT_EQ(model_->ev, 0u);
   ASSERT_EQ(model_->sent.size(), 1u);
   const hfa_model::tx_record& reply = model_->sent[0];
   const bytes& d = reply.descriptor;
@@ -310,8 +315,11 @@ TEST_F(Prism2Core, SeeksOutsideTheBufferFailWithoutTouchingTheRegisters) {
   // Busy for ever: the path gives up after 5000 reads of the offset.
   model_->bap_busy_reads = 1'000'000;
   size_t reads = io_->reads_of(0x1c);
+  uint64_t started = state().now_ns;
   EXPECT_EQ(vesk::hfa384x_bap_seek(&hw, 0x0100, 8), 0x8008);
   EXPECT_EQ(io_->reads_of(0x1c) - reads, 5000u);
+  // 10 us after the select, 2 us between reads.
+  EXPECT_EQ(state().now_ns - started, 10'000u + 4999u * 2'000u);
   model_->bap_busy_reads = 0;
 }
 
@@ -389,25 +397,40 @@ TEST_F(Prism2Core, ReceiveTakesFramesOfZeroLengthAndRefusesOversizeOnes) {
 }
 
 TEST_F(Prism2Core, ATransmitExceptionIsReportedBitByBit) {
-  hw.bssid[0] = 0x02;
+  struct row {
+    uint16_t status;
+    const char* line;
+  };
+  const row rows[] = {{0x20, " ...acknowledgement error\n"}, {0x08, " ...format error\n"},
+                      {0x04, " ...disconnected error\n"},    {0x02, " ...AGED error\n"},
+                      {0x01, " ...retry error\n"}};
   model_->tx_exception = true;
-  model_->tx_error_status = 0x2f;
   const u8 payload[3] = {1, 2, 3};
   output();
-  EXPECT_EQ(vesk::prism2_tx_frame(&nic, peer_mac.data(), 0x88b5, 3, payload), 0);
-  EXPECT_EQ(output(),
-            "Tx exception occurred with fid 0x100\nhfa384x: Tx error occurred (status 0x2f):\n"
-            " ...acknowledgement error\n ...format error\n ...disconnected error\n ...AGED error\n"
-            " ...retry error\n");
-  ASSERT_EQ(model_->sent.size(), 1u);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.status);
+    model_->tx_error_status = r.status;
+    size_t sent = model_->sent.size();
+    EXPECT_EQ(vesk::prism2_tx_frame(&nic, peer_mac.data(), 0x88b5, 3, payload), 0);
+    char head[80];
+    snprintf(head, sizeof(head), "Tx exception occurred with fid %#x\nhfa384x: Tx error occurred (status %#x):\n",
+             model_->get(hfa_model::tx_fid), r.status);
+    EXPECT_EQ(output(), std::string(head) + r.line);
+    ASSERT_EQ(model_->sent.size(), sent + 1);
+  }
   EXPECT_EQ(model_->commands[0], (std::pair<uint16_t, uint16_t>{0x000a, 0x093e}));
   EXPECT_EQ(bytes(model_->sent[0].data.begin(), model_->sent[0].data.begin() + 11),
             (bytes{0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2, 3}));
+  // Sent without an exception: nothing to say.
+  model_->tx_exception = false;
+  EXPECT_EQ(vesk::prism2_tx_frame(&nic, peer_mac.data(), 0x88b5, 3, payload), 0);
+  EXPECT_EQ(output(), "");
   // No allocation event: the frame is dropped after a bounded wait.
   model_->alloc_silent = true;
+  size_t sent = model_->sent.size();
   EXPECT_EQ(vesk::prism2_tx_frame(&nic, peer_mac.data(), 0x88b5, 3, payload), 0);
   EXPECT_EQ(output(), "hfa384x: Timed out waiting for Tx FID to be allocated\n\n");
-  EXPECT_EQ(model_->sent.size(), 1u);
+  EXPECT_EQ(model_->sent.size(), sent);
 }
 
 // ---- The PLX9052 glue's card information structure ----
@@ -418,13 +441,13 @@ TEST_F(Prism2, ThePlxGlueNamesEveryProductAndStaysInsideTheWindow) {
     cis_builder cis;
     std::string found;
     bool joins;
+    uint32_t window = attribute_window;
   };
   cis_builder endless;
   // Tuples with no end code, all the way past the window.
   for (int i = 0; i < 1200; i++) endless.tuple(0x20, {0x01});
   const row rows[] = {
-      {"two strings", cis_builder().tuple(0x01, {0, 0}).version1({"Acme", "WLAN 11b"}).end(),
-       "...found Acme WLAN 11b\n", true},
+      {"two strings", cis_builder().tuple(0x01, {0, 0}).version1({"Acme", "B"}).end(), "...found Acme B\n", true},
       {"two version-1 tuples", cis_builder().version1({"One"}).version1({"Two"}).end(),
        "...found One\n...found Two\n", true},
       {"no version-1 tuple", cis_builder().tuple(0x01, {0, 0}).end(), "...nothing found\n", false},
@@ -433,6 +456,7 @@ TEST_F(Prism2, ThePlxGlueNamesEveryProductAndStaysInsideTheWindow) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     make(glue::plx, r.cis);
+    pci_->config().bar_size[2] = r.window;
     model_->link_reports = {1};
     int rc = pci_->probe();
     EXPECT_EQ(rc == 0, r.joins);
@@ -440,7 +464,7 @@ TEST_F(Prism2, ThePlxGlueNamesEveryProductAndStaysInsideTheWindow) {
     EXPECT_NE(text.find("Searching for PCMCIA card...\n" + r.found), std::string::npos) << text;
     EXPECT_EQ(attr().regs[0x3e0], 0x41u);
     for (const auto& access : attr().log)
-      if (!access.write) EXPECT_LT(access.reg, attribute_window);
+      if (!access.write) EXPECT_LT(access.reg, r.window);
     // No card: its firmware is never addressed.
     if (!r.joins) EXPECT_TRUE(model_->commands.empty());
     TearDown();

@@ -637,6 +637,7 @@ TEST_F(Rtl8180, OpenProgramsTheMacAsTheChipWants) {
     io.regs[0x90] = 0xff;
     io.regs[0xbc] = 0x01;
     io.regs[0x9c] = 0x03;
+    io.regs[0xb0] = 0xff;
     open();
     for (const reg_value& v : r.expected) EXPECT_EQ(io.regs[v.reg], v.value) << std::hex << "register " << v.reg;
     std::vector<uint64_t> config3 = io.writes_to(0x59);
