@@ -4,3 +4,5 @@
 
 #include "drivers/wireless/ar5416.h"
 #include "drivers/wireless/ath5210.h"
+#include "drivers/wireless/prism2.h"
+#include "drivers/wireless/rtl8180.h"

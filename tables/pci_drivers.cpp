@@ -98,6 +98,14 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = tlan_pci_detach, .quiesce = nullptr},
     {.ids = w840_pci_ids, .class_code = 0, .class_mask = 0, .probe = w840_pci_attach,
      .remove = w840_pci_detach, .quiesce = nullptr},
+    {.ids = rtl8180_ids, .class_code = 0, .class_mask = 0, .probe = rtl8180_probe,
+     .remove = rtl8180_remove, .quiesce = nullptr},
+    {.ids = rtl8185_ids, .class_code = 0, .class_mask = 0, .probe = rtl8180_probe,
+     .remove = rtl8180_remove, .quiesce = nullptr},
+    {.ids = prism2_pci_ids, .class_code = 0, .class_mask = 0, .probe = prism2_pci_attach,
+     .remove = prism2_pci_detach, .quiesce = nullptr},
+    {.ids = prism2_plx_ids, .class_code = 0, .class_mask = 0, .probe = prism2_plx_attach,
+     .remove = prism2_plx_detach, .quiesce = nullptr},
     // The records with wildcard ids come last, so that they take no
     // function that another driver names exactly: the Realtek ids end with
     // an any-vendor entry (device 8139), and the 3c940 family's with every

@@ -126,7 +126,7 @@ bytes ap_wep_open(const bytes& frame, const std::string& key) {
   return out;
 }
 
-fake_radio::fake_radio(const mac_address& mac, uint32_t bands, uint32_t hw_flags) {
+fake_radio::fake_radio(const mac_address& mac, uint32_t bands, uint32_t hw_flags) : fake_air(mac) {
   memcpy(hw.hw_address, mac.data(), 6);
   hw.modes = wlan_phy_b | wlan_phy_g;
   hw.bands = bands;
@@ -179,7 +179,7 @@ void fake_radio::detach() {
   wlan_device_unregister(dev);
 }
 
-fake_ap& fake_radio::add_ap(const ap_config& cfg) {
+fake_ap& fake_air::add_ap(const ap_config& cfg) {
   aps.push_back(std::make_unique<fake_ap>());
   fake_ap& ap = *aps.back();
   ap.cfg = cfg;
@@ -193,9 +193,9 @@ int fake_radio::tuned_channel() const {
   return dev->channel < dev->channel_count ? dev->channels[dev->channel].channel : 0;
 }
 
-void fake_radio::inject(const bytes& frame, int signal, uint16_t rate) { pending_rx_.push_back({frame, signal, rate}); }
+void fake_air::inject(const bytes& frame, int signal, uint16_t rate) { pending_rx_.push_back({frame, signal, rate}); }
 
-bytes fake_radio::mgmt_frame(fake_ap& ap, uint16_t fc, const uint8_t* dest, const bytes& body) {
+bytes fake_air::mgmt_frame(fake_ap& ap, uint16_t fc, const uint8_t* dest, const bytes& body) {
   bytes f;
   put16(f, fc);
   put16(f, 0);
@@ -207,7 +207,7 @@ bytes fake_radio::mgmt_frame(fake_ap& ap, uint16_t fc, const uint8_t* dest, cons
   return f;
 }
 
-bytes fake_radio::beacon_body(const fake_ap& ap, bool with_ssid) const {
+bytes fake_air::beacon_body(const fake_ap& ap, bool with_ssid) const {
   bytes b;
   uint64_t now_us = state().now_ns / 1000;
   for (int n = 0; n < 8; n++) b.push_back(static_cast<uint8_t>(now_us >> (8 * n)));
@@ -224,11 +224,11 @@ bytes fake_radio::beacon_body(const fake_ap& ap, bool with_ssid) const {
   return b;
 }
 
-void fake_radio::ap_send(fake_ap& ap, bytes frame) {
+void fake_air::ap_send(fake_ap& ap, bytes frame) {
   pending_rx_.push_back({std::move(frame), ap.cfg.signal, ap.cfg.rate});
 }
 
-bytes fake_radio::ap_data_frame(fake_ap& ap, const bytes& eth, bool more_fragments) {
+bytes fake_air::ap_data_frame(fake_ap& ap, const bytes& eth, bool more_fragments) {
   bytes f;
   put16(f, static_cast<uint16_t>(0x0208 | (more_fragments ? 0x0400 : 0)));
   put16(f, 0);
@@ -244,15 +244,15 @@ bytes fake_radio::ap_data_frame(fake_ap& ap, const bytes& eth, bool more_fragmen
   return f;
 }
 
-void fake_radio::kick(fake_ap& ap, uint16_t reason, bool deauthenticate) {
+void fake_air::kick(fake_ap& ap, uint16_t reason, bool deauthenticate) {
   bytes body;
   put16(body, reason);
-  ap_send(ap, mgmt_frame(ap, deauthenticate ? 0x00c0 : 0x00a0, hw.hw_address, body));
+  ap_send(ap, mgmt_frame(ap, deauthenticate ? 0x00c0 : 0x00a0, station_, body));
   ap.associated = false;
   if (deauthenticate) ap.authenticated = false;
 }
 
-void fake_radio::ap_hears(fake_ap& ap, const bytes& f) {
+void fake_air::ap_hears(fake_ap& ap, const bytes& f) {
   if (f.size() < 24) return;
   uint16_t fc = le16(f.data());
   const uint8_t* addr1 = f.data() + 4;
@@ -377,6 +377,29 @@ int fake_radio::on_transmit(borrowed_chunk chunk) {
   return 0;
 }
 
+void fake_air::station_sent(const bytes& frame, int channel) {
+  for (auto& ap : aps)
+    if (ap->cfg.channel == channel) ap_hears(*ap, frame);
+}
+
+void fake_air::beacons_due(int channel) {
+  uint64_t now_us = state().now_ns / 1000;
+  for (auto& ap : aps) {
+    if (!ap->cfg.beacons || ap->cfg.channel != channel) continue;
+    if (ap->beaconed && now_us - ap->last_beacon_us < uint64_t{ap->cfg.beacon_interval_tu} * 1024) continue;
+    ap->beaconed = true;
+    ap->last_beacon_us = now_us;
+    ap_send(*ap, mgmt_frame(*ap, 0x0080, broadcast_mac.data(), beacon_body(*ap, false)));
+  }
+}
+
+std::deque<fake_air::rx_frame> fake_air::take_for_station() {
+  std::deque<rx_frame> frames;
+  frames.swap(pending_rx_);
+  for (const rx_frame& f : frames) air.push_back({state().now_ns, f.data});
+  return frames;
+}
+
 void fake_radio::on_poll() {
   // Transmissions end and are heard, oldest first.
   std::vector<borrowed_chunk> done;
@@ -385,25 +408,10 @@ void fake_radio::on_poll() {
     bytes frame(chunk->data, chunk->tail);
     wlan_transmit_done(dev, chunk, tx_retries, tx_status);
     if (tx_status != 0) continue;
-    int channel = tuned_channel();
-    for (auto& ap : aps)
-      if (ap->cfg.channel == channel) ap_hears(*ap, frame);
+    station_sent(frame, tuned_channel());
   }
-
-  uint64_t now_us = state().now_ns / 1000;
-  int channel = tuned_channel();
-  for (auto& ap : aps) {
-    if (!ap->cfg.beacons || ap->cfg.channel != channel) continue;
-    if (ap->beaconed && now_us - ap->last_beacon_us < uint64_t{ap->cfg.beacon_interval_tu} * 1024) continue;
-    ap->beaconed = true;
-    ap->last_beacon_us = now_us;
-    ap_send(*ap, mgmt_frame(*ap, 0x0080, broadcast_mac.data(), beacon_body(*ap, false)));
-  }
-
-  std::deque<rx_frame> frames;
-  frames.swap(pending_rx_);
-  for (rx_frame& f : frames) {
-    air.push_back({state().now_ns, f.data});
+  beacons_due(tuned_channel());
+  for (rx_frame& f : take_for_station()) {
     iochunk_handle chunk = iochunk_new(f.data.size() + 4);
     if (!chunk) continue;
     memcpy(iochunk_put(chunk.get(), f.data.size()), f.data.data(), f.data.size());
@@ -437,7 +445,7 @@ bool fake_radio::run_until(const std::function<bool()>& done, uint64_t limit_ms)
   return done();
 }
 
-bool fake_radio::write_pcap(const std::string& path) const {
+bool fake_air::write_pcap(const std::string& path) const {
   FILE* out = fopen(path.c_str(), "wb");
   if (!out) return false;
   auto u32le = [out](uint32_t v) {

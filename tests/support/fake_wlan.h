@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -90,24 +91,21 @@ struct fake_ap {
   int challenge_failures = 0;
 };
 
-class fake_radio {
+// The air around a station: the scripted access points, what they heard
+// and what they have to send. A fake adapter (fake_radio here, or a
+// device model fed through its receive ring) hands it every frame the
+// station sends on a channel and takes from it the frames to receive.
+class fake_air {
  public:
-  // bands: wlan_bands_* of the radio; 2.4 GHz channels 1-14 and, with
-  // the 5 GHz band, 36-64.
-  explicit fake_radio(const mac_address& mac = {0x02, 0x00, 0x00, 0x00, 0x11, 0x22}, uint32_t bands = 1,
-                      uint32_t hw_flags = 0);
-  ~fake_radio();
-  fake_radio(const fake_radio&) = delete;
-  fake_radio& operator=(const fake_radio&) = delete;
-
-  // Registers the device (once); must succeed.
-  void attach();
-  void detach();
+  explicit fake_air(const mac_address& station) { std::copy(station.begin(), station.end(), station_); }
+  virtual ~fake_air() = default;
+  fake_air(const fake_air&) = delete;
+  fake_air& operator=(const fake_air&) = delete;
 
   fake_ap& add_ap(const ap_config& cfg);
 
-  // A frame the stack receives at the next poll, as heard at this signal
-  // and rate (the air capture keeps it too).
+  // A frame the station receives next, as heard at this signal and rate
+  // (the air capture keeps it too).
   void inject(const bytes& frame, int signal = -40, uint16_t rate = 0);
   // The access point leaves the station (frame type 0xC0 or 0xA0).
   void kick(fake_ap& ap, uint16_t reason, bool deauthenticate = true);
@@ -115,21 +113,21 @@ class fake_radio {
   // when the network has a key.
   bytes ap_data_frame(fake_ap& ap, const bytes& eth_frame, bool more_fragments = false);
 
-  // Runs the system for `ms` of virtual time: each millisecond every
-  // scheduled process once and then the network process.
-  void run_ms(uint64_t ms);
-  // Runs until `done` holds or `limit_ms` have passed; whether it held.
-  bool run_until(const std::function<bool()>& done, uint64_t limit_ms);
+  // The station sent a frame on the channel: the access points there hear it.
+  void station_sent(const bytes& frame, int channel);
+  // Access points on the channel whose beacon is due send it.
+  void beacons_due(int channel);
+  struct rx_frame {
+    bytes data;
+    int signal;
+    uint16_t rate;
+  };
+  // The frames waiting for the station, oldest first, now on the air.
+  std::deque<rx_frame> take_for_station();
 
   bool write_pcap(const std::string& path) const;
-  int tuned_channel() const;
 
-  wlan_device* dev = nullptr;
-  wlan_hardware hw{};
-  hw_device own_parent{};
   std::vector<std::unique_ptr<fake_ap>> aps;
-  // Frames the stack sent, in order (also on the air).
-  std::deque<bytes> sent;
   // Every frame on the air, both ways, with its time.
   struct air_frame {
     uint64_t at_ns;
@@ -140,6 +138,41 @@ class fake_radio {
   // answers with Ethernet frames for the station.
   std::function<std::vector<bytes>(const bytes&)> wire_peer;
   std::vector<bytes> bridged;
+
+ private:
+  void ap_hears(fake_ap& ap, const bytes& frame);
+  void ap_send(fake_ap& ap, bytes frame);
+  bytes mgmt_frame(fake_ap& ap, uint16_t fc, const uint8_t* dest, const bytes& body);
+  bytes beacon_body(const fake_ap& ap, bool with_ssid) const;
+  std::deque<rx_frame> pending_rx_;
+  uint8_t station_[6];
+};
+
+class fake_radio : public fake_air {
+ public:
+  // bands: wlan_bands_* of the radio; 2.4 GHz channels 1-14 and, with
+  // the 5 GHz band, 36-64.
+  explicit fake_radio(const mac_address& mac = {0x02, 0x00, 0x00, 0x00, 0x11, 0x22}, uint32_t bands = 1,
+                      uint32_t hw_flags = 0);
+  ~fake_radio() override;
+
+  // Registers the device (once); must succeed.
+  void attach();
+  void detach();
+
+  // Runs the system for `ms` of virtual time: each millisecond every
+  // scheduled process once and then the network process.
+  void run_ms(uint64_t ms);
+  // Runs until `done` holds or `limit_ms` have passed; whether it held.
+  bool run_until(const std::function<bool()>& done, uint64_t limit_ms);
+
+  int tuned_channel() const;
+
+  wlan_device* dev = nullptr;
+  wlan_hardware hw{};
+  hw_device own_parent{};
+  // Frames the stack sent, in order (also on the air).
+  std::deque<bytes> sent;
 
   // Driver behaviour and what it saw.
   int tx_retries = 0;
@@ -155,16 +188,6 @@ class fake_radio {
   void on_poll();
 
  private:
-  struct rx_frame {
-    bytes data;
-    int signal;
-    uint16_t rate;
-  };
-  void ap_hears(fake_ap& ap, const bytes& frame);
-  void ap_send(fake_ap& ap, bytes frame);
-  bytes mgmt_frame(fake_ap& ap, uint16_t fc, const uint8_t* dest, const bytes& body);
-  bytes beacon_body(const fake_ap& ap, bool with_ssid) const;
-  std::deque<rx_frame> pending_rx_;
   std::vector<borrowed_chunk> held_;
   bool attached_ = false;
 };
