@@ -60,6 +60,7 @@ struct ap_config {
   uint16_t rate = 540;
 };
 
+class fake_air;
 class fake_radio;
 struct fake_ap;
 
@@ -67,10 +68,10 @@ struct fake_ap;
 // the access point (every one may be empty).
 struct ap_key_hooks {
   // Right after a successful association response is queued.
-  std::function<void(fake_radio&, fake_ap&)> associated;
+  std::function<void(fake_air&, fake_ap&)> associated;
   // A data frame from the station, protected or not: the plain frame to
   // bridge, or empty when the hook dropped or consumed it.
-  std::function<bytes(fake_radio&, fake_ap&, const bytes&)> from_station;
+  std::function<bytes(fake_air&, fake_ap&, const bytes&)> from_station;
   // A data frame for the station, sealed as the keys in force say.
   std::function<bytes(fake_ap&, const bytes&)> to_station;
 };

@@ -34,7 +34,7 @@ wpa_access_point::wpa_access_point(fake_radio& radio, const wpa_ref::authenticat
       auth(keys),
       radio_(radio) {
   auth.set_station(bytes(radio.hw.hw_address, radio.hw.hw_address + 6));
-  ap.keys.associated = [this](fake_radio&, fake_ap&) {
+  ap.keys.associated = [this](fake_air&, fake_ap&) {
     keys_in = false;
     tx_pn_ = group_pn_ = last_rx_pn_ = 0;
     message1_repeats_ = 0;
@@ -43,7 +43,7 @@ wpa_access_point::wpa_access_point(fake_radio& radio, const wpa_ref::authenticat
     expect_ = expect::message2;
     send_eapol(auth.message1());
   };
-  ap.keys.from_station = [this](fake_radio&, fake_ap&, const bytes& f) { return open(f); };
+  ap.keys.from_station = [this](fake_air&, fake_ap&, const bytes& f) { return open(f); };
   ap.keys.to_station = [this](fake_ap&, const bytes& f) { return seal(f); };
 }
 

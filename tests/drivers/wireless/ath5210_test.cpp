@@ -483,6 +483,9 @@ TEST_F(Ath5210, AdaptersWithoutMemoryOrAGoodEepromAreRefused) {
   model->pci.drop_bar();
   EXPECT_NE(model->pci.probe(), 0);
   EXPECT_EQ(model->pci.func.priv, nullptr);
+  // The bench puts the platform back as it found it: the old adapter goes
+  // before the new one comes.
+  model.reset();
   model = std::make_unique<ath_model>();
   model->eeprom[0x1d] = model->eeprom[0x1e] = model->eeprom[0x1f] = 0xffff;
   EXPECT_NE(model->pci.probe(), 0);
