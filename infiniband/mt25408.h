@@ -9,6 +9,7 @@
 
 #include "bus.h"
 #include "core.h"
+#include "infiniband/ib_device.h"
 
 namespace vesk {
 
@@ -81,7 +82,36 @@ struct mt25408_adapter {
   mt25408_limits limits;
   u64 special_qpn_base;
   u64 qpn_base;
+  // The InfiniBand port devices, by port number - 1.
+  ib_port_device* ports[mt25408_max_ports];
 };
+
+// Completion-queue and queue-pair records of the data path.
+struct mt25408_cq {
+  u8* ring;
+  size_t ring_length;
+  mt25408_translation mtt;
+  u32* doorbell;
+};
+
+struct mt25408_qp {
+  u8* memory;
+  size_t memory_length;
+  mt25408_translation mtt;
+  u32 hw_send_entries;
+  u8* send_ring;
+  size_t send_ring_length;
+  u32 send_doorbell;  // offset in the doorbell window
+  u8* recv_ring;
+  size_t recv_ring_length;
+  u32* recv_doorbell;
+  u32 state;
+};
+
+// The adapter operations of an InfiniBand port.
+extern const ib_port_ops mt25408_ib_ops;
+// The subnet-management client's local-MAD function.
+[[nodiscard]] int mt25408_local_mad(ib_port_device* dev, u8* mad);
 
 // Opcode word: opcode, mailbox flags and lengths in 4-byte units.
 constexpr u32 mt25408_opcode_in_mailbox = 1u << 12;

@@ -53,6 +53,11 @@ void store32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
+  // The send doorbell in the doorbell window: the queue pair's number
+  // shifted up by 8.
+  fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
+    if (reg == 0x80014) doorbell(__builtin_bswap32(static_cast<uint32_t>(value)) >> 8);
+  };
   // Reserved: 2^4 queue pairs, 2^1 receive-queue entries, 2^3 completion
   // queues, 4 event queues, 2^4 translation entries, 2^4 memory keys; two
   // ports, sensing, one doorbell page; entry sizes.
@@ -79,6 +84,86 @@ mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
       put_be(hcr_go_status, 0);
     }
   };
+}
+
+uint64_t mt25408_model::translate(uint32_t mtt_base, uint32_t offset) const {
+  auto it = mtt_.find(mtt_base);
+  if (it == mtt_.end()) {
+    ADD_FAILURE() << "no translation entry at table address 0x" << std::hex << mtt_base;
+    return 0;
+  }
+  return it->second + offset;
+}
+
+void mt25408_model::write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes,
+                              uint8_t opcode, uint32_t remote_qpn) {
+  auto it = cqs.find(cqn);
+  if (it == cqs.end()) {
+    ADD_FAILURE() << "completion for unknown completion queue " << cqn;
+    return;
+  }
+  ring_cq& cq = it->second;
+  uint8_t* cqe = dma_at(cq.ring + (cq.produced % cq.entries) * 32, 32);
+  if (!cqe) return;
+  std::memset(cqe, 0, 28);
+  store32(cqe + 0x00, qpn);
+  store32(cqe + 0x08, remote_qpn);
+  store32(cqe + 0x14, bytes);
+  store32(cqe + 0x18, counter << 16);
+  // The owner bit is set on odd laps of the ring.
+  uint8_t owner = (cq.produced / cq.entries) & 1 ? 0x80 : 0;
+  cqe[31] = static_cast<uint8_t>(owner | (send ? 0x40 : 0) | opcode);
+  cq.produced++;
+}
+
+void mt25408_model::doorbell(uint32_t qpn) {
+  auto it = qps.find(qpn);
+  if (it == qps.end()) {
+    ADD_FAILURE() << "send doorbell for unknown queue pair " << qpn;
+    return;
+  }
+  ring_qp& qp = it->second;
+  for (;;) {
+    uint8_t* e = dma_at(qp.send_ring + (qp.sent % qp.send_entries) * 128, 128);
+    if (!e) return;
+    uint32_t word = load32(e);
+    bool lap_owner = (qp.sent / qp.send_entries) & 1;
+    if (word == 0xffffffff || (word & 0x1f) != 0x0a) return;  // nothing posted
+    if (((word >> 31) != 0) != lap_owner) return;             // an entry of the last lap
+    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128)});
+    write_cqe(qp.send_cqn, qpn, true, static_cast<uint32_t>(qp.sent & 0xffff), 0, send_completion_opcode, 0);
+    qp.sent++;
+  }
+}
+
+bool mt25408_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, uint32_t remote_qpn, uint8_t opcode,
+                            int64_t length) {
+  auto it = qps.find(qpn & 0xffffff);
+  if (it == qps.end()) return false;
+  ring_qp& qp = it->second;
+  const uint8_t* db = dma_at(qp.recv_doorbell, 4);
+  if (!db || (load32(db) & 0xffff) == (qp.received & 0xffff)) return false;
+  const uint8_t* rqe = dma_at(qp.recv_ring + (qp.received % qp.recv_entries) * 16, 16);
+  if (!rqe) return false;
+  uint32_t room = load32(rqe);
+  uint64_t address = uint64_t{load32(rqe + 8)} << 32 | load32(rqe + 12);
+  if (bytes.size() <= room) {
+    if (uint8_t* to = dma_at(address, bytes.size())) std::memcpy(to, bytes.data(), bytes.size());
+  }
+  write_cqe(qp.recv_cqn, qpn, false, static_cast<uint32_t>(qp.received & 0xffff),
+            length < 0 ? static_cast<uint32_t>(bytes.size()) : static_cast<uint32_t>(length), opcode, remote_qpn);
+  qp.received++;
+  return true;
+}
+
+void mt25408_model::port_event(uint32_t port, bool active) {
+  uint8_t* e = dma_at(eq_ring + (eq_produced % 8) * 32, 32);
+  if (!e) return;
+  std::memset(e, 0, 32);
+  store32(e, 9u << 16 | (active ? 4u : 0u));
+  store32(e + 0x0c, port << 28);
+  e[31] = (eq_produced / 8) & 1 ? 0x80 : 0;
+  eq_produced++;
 }
 
 void mt25408_model::set_limit(uint32_t at, uint32_t value) { store32(&limits[at], value); }
@@ -154,6 +239,64 @@ void mt25408_model::command(uint32_t word) {
         mappings.push_back({c.opcode, virt, phys, size});
         break;
       }
+      case 0x011:
+        if (c.input.size() == 24) {
+          uint64_t phys = uint64_t{load32(&c.input[16])} << 32 | (load32(&c.input[20]) & ~7u);
+          if (!(load32(&c.input[20]) & 1)) ADD_FAILURE() << "translation entry not marked present";
+          mtt_[load32(&c.input[4])] = phys;
+        }
+        break;
+      case 0x013:
+        if (c.input.size() == 64) {
+          eq_ring = translate(load32(&c.input[0x1c]), load32(&c.input[0x08]));
+          eq_produced = 0;
+        }
+        break;
+      case 0x016:
+        if (c.input.size() == 64) {
+          ring_cq cq;
+          cq.entries = 1u << (load32(&c.input[0x0c]) >> 24);
+          cq.ring = translate(load32(&c.input[0x1c]), load32(&c.input[0x08]));
+          cq.doorbell = uint64_t{load32(&c.input[0x38])} << 32 | load32(&c.input[0x3c]);
+          cqs[c.in_mod] = cq;
+        }
+        break;
+      case 0x017:
+        cqs.erase(c.in_mod);
+        if (out) std::memset(out, 0, 64);
+        break;
+      case 0x019:
+        if (c.input.size() == 512) {
+          const uint8_t* x = c.input.data();
+          ring_qp qp;
+          uint32_t sizes = load32(x + 0x10);
+          qp.send_entries = 1u << (sizes >> 11 & 0xf);
+          qp.recv_entries = 1u << (sizes >> 19 & 0xf);
+          qp.send_ring = translate(load32(x + 0xd4), load32(x + 0x98) & 0xfc0);
+          qp.recv_ring = qp.send_ring + qp.send_entries * 128;
+          qp.send_cqn = load32(x + 0x84);
+          qp.recv_cqn = load32(x + 0xa4);
+          qp.recv_doorbell = uint64_t{load32(x + 0xa8)} << 32 | load32(x + 0xac);
+          qps[c.in_mod & 0xffffff] = qp;
+        }
+        break;
+      case 0x021: qps.erase(c.in_mod & 0xffffff); break;
+      case 0x024:
+        ++local_mads;
+        if (out && c.input.size() == 256) {
+          std::memset(out, 0, 512);
+          std::memcpy(out, c.input.data(), 256);
+          if (local_mad) {
+            local_mad(c.in_mod, out);
+          } else {
+            out[3] = 0x81;  // GetResp
+          }
+        }
+        break;
+      case 0x027:
+        put_be(hcr_out_high, 0);
+        put_be(hcr_out_low, c.input.size() == 16 ? c.input[15] & 0x7f : 0);
+        break;
       default:
         if (out) std::memset(out, 0, s->out_length);
         break;
