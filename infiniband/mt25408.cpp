@@ -4,13 +4,9 @@
 // The adapter's firmware area and its context memory are page memory that
 // is allocated at the first start and kept for every later one, since the
 // adapter is stopped and restarted with every first open and last close.
+#include "core.h"
 #include "infiniband/mt25408.h"
 
-#include "core/byteorder.h"
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
 #include "platform.h"
 
 namespace vesk {

@@ -7,11 +7,7 @@
 // count) is checked before it is followed: an error completion reaches the
 // buffer's owner as an I/O error, and a count that would leave the buffer
 // drops the buffer.
-#include "core/byteorder.h"
-#include "core/errfile.h"
-#include "core/errors.h"
-#include "core/heap.h"
-#include "core/string.h"
+#include "core.h"
 #include "infiniband/ib_packet.h"
 #include "infiniband/ib_smc.h"
 #include "infiniband/mt25408.h"
