@@ -555,6 +555,12 @@ void mt25408_close_adapter(mt25408_adapter* hca) {
 }
 
 int mt25408_adapter_create(pci_function* func, mt25408_adapter** out) {
+  if (int rc = mt25408_bring_up(func, out); rc != 0) return rc;
+  mt25408_stop(*out);
+  return 0;
+}
+
+int mt25408_bring_up(pci_function* func, mt25408_adapter** out) {
   auto* hca = static_cast<mt25408_adapter*>(malloc_zeroed(sizeof(mt25408_adapter)));
   if (!hca) return err_nomem;
   hca->mailbox_in = static_cast<u8*>(heap_alloc_aligned(mt25408_mailbox_length, page, 0));
@@ -577,7 +583,6 @@ int mt25408_adapter_create(pci_function* func, mt25408_adapter** out) {
   // stopped until the first port opens.
   rc = mt25408_start(hca, true);
   if (rc != 0) goto free;
-  mt25408_stop(hca);
   *out = hca;
   return 0;
 

@@ -154,10 +154,18 @@ void mt25408_free_translation(mt25408_adapter* hca, const mt25408_translation* m
 [[nodiscard]] int mt25408_bitmap_alloc(u32* bitmap, u32 bits, u32 run);
 void mt25408_bitmap_free(u32* bitmap, u32 first, u32 count);
 
+// The PCI driver's entry points and id table.
+constexpr size_t mt25408_id_count = 12;
+extern const pci_id_entry mt25408_ids[mt25408_id_count];
+[[nodiscard]] int mt25408_probe(pci_function* func);
+void mt25408_remove(pci_function* func);
+
 // Allocates and brings up an adapter on the function (reset, firmware,
 // limits, start), as the probe does before its ports; the adapter is left
 // stopped. `mt25408_adapter_free` gives everything back.
 [[nodiscard]] int mt25408_adapter_create(pci_function* func, mt25408_adapter** out);
 void mt25408_adapter_free(mt25408_adapter* hca);
+// The same, left started (the probe goes on to its ports).
+[[nodiscard]] int mt25408_bring_up(pci_function* func, mt25408_adapter** out);
 
 }  // namespace vesk

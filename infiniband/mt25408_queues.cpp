@@ -20,7 +20,7 @@ constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25408);
 constexpr int err_io = error_code(errnum::eio, errfile_mt25408);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25408);
 constexpr int err_nobufs = error_code(errnum::enobufs, errfile_mt25408);
-constexpr int err_notsup = error_code(errnum::eopnotsupp, errfile_mt25408);
+constexpr int err_notsup = error_code(errnum::enotsup, errfile_mt25408);
 
 namespace op {
 constexpr u32 sw2hw_cq = 0x016;

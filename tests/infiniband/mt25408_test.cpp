@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/heap.h"
 #include "drivers/bus/pci.h"
+#include "infiniband/ib_device.h"
 #include "infiniband/mt25408.h"
 #include "support/driver_bench.h"
 #include "support/fake_mt25408.h"
@@ -171,6 +172,70 @@ TEST_F(Mt25408Test, RestartsReuseThePageMemory) {
   }
   EXPECT_EQ(model.toggle_faults, 0u);
   vesk::mt25408_adapter_free(hca);
+}
+
+size_t ports_registered() {
+  size_t n = 0;
+  for (vesk::list_node* p = vesk::ib_port_list.next; p != &vesk::ib_port_list; p = p->next) n++;
+  return n;
+}
+
+TEST_F(Mt25408Test, TheProbeRegistersBothPortsStopsTheAdapterAndRemoveGivesAllBack) {
+  heap_census census;
+  ASSERT_EQ(fn.probe(), 0);
+  EXPECT_EQ(ports_registered(), 2u);
+  EXPECT_FALSE(model.firmware_running);
+  EXPECT_EQ(model.resets, 2u);
+  // Each port's type asked once; without both capabilities nothing is sensed.
+  size_t queries = 0;
+  for (const mt_command& c : model.commands) {
+    queries += c.opcode == 0x043;
+    EXPECT_NE(c.opcode, 0x04du);
+  }
+  EXPECT_EQ(queries, 2u);
+  fn.remove();
+  EXPECT_EQ(ports_registered(), 0u);
+  EXPECT_TRUE(census.back());
+  EXPECT_TRUE(state().page_blocks.empty());
+}
+
+TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
+  struct sense_case {
+    uint32_t caps;
+    bool can_sense;
+    uint32_t sensed;
+    uint32_t expected;  // positive code, 0 for success
+    bool senses;
+  };
+  const sense_case cases[] = {
+      {3u << 24, false, 2, 0, false},          // both, no sensing: InfiniBand unasked
+      {3u << 24, true, 1, 0, true},            // sensed InfiniBand
+      {3u << 24, true, 0, 0, true},            // silent for half a second: InfiniBand
+      {3u << 24, true, 3, 0x1c724082, true},   // type 3
+      {3u << 24, true, 2, 0x3c724083, true},   // Ethernet: not carried
+      {2u << 24, false, 0, 0x3c724083, false}, // Ethernet only
+  };
+  state().tick_read_step_ns = 1'000'000;
+  for (const sense_case& c : cases) {
+    SCOPED_TRACE("caps " + std::to_string(c.caps) + " sensed " + std::to_string(c.sensed));
+    bench_function f(vesk::pci_location(4, 0, 0), 0x15b3, 0x673c);
+    f.bar2();
+    mt25408_model m(f);
+    m.port_caps = c.caps;
+    m.sensed_type = c.sensed;
+    m.set_limit(0x44, c.can_sense ? 1u << 12 : 0);
+    heap_census census;
+    int rc = f.probe();
+    EXPECT_EQ(vesk::error_positive(rc), c.expected);
+    bool sensed = false;
+    for (const mt_command& cmd : m.commands) sensed |= cmd.opcode == 0x04d;
+    EXPECT_EQ(sensed, c.senses);
+    EXPECT_FALSE(m.firmware_running);
+    if (rc == 0) f.remove();
+    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_TRUE(census.back());
+    EXPECT_TRUE(state().page_blocks.empty());
+  }
 }
 
 std::vector<mt_mapping> walked;

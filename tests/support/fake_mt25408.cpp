@@ -239,6 +239,16 @@ void mt25408_model::command(uint32_t word) {
         mappings.push_back({c.opcode, virt, phys, size});
         break;
       }
+      case 0x043:
+        if (out) {
+          std::memset(out, 0, 64);
+          store32(out, port_caps);
+        }
+        break;
+      case 0x04d:
+        put_be(hcr_out_high, 0);
+        put_be(hcr_out_low, sensed_type);
+        break;
       case 0x011:
         if (c.input.size() == 24) {
           uint64_t phys = uint64_t{load32(&c.input[16])} << 32 | (load32(&c.input[20]) & ~7u);

@@ -44,6 +44,11 @@ class mt25408_model {
   std::vector<uint8_t> limits;
   void set_limit(uint32_t at, uint32_t value);
 
+  // Query-port's first word (bit 24 InfiniBand, bit 25 Ethernet capable)
+  // and the type sense-port answers.
+  uint32_t port_caps = 0;
+  uint32_t sensed_type = 0;
+
   // The command of this index (from 0, counted since the model was made)
   // completes with status 1; -1: none.
   int64_t fail_at = -1;
