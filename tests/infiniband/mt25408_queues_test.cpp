@@ -116,6 +116,7 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
       EXPECT_EQ(load32(e) >> 31, (i / 32) & 1) << i;
       EXPECT_EQ(load32(e) & 0x1f, 0x0au);
       EXPECT_EQ(load32(e + 0x04), 5u);
+      EXPECT_EQ(load32(e + 0x08), 0x0cu);
       EXPECT_EQ(load32(e + 0x10), 1u << 24 | 0x123456u);
       EXPECT_EQ(load32(e + 0x14), 7u);
       EXPECT_EQ(load32(e + 0x1c), 3u << 28);
@@ -179,6 +180,30 @@ TEST_F(Mt25408QueuesTest, ErrorCompletionsAndBadLengthsReachTheOwnersAsIoErrors)
   EXPECT_EQ(vesk::error_positive(receives[2].status), io_error);
   EXPECT_EQ(receives[3].status, 0);
   EXPECT_EQ(receives[3].payload.size(), 60u);
+  vesk::ibqp_destroy(dev, qp);
+  vesk::ibcq_destroy(dev, cq);
+}
+
+TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
+  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
+  ASSERT_NE(cq, nullptr);
+  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 2, cq, &qp_ops);
+  ASSERT_NE(qp, nullptr);
+  uint8_t gid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x85};
+  ASSERT_EQ(vesk::ibqp_group_attach(dev, qp, gid), 0);
+  ASSERT_EQ(model.multicast().count(5), 1u);  // 0x85 & 0x7f
+  const std::vector<uint8_t>& entry = model.multicast().at(5);
+  EXPECT_EQ(load32(&entry[0x04]) & 0xffffff, 1u);
+  EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0x10, entry.begin() + 0x20), std::vector<uint8_t>(gid, gid + 16));
+  EXPECT_EQ(load32(&entry[0x20]), qp->qpn);
+  // Another group on the same entry finds it busy.
+  uint8_t other[16];
+  std::memcpy(other, gid, 16);
+  other[15] = 0x05;
+  other[14] = 0x11;
+  EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a724090u);
+  vesk::ibqp_group_detach(dev, qp, gid);
+  EXPECT_EQ(model.multicast().at(5), std::vector<uint8_t>(64, 0));
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
 }

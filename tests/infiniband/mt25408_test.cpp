@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/heap.h"
+#include "core/table.h"
 #include "drivers/bus/pci.h"
 #include "infiniband/ib_device.h"
 #include "infiniband/mt25408.h"
@@ -80,6 +81,31 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   EXPECT_EQ(load32(&init->input[0xd0]), 6u);
   EXPECT_EQ(load32(&init->input[0xd8]), 7u);
   EXPECT_EQ(load32(&init->input[0x128]), 0x800u);
+  // The context tables laid out from the limits: each at a multiple of
+  // its own size from 4 x (64 << 24), the multicast table at the next
+  // 8 KiB, each base ORed with its log2 count.
+  const std::pair<uint32_t, uint32_t> bases[] = {
+      {0x30, 1}, {0x34, 0x00000006}, {0x48, 1}, {0x4c, 0x00008001}, {0x50, 1}, {0x54, 0x00008404},
+      {0x60, 1}, {0x64, 0x00004000}, {0x70, 1}, {0x74, 0x00006000}, {0x80, 1}, {0x84, 0x00008804},
+      {0xc0, 1}, {0xc4, 0x0000a000}, {0xf0, 1}, {0xf4, 0x00009000}, {0xf8, 5}, {0x100, 1}, {0x104, 0x00008c00},
+  };
+  for (auto [at, value] : bases) EXPECT_EQ(load32(&init->input[at]), value) << "init block at 0x" << std::hex << at;
+  ASSERT_TRUE(find(0xffd));
+  EXPECT_EQ(load32(&find(0xffd)->input[0]), 1u);
+  EXPECT_EQ(load32(&find(0xffd)->input[4]), 0x0000c000u);
+  // The five regions mapped at their virtual bases, one after another in
+  // physical memory past the auxiliary area.
+  std::vector<uint64_t> region_starts;
+  uint64_t aux_end = 0;
+  for (const mt_mapping& m : model.mappings) {
+    if (m.opcode == 0xffc) aux_end = std::max(aux_end, m.phys + m.size);
+    if (m.opcode == 0xffa && (m.virt & 0x3fffffff) == 0) region_starts.push_back(m.virt);
+  }
+  EXPECT_EQ(region_starts, (std::vector<uint64_t>{0, 1ull << 30, 2ull << 30, 3ull << 30, 4ull << 30}));
+  uint64_t lowest_icm = UINT64_MAX;
+  for (const mt_mapping& m : model.mappings)
+    if (m.opcode == 0xffa) lowest_icm = std::min(lowest_icm, m.phys);
+  EXPECT_EQ(lowest_icm, aux_end);
   // Memory key 16 (the reserved count): tag in the entry, key 0x1077.
   const mt_command* mpt = find(0x00d);
   ASSERT_TRUE(mpt && mpt->input.size() == 64);
@@ -102,12 +128,60 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   ASSERT_TRUE(find(0x023));
   EXPECT_EQ(find(0x023)->in_mod, 16u);
   EXPECT_EQ(hca->qpn_base, 24u);
-  // The context span announced: the set-context-size input is non-zero
-  // and every map entry lies in memory the system handed out.
-  ASSERT_TRUE(find(0xffd));
-  EXPECT_NE(load32(&find(0xffd)->input[4]), 0u);
   vesk::mt25408_adapter_free(hca);
   EXPECT_TRUE(state().page_blocks.empty());
+}
+
+TEST_F(Mt25408Test, ReservedEventQueuesComeFromTheirLogWhenNotCounted) {
+  model.set_limit(0x18, 3u << 8);  // no count
+  model.set_limit(0x1c, 3u << 8);  // 2^3
+  ASSERT_EQ(vesk::mt25408_adapter_create(&fn.func, &hca), 0);
+  ASSERT_TRUE(find(0x013));
+  EXPECT_EQ(find(0x013)->in_mod, 8u);
+  EXPECT_EQ(hca->eq.eqn, 0u);  // stopped again
+  vesk::mt25408_adapter_free(hca);
+}
+
+TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
+  vesk::table_override<vesk::ib_upper_driver> no_uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>()};
+  ASSERT_EQ(fn.probe(), 0);
+  auto* adapter = static_cast<vesk::mt25408_adapter*>(fn.func.priv);
+  vesk::ib_port_device* port2 = adapter->ports[1];
+  model.commands.clear();
+  ASSERT_EQ(vesk::ibport_open(port2), 0);
+  EXPECT_TRUE(model.firmware_running);
+  const mt_command* set_port = find(0x00c);
+  ASSERT_TRUE(set_port && set_port->input.size() == 1024);
+  EXPECT_EQ(set_port->op_mod, 0u);
+  EXPECT_EQ(set_port->in_mod, 2u);
+  EXPECT_EQ(load32(&set_port->input[0x00]), 0x10784012u);
+  EXPECT_EQ(load32(&set_port->input[0x28]), 0x00010001u);
+  EXPECT_EQ(load32(&set_port->input[0x70]), 0x00000010u);
+  ASSERT_TRUE(find(0x009));
+  EXPECT_EQ(find(0x009)->in_mod, 2u);
+  // SMI and GSI of port 2 on the special queue pairs 16 + 1 and 16 + 3.
+  std::vector<uint32_t> created;
+  for (const mt_command& c : model.commands)
+    if (c.opcode == 0x019) created.push_back(c.in_mod);
+  EXPECT_EQ(created, (std::vector<uint32_t>{17, 19}));
+  // Each brought to ready-to-send once; a later modify only sets the Q_Key.
+  size_t to_rtr = 0, to_rts = 0, qkey = 0;
+  for (const mt_command& c : model.commands) {
+    to_rtr += c.opcode == 0x01a;
+    to_rts += c.opcode == 0x01b;
+    if (c.opcode == 0x01c) {
+      qkey++;
+      EXPECT_EQ(load32(&c.input[0x00]), 0x20u);
+    }
+    if (c.opcode == 0x01b) EXPECT_EQ(load32(&c.input[0x78]), 0x0007e000u);
+  }
+  EXPECT_EQ(to_rtr, 2u);
+  EXPECT_EQ(to_rts, 2u);
+  EXPECT_EQ(qkey, 2u);
+  vesk::ibport_close(port2);
+  EXPECT_FALSE(model.firmware_running);
+  EXPECT_TRUE(find(0x00a) && find(0x00a)->in_mod == 2u);
+  fn.remove();
 }
 
 TEST_F(Mt25408Test, AFailureAtEveryCommandUnwindsWithTheFirmwareStoppedOnce) {

@@ -239,6 +239,15 @@ void mt25408_model::command(uint32_t word) {
         mappings.push_back({c.opcode, virt, phys, size});
         break;
       }
+      case 0x025:
+        if (out) {
+          std::memset(out, 0, 64);
+          if (mcg_.count(c.in_mod)) std::memcpy(out, mcg_[c.in_mod].data(), 64);
+        }
+        break;
+      case 0x026:
+        if (c.input.size() == 64) mcg_[c.in_mod] = c.input;
+        break;
       case 0x043:
         if (out) {
           std::memset(out, 0, 64);

@@ -104,6 +104,9 @@ class mt25408_model {
                int64_t length = -1);
   // Writes a port-state-change event for the port.
   void port_event(uint32_t port, bool active);
+  // Multicast entries as written, by index; the hash of a GID is its last
+  // byte's low seven bits.
+  const std::map<uint32_t, std::vector<uint8_t>>& multicast() const { return mcg_; }
   uint64_t eq_ring = 0;
   uint64_t eq_produced = 0;
 
@@ -114,6 +117,7 @@ class mt25408_model {
                  uint32_t remote_qpn);
   uint64_t translate(uint32_t mtt_base, uint32_t offset) const;
   std::map<uint32_t, uint64_t> mtt_;
+  std::map<uint32_t, std::vector<uint8_t>> mcg_;
   uint32_t be(uint32_t reg) const;
   void put_be(uint32_t reg, uint32_t value);
   bench_function& fn_;
