@@ -100,6 +100,15 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     ASSERT_EQ(model.qps.count(qp->qpn), 1u);
     // A send queue of 8 gets 32 hardware entries (8 + 16, to a power of two).
     EXPECT_EQ(model.qps[qp->qpn].send_entries, 32u);
+    for (const mt_command& c : model.commands) {
+      if (c.opcode == 0x016) EXPECT_EQ(load32(&c.input[0x0c]), 3u << 24 | 0x80u);
+      if (c.opcode == 0x019) {
+        EXPECT_EQ(load32(&c.input[0x08]), 3u << 16 | 0x1800u);  // UD
+        EXPECT_EQ(load32(&c.input[0x10]), 2u << 19 | 5u << 11 | 0x300u);
+        EXPECT_EQ(load32(&c.input[0x14]), 0x80u);
+        EXPECT_EQ(load32(&c.input[0xac]) & 3, 0u);
+      }
+    }
     vesk::ib_ud_addr dest{};
     dest.qpn = 0x345;
     dest.qkey = 0x22222222;
@@ -206,6 +215,22 @@ TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   EXPECT_EQ(model.multicast().at(5), std::vector<uint8_t>(64, 0));
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
+}
+
+TEST_F(Mt25408QueuesTest, ALocalMadWithAStatusFails) {
+  model.local_mad = [](uint32_t, uint8_t* mad) {
+    mad[3] = 0x81;
+    mad[4] = 0x00;
+    mad[5] = 0x1c;  // unsupported attribute
+  };
+  uint8_t mad[256] = {0x01, 0x01, 0x01, 0x01};
+  EXPECT_EQ(vesk::error_positive(vesk::mt25408_local_mad(dev, mad)), io_error);
+  EXPECT_EQ(mad[5], 0x1c);  // the answer is copied back
+  model.local_mad = [](uint32_t, uint8_t* mad) {
+    mad[3] = 0x81;
+    mad[4] = mad[5] = 0;
+  };
+  EXPECT_EQ(vesk::mt25408_local_mad(dev, mad), 0);
 }
 
 TEST_F(Mt25408QueuesTest, NineQueuePairsRunOutOfNumbers) {

@@ -164,6 +164,14 @@ TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
   for (const mt_command& c : model.commands)
     if (c.opcode == 0x019) created.push_back(c.in_mod);
   EXPECT_EQ(created, (std::vector<uint32_t>{17, 19}));
+  // Their paths: port 2 in bits 30-31, 0x3f for SMI and 0x83 for GSI.
+  std::vector<uint32_t> paths;
+  for (const mt_command& c : model.commands)
+    if (c.opcode == 0x01a) {
+      paths.push_back(load32(&c.input[0x40]));
+      EXPECT_EQ(load32(&c.input[0x10]), 0x9f000000u);
+    }
+  EXPECT_EQ(paths, (std::vector<uint32_t>{0x7f000000, 0xc3000000}));
   // Each brought to ready-to-send once; a later modify only sets the Q_Key.
   size_t to_rtr = 0, to_rts = 0, qkey = 0;
   for (const mt_command& c : model.commands) {
