@@ -4,7 +4,8 @@
 // packet headers, the subnet-management client and agent, management
 // datagrams (`ib_mad_channel`, `ib_mad_request`), path records and
 // multicast groups, and IP over InfiniBand with its link layer and upper
-// driver.
+// driver; and the adapter drivers of InfiniBand host channel adapters
+// (the mt25408 family).
 #pragma once
 
 #include "infiniband/ib_device.h"
@@ -14,3 +15,4 @@
 #include "infiniband/ib_sma.h"
 #include "infiniband/ib_smc.h"
 #include "infiniband/ipoib.h"
+#include "infiniband/mt25408.h"

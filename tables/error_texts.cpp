@@ -56,6 +56,7 @@ constexpr error_message error_message_rows[] = {
     {text_code(errnum::emsgsize), "Message too large"},
     {text_code(errnum::enetdown), "Network is down"},
     {text_code(errnum::enetreset), "Connection aborted by network"},
+    {text_code(errnum::enfile), "Too many open files in system"},
     {text_code(errnum::enobufs), "No buffer space available"},
     {text_code(errnum::enolink), "Link has been severed"},
     {text_code(errnum::enosys), "Function not implemented"},

@@ -1,6 +1,7 @@
 // The PCI drivers, matched in this order: the first driver with an id
 // entry for a function takes it.
 #include "bus.h"
+#include "infiniband.h"
 #include "legacy.h"
 #include "nic.h"
 #include "wireless_nic.h"
@@ -67,6 +68,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = sk9sxx_remove, .quiesce = nullptr},
     {.ids = ar5416_ids, .class_code = 0, .class_mask = 0, .probe = ar5416_probe,
      .remove = ar5416_remove, .quiesce = nullptr},
+    {.ids = mt25408_ids, .class_code = 0, .class_mask = 0, .probe = mt25408_probe,
+     .remove = mt25408_remove, .quiesce = nullptr},
     // The legacy 3c59x record before the 3c90x one: ten of its ids (9000,
     // 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are the
     // 3c90x's too, and the legacy driver is to take them first.

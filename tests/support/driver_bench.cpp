@@ -36,6 +36,7 @@ constexpr uint64_t bar_window_end = 0x100000000;
 constexpr uint64_t bar_slot = 0x100000;
 // BAR 1 within a function's 1 MiB of bus addresses, past BAR 0's 128 KiB.
 constexpr uint64_t bar1_offset = 0x80000;
+constexpr uint64_t bar2_offset = 0xc0000;
 
 uint64_t free_bar_slot() {
   for (uint64_t base = bar_window; base < bar_window_end; base += bar_slot)
@@ -155,6 +156,17 @@ bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t devi
 bench_function::~bench_function() {
   bars().erase(bar_base_);
   if (bar1_) bars().erase(bar_base_ + bar1_offset);
+  if (bar2_) bars().erase(bar_base_ + bar2_offset);
+}
+
+reg_device& bench_function::bar2() {
+  if (!bar2_) {
+    bar2_ = std::make_unique<reg_device>();
+    config().set32(pci_reg_bar0 + 8, static_cast<uint32_t>(bar_base_ + bar2_offset));
+    config().bar_size[2] = 0x10000;
+    bars()[bar_base_ + bar2_offset] = bar2_.get();
+  }
+  return *bar2_;
 }
 
 reg_device& bench_function::bar1() {

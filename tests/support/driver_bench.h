@@ -96,6 +96,9 @@ class bench_function {
   // The registers behind BAR 1, a 4 KiB memory BAR beside BAR 0, for
   // adapters with a second register block; the BAR reads 0 until asked for.
   reg_device& bar1();
+  // The registers behind BAR 2 (configuration offset 0x18), a 64 KiB
+  // memory BAR past BAR 1, for adapters that keep doorbells apart.
+  reg_device& bar2();
 
   // Reads the function as the EFI "PCI" driver does, matches it against
   // the drivers' table (the real one unless given) and probes it.
@@ -107,6 +110,7 @@ class bench_function {
  private:
   uint64_t bar_base_;
   std::unique_ptr<reg_device> bar1_;
+  std::unique_ptr<reg_device> bar2_;
   pci_platform seam_;
 };
 

@@ -1,0 +1,127 @@
+// A model of an mt25408-family adapter's firmware command interface: the
+// seven-register command block with its toggle and go bits, the input and
+// output mailboxes it reads and writes by DMA, the reset register, and
+// the firmware's answers to the bring-up commands. Every command the
+// driver gives is logged with its input, so tests compare sequences and
+// blocks; a command can be made to fail, or the block made to stay busy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "support/driver_bench.h"
+
+namespace vesk::test {
+
+struct mt_command {
+  uint32_t opcode;
+  uint32_t op_mod;
+  uint32_t in_mod;
+  std::vector<uint8_t> input;
+};
+
+// One map entry of a map command: virtual address, physical address and
+// chunk size.
+struct mt_mapping {
+  uint32_t opcode;
+  uint64_t virt;
+  uint64_t phys;
+  uint64_t size;
+};
+
+class mt25408_model {
+ public:
+  explicit mt25408_model(bench_function& fn);
+
+  // Firmware pages that query-firmware reports, auxiliary pages that
+  // set-context-size answers.
+  uint32_t firmware_pages = 3;
+  uint32_t aux_pages = 5;
+  // The 256-byte limits block query-limits answers (a plausible adapter
+  // unless a test changes it).
+  std::vector<uint8_t> limits;
+  void set_limit(uint32_t at, uint32_t value);
+
+  // Query-port's first word (bit 24 InfiniBand, bit 25 Ethernet capable)
+  // and the type sense-port answers.
+  uint32_t port_caps = 0;
+  uint32_t sensed_type = 0;
+
+  // The command of this index (from 0, counted since the model was made)
+  // completes with status 1; -1: none.
+  int64_t fail_at = -1;
+  // The go bit never clears.
+  bool stuck = false;
+
+  std::vector<mt_command> commands;
+  std::vector<uint32_t> opcodes() const;
+  std::vector<mt_mapping> mappings;
+  // Commands whose toggle did not alternate from the one before (or from 0
+  // after a reset).
+  uint32_t toggle_faults = 0;
+  uint32_t resets = 0;
+  bool firmware_running = false;
+
+  // ---- Queues, as the adapter follows them ----
+  struct ring_cq {
+    uint64_t ring;
+    uint32_t entries;
+    uint64_t produced = 0;
+    uint64_t doorbell;
+  };
+  struct ring_qp {
+    uint64_t send_ring;
+    uint32_t send_entries;
+    uint64_t recv_ring;
+    uint32_t recv_entries;
+    uint32_t send_cqn, recv_cqn;
+    uint64_t recv_doorbell;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+  };
+  // A send work entry the adapter took: its queue pair and its 128 bytes.
+  struct sent_entry {
+    uint32_t qpn;
+    std::vector<uint8_t> entry;
+  };
+  std::map<uint32_t, ring_cq> cqs;
+  std::map<uint32_t, ring_qp> qps;
+  std::vector<sent_entry> sent;
+  // Send entries whose owner bit was not the lap's.
+  uint32_t owner_faults = 0;
+  // The opcode written in the completion of each send (0: success).
+  uint8_t send_completion_opcode = 0;
+  // Answers a local MAD in place (256 bytes); by default a GetResp with
+  // status 0 and the rest as asked.
+  std::function<void(uint32_t port, uint8_t* mad)> local_mad;
+  uint32_t local_mads = 0;
+  // Takes the next posted receive of the queue pair, writes the bytes into
+  // it and completes it (byte count `length`, or the bytes' size); false
+  // when no receive is posted. `opcode` 0x1e reports an error.
+  bool deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, uint32_t remote_qpn = 0, uint8_t opcode = 0,
+               int64_t length = -1);
+  // Writes a port-state-change event for the port.
+  void port_event(uint32_t port, bool active);
+  // Multicast entries as written, by index; the hash of a GID is its last
+  // byte's low seven bits.
+  const std::map<uint32_t, std::vector<uint8_t>>& multicast() const { return mcg_; }
+  uint64_t eq_ring = 0;
+  uint64_t eq_produced = 0;
+
+ private:
+  void command(uint32_t go_word);
+  void doorbell(uint32_t qpn);
+  void write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes, uint8_t opcode,
+                 uint32_t remote_qpn);
+  uint64_t translate(uint32_t mtt_base, uint32_t offset) const;
+  std::map<uint32_t, uint64_t> mtt_;
+  std::map<uint32_t, std::vector<uint8_t>> mcg_;
+  uint32_t be(uint32_t reg) const;
+  void put_be(uint32_t reg, uint32_t value);
+  bench_function& fn_;
+  uint32_t toggle_ = 0;
+};
+
+}  // namespace vesk::test
