@@ -1195,7 +1195,6 @@ TEST_F(Ar5416Driver, RegistersTheRadioWithBothBands) {
   pci_->regs.log.clear();
   EXPECT_EQ(positive(dev()->op->config(dev(), wlan_changed_channel)), e_inval);
   EXPECT_TRUE(pci_->regs.log.empty());
-  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_notsup);
 }
 
 TEST_F(Ar5416Driver, FiveGigahertzOnly) {
@@ -1658,7 +1657,7 @@ TEST_F(Ar5416Driver, OpenWithPhyOperationsAndTheTimers) {
   reg_device& r = pci_->regs;
   EXPECT_EQ(r.regs[0x80e0], 0xffffffffu) << "the BSSID mask";
   EXPECT_EQ(r.regs[0x80e4], 0xffffu);
-  EXPECT_EQ(r.regs[0x00a0], 0x910001f5u) << "the open mask with the data queue's interrupts";
+  EXPECT_EQ(r.regs[0x00a0], 0x910004b5u) << "the open mask with the data queue's descriptor and end-of-list interrupts";
   EXPECT_FALSE(vesk::ndev_link_ok(dev()->netdev));
 
   // A channel change arms the hardware check; three bad PLL measurements
@@ -1679,17 +1678,31 @@ TEST_F(Ar5416Driver, OpenWithPhyOperationsAndTheTimers) {
   check(0x40000);
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
 
-  // A data queue with frames and no completion for two watchdog periods.
+  // A data queue with a frame and no completion for two watchdog periods
+  // resets once; the reset's drain completes the frame as cancelled, and
+  // with the queue empty the watchdog stays quiet.
   calls().clear();
   model_->pll_measurement = 0x100;
-  r.regs[0x0a00] = 1;
+  vesk::iochunk* frame = vesk::iochunk_alloc(64);
+  ASSERT_NE(frame, nullptr);
+  std::memset(vesk::iochunk_put(frame, 30), 0x08, 30);
+  const uint32_t bad_before = dev()->netdev->tx_stats.bad;
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(frame)), 0);
   advance_ms(1000);
   dev()->op->poll(dev());
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 0);
   advance_ms(1000);
   dev()->op->poll(dev());
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
-  r.regs[0x0a00] = 0;
+  EXPECT_EQ(dev()->netdev->tx_stats.good, 0u);
+  EXPECT_EQ(dev()->netdev->tx_stats.bad, bad_before + 1);
+  EXPECT_EQ(dev()->netdev->tx_stats.errors[0].code, -0x0b5f4095) << "cancelled, not sent";
+  for (int i = 0; i < 3; ++i) {
+    advance_ms(1000);
+    dev()->op->poll(dev());
+  }
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
+  vesk::iochunk_free(frame);
   vesk::ndev_close_device(dev()->netdev);
 }
 
