@@ -1702,7 +1702,6 @@ TEST_F(Ar5416Driver, OpenWithPhyOperationsAndTheTimers) {
     dev()->op->poll(dev());
   }
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
-  vesk::iochunk_free(frame);
   vesk::ndev_close_device(dev()->netdev);
 }
 
