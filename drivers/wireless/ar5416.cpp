@@ -566,7 +566,7 @@ int tx_start(ar5416_priv* priv, iochunk* c) {
 
 void tx_complete(ar5416_priv* priv) {
   ar5416_hw* hw = priv->hw;
-  u32 queues = 0;
+  u32 queues = priv->txq_setup;
   ar5416_txq_intr_take(hw, &queues);
   if (!(queues & 1) || !(priv->txq_setup & 1)) return;
   ar5416_txq& q = priv->txq;
@@ -595,7 +595,7 @@ void tx_complete(ar5416_priv* priv) {
     iochunk* c = first->chunk;
     first->chunk = nullptr;
     const int status = ts.status & 0x1f ? ar5416_err_io : 0;
-    wlan_transmit_done(priv->dev, borrowed_chunk(c), ts.retries[0], status);
+    wlan_transmit_done(priv->dev, borrowed_chunk(c), ts.retries[1], status);
     // Records before the frame's last stay with it; one descriptor per
     // frame leaves none to detach here.
   }
