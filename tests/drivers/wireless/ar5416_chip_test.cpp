@@ -1826,7 +1826,71 @@ TEST_F(Ar5416Paths, ReceiveRingDropRulesAndLengths) {
   pci_->regs.log.clear();
   interrupt_rx();
   EXPECT_TRUE(pci_->regs.writes_to(0x0008).empty()) << "no descriptor handed back";
+  // Close stops receive DMA and disables the PCU receive (0x8048 bits 5
+  // and 25) with the receive filter cleared.
+  pci_->regs.log.clear();
   vesk::ndev_close_device(dev()->netdev);
+  const std::vector<uint64_t> dma = pci_->regs.writes_to(0x0058);
+  EXPECT_NE(std::find(dma.begin(), dma.end(), 0x8100u), dma.end());
+  const std::vector<uint64_t> cr = pci_->regs.writes_to(0x0008);
+  EXPECT_NE(std::find(cr.begin(), cr.end(), 0x20u), cr.end());
+  const std::vector<uint64_t> filter = pci_->regs.writes_to(0x803c);
+  ASSERT_FALSE(filter.empty());
+  EXPECT_EQ(filter.front(), 0u);
+  const std::vector<uint64_t> pcu = pci_->regs.writes_to(0x8048);
+  EXPECT_NE(std::find_if(pcu.begin(), pcu.end(), [](uint64_t v) { return (v & 0x2000020) == 0x2000020; }),
+            pcu.end());
+}
+
+TEST_F(Ar5416Paths, ReceiveStatusFields) {
+  ar5416_hw hw{};
+  hw.mac_version = 0x80;
+  uint32_t d[24] = {};
+  uint32_t* st = d + 4;
+  st[0] = 0x0b112233;
+  st[1] = 0x1000 | 40;
+  st[2] = 0xdeadbeef;
+  st[3] = 0x00000503;
+  st[4] = 0xd8665544;
+  st[8] = 1 | 2 | 1u << 8 | 0x15u << 9 | 1u << 6 | 1u << 16 | 1u << 17 | 1u << 30;
+  ar5416_rx_status rs{};
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.rate, 0x0b);
+  EXPECT_EQ(rs.length, 40);
+  EXPECT_EQ(rs.more, 1);
+  EXPECT_EQ(rs.tstamp, 0xdeadbeefu);
+  EXPECT_EQ(rs.antenna, 5);
+  EXPECT_EQ(rs.rssi, -40);
+  EXPECT_EQ(rs.key_index, 0x15);
+  EXPECT_EQ(rs.in_aggregate, 1);
+  EXPECT_EQ(rs.more_aggregate, 1);
+  EXPECT_EQ(rs.flags, 0x04 | 0x08 | 0x10 | 0x40);
+  EXPECT_EQ(rs.errors, 0);
+  const uint8_t ctl[3] = {0x33, 0x22, 0x11}, ext[3] = {0x44, 0x55, 0x66};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rs.rssi_ctl[i], ctl[i]) << i;
+    EXPECT_EQ(rs.rssi_ext[i], ext[i]) << i;
+  }
+  // Bit 18: no signal values, every one reads 0x80.
+  st[8] |= 1u << 18;
+  st[8] &= ~(1u << 8);
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.key_index, 0xff) << "no key";
+  EXPECT_EQ(rs.flags & 0x20, 0x20);
+  EXPECT_EQ(uint8_t(rs.rssi), 0x80);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rs.rssi_ctl[i], 0x80);
+    EXPECT_EQ(rs.rssi_ext[i], 0x80);
+  }
+  // The AR5416 of revision 0 has its rate code in status 3 bits 2-9.
+  hw.mac_version = 0xc;
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.rate, 0x40);
+  hw.mac_rev = 1;
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.rate, 0x0b);
+  st[8] &= ~1u;
+  EXPECT_EQ(positive(ar5416_rx_decode(&hw, d, &rs)), e_inprogress);
 }
 
 TEST_F(Ar5416Paths, FrameDurations) {
