@@ -597,6 +597,31 @@ constexpr u32 ar9300_txs_entries = 64;
 void ar9300_txs_ring_free(ar5416_hw* hw);
 void ar9300_txs_ring_reset(ar5416_hw* hw);
 
+// ---- Receive and transmit paths (ar5416.cpp) ----
+struct ar5416_rx_status {
+  u32 tstamp;
+  u16 length;
+  u8 errors;  // ar5416_rxe_*
+  u8 phy_error;
+  i8 rssi;
+  u8 key_index;
+  u8 rate;
+  u8 antenna;
+  u8 more;
+  u8 rssi_ctl[3];
+  u8 rssi_ext[3];
+  u8 in_aggregate;
+  u8 more_aggregate;
+  u8 flags;
+};
+enum : u8 { ar5416_rxe_crc = 0x01, ar5416_rxe_phy = 0x02, ar5416_rxe_decrypt = 0x08, ar5416_rxe_mic = 0x10 };
+// 0, or the in-progress error while the chip has not finished the descriptor.
+[[nodiscard]] int ar5416_rx_decode(ar5416_hw* hw, const u32* desc, ar5416_rx_status* rs);
+// Stops receive DMA; `reset_needed` is set when the chip must be reset to stop.
+[[nodiscard]] bool ar5416_rx_dma_stop(ar5416_hw* hw, bool* reset_needed);
+// Air time in microseconds; `phy` is ar5416_chan_cck or ar5416_chan_ofdm.
+u32 ar5416_frame_duration(const ar5416_hw* hw, u32 phy, u32 kbps, u32 length, bool short_preamble);
+
 // ---- AR9300 EEPROM (ar5416_eeprom9300.cpp) ----
 extern const ar5416_eeprom_ops ar9300_eeprom_ops;
 // The five default images in the order of their template versions 2, 5,

@@ -1195,7 +1195,6 @@ TEST_F(Ar5416Driver, RegistersTheRadioWithBothBands) {
   pci_->regs.log.clear();
   EXPECT_EQ(positive(dev()->op->config(dev(), wlan_changed_channel)), e_inval);
   EXPECT_TRUE(pci_->regs.log.empty());
-  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_notsup);
 }
 
 TEST_F(Ar5416Driver, FiveGigahertzOnly) {
@@ -1658,7 +1657,7 @@ TEST_F(Ar5416Driver, OpenWithPhyOperationsAndTheTimers) {
   reg_device& r = pci_->regs;
   EXPECT_EQ(r.regs[0x80e0], 0xffffffffu) << "the BSSID mask";
   EXPECT_EQ(r.regs[0x80e4], 0xffffu);
-  EXPECT_EQ(r.regs[0x00a0], 0x910001f5u) << "the open mask with the data queue's interrupts";
+  EXPECT_EQ(r.regs[0x00a0], 0x910004b5u) << "the open mask with the data queue's descriptor and end-of-list interrupts";
   EXPECT_FALSE(vesk::ndev_link_ok(dev()->netdev));
 
   // A channel change arms the hardware check; three bad PLL measurements
@@ -1679,18 +1678,329 @@ TEST_F(Ar5416Driver, OpenWithPhyOperationsAndTheTimers) {
   check(0x40000);
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
 
-  // A data queue with frames and no completion for two watchdog periods.
+  // A data queue with a frame and no completion for two watchdog periods
+  // resets once; the reset's drain completes the frame as cancelled, and
+  // with the queue empty the watchdog stays quiet.
   calls().clear();
   model_->pll_measurement = 0x100;
-  r.regs[0x0a00] = 1;
+  vesk::iochunk* frame = vesk::iochunk_alloc(64);
+  ASSERT_NE(frame, nullptr);
+  std::memset(vesk::iochunk_put(frame, 30), 0x08, 30);
+  const uint32_t bad_before = dev()->netdev->tx_stats.bad;
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(frame)), 0);
   advance_ms(1000);
   dev()->op->poll(dev());
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 0);
   advance_ms(1000);
   dev()->op->poll(dev());
   EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
-  r.regs[0x0a00] = 0;
+  EXPECT_EQ(dev()->netdev->tx_stats.good, 0u);
+  EXPECT_EQ(dev()->netdev->tx_stats.bad, bad_before + 1);
+  EXPECT_EQ(dev()->netdev->tx_stats.errors[0].code, -0x0b5f4095) << "cancelled, not sent";
+  for (int i = 0; i < 3; ++i) {
+    advance_ms(1000);
+    dev()->op->poll(dev());
+  }
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "write_ini"), 1);
   vesk::ndev_close_device(dev()->netdev);
+}
+
+// ---- Receive and transmit paths ----
+
+uint32_t error_count(const network_device* nd, int code) {
+  for (const auto& e : nd->tx_stats.errors)
+    if (e.code == code) return e.count;
+  return 0;
+}
+
+class Ar5416Paths : public Ar5416Driver {
+ protected:
+  void open_ar9280() {
+    ar5416_parts.phy_attach_older = fake_phy_older;
+    ar5416_parts.phy_attach_ar9280 = fake_phy_9280;
+    ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+  }
+  static uint32_t* at(uint64_t bus) { return reinterpret_cast<uint32_t*>(uintptr_t(bus)); }
+  // The receive descriptors as the chip follows them: from `from` (the
+  // receive descriptor register at first) through the link words.
+  std::vector<uint32_t*> rx_chain(uint32_t* from = nullptr) {
+    std::vector<uint32_t*> out;
+    uint32_t* d = from ? from : at(pci_->regs.regs[0x000c]);
+    while (d && out.size() < 20) {
+      out.push_back(d);
+      d = d[0] ? at(d[0]) : nullptr;
+    }
+    return out;
+  }
+  // The chip's receive: a data frame with this sequence field into the
+  // descriptor's buffer, and the status words (status word n in
+  // descriptor word 4 + n; word 8 bit 0 done, bit 1 good).
+  static void receive(uint32_t* d, uint16_t seq, uint32_t rate, uint32_t s8 = 2, uint32_t length = 40,
+                      bool more = false) {
+    auto* buf = reinterpret_cast<uint8_t*>(uintptr_t(d[1]));
+    std::memset(buf, 0, 40);
+    buf[0] = 0x08;
+    buf[22] = uint8_t(seq);
+    buf[23] = uint8_t(seq >> 8);
+    d[4] = rate << 24;
+    d[5] = (length & 0xfff) | (more ? 1u << 12 : 0);
+    d[8] = 0xd8u << 24;
+    d[12] = 1 | s8;
+  }
+  // The MAC's cause (asynchronous cause bit 1), in the primary status
+  // register and its read-and-clear copy; `s0` the queues of S0.
+  void interrupt(uint32_t isr, uint32_t s0 = 0) {
+    reg_device& r = pci_->regs;
+    r.regs[0x4038] = 2;
+    r.regs[0x0080] = r.regs[0x00c0] = isr;
+    r.regs[0x00c4] = s0;
+    dev()->op->poll(dev());
+    r.regs[0x4038] = r.regs[0x0080] = r.regs[0x00c0] = r.regs[0x00c4] = 0;
+  }
+  void interrupt_rx() { interrupt(1); }
+};
+
+TEST_F(Ar5416Paths, ReceiveRingDropRulesAndLengths) {
+  open_ar9280();
+  std::vector<uint32_t*> ring = rx_chain();
+  ASSERT_EQ(ring.size(), 16u) << "sixteen descriptors chained, the last one open";
+  for (uint32_t* d : ring) {
+    EXPECT_LE(uintptr_t(d) & 0xfff, 0xf9fu) << "no descriptor in the last 96 bytes of a page";
+    EXPECT_EQ(d[3], 1926u) << "the buffer size, no interrupt bit";
+    EXPECT_EQ(d[12] & 1, 0u);
+    EXPECT_EQ(uintptr_t(d[1]) % 32, 0u) << "buffers on cache lines";
+  }
+  for (size_t i = 1; i < ring.size(); ++i) {
+    const uintptr_t step = uintptr_t(ring[i]) - uintptr_t(ring[i - 1]);
+    EXPECT_TRUE(step == 96 || step == 192) << "consecutive slots, one skipped at most at a page end";
+  }
+  uint16_t& seen = dev()->last_rx_seq;
+  struct rx_case {
+    const char* what;
+    uint32_t rate, s8, length;
+    bool more, delivered;
+  } cases[] = {
+      {"good frame at 6 Mbit/s", 0x0b, 2, 40, false, true},
+      {"CRC error", 0x0b, 1u << 2, 40, false, false},
+      {"decryption error still goes up", 0x0b, 1u << 3, 40, false, true},
+      {"MIC error still goes up", 0x0b, 1u << 5, 40, false, true},
+      {"PHY error", 0x0b, 1u << 4 | 5u << 8, 40, false, false},
+      {"empty", 0x0b, 2, 0, false, false},
+      {"longer than the buffer", 0x0b, 2, 1927, false, false},
+      {"as long as the buffer", 0x0b, 2, 1926, false, true},
+      {"unknown rate code", 0x07, 2, 40, false, false},
+      {"short-preamble CCK code", 0x1e, 2, 40, false, true},
+      {"continued frame goes up as far as it is held", 0x07, 1u << 2, 40, true, true},
+  };
+  // The chip's position in the ring: it fills descriptors in link order.
+  uint32_t* cursor = ring.front();
+  uint16_t seq = 0x100;
+  for (const rx_case& c : cases) {
+    seq = uint16_t(seq + 0x10);
+    const uint16_t before = seen;
+    uint32_t* d = cursor;
+    receive(d, seq, c.rate, c.s8, c.length, c.more);
+    cursor = at(d[0]);
+    interrupt_rx();
+    EXPECT_EQ(seen, c.delivered ? seq : before) << c.what;
+    EXPECT_EQ(d[12] & 1, 0u) << c.what << ": the descriptor went back to the chip";
+    const std::vector<uint32_t*> chain = rx_chain(cursor);
+    EXPECT_EQ(chain.size(), 16u) << c.what;
+    EXPECT_EQ(chain.back(), d) << c.what << ": recycled to the end";
+  }
+
+  // A descriptor the chip skipped (not done, the next one done): recycled
+  // without delivery, and the next one goes up.
+  uint32_t* skipped = cursor;
+  uint32_t* next = at(skipped[0]);
+  receive(next, 0x555, 0x0b);
+  cursor = at(next[0]);
+  interrupt_rx();
+  EXPECT_EQ(seen, 0x555);
+  std::vector<uint32_t*> chain = rx_chain(cursor);
+  ASSERT_EQ(chain.size(), 16u);
+  EXPECT_EQ(chain[14], skipped);
+  EXPECT_EQ(chain[15], next);
+  // Nothing done: nothing moves.
+  pci_->regs.log.clear();
+  interrupt_rx();
+  EXPECT_TRUE(pci_->regs.writes_to(0x0008).empty()) << "no descriptor handed back";
+  // Close stops receive DMA and disables the PCU receive (0x8048 bits 5
+  // and 25) with the receive filter cleared.
+  pci_->regs.log.clear();
+  vesk::ndev_close_device(dev()->netdev);
+  const std::vector<uint64_t> dma = pci_->regs.writes_to(0x0058);
+  EXPECT_NE(std::find(dma.begin(), dma.end(), 0x8100u), dma.end());
+  const std::vector<uint64_t> cr = pci_->regs.writes_to(0x0008);
+  EXPECT_NE(std::find(cr.begin(), cr.end(), 0x20u), cr.end());
+  const std::vector<uint64_t> filter = pci_->regs.writes_to(0x803c);
+  ASSERT_FALSE(filter.empty());
+  EXPECT_EQ(filter.front(), 0u);
+  const std::vector<uint64_t> pcu = pci_->regs.writes_to(0x8048);
+  EXPECT_NE(std::find_if(pcu.begin(), pcu.end(), [](uint64_t v) { return (v & 0x2000020) == 0x2000020; }),
+            pcu.end());
+}
+
+TEST_F(Ar5416Paths, ReceiveStatusFields) {
+  ar5416_hw hw{};
+  hw.mac_version = 0x80;
+  uint32_t d[24] = {};
+  uint32_t* st = d + 4;
+  st[0] = 0x0b112233;
+  st[1] = 0x1000 | 40;
+  st[2] = 0xdeadbeef;
+  st[3] = 0x00000503;
+  st[4] = 0xd8665544;
+  st[8] = 1 | 2 | 1u << 8 | 0x15u << 9 | 1u << 6 | 1u << 16 | 1u << 17 | 1u << 30;
+  ar5416_rx_status rs{};
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.rate, 0x0b);
+  EXPECT_EQ(rs.length, 40);
+  EXPECT_EQ(rs.more, 1);
+  EXPECT_EQ(rs.tstamp, 0xdeadbeefu);
+  EXPECT_EQ(rs.antenna, 5);
+  EXPECT_EQ(rs.rssi, -40);
+  EXPECT_EQ(rs.key_index, 0x15);
+  EXPECT_EQ(rs.in_aggregate, 1);
+  EXPECT_EQ(rs.more_aggregate, 1);
+  EXPECT_EQ(rs.flags, 0x04 | 0x08 | 0x10 | 0x40);
+  EXPECT_EQ(rs.errors, 0);
+  const uint8_t ctl[3] = {0x33, 0x22, 0x11}, ext[3] = {0x44, 0x55, 0x66};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rs.rssi_ctl[i], ctl[i]) << i;
+    EXPECT_EQ(rs.rssi_ext[i], ext[i]) << i;
+  }
+  // Bit 18: no signal values, every one reads 0x80.
+  st[8] |= 1u << 18;
+  st[8] &= ~(1u << 8);
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.key_index, 0xff) << "no key";
+  EXPECT_EQ(rs.flags & 0x20, 0x20);
+  EXPECT_EQ(uint8_t(rs.rssi), 0x80);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rs.rssi_ctl[i], 0x80);
+    EXPECT_EQ(rs.rssi_ext[i], 0x80);
+  }
+  // The AR5416 of revision 0 has its rate code in status 3 bits 2-9.
+  hw.mac_version = 0xc;
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.rate, 0x40);
+  hw.mac_rev = 1;
+  ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+  EXPECT_EQ(rs.rate, 0x0b);
+  st[8] &= ~1u;
+  EXPECT_EQ(positive(ar5416_rx_decode(&hw, d, &rs)), e_inprogress);
+}
+
+TEST_F(Ar5416Paths, FrameDurations) {
+  ar5416_hw hw{};
+  ar5416_channel chan{};
+  struct duration_case {
+    uint32_t phy, kbps, length, chan_flags;
+    bool short_preamble;
+    uint32_t us;
+  } cases[] = {
+      {0x20, 11000, 104, 0, false, 8000 * 104 / 11000 + 202},  // 277
+      {0x20, 2000, 104, 0, true, 416 + 106},
+      {0x20, 1000, 104, 0, false, 832 + 202},
+      {0x40, 6000, 100, 0, false, 4 * 35 + 36},        // 822 bits over 24 a symbol
+      {0x40, 54000, 1500, 0, false, 4 * 56 + 36},      // 12022 over 216
+      {0x40, 6000, 100, 0x4000, false, 8 * 18 + 72},   // half rate: 48 a symbol
+      {0x40, 6000, 100, 0x8000, false, 16 * 9 + 144},  // quarter rate: 96 a symbol
+      {0x40, 0, 100, 0, false, 0},
+      {0x10, 6000, 100, 0, false, 0},
+  };
+  for (const duration_case& c : cases) {
+    chan.flags = c.chan_flags;
+    hw.current = &chan;
+    EXPECT_EQ(ar5416_frame_duration(&hw, c.phy, c.kbps, c.length, c.short_preamble), c.us)
+        << c.phy << " " << c.kbps << " " << c.length << " " << c.chan_flags;
+  }
+  hw.current = nullptr;
+  EXPECT_EQ(ar5416_frame_duration(&hw, 0x40, 6000, 100, false), 176u) << "no channel: full rate";
+}
+
+TEST_F(Ar5416Paths, TransmitRateSeriesQueueAndExhaustion) {
+  open_ar9280();
+  reg_device& r = pci_->regs;
+  // Short preamble, 2 Mbit/s on the 2.4 GHz channel.
+  dev()->phy_flags |= wlan_phy_short_preamble;
+  (void)dev()->op->config(dev(), wlan_changed_phy);
+  const uint16_t rates[] = {10, 20, 55, 110};
+  std::memcpy(dev()->rates, rates, sizeof(rates));
+  dev()->rate_count = 4;
+  dev()->rate = 1;
+  (void)dev()->op->config(dev(), wlan_changed_rate);
+  std::vector<vesk::iochunk*> chunks;
+  for (int i = 0; i < 17; i++) {
+    vesk::iochunk* c = vesk::iochunk_alloc(128);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 100), 0, 100);
+    c->data[0] = i == 1 ? 0x80 : 0x08;
+    chunks.push_back(c);
+  }
+  r.log.clear();
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(chunks[0])), 0);
+  uint32_t* d = at(r.regs[0x0800]);
+  ASSERT_NE(d, nullptr) << "the first frame's descriptor in queue 0's pointer";
+  EXPECT_EQ(r.writes_to(0x0840), (std::vector<uint64_t>{1})) << "queue 0 started";
+  EXPECT_EQ(d[0], 0u);
+  EXPECT_EQ(d[1], uint32_t(uintptr_t(chunks[0]->data)));
+  EXPECT_EQ(d[2] & 0xfff, 104u) << "length with the FCS";
+  EXPECT_EQ(d[2] >> 16 & 0x3f, 63u) << "power";
+  EXPECT_EQ(d[3] >> 20 & 0xf, 0u) << "a data frame";
+  EXPECT_EQ(d[4], 0xdddd8000u) << "13 tries in each series, duration update";
+  EXPECT_EQ(d[5], 0x1e1e1e1eu) << "the short-preamble code in all four";
+  EXPECT_EQ(d[6], 522u | 522u << 16) << "8000 x 104 / 2000 + 106";
+  EXPECT_EQ(d[7], 522u | 522u << 16);
+  EXPECT_EQ(d[8] >> 26 & 3, 0u) << "open network: no key type";
+
+  // The second is a beacon, chained behind the first.
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(chunks[1])), 0);
+  uint32_t* d1 = at(d[0]);
+  ASSERT_NE(d1, nullptr);
+  EXPECT_EQ(d1[3] >> 20 & 0xf, 3u) << "beacon";
+  // 1 Mbit/s has no short-preamble code.
+  dev()->rate = 0;
+  (void)dev()->op->config(dev(), wlan_changed_rate);
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(chunks[2])), 0);
+  uint32_t* d2 = at(d1[0]);
+  EXPECT_EQ(d2[5], 0x1b1b1b1bu);
+  EXPECT_EQ(d2[6] & 0x7fff, 832u + 202u);
+  for (int i = 3; i < 16; i++) ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(chunks[i])), 0) << i;
+  EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(chunks[16]))), 0x315f4089u)
+      << "the seventeenth: out of memory";
+  vesk::iochunk_free(chunks[16]);
+
+  // The chip finishes the first frame (status 9 bit 0 done, status 1
+  // bit 0 sent) and the second with an underrun (status 1 bit 2): one is
+  // sent, the other fails with the I/O error; the third, not done, waits.
+  network_device* nd = dev()->netdev;
+  const uint32_t good = nd->tx_stats.good, bad = nd->tx_stats.bad;
+  d[14 + 1] = 1 | 3u << 8;
+  d[14 + 9] = 1;
+  d1[14 + 1] = 4;
+  d1[14 + 9] = 1;
+  interrupt(0x40, 1);
+  EXPECT_EQ(nd->tx_stats.good, good + 1);
+  EXPECT_EQ(nd->tx_stats.bad, bad + 1);
+  EXPECT_EQ(error_count(nd, -0x1d5f4098), 1u) << "underrun: the I/O error";
+  // One freed record lets one more frame in; the second frame's record is
+  // the chain's anchor until the next completion.
+  vesk::iochunk* more[2];
+  for (vesk::iochunk*& c : more) {
+    c = vesk::iochunk_alloc(64);
+    std::memset(vesk::iochunk_put(c, 30), 0x08, 30);
+  }
+  EXPECT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(more[0])), 0);
+  EXPECT_NE(dev()->op->transmit(dev(), vesk::borrowed_chunk(more[1])), 0);
+  vesk::iochunk_free(more[1]);
+  // Close drains the fifteen unsent frames as cancelled, none as sent.
+  const uint32_t cancelled = error_count(nd, -0x0b5f4095);
+  vesk::ndev_close_device(nd);
+  EXPECT_EQ(nd->tx_stats.good, good + 1);
+  EXPECT_EQ(error_count(nd, -0x0b5f4095), cancelled + 15);
 }
 
 }  // namespace
