@@ -86,7 +86,8 @@ u32 bits(u32 value, u32 low, u32 count) { return value >> low & ((1u << count) -
 }  // namespace
 
 int mt25408_cmd(mt25408_adapter* hca, u32 opcode, u32 op_mod, const void* input, u32 in_mod, void* output) {
-  const mt_hcr hcr{&hca->regs, hca->mailbox_in, hca->mailbox_out, &hca->toggle, true, errfile_mt25408};
+  const mt_hcr hcr{&hca->regs,   hca->mailbox_in, hca->mailbox_out, mt25408_mailbox_length,
+                   &hca->toggle, true,            errfile_mt25408};
   return mt_hcr_cmd(hcr, opcode, op_mod, input, in_mod, output);
 }
 

@@ -59,7 +59,7 @@ struct mt25408_eq {
 };
 
 constexpr u32 mt25408_max_ports = 2;
-constexpr size_t mt25408_mailbox_length = mt_hcr_mailbox_length;
+constexpr size_t mt25408_mailbox_length = 1024;
 
 struct mt25408_adapter {
   pci_function* func;

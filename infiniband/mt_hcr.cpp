@@ -59,8 +59,8 @@ int mt_hcr_cmd(const mt_hcr& hcr, u32 opcode, u32 op_mod, const void* input, u32
   u32 block[7] = {};
   if (in_length) {
     if (opcode & mt_hcr_in_mailbox) {
-      if (hcr.clear_input) memset(hcr.mailbox_in, 0, mt_hcr_mailbox_length);
-      memcpy(hcr.mailbox_in, input, in_length > mt_hcr_mailbox_length ? mt_hcr_mailbox_length : in_length);
+      if (hcr.clear_input) memset(hcr.mailbox_in, 0, hcr.mailbox_length);
+      memcpy(hcr.mailbox_in, input, in_length > hcr.mailbox_length ? hcr.mailbox_length : in_length);
       u64 at = bus_address(hcr.mailbox_in);
       block[0] = static_cast<u32>(at >> 32);
       block[1] = static_cast<u32>(at);
@@ -88,7 +88,7 @@ int mt_hcr_cmd(const mt_hcr& hcr, u32 opcode, u32 op_mod, const void* input, u32
   u32 out_low = host_to_be32(hcr.regs->read32(reg::out_low));
   if (out_length) {
     if (opcode & mt_hcr_out_mailbox) {
-      memcpy(output, hcr.mailbox_out, out_length > mt_hcr_mailbox_length ? mt_hcr_mailbox_length : out_length);
+      memcpy(output, hcr.mailbox_out, out_length > hcr.mailbox_length ? hcr.mailbox_length : out_length);
     } else {
       u8 inline_out[8];
       store_be32(inline_out, out_high);

@@ -10,8 +10,6 @@
 
 namespace vesk {
 
-constexpr size_t mt_hcr_mailbox_length = 1024;
-
 // Opcode word: opcode, mailbox flags and lengths in 4-byte units.
 constexpr u32 mt_hcr_in_mailbox = 1u << 12;
 constexpr u32 mt_hcr_out_mailbox = 1u << 13;
@@ -24,6 +22,8 @@ struct mt_hcr {
   mmio_region* regs;
   u8* mailbox_in;
   u8* mailbox_out;
+  // Bytes of each mailbox; no command carries more.
+  size_t mailbox_length;
   // The command toggle, flipped before every command and expected back in
   // the status; nullptr for an adapter without one.
   u32* toggle;
