@@ -93,6 +93,19 @@ TEST_F(Mt25218Test, CommandsRunWithoutTheToggleAndCarryTheirBlocks) {
   EXPECT_TRUE(census.back());
 }
 
+TEST_F(Mt25218Test, InlineBlocksCarryNoMoreThanTheirTwoRegisters) {
+  // Set-context-size with 16 bytes claimed each way: the command block has
+  // room for 8 inline bytes in and out, and no more is read or written.
+  const uint8_t span[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t answer[16];
+  std::memset(answer, 0xee, sizeof answer);
+  ASSERT_EQ(vesk::mt25218_cmd(hca, 0xffd | 4u << 14 | 4u << 23, 0, span, 0, answer), 0);
+  ASSERT_EQ(model.commands.size(), 1u);
+  EXPECT_EQ(model.commands[0].input, std::vector<uint8_t>(span, span + 8));
+  EXPECT_EQ(load32(answer + 4), model.aux_pages);
+  EXPECT_EQ(answer[8], 0xee);
+}
+
 TEST_F(Mt25218Test, OnlyTheInputsBytesOfTheMailboxAreWritten) {
   std::vector<uint8_t> block(512, 0xab);
   ASSERT_EQ(vesk::mt25218_cmd(hca, init_hca, 0, block.data(), 0, nullptr), 0);
