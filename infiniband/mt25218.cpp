@@ -11,6 +11,8 @@ namespace vesk {
 
 namespace {
 
+constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25218);
+constexpr int err_io = error_code(errnum::eio, errfile_mt25218);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25218);
 
 constexpr u32 reset_register = 0xf0010;
@@ -25,7 +27,7 @@ constexpr u8 reset_exclude[] = {0x58, 0x5c, pci_config_exclude_end};
 
 int mt25218_cmd(mt25218_adapter* hca, u32 opcode, u32 op_mod, const void* input, u32 in_mod, void* output) {
   const mt_hcr hcr{&hca->regs, hca->mailbox_in, hca->mailbox_out, mt25218_mailbox_length,
-                   nullptr,    false,           errfile_mt25218};
+                   nullptr,    false,           err_busy,          err_io};
   return mt_hcr_cmd(hcr, opcode, op_mod, input, in_mod, output);
 }
 

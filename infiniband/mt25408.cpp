@@ -14,6 +14,8 @@ namespace vesk {
 
 namespace {
 
+constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25408);
+constexpr int err_io = error_code(errnum::eio, errfile_mt25408);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25408);
 constexpr int err_nfile = error_code(errnum::enfile, errfile_mt25408);
 
@@ -87,7 +89,7 @@ u32 bits(u32 value, u32 low, u32 count) { return value >> low & ((1u << count) -
 
 int mt25408_cmd(mt25408_adapter* hca, u32 opcode, u32 op_mod, const void* input, u32 in_mod, void* output) {
   const mt_hcr hcr{&hca->regs,   hca->mailbox_in, hca->mailbox_out, mt25408_mailbox_length,
-                   &hca->toggle, true,            errfile_mt25408};
+                   &hca->toggle, true,            err_busy,          err_io};
   return mt_hcr_cmd(hcr, opcode, op_mod, input, in_mod, output);
 }
 

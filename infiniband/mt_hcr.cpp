@@ -49,8 +49,7 @@ bool wait_ready(const mt_hcr& hcr) {
 }  // namespace
 
 int mt_hcr_cmd(const mt_hcr& hcr, u32 opcode, u32 op_mod, const void* input, u32 in_mod, void* output) {
-  const int err_busy = error_code(errnum::ebusy, hcr.file);
-  if (!wait_ready(hcr)) return err_busy;
+  if (!wait_ready(hcr)) return hcr.err_busy;
   u32 toggle = 0;
   if (hcr.toggle) toggle = *hcr.toggle = 1 - *hcr.toggle;
 
@@ -81,9 +80,8 @@ int mt_hcr_cmd(const mt_hcr& hcr, u32 opcode, u32 op_mod, const void* input, u32
              (opcode & opcode_mask);
   for (u32 i = 0; i < 7; ++i) hcr.regs->write32(reg::block + 4 * i, host_to_be32(block[i]));
 
-  if (!wait_ready(hcr)) return err_busy;
-  if (host_to_be32(hcr.regs->read32(reg::status)) >> status_bit::status_shift)
-    return error_code(errnum::eio, hcr.file);
+  if (!wait_ready(hcr)) return hcr.err_busy;
+  if (host_to_be32(hcr.regs->read32(reg::status)) >> status_bit::status_shift) return hcr.err_io;
   u32 out_high = host_to_be32(hcr.regs->read32(reg::out_high));
   u32 out_low = host_to_be32(hcr.regs->read32(reg::out_low));
   if (out_length) {

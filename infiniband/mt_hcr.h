@@ -29,8 +29,10 @@ struct mt_hcr {
   u32* toggle;
   // Whether the input mailbox is cleared before the input is copied in.
   bool clear_input;
-  // Source file the busy and I/O errors are reported under.
-  errfile_id file;
+  // The family's codes for a command block that stays busy and for a
+  // command the firmware failed.
+  int err_busy;
+  int err_io;
 };
 
 // Runs one firmware command; `output` gets the output length's bytes
