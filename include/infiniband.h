@@ -5,7 +5,7 @@
 // datagrams (`ib_mad_channel`, `ib_mad_request`), path records and
 // multicast groups, and IP over InfiniBand with its link layer and upper
 // driver; and the adapter drivers of InfiniBand host channel adapters
-// (the mt25408 family).
+// (the mt25408 and mt25218 families).
 #pragma once
 
 #include "infiniband/ib_device.h"
@@ -15,4 +15,5 @@
 #include "infiniband/ib_sma.h"
 #include "infiniband/ib_smc.h"
 #include "infiniband/ipoib.h"
+#include "infiniband/mt25218.h"
 #include "infiniband/mt25408.h"

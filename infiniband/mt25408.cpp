@@ -6,6 +6,7 @@
 // adapter is stopped and restarted with every first open and last close.
 #include "core.h"
 #include "infiniband/mt25408.h"
+#include "infiniband/mt_hcr.h"
 
 #include "platform.h"
 
@@ -19,25 +20,10 @@ constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25408);
 constexpr int err_nfile = error_code(errnum::enfile, errfile_mt25408);
 
 namespace hcr {  // offsets in the register window
-constexpr u32 block = 0x80680;  // seven dwords
-constexpr u32 out_high = 0x8068c;
-constexpr u32 out_low = 0x80690;
-constexpr u32 status = 0x80698;
 constexpr u32 reset = 0xf0010;
 }  // namespace hcr
-namespace hcr_status {  // bits of hcr::status
-constexpr u32 go = 1u << 23;
-constexpr u32 toggle_shift = 21;
-constexpr u32 status_shift = 24;
-constexpr u32 op_mod_shift = 12;
-}  // namespace hcr_status
 
-constexpr u32 cmd_poll_limit = 2000;
 constexpr u64 reset_wait_ms = 1000;
-constexpr u32 opcode_mask = 0xfff;
-constexpr u32 length_units = 0x1ff;
-constexpr u32 in_length_shift = 14;
-constexpr u32 out_length_shift = 23;
 
 namespace op {
 constexpr u32 query_dev_cap = 0x003;
@@ -99,67 +85,12 @@ void put(u8* block, u32 at, u32 value) { store_be32(block + at, value); }
 u32 get(const u8* block, u32 at) { return load_be32(block + at); }
 u32 bits(u32 value, u32 low, u32 count) { return value >> low & ((1u << count) - 1); }
 
-bool hcr_ready(mt25408_adapter* hca) {
-  u32 status = host_to_be32(hca->regs.read32(hcr::status));
-  return !(status & hcr_status::go) && (status >> hcr_status::toggle_shift & 1) == hca->toggle;
-}
-
-int wait_ready(mt25408_adapter* hca) {
-  for (u32 i = 0; i < cmd_poll_limit; ++i) {
-    if (hcr_ready(hca)) return 0;
-    delay_ms(1);
-  }
-  return err_busy;
-}
-
 }  // namespace
 
 int mt25408_cmd(mt25408_adapter* hca, u32 opcode, u32 op_mod, const void* input, u32 in_mod, void* output) {
-  if (int rc = wait_ready(hca); rc != 0) return rc;
-  hca->toggle = 1 - hca->toggle;
-
-  size_t in_length = (opcode >> in_length_shift & length_units) * 4;
-  size_t out_length = (opcode >> out_length_shift & length_units) * 4;
-  u32 block[7] = {};
-  if (in_length) {
-    if (opcode & mt25408_opcode_in_mailbox) {
-      memset(hca->mailbox_in, 0, mt25408_mailbox_length);
-      memcpy(hca->mailbox_in, input, in_length);
-      u64 at = bus_address(hca->mailbox_in);
-      block[0] = static_cast<u32>(at >> 32);
-      block[1] = static_cast<u32>(at);
-    } else {
-      u8 inline_in[8] = {};
-      memcpy(inline_in, input, in_length > 8 ? 8 : in_length);
-      block[0] = load_be32(inline_in);
-      block[1] = load_be32(inline_in + 4);
-    }
-  }
-  block[2] = in_mod;
-  if (out_length && (opcode & mt25408_opcode_out_mailbox)) {
-    u64 at = bus_address(hca->mailbox_out);
-    block[3] = static_cast<u32>(at >> 32);
-    block[4] = static_cast<u32>(at);
-  }
-  block[6] = hcr_status::go | hca->toggle << hcr_status::toggle_shift | op_mod << hcr_status::op_mod_shift |
-             (opcode & opcode_mask);
-  for (u32 i = 0; i < 7; ++i) hca->regs.write32(hcr::block + 4 * i, host_to_be32(block[i]));
-
-  if (int rc = wait_ready(hca); rc != 0) return rc;
-  if (host_to_be32(hca->regs.read32(hcr::status)) >> hcr_status::status_shift) return err_io;
-  u32 out_high = host_to_be32(hca->regs.read32(hcr::out_high));
-  u32 out_low = host_to_be32(hca->regs.read32(hcr::out_low));
-  if (out_length) {
-    if (opcode & mt25408_opcode_out_mailbox) {
-      memcpy(output, hca->mailbox_out, out_length > mt25408_mailbox_length ? mt25408_mailbox_length : out_length);
-    } else {
-      u8 inline_out[8];
-      store_be32(inline_out, out_high);
-      store_be32(inline_out + 4, out_low);
-      memcpy(output, inline_out, out_length > 8 ? 8 : out_length);
-    }
-  }
-  return 0;
+  const mt_hcr hcr{&hca->regs,   hca->mailbox_in, hca->mailbox_out, mt25408_mailbox_length,
+                   &hca->toggle, true,            err_busy,          err_io};
+  return mt_hcr_cmd(hcr, opcode, op_mod, input, in_mod, output);
 }
 
 void mt25408_reset(mt25408_adapter* hca) {

@@ -10,6 +10,7 @@
 #include "bus.h"
 #include "core.h"
 #include "infiniband/ib_device.h"
+#include "infiniband/mt_hcr.h"
 
 namespace vesk {
 
@@ -114,11 +115,10 @@ extern const ib_port_ops mt25408_ib_ops;
 [[nodiscard]] int mt25408_local_mad(ib_port_device* dev, u8* mad);
 
 // Opcode word: opcode, mailbox flags and lengths in 4-byte units.
-constexpr u32 mt25408_opcode_in_mailbox = 1u << 12;
-constexpr u32 mt25408_opcode_out_mailbox = 1u << 13;
+constexpr u32 mt25408_opcode_in_mailbox = mt_hcr_in_mailbox;
+constexpr u32 mt25408_opcode_out_mailbox = mt_hcr_out_mailbox;
 constexpr u32 mt25408_opcode(u32 opcode, u32 in_length, bool in_mailbox, u32 out_length, bool out_mailbox) {
-  return opcode | (in_mailbox ? mt25408_opcode_in_mailbox : 0) | (out_mailbox ? mt25408_opcode_out_mailbox : 0) |
-         (in_length / 4) << 14 | (out_length / 4) << 23;
+  return mt_hcr_opcode(opcode, in_length, in_mailbox, out_length, out_mailbox);
 }
 
 // Runs one firmware command; `output` gets the output length's bytes.

@@ -39,7 +39,7 @@ constexpr shape shapes[] = {
     {0x01b, 512, true, 0, false}, {0x01c, 512, true, 0, false}, {0x021, 0, false, 0, false},
     {0x023, 0, false, 0, false},  {0x024, 256, true, 512, true}, {0x025, 0, false, 64, true},
     {0x026, 64, true, 0, false},  {0x027, 16, true, 8, false},  {0x043, 0, false, 64, true},
-    {0x04d, 0, false, 8, false},
+    {0x04d, 0, false, 8, false},  {0xff8, 0, false, 32, true},
 };
 
 uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
@@ -183,8 +183,12 @@ void mt25408_model::put_be(uint32_t reg, uint32_t value) { fn_.regs.regs[reg] = 
 
 void mt25408_model::command(uint32_t word) {
   uint32_t toggle = word & toggle_bit ? 1 : 0;
-  if (toggle == toggle_) ++toggle_faults;
-  toggle_ = toggle;
+  if (no_toggle) {
+    if (toggle) ++toggle_faults;
+  } else {
+    if (toggle == toggle_) ++toggle_faults;
+    toggle_ = toggle;
+  }
   mt_command c{word & 0xfff, word >> 12 & 0xf, be(hcr_in_mod), {}};
   const shape* s = nullptr;
   for (const shape& each : shapes)
@@ -194,6 +198,8 @@ void mt25408_model::command(uint32_t word) {
     put_be(hcr_go_status, 0xff000000 | toggle << 21);
     return;
   }
+  if (no_toggle && (s->in_length > 512 || s->out_length > 512))
+    ADD_FAILURE() << "command 0x" << std::hex << c.opcode << " is larger than a 512-byte mailbox";
   uint64_t in_at = uint64_t{be(hcr_in_high)} << 32 | be(hcr_in_low);
   if (s->in_mailbox) {
     if (const uint8_t* in = dma_at(in_at, s->in_length)) c.input.assign(in, in + s->in_length);

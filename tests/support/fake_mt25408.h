@@ -54,6 +54,10 @@ class mt25408_model {
   int64_t fail_at = -1;
   // The go bit never clears.
   bool stuck = false;
+  // The older generation's command block (mt25218 family): no toggle bit
+  // in either direction, so a command with the bit set is a toggle fault,
+  // and mailboxes of 512 bytes.
+  bool no_toggle = false;
 
   std::vector<mt_command> commands;
   std::vector<uint32_t> opcodes() const;
