@@ -395,7 +395,7 @@ void ar9300_setup_tx_series(ar5416_hw*, u32* d, u32* last, bool duration_update,
 
 void ar9300_aggregate_first(ar5416_hw* hw, u32* d, u32 length) {
   d[x_ctl1] |= ctl1_more_aggr | ctl1_aggr;
-  // Parts with the pad-delimiter fault need at least 60 delimiters.
+  // Chips with the pad-delimiter fault need at least 60 delimiters.
   u32 delims = d[x_aggr] >> 18 & 0xff;
   if ((hw->ar9300_40d8 & (1u << 23)) && delims < 60) {
     length += 4 * (60 - delims);

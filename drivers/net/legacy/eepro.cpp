@@ -26,8 +26,8 @@ constexpr u16 count_mask = 0x3fff;
 constexpr u16 block_command = 4;
 constexpr u32 block_header = 8;
 constexpr u32 settle_rounds = 20;
-// Reads of the data port in one round of the settling after a send; the
-// Part gives the loop no end of its own.
+// Reads of the data port in one round of the settling after a send: the
+// adapter may never show the bit, so the loop needs an end of its own.
 constexpr u32 settle_reads = 64;
 constexpr u16 settle_done_bit = 0x80;
 constexpr u16 pause_port = 0x80;
