@@ -33,7 +33,10 @@ def command(vm, line, timeout=30):
 
 def fetch_and_hash(model, vm, label, uri, served):
     out = command(vm, f"imgfetch -n {label} {uri}", 90)
-    check(f"{uri}... ok" in out, f"{model}: imgfetch {uri} ({out.strip()!r})")
+    # The monitor adds a dot for every second the fetch runs before its
+    # length is known, so a slow start shows more than three.
+    check(re.search(re.escape(uri) + r"\.{3,} ok", out) is not None,
+          f"{model}: imgfetch {uri} ({out.strip()!r})")
     out = command(vm, f"vmtest-sha256 {label}")
     m = re.search(r"vmtest-sha256: %s ([0-9a-f]{64}) (\d+)" % label, out)
     check(m is not None and m.group(1) == served and int(m.group(2)) == BIG_SIZE,
