@@ -27,10 +27,18 @@ with open(sys.argv[1], "rb") as f:
     sys.stdout.write(as_shown(clean(f.read())))' "$log" >"$shown" || { echo "demo_linux_test: FAIL: cannot read $log" >&2; exit 1; }
 
 fail=0
+# A download line is the name, three dots or more (a dot a second until the
+# length is known), then "ok".
+for uri in \
+    "http://10\.0\.2\.100/demo\.vesk" \
+    "http://10\.0\.2\.100/linux/vmlinuz" \
+    "http://10\.0\.2\.100/linux/initrd\.img"; do
+    if ! grep -qE -- "$uri\.{3,} ok" "$shown"; then
+        echo "demo_linux_test: FAIL: no \"$uri... ok\" in $log" >&2
+        fail=1
+    fi
+done
 for expected in \
-    "http://10.0.2.100/demo.vesk... ok" \
-    "http://10.0.2.100/linux/vmlinuz... ok" \
-    "http://10.0.2.100/linux/initrd.img... ok" \
     "EFI stub: Loaded initrd from command line option" \
     "Command line: vmlinuz initrd=initrd.img console=ttyS0" \
     "initrd: /init runs with vmlinuz initrd=initrd.img console=ttyS0" \

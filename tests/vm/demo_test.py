@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import tshark_count  # noqa: E402
+from harness import expect_fetched, tshark_count  # noqa: E402
 from serial_session import SerialSession, SessionError  # noqa: E402
 
 PROMPT = "Vesk> "
@@ -97,7 +97,7 @@ def typed_commands(vm):
     vm.expect("\n10.0.2.15\n", 30)
     vm.expect(PROMPT, 30)
     vm.sendline("imgfetch tftp://10.0.2.2/file")
-    vm.expect("tftp://10.0.2.2/file... ok\n", 60)
+    expect_fetched(vm, "tftp://10.0.2.2/file", 60)
     vm.expect(PROMPT, 30)
     vm.sendline("imgstat")
     vm.expect("file : ", 30)
@@ -120,7 +120,7 @@ def builtin(vm):
     vm.expect(PROMPT, 30)
     typed_commands(vm)
     vm.sendline("imgfetch http://user:pass@10.0.2.100/private/secret.txt")
-    vm.expect("http://user:***@10.0.2.100/private/secret.txt... ok\n", 60)
+    expect_fetched(vm, "http://user:***@10.0.2.100/private/secret.txt", 60)
     vm.expect(PROMPT, 30)
     if "user:pass@" in vm.output.split("imgfetch http://user:pass@", 1)[1]:
         raise SessionError("the password was shown")
@@ -134,7 +134,7 @@ def nobuiltin(vm):
         return SKIPPED
     vm.expect("Next server: 10.0.2.2\n", 60)
     vm.expect("Filename: boot.vesk\n", 30)
-    vm.expect("tftp://10.0.2.2/boot.vesk... ok\n", 60)
+    expect_fetched(vm, "tftp://10.0.2.2/boot.vesk", 60)
     vm.expect("This boot file came from the emulator's TFTP server", 30)
     vm.expect(PROMPT, 30)
     typed_commands(vm)

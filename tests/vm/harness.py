@@ -4,6 +4,7 @@ fails the test when it dies or raises instead of going unseen (a thread
 that dies of an exception would otherwise print a traceback and let the
 script report PASS on checks that never ran).
 """
+import re
 import subprocess
 import threading
 import time
@@ -98,6 +99,18 @@ def as_shown(text):
         elif shown and shown[-1] != "\n":
             shown.pop()
     return "".join(shown)
+
+
+def expect_fetched(vm, uri, timeout):
+    """Wait for a download of URI to end and raise unless it ended "ok".
+    The monitor prints a dot a second until it knows the length and a
+    percentage after that, so the line is judged as the terminal shows it:
+    the name, three dots or more, "ok"."""
+    line = vm.expect_re(re.escape(uri) + r"\.\.\.[^\n]*\n", timeout)
+    if not re.fullmatch(re.escape(uri) + r"\.{3,} ok\n", as_shown(line)):
+        from serial_session import SessionError
+        raise SessionError(f"download of {uri} ended {as_shown(line)!r}")
+    return line
 
 
 def tshark_count(pcap, display_filter, options=()):

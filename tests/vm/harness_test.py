@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serial_session  # noqa: E402
 from demo_test import stop_server  # noqa: E402
-from harness import Background, Checks, as_shown, tshark_count  # noqa: E402
+from harness import Background, Checks, as_shown, expect_fetched, tshark_count  # noqa: E402
 
 
 def quietly(fn, *args):
@@ -132,6 +132,20 @@ class SerialReader(unittest.TestCase):
         try:
             vm.expect("bye", 10)
             self.assertEqual(vm.wait_exit(10), 0)
+        finally:
+            vm.close()
+
+    def test_a_download_is_judged_as_the_terminal_shows_it(self):
+        # Extra dots while the length is unknown and a rubbed-out percentage
+        # still read as a finished download; an error ending does not.
+        vm = self.session("printf 'a... ok\\nb....... 41%%\\b\\b\\b\\b    \\b\\b\\b\\b ok\\n"
+                          "c.... Connection timed out\\n'; sleep 30")
+        try:
+            expect_fetched(vm, "a", 10)
+            expect_fetched(vm, "b", 10)
+            with self.assertRaises(serial_session.SessionError) as caught:
+                expect_fetched(vm, "c", 10)
+            self.assertIn("Connection timed out", str(caught.exception))
         finally:
             vm.close()
 

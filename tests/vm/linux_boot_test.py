@@ -24,6 +24,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from harness import expect_fetched  # noqa: E402
 from serial_session import SerialSession, SessionError  # noqa: E402
 from demo_test import start_server, stop_server  # noqa: E402
 from make_initrd import MARKER, make_initrd  # noqa: E402
@@ -41,10 +42,10 @@ def run(vm):
     vm.expect(" ok\n", 60)
     vm.expect(PROMPT, 30)
     vm.sendline("kernel http://10.0.2.100/vmlinuz initrd=initrd.img console=ttyS0")
-    vm.expect("http://10.0.2.100/vmlinuz... ok\n", 180)
+    expect_fetched(vm, "http://10.0.2.100/vmlinuz", 180)
     vm.expect(PROMPT, 30)
     vm.sendline("initrd http://10.0.2.100/initrd.img")
-    vm.expect("http://10.0.2.100/initrd.img... ok\n", 120)
+    expect_fetched(vm, "http://10.0.2.100/initrd.img", 120)
     vm.expect(PROMPT, 30)
     vm.sendline("boot")
     # The stub reads the initrd through the file system over our images.

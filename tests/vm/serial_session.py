@@ -168,6 +168,27 @@ class SerialSession:
                     raise SessionError(f"no {text!r} within {timeout:g}s")
                 self._cond.wait(min(left, 0.5))
 
+    def expect_re(self, pattern, timeout=30.0) -> str:
+        """As expect, for a regular expression; returns the matched text."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                out = clean(bytes(self._raw))
+                m = rx.search(out, self._pos)
+                if m:
+                    self._pos = m.end()
+                    return m.group(0)
+                if self.reader_error:
+                    raise SessionError(f"{self.reader_error} before /{pattern}/")
+                if self._eof:
+                    raise SessionError(
+                        f"output ended (QEMU exit {self.proc.poll()}) before /{pattern}/")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise SessionError(f"no /{pattern}/ within {timeout:g}s")
+                self._cond.wait(min(left, 0.5))
+
     def send(self, text, char_delay=0.0):
         """Type TEXT on the serial port (as bytes; no line ending added)."""
         data = text.encode() if isinstance(text, str) else bytes(text)
