@@ -36,8 +36,6 @@ constexpr u32 link_wait_ms = 3000;
 constexpr u32 link_poll_ms = 10;
 constexpr u32 tx_slot_waits = 299;
 constexpr u32 tx_slot_wait_ms = 10;
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
 constexpr u32 fcs_length = 4;
 
 u32 bus_address(const void* p) { return static_cast<u32>(reinterpret_cast<uptr>(p)); }
@@ -256,7 +254,7 @@ int amd8111e_take_frame(wrapped_nic* nic, int retrieve) {
     u32 message = load_le16(d + amd8111e_desc::rx_length);
     // Below the check sequence the length would wrap: dropped as short.
     u32 length = message >= fcs_length ? message - fcs_length : 0;
-    if (length >= min_frame && length <= legacy_packet_size) {
+    if (length >= legacy_min_frame && length <= legacy_packet_size) {
       if (!retrieve) return 1;
       memcpy(nic->packet, s->dma->rx_buffers[i], length);
       nic->packet_len = length;
@@ -272,7 +270,7 @@ int amd8111e_take_frame(wrapped_nic* nic, int retrieve) {
 
 int amd8111e_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
   auto* s = static_cast<amd8111e_state*>(nic->priv);
-  if (length > max_payload) {
+  if (length > legacy_max_payload) {
     printf("amd8111e_transmit(): too large packet, drop\n");
     return frame_too_large;
   }
@@ -287,7 +285,7 @@ int amd8111e_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 len
     delay_ms(tx_slot_wait_ms);
   }
   u8* buffer = s->dma->tx_buffers[i];
-  memset(buffer + eth_header_length, 0, max_payload);
+  memset(buffer + eth_header_length, 0, legacy_max_payload);
   memcpy(buffer, destination, 6);
   memcpy(buffer + 6, nic->node_addr, 6);
   store_be16(buffer + 12, type);

@@ -76,7 +76,6 @@ constexpr u32 contexts = 96;
 constexpr u32 ctx_bytes = 64;
 constexpr u32 tx_cid_base = 0x800;
 constexpr u32 rx_cid_base = 0x00;
-constexpr u32 max_payload = 1500;
 
 bnx2_state& st() { return bnx2_nic; }
 
@@ -544,7 +543,7 @@ void bnx2_load_cpu(const bnx2_cpu_regs& cpu, const bnx2_cpu_image& image) {
 
 int bnx2_send_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
   bnx2_state& s = st();
-  if (length > max_payload) return frame_too_large;
+  if (length > legacy_max_payload) return frame_too_large;
   u16 p = s.tx_prod;
   u16 c = effective_consumer(load_le16(bnx2_status_block() + bnx2_sb::tx_consumer));
   if (c != p) {
@@ -569,7 +568,7 @@ int bnx2_send_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 lengt
   memcpy(buffer, destination, 6);
   memcpy(buffer + 6, nic->node_addr, 6);
   store_be16(buffer + 12, type);
-  memset(buffer + eth_header_length, 0, max_payload);
+  memset(buffer + eth_header_length, 0, legacy_max_payload);
   memcpy(buffer + eth_header_length, payload, length);
   put_bd(s.dma->tx_ring, p, bus_address(buffer), length + eth_header_length, bnx2_bd::tx_flags);
   s.tx_next ^= 1;

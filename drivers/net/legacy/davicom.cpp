@@ -18,8 +18,6 @@ constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_dm9102, 1);
 // The controller kept a frame past the transmit wait.
 constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_dm9102, 2);
 
-constexpr u32 max_payload = 1500;
-constexpr u32 crc_bytes = 4;
 constexpr u32 setup_frame_bytes = 192;
 constexpr u32 pci_wake_register = 0x40;
 constexpr u32 bus_mode_running = 0x00c00000;
@@ -274,7 +272,7 @@ int davicom_rx_poll(wrapped_nic* nic, int retrieve) {
   // The length counts the CRC, which is handed up with the frame; one
   // shorter than the CRC or longer than a frame and its CRC is bogus.
   u32 length = (status >> dm9102_desc::rx_length_shift) & dm9102_desc::rx_length_mask;
-  bool good = !(status & dm9102_desc::rx_error) && length >= crc_bytes && length <= legacy_packet_size + crc_bytes;
+  bool good = !(status & dm9102_desc::rx_error) && length >= legacy_crc_bytes && length <= legacy_packet_size + legacy_crc_bytes;
   if (good) {
     // A full-size frame arrives with its CRC cut off at the packet buffer.
     if (length > legacy_packet_size) length = legacy_packet_size;
@@ -288,7 +286,7 @@ int davicom_rx_poll(wrapped_nic* nic, int retrieve) {
 }
 
 int davicom_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   // The two descriptors share one buffer: while the controller still has
   // a frame, the buffer is not written.
   for (u32 i = 0; i < dm9102_tx_descs; i++)

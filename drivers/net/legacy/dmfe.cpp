@@ -28,9 +28,6 @@ constexpr u32 revision_internal_phy = 0x02000031;
 constexpr u32 revision_new_bus = 0x0200002f;
 constexpr u32 pci_revision = 0x08;
 constexpr u32 pci_phy_config = 0x50;
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
-constexpr u32 crc_bytes = 4;
 constexpr u32 setup_frame_bytes = 192;
 constexpr u32 irq_mask_value = 0x180c1;
 constexpr u32 mode_no_link = 0x40000;
@@ -375,9 +372,9 @@ int dmfe_rx_poll(wrapped_nic* nic, int retrieve) {
     printf("strange Packet\n");
   } else if (status & dmfe_desc::rx_error) {
     printf("Error\n");
-  } else if (length >= crc_bytes && length - crc_bytes <= legacy_packet_size) {
+  } else if (length >= legacy_crc_bytes && length - legacy_crc_bytes <= legacy_packet_size) {
     if (dp->chip_kind == 1) dp->silly_checks++;
-    length -= crc_bytes;
+    length -= legacy_crc_bytes;
     memcpy(nic->packet, dmfe_dma.rx_buffers[index], length);
     nic->packet_len = length;
     good = true;
@@ -392,7 +389,7 @@ int dmfe_rx_poll(wrapped_nic* nic, int retrieve) {
 
 int dmfe_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
   dmfe_state* dp = &dmfe_nic;
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   u8* desc = tx_desc(dp->tx_index);
   rmb();
   if (load_le32(desc + dmfe_desc::status) & dmfe_desc::owned) return tx_busy;
@@ -403,9 +400,9 @@ int dmfe_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length,
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = length + eth_header_length;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   store_le32(desc + dmfe_desc::control, size | dmfe_desc::tx_frame_control);
   wmb();

@@ -18,9 +18,6 @@ constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_epic100, 2);
 // and this one dropped.
 constexpr int tx_busy = error_code(errnum::ebusy, errfile_epic100, 3);
 
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
-constexpr u32 crc_bytes = 4;
 constexpr u32 mii_read_busy = 1;
 constexpr u32 mii_polls = 4000;
 constexpr u32 no_phy_address = 3;
@@ -129,9 +126,9 @@ int epic_poll(wrapped_nic* nic, int retrieve) {
     printf("epic_poll: Giant packet\n");
   } else if (status & epic_desc::rx_errors) {
     printf("epic_poll: Frame received with errors\n");
-  } else if (length >= crc_bytes && length - crc_bytes <= legacy_packet_size) {
+  } else if (length >= legacy_crc_bytes && length - legacy_crc_bytes <= legacy_packet_size) {
     // The length counts the CRC, which is dropped.
-    nic->packet_len = length - crc_bytes;
+    nic->packet_len = length - legacy_crc_bytes;
     memcpy(nic->packet, epic_dma.rx_buffers[index], nic->packet_len);
     result = 1;
   }
@@ -144,7 +141,7 @@ int epic_poll(wrapped_nic* nic, int retrieve) {
 
 int epic_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
   epic_state* ep = &epic_nic;
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   u8* desc = tx_desc(ep->tx_index);
   if (owned(desc)) {
     printf("eth_transmit: Unable to transmit. status=%4.4x. Resetting...\n", load_le32(desc + epic_desc::status));
@@ -157,9 +154,9 @@ int epic_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 length,
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = length + eth_header_length;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   ep->tx_index++;
   // The buffer length is this frame's: a descriptor used again must not

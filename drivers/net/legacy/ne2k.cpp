@@ -17,8 +17,6 @@ constexpr u32 page_size = 256;
 constexpr u32 header_length = 4;
 constexpr u32 min_count = 64;
 constexpr u32 max_count = 1518;
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
 constexpr u16 prom_address = 0;
 constexpr u32 prom_length = 16;
 constexpr u16 pause_port = 0x84;
@@ -184,7 +182,7 @@ int dp8390_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 lengt
   dp8390_state* s = state_of(nic);
   dp8390_io io{s};
   // The transmit area holds one frame of six pages.
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   u16 at = static_cast<u16>(s->tx_start * page_size);
   u8 type_bytes[2];
   store_be16(type_bytes, type);
@@ -194,7 +192,7 @@ int dp8390_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 lengt
   dp8390_remote_write(io, payload, static_cast<u16>(at + eth_header_length), length);
 
   u32 frame = length + eth_header_length;
-  if (frame < min_frame) frame = min_frame;
+  if (frame < legacy_min_frame) frame = legacy_min_frame;
   io.write(dp8390_reg::command, dp8390_cmd::page0_start);
   io.write(dp8390_reg::tx_start, s->tx_start);
   io.set_count(dp8390_reg::tx_count_low, frame);

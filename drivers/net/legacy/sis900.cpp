@@ -15,9 +15,6 @@ namespace {
 constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_sis900, 1);
 constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_sis900, 2);
 
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
-constexpr u32 crc_bytes = 4;
 constexpr u32 pci_wake_register = 0x40;
 constexpr u32 rx_idle = 0x600;
 constexpr u32 filter_enable = 1u << 31;
@@ -348,9 +345,9 @@ int sis900_poll(wrapped_nic* nic, int retrieve) {
   u32 length = status & sis900_desc::size_mask;
   if (status & sis900_desc::rx_errors) {
     printf("sis900_poll: Corrupted packet received, buffer status = %X\n", status);
-  } else if (length >= crc_bytes && length - crc_bytes <= legacy_packet_size) {
+  } else if (length >= legacy_crc_bytes && length - legacy_crc_bytes <= legacy_packet_size) {
     // The length counts the CRC, which is dropped.
-    nic->packet_len = length - crc_bytes;
+    nic->packet_len = length - legacy_crc_bytes;
     memcpy(nic->packet, sis900_dma.rx_buffers[sp->rx_index], nic->packet_len);
     result = 1;
   }
@@ -363,7 +360,7 @@ int sis900_poll(wrapped_nic* nic, int retrieve) {
 }
 
 int sis900_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   u8* desc = sis900_dma.tx_desc;
   wr(sis900_reg::command, rd(sis900_reg::command) | sis900_cmd::tx_disable);
   wr(sis900_reg::tx_desc, bus_address(desc));
@@ -373,9 +370,9 @@ int sis900_transmit(wrapped_nic* nic, const u8* destination, u16 type, u32 lengt
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = length + eth_header_length;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   store_le32(desc + sis900_desc::buffer, bus_address(frame));
   wmb();

@@ -16,8 +16,6 @@ namespace {
 constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_sundance, 1);
 constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_sundance, 2);
 
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
 constexpr u32 min_rx_length = 4;
 constexpr u32 eeprom_read = 0x200;
 constexpr u32 eeprom_address_base = 0x10;
@@ -225,7 +223,7 @@ int sundance_rx_poll(wrapped_nic* nic, int retrieve) {
 }
 
 int sundance_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   regs().write16(sundance_reg::mac_ctrl1, tx_disable);
   u8* frame = sundance_dma.tx_buffer;
   memcpy(frame, destination, eth_address_length);
@@ -233,9 +231,9 @@ int sundance_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 len
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = length + eth_header_length;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   u8* desc = sundance_dma.tx_desc;
   store_le32(desc + sundance_desc::next, 0);

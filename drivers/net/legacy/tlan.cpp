@@ -41,8 +41,6 @@ constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_tlan, 2);
 constexpr int phy_not_ready = error_code(errnum::enetunreach, errfile_tlan, 3);
 constexpr int tx_busy = error_code(errnum::ebusy, errfile_tlan, 4);
 
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
 constexpr u32 min_rx_length = 4;
 constexpr u32 rx_buffer_count = tlan_list::last_buffer | tlan_buffer_size;
 constexpr u8 revision_early = 0x2f;
@@ -524,7 +522,7 @@ int tlan_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length,
     printf("TRANSMIT:  %s PHY is not ready\n", tp->name);
     return phy_not_ready;
   }
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   u8* list = tx_list(tp->tx_tail);
   if (cstat(list) != tlan_list::unused) {
     printf("TRANSMIT: %s is busy (Head=%p Tail=%x)\n", tp->name, static_cast<void*>(tx_list(tp->tx_head)),
@@ -538,9 +536,9 @@ int tlan_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length,
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = length + eth_header_length;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   store_le16(list + tlan_list::frame_size, static_cast<u16>(size));
   store_le32(list + tlan_list::buffer0_count, size | tlan_list::last_buffer);

@@ -12,8 +12,6 @@ constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_tulip, 1);
 constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_tulip, 2);
 
 constexpr u32 setup_frame_bytes = 192;
-constexpr u32 min_frame = 60;
-constexpr u32 max_payload = 1500;
 constexpr u32 tx_wait_seconds = 2;
 constexpr u32 mode_keep_mask = 0xffffff2a;
 constexpr u32 mode_merge_mask = 0xfdff;
@@ -470,7 +468,7 @@ int tulip_rx_poll(wrapped_nic* nic, int retrieve) {
 }
 
 int tulip_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   u32 old = rd(tulip_reg::mode);
   wr(tulip_reg::mode, old & ~tulip_mode::tx_on);
   u8* frame = tulip_dma->tx_buffer;
@@ -479,9 +477,9 @@ int tulip_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = (length + eth_header_length) & 0xfff;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   u8* desc = tx_desc(0);
   store_le32(desc + tulip_desc::control, size | tulip_desc::tx_last | tulip_desc::tx_first);

@@ -15,9 +15,6 @@ namespace {
 constexpr int frame_too_long = error_code(errnum::emsgsize, errfile_w89c840, 1);
 constexpr int tx_timed_out = error_code(errnum::etimedout, errfile_w89c840, 2);
 
-constexpr u32 max_payload = 1500;
-constexpr u32 min_frame = 60;
-constexpr u32 crc_bytes = 4;
 constexpr u32 bus_running = 0xe010;
 constexpr u32 mode_initial = 0x20022002;
 constexpr u32 mode_keep = 0xffffff07;
@@ -194,8 +191,8 @@ int w840_rx_poll(wrapped_nic* nic, int retrieve) {
     u32 length = (status >> w840_desc::rx_length_shift) & w840_desc::rx_length_mask;
     // The length counts the CRC, which is dropped; one that leaves more
     // than the packet buffer holds, or less than nothing, is bogus.
-    if (length >= crc_bytes && length - crc_bytes <= legacy_packet_size) {
-      nic->packet_len = length - crc_bytes;
+    if (length >= legacy_crc_bytes && length - legacy_crc_bytes <= legacy_packet_size) {
+      nic->packet_len = length - legacy_crc_bytes;
       memcpy(nic->packet, w840_dma.rx_buffers[desc == rx_desc(0) ? 0 : 1], nic->packet_len);
       result = 1;
     }
@@ -215,7 +212,7 @@ int w840_rx_poll(wrapped_nic* nic, int retrieve) {
 
 int w840_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length, const u8* payload) {
   w840_state* wp = &w840_nic;
-  if (length > max_payload) return frame_too_long;
+  if (length > legacy_max_payload) return frame_too_long;
   // The two descriptors share one buffer: while the controller still has
   // a frame, it is not written.
   if (owned(tx_desc(0)) || owned(tx_desc(1))) return tx_timed_out;
@@ -225,9 +222,9 @@ int w840_tx_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 length,
   store_be16(frame + 12, type);
   memcpy(frame + eth_header_length, payload, length);
   u32 size = length + eth_header_length;
-  if (size < min_frame) {
-    memset(frame + size, 0, min_frame - size);
-    size = min_frame;
+  if (size < legacy_min_frame) {
+    memset(frame + size, 0, legacy_min_frame - size);
+    size = legacy_min_frame;
   }
   u32 index = wp->tx_count % 2;
   u8* desc = tx_desc(index);

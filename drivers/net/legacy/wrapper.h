@@ -19,6 +19,12 @@ struct wrapped_nic;
 
 // The room of the packet buffer an old poll stores a frame in.
 constexpr u32 legacy_packet_size = 1514;
+// Sizes an old transmit works with: the most payload a frame carries
+// after its 14-byte header, the shortest frame before its CRC (shorter
+// ones are padded), and the CRC the adapter appends.
+constexpr u32 legacy_max_payload = 1500;
+constexpr u32 legacy_min_frame = 60;
+constexpr u32 legacy_crc_bytes = 4;
 
 struct wrapped_nic_ops {
   // Present in every table; never called.
