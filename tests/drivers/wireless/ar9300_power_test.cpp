@@ -374,6 +374,65 @@ TEST_F(Ar9300Power, FiveGigahertzTargetsAndCtl) {
   EXPECT_EQ(hw_->regulatory.max_power, 37u);
 }
 
+TEST_F(Ar9300Power, EachGroupInterpolatesOverItsOwnFrequencies) {
+  // 2.4 GHz HT20 points 2412, 2422, 2432 (20, 30, 40) and HT40 points 2442,
+  // 2452, 2462 (15, 25, 35); legacy and CCK keep the reference image's.
+  // At 2437 HT20 has no point above: 40; HT40 none below: 15.
+  const int ht20_f[3] = {2412, 2422, 2432}, ht40_f[3] = {2442, 2452, 2462};
+  for (int i = 0; i < 3; ++i) {
+    im_.b[0x0c8 + i] = f2(ht20_f[i]);
+    im_.b[0x0cb + i] = f2(ht40_f[i]);
+    for (int g = 0; g < 14; ++g) {
+      im_.b[0x0e2 + 14 * i + g] = uint8_t(20 + 10 * i);
+      im_.b[0x10c + 14 * i + g] = uint8_t(15 + 10 * i);
+    }
+  }
+  run(2437, mode_g, 0x10, 63);
+  expect_rates({{44, 42, 40, 38}, all4(33), capped(ht_from(99), 40), capped(ht_from(99), 15)});
+  // 5 GHz HT20 points 5180-5320 in 20 MHz steps (20 + i) and HT40 points
+  // 5500-5640 (10 + i). At 5500: HT20 has none above, the 5320 one: 27;
+  // HT40 has its first point exactly: 10. Legacy: the reference 5500
+  // point, 36 - g.
+  for (int i = 0; i < 8; ++i) {
+    im_.b[0x297 + i] = f5(5180 + 20 * i);
+    im_.b[0x29f + i] = f5(5500 + 20 * i);
+    for (int g = 0; g < 14; ++g) {
+      im_.b[0x2c7 + 14 * i + g] = uint8_t(20 + i);
+      im_.b[0x337 + 14 * i + g] = uint8_t(10 + i);
+    }
+  }
+  run(5500, mode_a, 0x10, 63);
+  expect_rates({{36, 35, 34, 33}, all4(30), capped(ht_from(99), 27), capped(ht_from(99), 10)});
+}
+
+TEST_F(Ar9300Power, AFullCtlListIsSearchedToItsLastEntry) {
+  // Eleven entries of domain 0x30, then the wanted 0x12 as the twelfth:
+  // an edge at 2437 with 22. At 5 GHz eight of domain 0x30, then 0x10 as
+  // the ninth: an edge at 5500 with 18.
+  for (uint32_t i = 0; i < 11; ++i) im_.ctl(true, i, uint8_t(0x31 + (i % 2)), {{f2(2437), 5}});
+  im_.ctl(true, 11, 0x12, {{f2(2437), 22}});
+  for (uint32_t i = 0; i < 8; ++i) im_.ctl(false, i, 0x30, {{f5(5500), 5}});
+  im_.ctl(false, 8, 0x10, {{f5(5500), 18}});
+  run(2437, mode_g, 0x10, 63);
+  EXPECT_EQ(reg(0xa3c4), 0x16161616u) << "legacy at 22";
+  run(5500, mode_a, 0x10, 63);
+  EXPECT_EQ(reg(0xa3c4), 0x12121212u) << "legacy at 18";
+}
+
+TEST_F(Ar9300Power, FiveGigahertzHt40UsesModeEightAtTheSynthesiserCentre) {
+  // HT40 above at 5500: synthesiser 5510, control 5500, extension 5520.
+  // Entry 0x18 has an edge at 5510 only (12); entry 0x10 (legacy, mode 0)
+  // an edge at 5500 (26); the extension's mode 0x8000 finds 0x10 at 5520
+  // with no edge there and changes nothing anyway.
+  im_.ctl(false, 0, 0x18, {{f5(5510), 12}});
+  im_.ctl(false, 1, 0x10, {{f5(5500), 26}});
+  run(5500, 0x20100, 0x10, 63);
+  // At 5500: legacy 36 - g capped at 26; HT20 40 - g; HT40 38 - g capped at 12.
+  expect_rates({all4(26), all4(30), ht_from(40), capped(ht_from(38), 12)});
+  EXPECT_EQ(hw_->regulatory.max_power, 12u) << "HT40 group 0 on an HT40 channel";
+  EXPECT_EQ(hw_->regulatory.power_limit, 12u);
+}
+
 // ---- Per-MCS reduction ----
 
 TEST_F(Ar9300Power, PerMcsReductionLowersEachTargetOnce) {
