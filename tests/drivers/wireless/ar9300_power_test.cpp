@@ -390,9 +390,9 @@ TEST_F(Ar9300Power, EachGroupInterpolatesOverItsOwnFrequencies) {
   run(2437, mode_g, 0x10, 63);
   expect_rates({{44, 42, 40, 38}, all4(33), capped(ht_from(99), 40), capped(ht_from(99), 15)});
   // 5 GHz HT20 points 5180-5320 in 20 MHz steps (20 + i) and HT40 points
-  // 5500-5640 (10 + i). At 5500: HT20 has none above, the 5320 one: 27;
-  // HT40 has its first point exactly: 10. Legacy: the reference 5500
-  // point, 36 - g.
+  // 5500-5640 (10 + i). At 5400: HT20 has none above, the 5320 one: 27;
+  // HT40 none below, its first: 10. Legacy: the reference 5400 point,
+  // 34 - g.
   for (int i = 0; i < 8; ++i) {
     im_.b[0x297 + i] = f5(5180 + 20 * i);
     im_.b[0x29f + i] = f5(5500 + 20 * i);
@@ -401,8 +401,8 @@ TEST_F(Ar9300Power, EachGroupInterpolatesOverItsOwnFrequencies) {
       im_.b[0x337 + 14 * i + g] = uint8_t(10 + i);
     }
   }
-  run(5500, mode_a, 0x10, 63);
-  expect_rates({{36, 35, 34, 33}, all4(30), capped(ht_from(99), 27), capped(ht_from(99), 10)});
+  run(5400, mode_a, 0x10, 63);
+  expect_rates({{34, 33, 32, 31}, all4(30), capped(ht_from(99), 27), capped(ht_from(99), 10)});
 }
 
 TEST_F(Ar9300Power, AFullCtlListIsSearchedToItsLastEntry) {
