@@ -102,7 +102,9 @@ struct ar5416_priv {
   // The descriptor last handed to the chip, or none.
   u32* rx_link;
   u32 rx_bufsize;
-  u8 rx_last_rate;
+  // The buffers from here up to one without the more flag continue a
+  // frame that is being dropped.
+  bool rx_continued;
   ar5416_ring tx_ring;
   list_node tx_free;
   ar5416_txq txq;
@@ -353,6 +355,8 @@ int rx_setup(ar5416_priv* priv) {
 
 void rx_start(ar5416_priv* priv) {
   ar5416_hw* hw = priv->hw;
+  // The chip starts on a fresh chain: no frame continues across it.
+  priv->rx_continued = false;
   if (!list_empty(&priv->rx_list)) {
     priv->rx_link = nullptr;
     for (list_node* n = priv->rx_list.next; n != &priv->rx_list; n = n->next) rx_link(priv, buf_of(n));
@@ -408,7 +412,6 @@ void rx_antenna_note(ar5416_priv* priv, u8 antenna) {
 
 void rx_process(ar5416_priv* priv, bool flush) {
   ar5416_hw* hw = priv->hw;
-  u16 rate = priv->rates[0].rate;
   for (;;) {
     if ((priv->flags & priv_rx_flush) && !flush) return;
     if (list_empty(&priv->rx_list)) {
@@ -427,26 +430,31 @@ void rx_process(ar5416_priv* priv, bool flush) {
       // The chip went past this one: it holds nothing.
       rs = {};
     }
+    // A frame the chip spread over several buffers is dropped whole: the
+    // stack takes single-buffer frames only, and a part of one would go up
+    // truncated. Its last buffer is the first one without the more flag.
+    if (rs.more || priv->rx_continued) {
+      priv->rx_continued = rs.more;
+      rx_recycle(priv, b);
+      continue;
+    }
     if (flush || rs.length == 0 || rs.length > priv->rx_bufsize - hw->rx_status_len) {
       rx_recycle(priv, b);
       continue;
     }
-    if (!rs.more) {
-      // Decryption and MIC failures go up: the stack decrypts itself.
-      if (rs.errors & ar5416_rxe_phy) {
-        rx_recycle(priv, b);
-        continue;
-      }
-      if (rs.errors & 0xe7) {
-        rx_recycle(priv, b);
-        continue;
-      }
-      const ar5416_rate* r = rx_rate(priv, rs.rate);
-      if (!r) {
-        rx_recycle(priv, b);
-        continue;
-      }
-      rate = r->rate;
+    // Decryption and MIC failures go up: the stack decrypts itself.
+    if (rs.errors & ar5416_rxe_phy) {
+      rx_recycle(priv, b);
+      continue;
+    }
+    if (rs.errors & 0xe7) {
+      rx_recycle(priv, b);
+      continue;
+    }
+    const ar5416_rate* r = rx_rate(priv, rs.rate);
+    if (!r) {
+      rx_recycle(priv, b);
+      continue;
     }
     u32 bus = 0;
     iochunk* fresh = rxbuf_alloc(&hw->common, priv->rx_bufsize, &bus);
@@ -460,7 +468,7 @@ void rx_process(ar5416_priv* priv, bool flush) {
     b->chunk = fresh;
     b->buf_bus = bus;
     rx_antenna_note(priv, rs.antenna);
-    wlan_receive(priv->dev, iochunk_handle(full), rs.rssi, rate);
+    wlan_receive(priv->dev, iochunk_handle(full), rs.rssi, r->rate);
     rx_recycle(priv, b);
   }
 }
@@ -568,7 +576,10 @@ void tx_complete(ar5416_priv* priv) {
   ar5416_hw* hw = priv->hw;
   u32 queues = priv->txq_setup;
   ar5416_txq_intr_take(hw, &queues);
-  if (!(queues & 1) || !(priv->txq_setup & 1)) return;
+  if (!(priv->txq_setup & 1)) return;
+  // The AR9300 reports no queue bits: each entry of its status ring names
+  // its queue, and only the data queue is in use.
+  if (!(queues & 1) && !ar5416_is_ar9300(hw)) return;
   ar5416_txq& q = priv->txq;
   for (;;) {
     if (list_empty(&q.pending)) {

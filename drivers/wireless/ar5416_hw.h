@@ -637,4 +637,14 @@ int ar9300_eeprom_interpolate(int f, const int* x, const int* y, int n);
 void ar9300_board_values_set(ar5416_hw* hw, ar5416_channel* chan);
 bool ar9300_write_verify(ar5416_hw* hw, u32 reg, u32 value);
 
+// ---- AR9300 transmit power (ar5416_eeprom9300.cpp) ----
+// The per-rate target powers of a channel, lowered by the conformance test
+// limits, the antenna gain, the regulatory maximum and the chain count,
+// into the rate power registers with each chain's open-loop correction;
+// the highest target (with `test`, nothing programmed) or the channel's
+// frame power ends in `regulatory.max_power`. The power-reduction index is
+// `regulatory.power_scale` (0 none, 1-4).
+void ar9300_tx_power_set(ar5416_hw* hw, ar5416_channel* chan, u16 domain, u8 antenna_reduction, u8 twice_max_power,
+                         u8 power_limit, bool test);
+
 }  // namespace vesk

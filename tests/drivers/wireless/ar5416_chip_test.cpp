@@ -1791,7 +1791,6 @@ TEST_F(Ar5416Paths, ReceiveRingDropRulesAndLengths) {
       {"as long as the buffer", 0x0b, 2, 1926, false, true},
       {"unknown rate code", 0x07, 2, 40, false, false},
       {"short-preamble CCK code", 0x1e, 2, 40, false, true},
-      {"continued frame goes up as far as it is held", 0x07, 1u << 2, 40, true, true},
   };
   // The chip's position in the ring: it fills descriptors in link order.
   uint32_t* cursor = ring.front();
