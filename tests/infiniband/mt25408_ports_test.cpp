@@ -157,3 +157,214 @@ TEST_F(Mt25408PortsTest, IpoibRunsOverTheAdapterAgainstTheFabric) {
 }
 
 }  // namespace
+
+// ---- Ethernet ----
+
+// A host on the port's wire: it answers ARP for its address and echo
+// requests, and keeps what it heard.
+struct eth_peer {
+  mac_address mac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+  uint32_t ip = peer_ip;
+  std::deque<bytes> heard;
+  std::vector<bytes> arp_replies, echo_replies, arp_requests;
+
+  // Answers everything heard since the last call; the answers go onto the
+  // port through the adapter.
+  void answer(mt25408_model& model) {
+    while (!heard.empty()) {
+      bytes f = std::move(heard.front());
+      heard.pop_front();
+      if (f.size() < 14) continue;
+      mac_address src;
+      std::copy(f.begin() + 6, f.begin() + 12, src.begin());
+      uint16_t type = read_be16(&f[12]);
+      const uint8_t* body = f.data() + 14;
+      if (type == 0x0806 && f.size() >= 14 + 28) {
+        uint16_t op = read_be16(body + 6);
+        if (op == 1) arp_requests.push_back(f);
+        if (op == 2) arp_replies.push_back(f);
+        if (op == 1 && read_be32(body + 24) == ip)
+          model.eth_arrive(1, eth_frame(src, mac, 0x0806, arp_packet(2, mac, ip, src, read_be32(body + 14))));
+      } else if (type == 0x0800 && f.size() >= 14 + 28 && body[9] == 1 && read_be32(body + 16) == ip) {
+        size_t ihl = (body[0] & 0xf) * 4;
+        const uint8_t* icmp = body + ihl;
+        if (icmp[0] == 0) echo_replies.push_back(bytes(icmp, static_cast<const uint8_t*>(f.data() + f.size())));
+      }
+    }
+  }
+};
+
+TEST_F(Mt25408PortsTest, AnEthernetPortCarriesArpAndIcmpAndKeepsItsOptionsInVpd) {
+  // Port 1 runs as Ethernet, port 2 as InfiniBand.
+  model->ports[0].caps = 2u << 24;
+  model->ports[1].caps = 1u << 24;
+  vpd_device vpd(fn->config());
+  // Port 1's option field V5 holds a host name (checksum byte, option
+  // 12 of 7 bytes); port 2's V6 is not there yet.
+  bytes v5 = {0, 12, 7, 'e', 't', 'h', '-', 'o', 'n', 'e'};
+  uint8_t sum = 0;
+  for (uint8_t b : v5) sum = static_cast<uint8_t>(sum + b);
+  v5[0] = static_cast<uint8_t>(-sum);
+  bytes image = vpd_image("mt25408", {}, {{"V5", v5}}, 48);
+  std::copy(image.begin(), image.end(), vpd.data.begin());
+  eth_peer peer;
+  model->on_eth_transmit = [&](uint32_t port, const bytes& frame) {
+    EXPECT_EQ(port, 1u);
+    peer.heard.push_back(frame);
+  };
+
+  ASSERT_EQ(fn->probe(), 0);
+  vesk::mt25408_port& port = adapter()->ports[0];
+  vesk::network_device* netdev = port.netdev;
+  ASSERT_EQ(vesk::ndev_find_by_name(netdev->name), netdev);
+  const mac_address mac = model->ports[0].mac;
+  EXPECT_EQ(bytes(netdev->hw_address, netdev->hw_address + 6), bytes(mac.begin(), mac.end()));
+  EXPECT_EQ(bytes(netdev->link_address, netdev->link_address + 6), bytes(mac.begin(), mac.end()));
+  // Only port 2 stands with the InfiniBand core.
+  ASSERT_EQ(vesk::ib_port_list.next->next, &vesk::ib_port_list);
+  EXPECT_EQ(vesk::ib_port_list.next, &adapter()->ports[1].ibdev->links);
+  EXPECT_FALSE(model->firmware_running);
+  // The option block over V5 stands under the device's settings.
+  const std::string nvo_path = std::string(netdev->name) + ".nvo";
+  vesk::settings_block* nvo = vesk::cfg_find_block(nvo_path.c_str());
+  ASSERT_EQ(nvo, &port.nvo.settings);
+  char name[32] = {};
+  ASSERT_GT(vesk::cfg_fetch_string(nvo, &vesk::setting_hostname, name, sizeof name), 0);
+  EXPECT_STREQ(name, "eth-one");
+
+  model->commands.clear();
+  ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
+  EXPECT_TRUE(model->firmware_running);
+  ASSERT_NE(port.eth_qp, nullptr);
+  uint32_t qpn = port.eth_qp->qpn;
+  ASSERT_EQ(model->qps.count(qpn), 1u);
+  EXPECT_EQ(model->qps[qpn].kind, mt25408_model::qp_kind::eth);
+  EXPECT_EQ(port.eth_qp->send.entries, 2u);
+  EXPECT_EQ(port.eth_qp->recv.entries, 4u);
+  EXPECT_EQ(port.eth_cq->entries, 8u);
+  const mt_command* general = find(0x00c, 1, 1);
+  ASSERT_TRUE(general && general->input.size() == 1024);
+  const std::pair<uint32_t, uint32_t> general_words[] = {
+      {0x00, 0x00000007}, {0x04, 0x00000612}, {0x08, 0x00080000}, {0x0c, 0x00080000}, {0x10, 0}};
+  for (auto [at, value] : general_words) EXPECT_EQ(load32(&general->input[at]), value) << at;
+  const mt_command* steering = find(0x00c, 1, 0x101);
+  ASSERT_TRUE(steering && steering->input.size() == 1024);
+  const std::pair<uint32_t, uint32_t> steering_words[] = {{0x00, qpn},        {0x04, 0},
+                                                          {0x08, 0x00000080}, {0x0c, 0x007e007f},
+                                                          {0x14, qpn | 1u << 31}, {0x18, qpn | 1u << 31}};
+  for (auto [at, value] : steering_words) EXPECT_EQ(load32(&steering->input[at]), value) << at;
+  ASSERT_TRUE(find(0x009, 0, 1));
+  // The Ethernet queue pair's path: all ones but the port bit.
+  for (const mt_command& c : model->commands)
+    if (c.opcode == 0x01a) EXPECT_EQ(load32(&c.input[0x10]), 0xff000000u);
+  // The link comes up with the adapter's port event, seen at the poll.
+  EXPECT_NE(netdev->link_status, 0);
+  ib_run();
+  EXPECT_EQ(netdev->link_status, 0);
+
+  configure(netdev, host_ip, ip4(255, 255, 255, 0));
+  auto exchange = [&] {
+    for (int i = 0; i < 20; i++) {
+      ib_run();
+      peer.answer(*model);
+    }
+  };
+  // The peer pings us: we ask for its address, and answer once we have it.
+  ASSERT_TRUE(model->eth_arrive(
+      1, eth_frame(mac, peer.mac, 0x0800, ipv4_packet(peer_ip, host_ip, 1, icmp_echo(8, 0x0408, 1, {'m', 'l', 'x'})))));
+  exchange();
+  ASSERT_EQ(peer.arp_requests.size(), 1u);
+  const bytes& request = peer.arp_requests[0];
+  EXPECT_EQ(bytes(request.begin(), request.begin() + 6), bytes(6, 0xff));
+  EXPECT_EQ(read_be32(&request[14 + 14]), host_ip);
+  EXPECT_EQ(read_be32(&request[14 + 24]), peer_ip);
+  ASSERT_EQ(peer.echo_replies.size(), 1u);
+  EXPECT_EQ(peer.echo_replies[0], icmp_echo(0, 0x0408, 1, {'m', 'l', 'x'}));
+  // The peer asks for us, and we answer with the adapter's address.
+  ASSERT_TRUE(model->eth_arrive(1, eth_frame(broadcast_mac, peer.mac, 0x0806,
+                                             arp_packet(1, peer.mac, peer_ip, mac_address{}, host_ip))));
+  exchange();
+  ASSERT_EQ(peer.arp_replies.size(), 1u);
+  EXPECT_EQ(bytes(peer.arp_replies[0].begin() + 14 + 8, peer.arp_replies[0].begin() + 14 + 14),
+            bytes(mac.begin(), mac.end()));
+  EXPECT_EQ(netdev->rx_stats.bad, 0u);
+  EXPECT_EQ(netdev->tx_stats.bad, 0u);
+  EXPECT_EQ(model->key_faults, 0u);
+
+  // A frame whose 802.1Q tag the adapter took off has no VLAN device to
+  // go to here.
+  bytes tagged = eth_frame(mac, peer.mac, 0x8100, {0x00, 0x07, 0x08, 0x00});
+  tagged.resize(60, 0);
+  ASSERT_TRUE(model->eth_arrive(1, tagged));
+  ib_run();
+  EXPECT_EQ(error_count(netdev->rx_stats, 0x2c724087), 1u);
+
+  // Link events reach each port's own type: port 1's link goes down and
+  // comes back; port 2's change refreshes port 2 through local MADs.
+  model->port_event(1, false);
+  ib_run();
+  EXPECT_EQ(netdev->link_status, vesk::ndev_link_down);
+  model->port_event(1, true);
+  uint32_t mads = model->local_mads;
+  model->port_event(2, true);
+  ib_run();
+  EXPECT_EQ(netdev->link_status, 0);
+  EXPECT_EQ(model->local_mads, mads + 4);
+
+  // A setting stored in the block is written to V5, checksummed.
+  ASSERT_EQ(vesk::cfg_store(nvo, &vesk::setting_hostname, "eth-first", 9), 0);
+  std::vector<vpd_parsed_field> fields;
+  ASSERT_TRUE(vpd_parse(vpd.data, &fields));
+  const vpd_parsed_field* field = nullptr;
+  for (const vpd_parsed_field& f : fields)
+    if (f.keyword == "V5") field = &f;
+  ASSERT_NE(field, nullptr);
+  ASSERT_EQ(field->len, 12u);
+  EXPECT_EQ(bytes(vpd.data.begin() + field->address + 1, vpd.data.begin() + field->address + 12),
+            (bytes{12, 9, 'e', 't', 'h', '-', 'f', 'i', 'r', 's', 't'}));
+  uint8_t total = 0;
+  for (size_t i = 0; i < field->len; i++) total = static_cast<uint8_t>(total + vpd.data[field->address + i]);
+  EXPECT_EQ(total, 0);
+
+  vesk::ndev_close_device(netdev);
+  EXPECT_TRUE(find(0x00a, 0, 1));
+  EXPECT_FALSE(model->firmware_running);
+  EXPECT_TRUE(model->qps.empty());
+  EXPECT_TRUE(model->cqs.empty());
+  fn->remove();
+  EXPECT_EQ(vesk::cfg_find_block(nvo_path.c_str()), nullptr);
+  expect_heap_back();
+  EXPECT_TRUE(state().page_blocks.empty());
+}
+
+TEST_F(Mt25408PortsTest, AnEthernetOpenThatFailsAtAnyCommandGivesEverythingBack) {
+  model->port_caps = 2u << 24;
+  ASSERT_EQ(fn->probe(), 0);
+  vesk::network_device* netdev = adapter()->ports[1].netdev;
+  size_t before = model->commands.size();
+  ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
+  size_t open_commands = model->commands.size() - before;
+  vesk::ndev_close_device(netdev);
+  ASSERT_GT(open_commands, 20u);
+  for (size_t k = 0; k < open_commands; k++) {
+    SCOPED_TRACE("failing command " + std::to_string(k));
+    heap_census census;
+    model->fail_at = static_cast<int64_t>(model->commands.size() + k);
+    uint32_t failing = 0;
+    EXPECT_NE(vesk::ndev_open_device(netdev), 0);
+    if (static_cast<size_t>(model->fail_at) < model->commands.size()) failing = model->commands[model->fail_at].opcode;
+    EXPECT_NE(failing, 0u);
+    EXPECT_FALSE(model->firmware_running);
+    EXPECT_TRUE(model->qps.empty());
+    EXPECT_TRUE(model->cqs.empty());
+    EXPECT_EQ(adapter()->open_count, 0u);
+    EXPECT_EQ(adapter()->ports[1].eth_qp, nullptr);
+    EXPECT_TRUE(census.back());
+  }
+  model->fail_at = -1;
+  ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
+  vesk::ndev_close_device(netdev);
+  fn->remove();
+  expect_heap_back();
+  EXPECT_TRUE(state().page_blocks.empty());
+}
