@@ -181,7 +181,14 @@ void eth_close(network_device* netdev) {
 
 int eth_transmit(network_device* netdev, borrowed_chunk chunk) {
   mt25408_port* port = port_of(netdev);
-  return ibqp_post_send(port->ibdev, port->eth_qp, nullptr, chunk.get());
+  ib_qpair* qp = port->eth_qp;
+  // Two sends fill the queue: a third frame waits for the next completion
+  // instead of being lost.
+  if (qp->send.fill >= qp->send.entries) {
+    ndev_defer_send(netdev, chunk);
+    return 0;
+  }
+  return ibqp_post_send(port->ibdev, qp, nullptr, chunk.get());
 }
 
 // The adapter's event queue (link changes reach the state change below),

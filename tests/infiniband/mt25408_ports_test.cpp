@@ -166,6 +166,7 @@ struct eth_peer {
   mac_address mac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
   uint32_t ip = peer_ip;
   std::deque<bytes> heard;
+  size_t frames = 0;
   std::vector<bytes> arp_replies, echo_replies, arp_requests;
 
   // Answers everything heard since the last call; the answers go onto the
@@ -210,6 +211,7 @@ TEST_F(Mt25408PortsTest, AnEthernetPortCarriesArpAndIcmpAndKeepsItsOptionsInVpd)
   eth_peer peer;
   model->on_eth_transmit = [&](uint32_t port, const bytes& frame) {
     EXPECT_EQ(port, 1u);
+    peer.frames++;
     peer.heard.push_back(frame);
   };
 
@@ -290,6 +292,23 @@ TEST_F(Mt25408PortsTest, AnEthernetPortCarriesArpAndIcmpAndKeepsItsOptionsInVpd)
   EXPECT_EQ(netdev->rx_stats.bad, 0u);
   EXPECT_EQ(netdev->tx_stats.bad, 0u);
   EXPECT_EQ(model->key_faults, 0u);
+
+  // Five frames at once through the two-entry send queue: the ones that
+  // find it full wait for completions, none is lost.
+  size_t heard = peer.frames;
+  uint32_t good = netdev->tx_stats.good;
+  for (uint8_t i = 0; i < 5; i++) {
+    bytes frame = eth_frame(peer.mac, mac, 0x88b5, bytes(46, i));
+    vesk::iochunk_handle chunk = vesk::iochunk_new(frame.size());
+    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+    ASSERT_EQ(vesk::ndev_send(netdev, chunk.take()), 0) << int(i);
+  }
+  EXPECT_EQ(peer.frames, heard + 2);
+  ib_run();
+  EXPECT_EQ(peer.frames, heard + 5);
+  EXPECT_EQ(netdev->tx_stats.good, good + 5);
+  for (uint8_t i = 0; i < 5; i++) EXPECT_EQ(peer.heard[peer.heard.size() - 5 + i][14], i);
+  peer.heard.clear();
 
   // A frame whose 802.1Q tag the adapter took off has no VLAN device to
   // go to here.
