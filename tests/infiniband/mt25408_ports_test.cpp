@@ -318,6 +318,14 @@ TEST_F(Mt25408PortsTest, AnEthernetPortCarriesArpAndIcmpAndKeepsItsOptionsInVpd)
   ib_run();
   EXPECT_EQ(error_count(netdev->rx_stats, 0x2c724087), 1u);
 
+  // A receive the adapter completed with an error, and one whose byte
+  // count would run past the buffer, are receive errors of the device.
+  bytes frame = eth_frame(mac, peer.mac, 0x0800, bytes(46, 0));
+  ASSERT_TRUE(model->deliver(port.eth_qp->qpn, frame, 0, 0x1e));
+  ASSERT_TRUE(model->deliver(port.eth_qp->qpn, frame, 0, 0, 4096));
+  ib_run();
+  EXPECT_EQ(error_count(netdev->rx_stats, 0x1d724098), 2u);
+
   // Link events reach each port's own type: port 1's link goes down and
   // comes back; port 2's change refreshes port 2 through local MADs.
   model->port_event(1, false);
