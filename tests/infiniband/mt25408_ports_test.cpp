@@ -364,10 +364,29 @@ TEST_F(Mt25408PortsTest, AnEthernetPortCarriesArpAndIcmpAndKeepsItsOptionsInVpd)
   EXPECT_TRUE(state().page_blocks.empty());
 }
 
+// An option field: the checksum byte, then a host name.
+bytes options_with_hostname(const std::string& name) {
+  bytes field = {0, 12, static_cast<uint8_t>(name.size())};
+  field.insert(field.end(), name.begin(), name.end());
+  uint8_t sum = 0;
+  for (uint8_t b : field) sum = static_cast<uint8_t>(sum + b);
+  field[0] = static_cast<uint8_t>(-sum);
+  return field;
+}
+
 TEST_F(Mt25408PortsTest, AnEthernetOpenThatFailsAtAnyCommandGivesEverythingBack) {
   model->port_caps = 2u << 24;
+  vpd_device vpd(fn->config());
+  bytes image = vpd_image("mt25408", {}, {{"V5", options_with_hostname("eth-a")}, {"V6", options_with_hostname("eth-b")}}, 32);
+  std::copy(image.begin(), image.end(), vpd.data.begin());
   ASSERT_EQ(fn->probe(), 0);
   vesk::network_device* netdev = adapter()->ports[1].netdev;
+  // Each port's block reads its own field.
+  for (uint32_t i = 0; i < 2; i++) {
+    char name[16] = {};
+    ASSERT_GT(vesk::cfg_fetch_string(&adapter()->ports[i].nvo.settings, &vesk::setting_hostname, name, sizeof name), 0);
+    EXPECT_STREQ(name, i == 0 ? "eth-a" : "eth-b");
+  }
   size_t before = model->commands.size();
   ASSERT_EQ(vesk::ndev_open_device(netdev), 0);
   size_t open_commands = model->commands.size() - before;

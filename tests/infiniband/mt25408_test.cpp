@@ -312,8 +312,19 @@ TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
     int rc = f.probe();
     EXPECT_EQ(vesk::error_positive(rc), c.expected);
     bool sensed = false;
-    for (const mt_command& cmd : m.commands) sensed |= cmd.opcode == 0x04d;
+    uint64_t first_sense = 0, last_sense = 0;
+    for (const mt_command& cmd : m.commands) {
+      if (cmd.opcode != 0x04d) continue;
+      if (!sensed) first_sense = cmd.at_ns;
+      last_sense = cmd.at_ns;
+      sensed = true;
+    }
     EXPECT_EQ(sensed, c.senses);
+    // A silent port is sensed for half a second (per port), no longer.
+    if (c.senses && c.sensed == 0) {
+      EXPECT_GE(last_sense - first_sense, 2 * 495'000'000ull);
+      EXPECT_LE(last_sense - first_sense, 2 * 505'000'000ull) << last_sense - first_sense;
+    }
     EXPECT_FALSE(m.firmware_running);
     if (rc == 0) {
       auto* adapter = static_cast<vesk::mt25408_adapter*>(f.func.priv);

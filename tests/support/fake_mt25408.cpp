@@ -1,5 +1,7 @@
 #include "support/fake_mt25408.h"
 
+#include "support/fake_platform.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -423,7 +425,7 @@ void mt25408_model::command(uint32_t word) {
     if (toggle == toggle_) ++toggle_faults;
     toggle_ = toggle;
   }
-  mt_command c{word & 0xfff, word >> 12 & 0xf, be(hcr_in_mod), {}};
+  mt_command c{word & 0xfff, word >> 12 & 0xf, be(hcr_in_mod), {}, state().now_ns};
   const shape* s = nullptr;
   for (const shape& each : shapes)
     if (each.opcode == c.opcode) s = &each;

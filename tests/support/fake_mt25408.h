@@ -23,6 +23,8 @@ struct mt_command {
   uint32_t op_mod;
   uint32_t in_mod;
   std::vector<uint8_t> input;
+  // The virtual time the go bit was written.
+  uint64_t at_ns = 0;
 };
 
 // One map entry of a map command: virtual address, physical address and
