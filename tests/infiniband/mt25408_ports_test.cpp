@@ -139,6 +139,17 @@ TEST_F(Mt25408PortsTest, IpoibRunsOverTheAdapterAgainstTheFabric) {
   EXPECT_EQ(fabric.icmp_replies[0], icmp_echo(0, 0x2540, 8, {'h', 'c', 'a'}));
   EXPECT_EQ(model->ib_dropped, 0u);
   EXPECT_EQ(model->key_faults, 0u);
+  // The management sends carry their headers in the work entry itself,
+  // ending at 0x74, where the first data segment points.
+  size_t management = 0;
+  for (const mt25408_model::sent_entry& sent : model->sent) {
+    if (sent.qpn != adapter()->special_qpn_base && sent.qpn != adapter()->special_qpn_base + 2) continue;
+    const uint8_t* seg = sent.entry.data() + 0x10;
+    uint64_t address = uint64_t{load32(seg + 8)} << 32 | load32(seg + 12);
+    EXPECT_EQ(address + load32(seg), sent.at + 0x74);
+    management++;
+  }
+  EXPECT_GE(management, 6u);
 
   // tshark reads every packet the adapter built and took.
   std::string path = ::testing::TempDir() + "/mt25408_ipoib.pcap";

@@ -198,7 +198,7 @@ void mt25408_model::doorbell(uint32_t qpn) {
     bool lap_owner = (qp.sent / qp.send_entries) & 1;
     if (word == 0xffffffff || (word & 0x1f) != 0x0a) return;  // nothing posted
     if (((word >> 31) != 0) != lap_owner) return;             // an entry of the last lap
-    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128)});
+    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128), qp.send_ring + (qp.sent % qp.send_entries) * 128});
     uint8_t opcode = send_completion_opcode;
     uint32_t faults = key_faults;
     if (qp.kind == qp_kind::eth) {

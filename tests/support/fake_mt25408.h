@@ -153,6 +153,8 @@ class mt25408_model {
   struct sent_entry {
     uint32_t qpn;
     std::vector<uint8_t> entry;
+    // The entry's bus address in the send ring.
+    uint64_t at = 0;
   };
   std::map<uint32_t, ring_cq> cqs;
   std::map<uint32_t, ring_qp> qps;
