@@ -2,6 +2,7 @@
 #include "infiniband/ib_device.h"
 
 #include "infiniband/ib_mad.h"
+#include "infiniband/ib_pathrec.h"
 
 namespace vesk {
 
@@ -97,6 +98,9 @@ void ibport_close(ib_port_device* dev) {
   dev->gsi = nullptr;
   ibmad_channel_destroy(dev, dev->smi);
   dev->smi = nullptr;
+  // Lookups still under way ended with the GSI channel; the answered ones
+  // go now.
+  ibpath_forget(dev);
   dev->op->port_close(dev);
   dev->port_state = ib_port_down;
 }

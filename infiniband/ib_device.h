@@ -58,6 +58,10 @@ struct ib_ud_addr {
   u32 sl;
   u32 gid_present;
   u8 gid[ib_gid_length];
+  // Ethernet queue pairs' receives: the adapter took an 802.1Q tag off
+  // the frame (non-zero), and its VLAN id.
+  u32 vlan_present;
+  u32 vlan;
 };
 
 struct ib_cqueue_ops {

@@ -99,4 +99,12 @@ int ibpath_resolve(ib_port_device* dev, ib_ud_addr* address) {
   return ibpath_pending;
 }
 
+void ibpath_forget(ib_port_device* dev) {
+  for (ib_path_query*& query : ibpath_cache) {
+    if (!query || query->dev != dev) continue;
+    ibpath_query_destroy(dev, query);
+    query = nullptr;
+  }
+}
+
 }  // namespace vesk

@@ -52,6 +52,9 @@ void ibpath_query_destroy(ib_port_device* dev, ib_path_query* query);
 // 0 with LID, rate and SL filled in, ibpath_pending while the lookup runs,
 // or an error.
 [[nodiscard]] int ibpath_resolve(ib_port_device* dev, ib_ud_addr* address);
+// Drops the device's cached lookups, when its port closes: the port may
+// come back with other paths, or its device may be gone.
+void ibpath_forget(ib_port_device* dev);
 
 // Attaches the queue pair to the group and asks the subnet administrator
 // for full membership; `joined` runs later, once.

@@ -11,6 +11,8 @@
 #include "core.h"
 #include "infiniband/ib_device.h"
 #include "infiniband/mt_hcr.h"
+#include "net.h"
+#include "protocols.h"
 
 namespace vesk {
 
@@ -61,6 +63,34 @@ struct mt25408_eq {
 constexpr u32 mt25408_max_ports = 2;
 constexpr size_t mt25408_mailbox_length = 1024;
 
+struct mt25408_adapter;
+struct mt25408_port;
+
+// How a port runs: as an InfiniBand port or as an Ethernet port.
+struct mt25408_port_type {
+  int (*register_port)(mt25408_adapter* hca, mt25408_port* port);
+  // The adapter reported a change of the port's link.
+  void (*state_change)(mt25408_adapter* hca, mt25408_port* port, int link_active);
+  void (*unregister_port)(mt25408_adapter* hca, mt25408_port* port);
+};
+extern const mt25408_port_type mt25408_ib_port_type;
+extern const mt25408_port_type mt25408_eth_port_type;
+
+struct mt25408_port {
+  // Every port has both; only the one of its type is registered. An
+  // Ethernet port uses its port device for its queues only.
+  ib_port_device* ibdev;
+  network_device* netdev;
+  // An Ethernet port's queues while it is open.
+  ib_cqueue* eth_cq;
+  ib_qpair* eth_qp;
+  // None until the probe chose it.
+  const mt25408_port_type* type;
+  // Over the port's VPD field; registered with an Ethernet port when the
+  // adapter has VPD.
+  nvopt_block nvo;
+};
+
 struct mt25408_adapter {
   pci_function* func;
   mmio_region regs;
@@ -83,8 +113,10 @@ struct mt25408_adapter {
   mt25408_limits limits;
   u64 special_qpn_base;
   u64 qpn_base;
-  // The InfiniBand port devices, by port number - 1.
-  ib_port_device* ports[mt25408_max_ports];
+  vpd_nvstore vpd;
+  bool has_vpd;
+  // By port number - 1.
+  mt25408_port ports[mt25408_max_ports];
 };
 
 // Completion-queue and queue-pair records of the data path.

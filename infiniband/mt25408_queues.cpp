@@ -51,6 +51,7 @@ constexpr u32 rqe_length = 16;
 constexpr u32 eqe_length = 32;
 constexpr u32 eq_entries = 8;
 constexpr u32 eqe_port_change = 9;
+constexpr u32 eqe_link_active = 1u << 2;
 constexpr u32 send_doorbell = 0x80014;
 constexpr u32 send_opcode = 0x0a;
 constexpr u32 owner_bit = 1u << 31;
@@ -391,7 +392,10 @@ void complete(ib_port_device* dev, ib_cqueue* cq, const u8* cqe) {
       break;
     }
     case ib_qpt_rc: source = qp->av; break;
-    case ib_qpt_eth: break;
+    case ib_qpt_eth:
+      source.vlan_present = get(cqe, 0x00) >> 29 & 3;
+      source.vlan = get(cqe, 0x0c) >> 16 & 0xfff;
+      break;
     default:
       iochunk_handle drop(chunk);
       return;
@@ -422,8 +426,10 @@ void poll_eq(ib_port_device* dev) {
     if (((eqe[31] & 0x80) != 0) != (((eq.next_idx / eq_entries) & 1) != 0)) return;
     u32 type = get(eqe, 0) >> 16 & 0xff;
     u32 port = get(eqe, 0x0c) >> 28 & 3;
-    if (type == eqe_port_change && port >= 1 && port <= hca->limits.ports && hca->ports[port - 1])
-      (void)ibsmc_refresh_notify(hca->ports[port - 1], mt25408_local_mad);
+    if (type == eqe_port_change && port >= 1 && port <= hca->limits.ports) {
+      mt25408_port& changed = hca->ports[port - 1];
+      if (changed.type) changed.type->state_change(hca, &changed, get(eqe, 0) & eqe_link_active ? 1 : 0);
+    }
     eq.next_idx++;
     hca->doorbells.write32(eq.doorbell, host_to_be32(static_cast<u32>(eq.next_idx & 0xffffff)));
   }

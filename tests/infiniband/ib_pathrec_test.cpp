@@ -10,6 +10,7 @@
 #include "core/heap.h"
 #include "infiniband/ib_pathrec.h"
 #include "support/fake_ib.h"
+#include "support/heap_census.h"
 
 namespace {
 
@@ -115,6 +116,25 @@ TEST_F(IbPathTest, LookupsAreCachedAndTheCacheIsReplacedRoundRobin) {
   EXPECT_EQ(fabric->to_sa.size(), before);
   vesk::ib_ud_addr second = to(node(2));
   EXPECT_EQ(positive(vesk::ibpath_resolve(hca->dev, &second)), pending);
+}
+
+TEST_F(IbPathTest, AClosedPortForgetsItsCachedPaths) {
+  fabric->paths[node(1)] = 0x101;
+  vesk::ibport_close(hca->dev);
+  size_t closed = vesk::test::heap_in_use();
+  ASSERT_EQ(vesk::ibport_open(hca->dev), 0);
+  ib_run();
+  vesk::ib_ud_addr av = to(node(1));
+  ASSERT_EQ(resolve_answered(&av), 0);
+  vesk::ibport_close(hca->dev);
+  EXPECT_EQ(vesk::test::heap_in_use(), closed) << "the answered lookup is freed with the port's close";
+  ASSERT_EQ(vesk::ibport_open(hca->dev), 0);
+  ib_run();
+  size_t asked = fabric->to_sa.size();
+  av = to(node(1));
+  EXPECT_EQ(positive(vesk::ibpath_resolve(hca->dev, &av)), pending) << "asked afresh";
+  ib_run();
+  EXPECT_EQ(fabric->to_sa.size(), asked + 1);
 }
 
 TEST_F(IbPathTest, AFailedLookupIsStartedAfreshAndAnAddressWithoutGidIsRefused) {

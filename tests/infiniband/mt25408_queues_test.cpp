@@ -65,7 +65,8 @@ class Mt25408QueuesTest : public ::testing::Test {
     dev->drv_priv = hca;
     dev->port = 1;
     dev->parent = &fn.func.dev;
-    hca->ports[0] = dev;
+    hca->ports[0].ibdev = dev;
+    hca->ports[0].type = &vesk::mt25408_ib_port_type;
   }
   ~Mt25408QueuesTest() override {
     vesk::mt25408_close_adapter(hca);

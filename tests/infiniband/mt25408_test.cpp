@@ -146,7 +146,7 @@ TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
   vesk::table_override<vesk::ib_upper_driver> no_uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>()};
   ASSERT_EQ(fn.probe(), 0);
   auto* adapter = static_cast<vesk::mt25408_adapter*>(fn.func.priv);
-  vesk::ib_port_device* port2 = adapter->ports[1];
+  vesk::ib_port_device* port2 = adapter->ports[1].ibdev;
   model.commands.clear();
   ASSERT_EQ(vesk::ibport_open(port2), 0);
   EXPECT_TRUE(model.firmware_running);
@@ -288,14 +288,16 @@ TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
     uint32_t sensed;
     uint32_t expected;  // positive code, 0 for success
     bool senses;
+    bool ethernet;
   };
   const sense_case cases[] = {
-      {3u << 24, false, 2, 0, false},          // both, no sensing: InfiniBand unasked
-      {3u << 24, true, 1, 0, true},            // sensed InfiniBand
-      {3u << 24, true, 0, 0, true},            // silent for half a second: InfiniBand
-      {3u << 24, true, 3, 0x1c724082, true},   // type 3
-      {3u << 24, true, 2, 0x3c724083, true},   // Ethernet: not carried
-      {2u << 24, false, 0, 0x3c724083, false}, // Ethernet only
+      {3u << 24, false, 2, 0, false, false},         // both, no sensing: InfiniBand unasked
+      {3u << 24, true, 1, 0, true, false},           // sensed InfiniBand
+      {3u << 24, true, 0, 0, true, false},           // silent for half a second: InfiniBand
+      {3u << 24, true, 3, 0x1c724082, true, false},  // type 3
+      {3u << 24, true, 2, 0, true, true},            // sensed Ethernet
+      {2u << 24, false, 0, 0, false, true},          // Ethernet only
+      {1u << 24, true, 2, 0, false, false},          // InfiniBand only
   };
   state().tick_read_step_ns = 1'000'000;
   for (const sense_case& c : cases) {
@@ -310,10 +312,27 @@ TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
     int rc = f.probe();
     EXPECT_EQ(vesk::error_positive(rc), c.expected);
     bool sensed = false;
-    for (const mt_command& cmd : m.commands) sensed |= cmd.opcode == 0x04d;
+    uint64_t first_sense = 0, last_sense = 0;
+    for (const mt_command& cmd : m.commands) {
+      if (cmd.opcode != 0x04d) continue;
+      if (!sensed) first_sense = cmd.at_ns;
+      last_sense = cmd.at_ns;
+      sensed = true;
+    }
     EXPECT_EQ(sensed, c.senses);
+    // A silent port is sensed for half a second (per port), no longer.
+    if (c.senses && c.sensed == 0) {
+      EXPECT_GE(last_sense - first_sense, 2 * 495'000'000ull);
+      EXPECT_LE(last_sense - first_sense, 2 * 505'000'000ull) << last_sense - first_sense;
+    }
     EXPECT_FALSE(m.firmware_running);
-    if (rc == 0) f.remove();
+    if (rc == 0) {
+      auto* adapter = static_cast<vesk::mt25408_adapter*>(f.func.priv);
+      for (const vesk::mt25408_port& port : adapter->ports)
+        EXPECT_EQ(port.type, c.ethernet ? &vesk::mt25408_eth_port_type : &vesk::mt25408_ib_port_type);
+      EXPECT_EQ(ports_registered(), c.ethernet ? 0u : 2u);
+      f.remove();
+    }
     EXPECT_EQ(ports_registered(), 0u);
     EXPECT_TRUE(census.back());
     EXPECT_TRUE(state().page_blocks.empty());

@@ -338,6 +338,12 @@ void fake_hca::unregister_port() {
   registered = false;
 }
 
+guid_bytes fake_hca::port_guid() const {
+  guid_bytes g;
+  memcpy(g.data(), ib_port_guid(dev), 8);
+  return g;
+}
+
 void fake_hca::arrive(const bytes& wire) {
   if (capture) capture->add(wire.data(), wire.size());
   inbound.push_back(wire);
@@ -353,13 +359,14 @@ void ib_run(uint64_t ms) {
 
 // ---- The far side ----
 
-ib_fabric::ib_fabric(fake_hca& h, const fabric_config& config) : cfg(config), hca(h) {
-  hca.on_transmit = [this](const bytes& wire) { transmitted(wire); };
+ib_fabric::ib_fabric(ib_link_end& host, const fabric_config& config) : cfg(config), link(host) {
+  link.on_transmit = [this](const bytes& wire) { transmitted(wire); };
 }
 
 gid_bytes ib_fabric::host_gid() const {
   gid_bytes g{0xfe, 0x80};
-  memcpy(&g[8], hca.dev->gid + 8, 8);
+  guid_bytes guid = link.port_guid();
+  memcpy(&g[8], guid.data(), 8);
   return g;
 }
 gid_bytes ib_fabric::peer_gid() const {
@@ -371,7 +378,7 @@ gid_bytes ib_fabric::broadcast_gid() const {
   return {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
 }
 
-void ib_fabric::send_to_host(const ib_wire_packet& p) { hca.arrive(ib_build_wire(p)); }
+void ib_fabric::send_to_host(const ib_wire_packet& p) { link.arrive(ib_build_wire(p)); }
 
 bytes ib_fabric::smp(uint8_t method, uint16_t attr, uint32_t modifier, const bytes& data, bool directed,
                      uint8_t hop_pointer, uint64_t tid) {

@@ -63,13 +63,31 @@ struct ib_capture : wire_capture {
 // tshark's output for the capture at `path` with the extra arguments.
 std::string ib_tshark(const std::string& path, const std::string& args);
 
+// ---- The host end of the link ----
+
+// What the far side sees of the host's port: packets the port transmits
+// reach `on_transmit`, packets the far side sends go in through `arrive`,
+// and the port GUID names the host. The core's fake adapter below is one;
+// an adapter model that walks a driver's queues is another.
+class ib_link_end {
+ public:
+  virtual ~ib_link_end() = default;
+  // A whole wire packet from the far side.
+  virtual void arrive(const bytes& wire) = 0;
+  virtual guid_bytes port_guid() const = 0;
+  // Both directions, when set.
+  ib_capture* capture = nullptr;
+  // The far side's ear: every packet the port transmitted.
+  std::function<void(const bytes&)> on_transmit;
+};
+
 // ---- The adapter ----
 
-class fake_hca {
+class fake_hca : public ib_link_end {
  public:
   explicit fake_hca(const guid_bytes& port_guid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
                     bool with_portinfo_apply = true);
-  ~fake_hca();
+  ~fake_hca() override;
   fake_hca(const fake_hca&) = delete;
   fake_hca& operator=(const fake_hca&) = delete;
 
@@ -78,15 +96,13 @@ class fake_hca {
 
   // A packet from the far side; the queue pair it is for sees it at the
   // next poll of its completion queue.
-  void arrive(const bytes& wire);
+  void arrive(const bytes& wire) override;
+  guid_bytes port_guid() const override;
   // The physical port changes state; reported at the next event poll.
   void link_event(uint8_t port_state) { pending_state = port_state; }
 
   ib_port_device* dev = nullptr;
   hw_device parent{};
-  ib_capture* capture = nullptr;
-  // The far side's ear: every packet the port transmitted.
-  std::function<void(const bytes&)> on_transmit;
 
   // What the adapter saw.
   int opens = 0, closes = 0, qp_modifies = 0, portinfo_applies = 0;
@@ -127,8 +143,8 @@ struct fabric_config {
 
 class ib_fabric {
  public:
-  ib_fabric(fake_hca& hca, const fabric_config& config = {});
-  ~ib_fabric() { hca.on_transmit = nullptr; }
+  ib_fabric(ib_link_end& host, const fabric_config& config = {});
+  ~ib_fabric() { link.on_transmit = nullptr; }
   ib_fabric(const ib_fabric&) = delete;
   ib_fabric& operator=(const ib_fabric&) = delete;
 
@@ -153,7 +169,7 @@ class ib_fabric {
   gid_bytes broadcast_gid() const;
 
   fabric_config cfg;
-  fake_hca& hca;
+  ib_link_end& link;
   // What reached each party.
   std::vector<ib_wire_packet> to_sm;      // SMP answers
   std::vector<ib_wire_packet> to_sa;      // subnet-administration requests

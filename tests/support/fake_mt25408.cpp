@@ -1,7 +1,10 @@
 #include "support/fake_mt25408.h"
 
+#include "support/fake_platform.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vesk::test {
@@ -53,6 +56,11 @@ void store32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    ports[i].mac = {0x00, 0x02, 0xc9, 0x5e, 0x40, static_cast<uint8_t>(0x81 + i)};
+    ports[i].guid = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, static_cast<uint8_t>(0x31 + i)};
+    links_[i] = std::make_unique<ib_port_link>(*this, i + 1);
+  }
   // The send doorbell in the doorbell window: the queue pair's number
   // shifted up by 8.
   fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
@@ -82,6 +90,17 @@ mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
       toggle_ = 0;
       firmware_running = false;
       put_be(hcr_go_status, 0);
+      // The firmware forgets what the subnet manager and the driver set.
+      for (port_model& p : ports) {
+        p.prefix = {};
+        p.lid = p.sm_lid = 0;
+        p.sm_sl = 0;
+        p.state = 1;
+        p.pkey = 0xffff;
+        p.open = p.eth_configured = false;
+        p.eth_qpn = 0;
+      }
+      eq_ring = 0;
     }
   };
 }
@@ -96,7 +115,7 @@ uint64_t mt25408_model::translate(uint32_t mtt_base, uint32_t offset) const {
 }
 
 void mt25408_model::write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes,
-                              uint8_t opcode, uint32_t remote_qpn) {
+                              uint8_t opcode, const cqe_source& source) {
   auto it = cqs.find(cqn);
   if (it == cqs.end()) {
     ADD_FAILURE() << "completion for unknown completion queue " << cqn;
@@ -106,14 +125,63 @@ void mt25408_model::write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t co
   uint8_t* cqe = dma_at(cq.ring + (cq.produced % cq.entries) * 32, 32);
   if (!cqe) return;
   std::memset(cqe, 0, 28);
-  store32(cqe + 0x00, qpn);
-  store32(cqe + 0x08, remote_qpn);
+  store32(cqe + 0x00, (qpn & 0xffffff) | (source.vlan ? 1u << 29 : 0));
+  store32(cqe + 0x08, (source.remote_qpn & 0xffffff) | (source.grh ? 1u << 31 : 0));
+  store32(cqe + 0x0c, uint32_t{source.sl} << 28 | uint32_t{source.vlan_id} << 16 | source.slid);
   store32(cqe + 0x14, bytes);
   store32(cqe + 0x18, counter << 16);
   // The owner bit is set on odd laps of the ring.
   uint8_t owner = (cq.produced / cq.entries) & 1 ? 0x80 : 0;
   cqe[31] = static_cast<uint8_t>(owner | (send ? 0x40 : 0) | opcode);
   cq.produced++;
+}
+
+bool mt25408_model::segment(const uint8_t* seg, std::vector<uint8_t>* out, uint32_t trim) {
+  uint32_t count = load32(seg);
+  uint64_t address = uint64_t{load32(seg + 8)} << 32 | load32(seg + 12);
+  if (load32(seg + 4) != lkey_) {
+    ++key_faults;
+    return false;
+  }
+  if (count < trim) return false;
+  const uint8_t* data = dma_at(address, count - trim);
+  if (!data) return false;
+  out->insert(out->end(), data, data + (count - trim));
+  return true;
+}
+
+bytes mt25408_model::ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* e) {
+  std::vector<uint8_t> wire;
+  if (qp.kind == qp_kind::smi || qp.kind == qp_kind::gsi) {
+    // The driver built the headers itself; the adapter adds the payload
+    // (its byte count covers the ICRC the adapter computes), the pad and
+    // both CRCs.
+    if (!segment(e + 0x10, &wire) || wire.size() < 8 + 12 + 8) return {};
+    size_t bth = 8 + ((wire[1] & 3) == 3 ? 40 : 0);
+    if (wire.size() < bth + 12) return {};
+    uint32_t pad = wire[bth + 1] >> 4 & 3;
+    if (!segment(e + 0x20, &wire, 4)) return {};
+    wire.resize(wire.size() + pad + 4 + 2, 0);
+    return wire;
+  }
+  // UD: the address segment names the destination; the adapter makes
+  // every header from it and from what the port and the queue pair are.
+  const port_model& port = ports[(load32(e + 0x10) >> 24) - 1 < 2 ? (load32(e + 0x10) >> 24) - 1 : 0];
+  ib_wire_packet p;
+  p.sl = static_cast<uint8_t>(load32(e + 0x1c) >> 28);
+  p.dlid = static_cast<uint16_t>(load32(e + 0x14));
+  p.slid = port.lid;
+  p.grh = load32(e + 0x14) >> 23 & 1;
+  std::memcpy(p.sgid.data(), port.prefix.data(), 8);
+  std::memcpy(p.sgid.data() + 8, port.guid.data(), 8);
+  std::memcpy(p.dgid.data(), e + 0x20, 16);
+  p.pkey = port.pkey;
+  p.dqpn = load32(e + 0x30) & 0xffffff;
+  p.qkey = load32(e + 0x34);
+  p.sqpn = qpn;
+  p.psn = qp.send_psn++ & 0xffffff;
+  if (!segment(e + 0x40, &p.payload)) return {};
+  return ib_build_wire(p);
 }
 
 void mt25408_model::doorbell(uint32_t qpn) {
@@ -130,14 +198,36 @@ void mt25408_model::doorbell(uint32_t qpn) {
     bool lap_owner = (qp.sent / qp.send_entries) & 1;
     if (word == 0xffffffff || (word & 0x1f) != 0x0a) return;  // nothing posted
     if (((word >> 31) != 0) != lap_owner) return;             // an entry of the last lap
-    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128)});
-    write_cqe(qp.send_cqn, qpn, true, static_cast<uint32_t>(qp.sent & 0xffff), 0, send_completion_opcode, 0);
+    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128), qp.send_ring + (qp.sent % qp.send_entries) * 128});
+    uint8_t opcode = send_completion_opcode;
+    uint32_t faults = key_faults;
+    if (qp.kind == qp_kind::eth) {
+      std::vector<uint8_t> frame;
+      if (segment(e + 0x10, &frame) && on_eth_transmit) on_eth_transmit(qp.port, frame);
+    } else if (qp.kind != qp_kind::rc && firmware_running) {
+      bytes wire = ib_packet(qpn, qp, e);
+      ib_link_end& link = *links_[(qp.port - 1) & 1];
+      if (!wire.empty()) {
+        if (link.capture) link.capture->add(wire.data(), wire.size());
+        if (link.on_transmit) link.on_transmit(wire);
+      }
+    }
+    // A data segment with a key the adapter did not make fails the send.
+    if (key_faults != faults) opcode = 0x1e;
+    write_cqe(qp.send_cqn, qpn, true, static_cast<uint32_t>(qp.sent & 0xffff), 0, opcode, {});
     qp.sent++;
   }
 }
 
 bool mt25408_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, uint32_t remote_qpn, uint8_t opcode,
                             int64_t length) {
+  cqe_source source;
+  source.remote_qpn = remote_qpn;
+  return receive(qpn, bytes, source, opcode, length);
+}
+
+bool mt25408_model::receive(uint32_t qpn, const std::vector<uint8_t>& bytes, const cqe_source& source,
+                            uint8_t opcode, int64_t length) {
   auto it = qps.find(qpn & 0xffffff);
   if (it == qps.end()) return false;
   ring_qp& qp = it->second;
@@ -147,16 +237,162 @@ bool mt25408_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, uin
   if (!rqe) return false;
   uint32_t room = load32(rqe);
   uint64_t address = uint64_t{load32(rqe + 8)} << 32 | load32(rqe + 12);
-  if (bytes.size() <= room) {
+  if (load32(rqe + 4) != lkey_) {
+    ++key_faults;
+    opcode = 0x1e;
+  } else if (bytes.size() <= room) {
     if (uint8_t* to = dma_at(address, bytes.size())) std::memcpy(to, bytes.data(), bytes.size());
+  } else if (opcode == 0) {
+    opcode = 0x1e;  // a local length error
   }
   write_cqe(qp.recv_cqn, qpn, false, static_cast<uint32_t>(qp.received & 0xffff),
-            length < 0 ? static_cast<uint32_t>(bytes.size()) : static_cast<uint32_t>(length), opcode, remote_qpn);
+            length < 0 ? static_cast<uint32_t>(bytes.size()) : static_cast<uint32_t>(length), opcode, source);
   qp.received++;
   return true;
 }
 
+bool mt25408_model::eth_arrive(uint32_t port, const std::vector<uint8_t>& frame) {
+  const port_model& p = ports[port - 1];
+  if (!p.open || !p.eth_configured || !p.eth_qpn || frame.size() < 14) return false;
+  // Steering: the port's own address, broadcast and multicast.
+  if (!(frame[0] & 1) && !std::equal(p.mac.begin(), p.mac.end(), frame.begin())) return false;
+  cqe_source source;
+  std::vector<uint8_t> body = frame;
+  if (frame.size() >= 18 && frame[12] == 0x81 && frame[13] == 0x00) {
+    source.vlan = true;
+    source.vlan_id = static_cast<uint16_t>((frame[14] << 8 | frame[15]) & 0xfff);
+    body.erase(body.begin() + 12, body.begin() + 16);
+  }
+  return receive(p.eth_qpn, body, source);
+}
+
+void mt25408_model::ib_arrive(uint32_t port, const bytes& wire) {
+  ib_link_end& link = *links_[port - 1];
+  if (link.capture) link.capture->add(wire.data(), wire.size());
+  ib_wire_packet p;
+  const port_model& pm = ports[port - 1];
+  if (!pm.open || !ib_parse_wire(wire, &p)) {
+    ++ib_dropped;
+    return;
+  }
+  uint32_t qpn = 0;
+  if (p.dqpn == 0) {
+    qpn = special_base_ + port - 1;
+  } else if (p.dqpn == 1) {
+    qpn = special_base_ + 2 + port - 1;
+  } else if (p.dlid >= 0xc000 && p.dlid < 0xffff) {
+    auto entry = mcg_.find(p.dgid[15] & 0x7fu);
+    if (!p.grh || entry == mcg_.end() || !(load32(&entry->second[0x04]) & 0xffffff) ||
+        !std::equal(p.dgid.begin(), p.dgid.end(), entry->second.begin() + 0x10)) {
+      ++ib_dropped;
+      return;
+    }
+    qpn = load32(&entry->second[0x20]) & 0xffffff;
+  } else {
+    qpn = p.dqpn;
+    if (p.dlid != pm.lid) {
+      ++ib_dropped;
+      return;
+    }
+  }
+  auto it = qps.find(qpn);
+  if (it == qps.end() || it->second.port != port ||
+      (it->second.kind != qp_kind::smi && it->second.qkey != p.qkey) ||
+      (p.dqpn > 1 && it->second.kind != qp_kind::ud)) {
+    ++ib_dropped;
+    return;
+  }
+  // The receive buffer starts with the 40 bytes of the GRH (undefined
+  // when the packet had none).
+  std::vector<uint8_t> bytes(40, 0);
+  if (p.grh) std::copy(wire.begin() + 8, wire.begin() + 48, bytes.begin());
+  bytes.insert(bytes.end(), p.payload.begin(), p.payload.end());
+  cqe_source source;
+  source.remote_qpn = p.sqpn;
+  source.grh = p.grh;
+  source.slid = p.slid;
+  source.sl = p.sl;
+  if (!receive(qpn, bytes, source)) ++ib_dropped;
+}
+
+void mt25408_model::raise_port_event(uint32_t port, bool active) {
+  if (eq_ring) port_event(port, active);
+}
+
+void mt25408_model::firmware_mad(uint32_t port, uint8_t* mad) {
+  uint8_t method = mad[3];
+  uint16_t attr = static_cast<uint16_t>(mad[16] << 8 | mad[17]);
+  uint8_t* d = mad + 64;
+  uint16_t status = 0;
+  mad[3] = 0x81;  // GetResp
+  if (port < 1 || port > 2 || (method != 0x01 && method != 0x02)) {
+    mad[4] = 0;
+    mad[5] = 0x0c;
+    return;
+  }
+  port_model& p = ports[port - 1];
+  auto put16 = [](uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v >> 8);
+    at[1] = static_cast<uint8_t>(v);
+  };
+  switch (attr) {
+    case 0x0011:  // NodeInfo
+      std::memset(d, 0, 64);
+      d[0] = d[1] = d[2] = 1;
+      d[3] = 2;
+      std::memcpy(d + 4, node_guid.data(), 8);
+      std::memcpy(d + 12, node_guid.data(), 8);
+      std::memcpy(d + 20, p.guid.data(), 8);
+      put16(d + 28, 128);
+      d[36] = static_cast<uint8_t>(port);
+      break;
+    case 0x0014:  // GUIDInfo
+      std::memset(d, 0, 64);
+      std::memcpy(d, p.guid.data(), 8);
+      break;
+    case 0x0015: {  // PortInfo
+      if (method == 0x02) {
+        std::memcpy(p.prefix.data(), d + 8, 8);
+        p.lid = static_cast<uint16_t>(d[16] << 8 | d[17]);
+        p.sm_lid = static_cast<uint16_t>(d[18] << 8 | d[19]);
+        p.sm_sl = d[36] & 0xf;
+        uint8_t wanted = d[32] & 0xf;
+        uint8_t before = p.state;
+        if (wanted == 1) {
+          p.state = 1;
+        } else if ((wanted == 3 && p.state == 2) || (wanted == 4 && p.state == 3)) {
+          p.state = wanted;
+        } else if (wanted != 0 && wanted != p.state) {
+          status = 0x001c;  // an invalid transition
+        }
+        if (p.state != before) raise_port_event(port, p.state == 4);
+      }
+      std::memset(d, 0, 64);
+      std::memcpy(d + 8, p.prefix.data(), 8);
+      put16(d + 16, p.lid);
+      put16(d + 18, p.sm_lid);
+      d[28] = static_cast<uint8_t>(port);
+      d[29] = 3;
+      d[30] = 3;
+      d[31] = 2;
+      d[32] = static_cast<uint8_t>(1 << 4 | p.state);
+      d[33] = p.open ? 0x52 : 0x22;
+      d[35] = 1 << 4 | 1;
+      d[36] = static_cast<uint8_t>(0x40 | p.sm_sl);
+      break;
+    }
+    case 0x0016:  // P_KeyTable
+      if (method == 0x02) p.pkey = static_cast<uint16_t>(d[0] << 8 | d[1]);
+      std::memset(d, 0, 64);
+      put16(d, p.pkey);
+      break;
+    default: status = 0x000c; break;
+  }
+  put16(mad + 4, status);
+}
+
 void mt25408_model::port_event(uint32_t port, bool active) {
+  if (!eq_ring) return;
   uint8_t* e = dma_at(eq_ring + (eq_produced % 8) * 32, 32);
   if (!e) return;
   std::memset(e, 0, 32);
@@ -189,7 +425,7 @@ void mt25408_model::command(uint32_t word) {
     if (toggle == toggle_) ++toggle_faults;
     toggle_ = toggle;
   }
-  mt_command c{word & 0xfff, word >> 12 & 0xf, be(hcr_in_mod), {}};
+  mt_command c{word & 0xfff, word >> 12 & 0xf, be(hcr_in_mod), {}, state().now_ns};
   const shape* s = nullptr;
   for (const shape& each : shapes)
     if (each.opcode == c.opcode) s = &each;
@@ -258,7 +494,68 @@ void mt25408_model::command(uint32_t word) {
         if (out) {
           std::memset(out, 0, 64);
           store32(out, port_caps);
+          if (c.in_mod >= 1 && c.in_mod <= 2) {
+            const port_model& p = ports[c.in_mod - 1];
+            if (p.caps) store32(out, p.caps);
+            std::memcpy(out + 0x12, p.mac.data(), 6);
+          }
         }
+        break;
+      case 0x009:
+        if (c.in_mod >= 1 && c.in_mod <= 2) {
+          port_model& p = ports[c.in_mod - 1];
+          p.open = true;
+          if (p.eth_configured) {
+            raise_port_event(c.in_mod, true);  // the Ethernet link comes up
+          } else {
+            p.state = 2;  // the InfiniBand link trained: Initialize
+            raise_port_event(c.in_mod, false);
+          }
+        }
+        break;
+      case 0x00a:
+        if (c.in_mod >= 1 && c.in_mod <= 2) {
+          port_model& p = ports[c.in_mod - 1];
+          p.open = p.eth_configured = false;
+          p.eth_qpn = 0;
+          p.state = 1;
+        }
+        break;
+      case 0x00c:
+        if (c.op_mod == 1 && c.input.size() == 1024) {
+          uint32_t number = c.in_mod & 0xff;
+          if (number < 1 || number > 2) break;
+          if (c.in_mod & 0x100) {
+            ports[number - 1].eth_qpn = load32(&c.input[0x00]) & 0xffffff;
+          } else {
+            ports[number - 1].eth_configured = true;
+          }
+        }
+        break;
+      case 0x00d:
+        if (c.input.size() == 64) {
+          uint32_t tag = load32(&c.input[0x08]);
+          lkey_ = tag << 8 | tag >> 24;
+        }
+        break;
+      case 0x023: special_base_ = c.in_mod; break;
+      case 0x01a:
+        if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff)) {
+          ring_qp& qp = qps[c.in_mod & 0xffffff];
+          if (qp.kind != qp_kind::smi && qp.kind != qp_kind::gsi) qp.port = (load32(&c.input[0x40]) >> 30 & 1) + 1;  // bit 6 of the scheduling byte
+        }
+        break;
+      case 0x01b:
+        if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff))
+          qps[c.in_mod & 0xffffff].send_psn = load32(&c.input[0x80]) & 0xffffff;
+        break;
+      case 0x01c:
+        if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff) && (load32(&c.input[0x00]) & 0x20))
+          qps[c.in_mod & 0xffffff].qkey = load32(&c.input[0xb0]);
+        break;
+      case 0x014:
+        eq_ring = 0;
+        if (out) std::memset(out, 0, 64);
         break;
       case 0x04d:
         put_be(hcr_out_high, 0);
@@ -302,7 +599,15 @@ void mt25408_model::command(uint32_t word) {
           qp.send_cqn = load32(x + 0x84);
           qp.recv_cqn = load32(x + 0xa4);
           qp.recv_doorbell = uint64_t{load32(x + 0xa8)} << 32 | load32(x + 0xac);
-          qps[c.in_mod & 0xffffff] = qp;
+          uint32_t qpn = c.in_mod & 0xffffff;
+          uint32_t service = load32(x + 0x08) >> 16 & 0xff;
+          if (qpn >= special_base_ && qpn < special_base_ + 4) {
+            qp.kind = qpn - special_base_ < 2 ? qp_kind::smi : qp_kind::gsi;
+            qp.port = (qpn - special_base_) % 2 + 1;
+          } else {
+            qp.kind = service == 3 ? qp_kind::ud : service == 0 ? qp_kind::rc : qp_kind::eth;
+          }
+          qps[qpn] = qp;
         }
         break;
       case 0x021: qps.erase(c.in_mod & 0xffffff); break;
@@ -314,7 +619,7 @@ void mt25408_model::command(uint32_t word) {
           if (local_mad) {
             local_mad(c.in_mod, out);
           } else {
-            out[3] = 0x81;  // GetResp
+            firmware_mad(c.in_mod, out);
           }
         }
         break;

@@ -6,12 +6,15 @@
 // blocks; a command can be made to fail, or the block made to stay busy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "support/driver_bench.h"
+#include "support/fake_ib.h"
 
 namespace vesk::test {
 
@@ -20,6 +23,8 @@ struct mt_command {
   uint32_t op_mod;
   uint32_t in_mod;
   std::vector<uint8_t> input;
+  // The virtual time the go bit was written.
+  uint64_t at_ns = 0;
 };
 
 // One map entry of a map command: virtual address, physical address and
@@ -49,6 +54,60 @@ class mt25408_model {
   uint32_t port_caps = 0;
   uint32_t sensed_type = 0;
 
+  // ---- Ports, as the firmware keeps them ----
+  struct port_model {
+    // Query-port's first word for this port; 0: `port_caps`.
+    uint32_t caps = 0;
+    // The station address query-port gives (bytes 0x12-0x17).
+    std::array<uint8_t, 6> mac{};
+    // The firmware's subnet-management agent: what PortInfo, NodeInfo,
+    // GUIDInfo and the P_Key table answer to local MADs and what a local
+    // PortInfo Set changes.
+    guid_bytes guid{};
+    std::array<uint8_t, 8> prefix{};
+    uint16_t lid = 0;
+    uint16_t sm_lid = 0;
+    uint8_t sm_sl = 0;
+    uint8_t state = 1;  // Down
+    uint16_t pkey = 0xffff;
+    bool open = false;
+    // Set-port for Ethernet (opcode modifier 1): the port's settings
+    // block was given, and the queue pair its frames are steered to.
+    bool eth_configured = false;
+    uint32_t eth_qpn = 0;
+  };
+  std::array<port_model, 2> ports;
+  guid_bytes node_guid{0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, 0x30};
+
+  // The Ethernet side: every frame the adapter sent on a port.
+  std::function<void(uint32_t port, const std::vector<uint8_t>& frame)> on_eth_transmit;
+  // A frame off the port's wire, steered to the port's queue pair when
+  // the port is open; an 802.1Q tag is taken off and reported in the
+  // completion. False when it found no posted receive.
+  bool eth_arrive(uint32_t port, const std::vector<uint8_t>& frame);
+
+  // The InfiniBand side of a port, as the fake fabric's link end: UD
+  // packets the adapter builds from the send ring go out through it, and
+  // packets from the fabric are steered (QP0, QP1, a multicast group, a
+  // queue pair by number) into receive queues with GRH room and
+  // completions.
+  class ib_port_link : public ib_link_end {
+   public:
+    ib_port_link(mt25408_model& model, uint32_t port) : model_(model), port_(port) {}
+    void arrive(const bytes& wire) override { model_.ib_arrive(port_, wire); }
+    guid_bytes port_guid() const override { return model_.ports[port_ - 1].guid; }
+
+   private:
+    mt25408_model& model_;
+    uint32_t port_;
+  };
+  ib_link_end& ib_link(uint32_t port) { return *links_[port - 1]; }
+  // Packets the adapter would not take: unreadable, for no queue pair, a
+  // wrong Q_Key, or with no receive posted.
+  uint32_t ib_dropped = 0;
+  // Sends whose data segments named a key other than the adapter's.
+  uint32_t key_faults = 0;
+
   // The command of this index (from 0, counted since the model was made)
   // completes with status 1; -1: none.
   int64_t fail_at = -1;
@@ -75,7 +134,12 @@ class mt25408_model {
     uint64_t produced = 0;
     uint64_t doorbell;
   };
+  enum class qp_kind { smi, gsi, ud, rc, eth };
   struct ring_qp {
+    qp_kind kind = qp_kind::ud;
+    uint32_t port = 1;
+    uint32_t qkey = 0;
+    uint32_t send_psn = 0;
     uint64_t send_ring;
     uint32_t send_entries;
     uint64_t recv_ring;
@@ -89,6 +153,8 @@ class mt25408_model {
   struct sent_entry {
     uint32_t qpn;
     std::vector<uint8_t> entry;
+    // The entry's bus address in the send ring.
+    uint64_t at = 0;
   };
   std::map<uint32_t, ring_cq> cqs;
   std::map<uint32_t, ring_qp> qps;
@@ -97,8 +163,8 @@ class mt25408_model {
   uint32_t owner_faults = 0;
   // The opcode written in the completion of each send (0: success).
   uint8_t send_completion_opcode = 0;
-  // Answers a local MAD in place (256 bytes); by default a GetResp with
-  // status 0 and the rest as asked.
+  // Answers a local MAD in place (256 bytes); by default the firmware's
+  // own agent over `ports` answers.
   std::function<void(uint32_t port, uint8_t* mad)> local_mad;
   uint32_t local_mads = 0;
   // Takes the next posted receive of the queue pair, writes the bytes into
@@ -117,8 +183,30 @@ class mt25408_model {
  private:
   void command(uint32_t go_word);
   void doorbell(uint32_t qpn);
+  // What a receive completion says of the packet beyond its length.
+  struct cqe_source {
+    uint32_t remote_qpn = 0;
+    bool grh = false;
+    uint16_t slid = 0;
+    uint8_t sl = 0;
+    bool vlan = false;
+    uint16_t vlan_id = 0;
+  };
   void write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes, uint8_t opcode,
-                 uint32_t remote_qpn);
+                 const cqe_source& source);
+  // Writes the bytes into the next posted receive and completes it; false
+  // when none is posted.
+  bool receive(uint32_t qpn, const std::vector<uint8_t>& bytes, const cqe_source& source, uint8_t opcode = 0,
+               int64_t length = -1);
+  void ib_arrive(uint32_t port, const bytes& wire);
+  // The wire packet of a send entry, or empty when it cannot be built.
+  bytes ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* entry);
+  bool segment(const uint8_t* seg, std::vector<uint8_t>* out, uint32_t trim = 0);
+  void firmware_mad(uint32_t port, uint8_t* mad);
+  void raise_port_event(uint32_t port, bool active);
+  std::array<std::unique_ptr<ib_port_link>, 2> links_;
+  uint32_t special_base_ = 0;
+  uint32_t lkey_ = 0;
   uint64_t translate(uint32_t mtt_base, uint32_t offset) const;
   std::map<uint32_t, uint64_t> mtt_;
   std::map<uint32_t, std::vector<uint8_t>> mcg_;
