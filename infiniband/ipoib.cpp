@@ -246,6 +246,12 @@ int ipoib_netdev_transmit(network_device* netdev, borrowed_chunk lent) {
   iochunk* chunk = lent.get();
   if (iochunk_len(chunk) < eth_header_length) return invalid;
   if (ibdev->port_state != ib_port_active) return error_code(errnum::enetunreach, errfile_ipoib);
+  // The send queue holds two: a frame that finds it full waits for the
+  // next completion, still in its Ethernet form, instead of being lost.
+  if (state->qp->send.fill >= state->qp->send.entries) {
+    ndev_defer_send(netdev, lent);
+    return 0;
+  }
 
   u8 dest_mac[eth_address_length];
   memcpy(dest_mac, chunk->data, eth_address_length);

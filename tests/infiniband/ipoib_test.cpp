@@ -223,6 +223,27 @@ TEST_F(IpoibTest, ArpUdpAndIcmpWithTheSecondNode) {
   EXPECT_EQ(vesk::ipoib_map_find(state, peer_mac), nullptr);
 }
 
+TEST_F(IpoibTest, ABurstLargerThanTheSendQueueWaitsInsteadOfBeingLost) {
+  bring_up();
+  configure(netdev, host_ip, ip4(255, 255, 255, 0));
+  constexpr vesk::socket_factory udp_only[] = {
+      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
+  vesk::table_override<vesk::socket_factory> factories(vesk::socket_factories, udp_only);
+  xfer_sink sink;
+  vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
+  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &peer, nullptr), 0);
+  udp_until_delivered(sink, {'0'});
+
+  // Five datagrams at once, with the peer and its path known: the send
+  // queue holds two, the rest wait for completions.
+  size_t before = fabric->udp_received.size();
+  for (uint8_t i = 1; i <= 5; i++) ASSERT_EQ(sink.send({uint8_t('0' + i)}), 0);
+  for (int j = 0; j < 10; j++) ib_run(100);
+  ASSERT_EQ(fabric->udp_received.size(), before + 5);
+  for (uint8_t i = 1; i <= 5; i++) EXPECT_EQ(fabric->udp_received[before + i - 1], (bytes{uint8_t('0' + i)}));
+  sink.close();
+}
+
 TEST_F(IpoibTest, DhcpCompletesAgainstAServerOnTheFabric) {
   bring_up();
   fabric->cfg.peer_ip = dhcp_across::dhcp_server_ip;
