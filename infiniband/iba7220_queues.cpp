@@ -100,9 +100,13 @@ void iba7220_destroy_cq(ib_port_device*, ib_cqueue*) {}
 
 int iba7220_create_qp(ib_port_device* dev, ib_qpair* qp) {
   iba7220_adapter* hca = iba7220_of(dev);
-  u32 c = 0;
-  while (c < iba7220_contexts && hca->context_in_use[c]) ++c;
-  if (c == iba7220_contexts) return err_noent;
+  // Context 0 gives queue-pair number 0, which only the subnet-management
+  // queue pair may carry: its packets go on the management lane, and the
+  // adapter hands it whatever arrives for queue pairs 0 and 1.
+  bool smi = qp->type == ib_qpt_smi;
+  u32 c = smi ? 0 : 1;
+  while (c < (smi ? 1 : iba7220_contexts) && hca->context_in_use[c]) ++c;
+  if (c == (smi ? 1 : iba7220_contexts)) return err_noent;
 
   iba7220_recv_wq& rq = hca->recv[c];
   rq.header_tail = 0;

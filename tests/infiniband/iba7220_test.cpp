@@ -276,4 +276,66 @@ TEST_F(Iba7220Test, WithoutTheProgramTheProbeRefusesAndSaysWhatIsMissing) {
   EXPECT_TRUE(census.back());
 }
 
+TEST_F(Iba7220Test, TheLinkFollowsThePortStatusAndTheRequestedState) {
+  ASSERT_EQ(fn.probe(), 0);
+  vesk::ib_port_device* port = dev();
+  reg_device& r = fn.regs;
+  ASSERT_EQ(port->op->port_open(port), 0);
+  EXPECT_EQ(r.regs[0x0008] & 4, 4u);
+  ASSERT_EQ(model.link_state, 1u);  // trained to Init
+  port->op->events_poll(port);
+  EXPECT_EQ(port->port_state, vesk::ib_port_initialize);
+  EXPECT_EQ(port->link_width_active, 2);
+  EXPECT_EQ(port->link_speed_active, 1);
+  EXPECT_EQ(r.regs[0x00d8] & 0xc, 0x8u);  // link LED only
+  EXPECT_EQ(r.writes_to(0x0090), (std::vector<uint64_t>{uint64_t{1} << 48}));
+  // Without a change the port status is not read again.
+  size_t status_reads = r.reads_of(0x00c0);
+  port->op->events_poll(port);
+  EXPECT_EQ(r.reads_of(0x00c0), status_reads);
+
+  // The subnet manager asks for Active (state in the low 4 bits of byte
+  // 0x60, the high ones another field).
+  uint8_t mad[256] = {};
+  mad[0x60] = 0x54;
+  model.fast = true;
+  model.wide = false;
+  ASSERT_EQ(port->op->portinfo_apply(port, mad), 0);
+  EXPECT_EQ(r.regs[0x00c8], 0x4ff43200503 | uint64_t{3} << 19);
+  EXPECT_EQ(port->port_state, vesk::ib_port_active);
+  EXPECT_EQ(port->link_width_active, 1);
+  EXPECT_EQ(port->link_speed_active, 2);
+  EXPECT_EQ(r.regs[0x00d8] & 0xc, 0xcu);
+  // Then Armed: the command bits are replaced, not ORed.
+  mad[0x60] = 0x53;
+  ASSERT_EQ(port->op->portinfo_apply(port, mad), 0);
+  EXPECT_EQ(r.regs[0x00c8], 0x4ff43200503 | uint64_t{2} << 19);
+  EXPECT_EQ(port->port_state, vesk::ib_port_armed);
+  // No change asked (0) and a state past Active: only a refresh.
+  for (uint8_t asked : {uint8_t{0x50}, uint8_t{0x57}}) {
+    mad[0x60] = asked;
+    size_t writes = r.writes_to(0x00c8).size();
+    ASSERT_EQ(port->op->portinfo_apply(port, mad), 0);
+    EXPECT_EQ(r.writes_to(0x00c8).size(), writes);
+    EXPECT_EQ(port->port_state, vesk::ib_port_armed);
+  }
+  // A state that does not come is waited for 20 times, then left.
+  // (The model ignores link commands while the enable bit reads clear.)
+  r.regs[0x0008] &= ~uint64_t{4};
+  size_t reads = r.reads_of(0x00c0);
+  mad[0x60] = 0x54;
+  ASSERT_EQ(port->op->portinfo_apply(port, mad), 0);
+  EXPECT_EQ(r.reads_of(0x00c0) - reads, 21u);
+  EXPECT_EQ(port->port_state, vesk::ib_port_armed);
+  r.regs[0x0008] |= 4;
+  EXPECT_EQ(port->op->pkeys_apply(port, mad), 0);
+
+  port->op->port_close(port);
+  EXPECT_EQ(r.regs[0x0008] & 4, 0u);
+  port->op->events_poll(port);
+  EXPECT_EQ(port->port_state, vesk::ib_port_down);
+  EXPECT_EQ(r.regs[0x00d8] & 0xc, 0u);
+  fn.remove();
+}
+
 }  // namespace

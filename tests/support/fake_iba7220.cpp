@@ -226,7 +226,9 @@ bool iba7220_model::take_write(uint32_t offset, uint32_t bytes, uint64_t value) 
   uint32_t at = static_cast<uint32_t>((offset - area) % buffer_stride);
   send_buffer& b = buffers_[n];
   if (at == 0) {
-    if (bytes != 8 || b.open) {
+    // A buffer still being written or still being sent is not the
+    // driver's to fill.
+    if (bytes != 8 || b.open || (busy_ & bit(n))) {
       ++send_faults;
       return true;
     }

@@ -92,8 +92,9 @@ class iba7220_model {
   // Finished sends stay busy in the status block until released.
   bool hold_sends = false;
   void release_sends();
-  // Writes to a send buffer the adapter would not take: a data word before
-  // the control word or past the length it gave, a width other than 4.
+  // Writes to a send buffer the adapter would not take: a control word for
+  // a buffer still busy, a data word before the control word or past the
+  // length it gave, a width other than 4.
   uint32_t send_faults = 0;
   // Status-block updates while sends were disabled.
   uint32_t status_faults = 0;
