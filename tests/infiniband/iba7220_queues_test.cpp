@@ -407,4 +407,22 @@ TEST_F(Iba7220QueuesTest, WhatTheAdapterWritesIsBoundedBeforeItIsFollowed) {
   EXPECT_EQ(qp->recv.fill, 4u);
 }
 
+TEST_F(Iba7220QueuesTest, AContextTakenAgainInheritsNoEagerBuffers) {
+  vesk::ib_qpair* qp = create(vesk::ib_qpt_ud, 2, 4);
+  ASSERT_TRUE(qp);
+  vesk::ibqp_fill_recv(dev, qp);
+  ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, qp->qpn, 0x55, bytes(10, 1))));
+  vesk::ibcq_poll(dev, cq);  // one taken, one posted in its place
+  ASSERT_EQ(receives.size(), 1u);
+  const uint32_t eager = iba7220_model::eager_base_offset + 0x4000;  // context 1
+  destroy(qp);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(fn.regs.regs[eager + 8 * i], 0u) << "entry " << i;
+  // The next queue pair there has posted nothing yet: the adapter finds no
+  // buffer to write into.
+  vesk::ib_qpair* next = create(vesk::ib_qpt_ud, 2, 4);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->qpn, 2u);
+  EXPECT_FALSE(model.deliver(ud_packet(0x12, 0x77, 2, 0x55, bytes(10, 2))));
+}
+
 }  // namespace
