@@ -57,6 +57,9 @@ iba7220_model::iba7220_model(bench_function& fn) : uc_memory(uc_size, 0), fn_(fn
   fn.resize_bar0(0x400000);
   fn.regs.regs[r::send_area] = send_area_offset | uint64_t{0x1234} << 32;
   fn.regs.regs[r::eager_base] = eager_base_offset;
+  // The output data bits come up set: a pin whose output is enabled
+  // drives high until its data bit is cleared.
+  fn.regs.regs[r::gpio_out] = 0xffff;
   fn.regs.on_read = [this](uint32_t reg, uint32_t) { return on_read(reg); };
   fn.regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { on_write(reg, value); };
   fn.regs.take_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { return take_write(reg, bytes, value); };
