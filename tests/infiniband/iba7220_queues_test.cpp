@@ -106,17 +106,19 @@ class Iba7220QueuesTest : public ::testing::Test {
     vesk::iba7220_uc_program = &program();
     sends.clear();
     receives.clear();
+  }
+  ~Iba7220QueuesTest() override { vesk::iba7220_uc_program = nullptr; }
+  void SetUp() override {
     census.restart();
-    EXPECT_EQ(fn.probe(), 0);
+    ASSERT_EQ(fn.probe(), 0);
     dev = static_cast<vesk::ib_port_device*>(fn.func.priv);
+    ASSERT_TRUE(dev);
     dev->lid = 0x0012;
     cq = vesk::ibcq_create(dev, 16, &cq_ops);
-    EXPECT_TRUE(cq);
-  }
-  ~Iba7220QueuesTest() override {
-    vesk::iba7220_uc_program = nullptr;
+    ASSERT_TRUE(cq);
   }
   void TearDown() override {
+    if (!dev || !cq) return;
     for (vesk::ib_qpair* qp : qps) vesk::ibqp_destroy(dev, qp);
     vesk::ibcq_destroy(dev, cq);
     fn.remove();
