@@ -427,4 +427,20 @@ TEST_F(Iba7220QueuesTest, AContextTakenAgainInheritsNoEagerBuffers) {
   EXPECT_FALSE(model.deliver(ud_packet(0x12, 0x77, 2, 0x55, bytes(10, 2))));
 }
 
+TEST_F(Iba7220QueuesTest, AReceiveQueueOfAnySizeSurvivesTheEagerRingWrapping) {
+  // Three receive entries do not divide the 4096 eager entries of
+  // context 1: the slots must not follow the eager index.
+  vesk::ib_qpair* qp = create(vesk::ib_qpt_ud, 2, 3);
+  ASSERT_TRUE(qp);
+  vesk::ibqp_fill_recv(dev, qp);
+  for (uint32_t i = 0; i < 4100; ++i) {
+    ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, qp->qpn, 0x55, bytes(8, static_cast<uint8_t>(i)))));
+    vesk::ibcq_poll(dev, cq);
+    ASSERT_EQ(receives.size(), i + 1);
+    ASSERT_EQ(receives[i].status, 0);
+    ASSERT_EQ(receives[i].data, bytes(8, static_cast<uint8_t>(i))) << "packet " << i;
+  }
+  EXPECT_EQ(qp->recv.fill, 3u);
+}
+
 }  // namespace

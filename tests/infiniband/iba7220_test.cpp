@@ -82,6 +82,9 @@ void expect_list(const std::vector<setting>& list, std::map<uint32_t, uint8_t>& 
   }
 }
 
+const vesk::iba7220_uc_image& synthetic_program();
+const vesk::iba7220_uc_image& program() { return synthetic_program(); }
+
 const vesk::iba7220_uc_image& synthetic_program() {
   static vesk::iba7220_uc_image image = [] {
     vesk::iba7220_uc_image p{};
@@ -335,6 +338,24 @@ TEST_F(Iba7220Test, TheLinkFollowsThePortStatusAndTheRequestedState) {
   port->op->events_poll(port);
   EXPECT_EQ(port->port_state, vesk::ib_port_down);
   EXPECT_EQ(r.regs[0x00d8] & 0xc, 0u);
+  fn.remove();
+}
+
+TEST_F(Iba7220Test, ProgramMemoryRunsThatDoNotStartOnABurstAreAddressedToo) {
+  ASSERT_EQ(fn.probe(), 0);
+  vesk::iba7220_adapter* hca = vesk::iba7220_of(dev());
+  uint32_t grants = model.grants;
+  std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(vesk::iba7220_uc_write(hca, 100, data.data(), static_cast<uint32_t>(data.size())), 0);
+  std::vector<uint8_t> expected(program().bytes + 60, program().bytes + 140);
+  std::copy(data.begin(), data.end(), expected.begin() + 40);
+  std::vector<uint8_t> back(80);
+  ASSERT_EQ(vesk::iba7220_uc_read(hca, 60, back.data(), 80), 0);
+  EXPECT_EQ(back, expected);
+  EXPECT_EQ(std::vector<uint8_t>(model.uc_memory.begin() + 60, model.uc_memory.begin() + 140), expected);
+  EXPECT_EQ(model.uc_faults, 0u);
+  EXPECT_EQ(model.grants, grants + 2);
+  EXPECT_EQ(last_write(fn.regs, 0x03c0), 0u);
   fn.remove();
 }
 

@@ -111,6 +111,8 @@ void iba7220_model::set_link(uint32_t s) {
 void iba7220_model::on_write(uint32_t offset, uint64_t value) {
   switch (offset) {
     case r::serdes_owner:
+      // The port's transfer is closed before the interface is let go.
+      if (owned_ && !(value & 1) && uc_mode_ != 0) ++uc_faults;
       owned_ = value & 1;
       if (owned_ && !never_grant) ++grants;
       return;

@@ -54,7 +54,7 @@ class iba7220_model {
   uint32_t unowned_commands = 0;
   uint32_t busy_commands = 0;
   // Data moved through the port with no transfer open or the wrong one,
-  // or past the memory.
+  // or past the memory; ownership released with a transfer still open.
   uint32_t uc_faults = 0;
   std::vector<uint8_t> uc_memory;
   uint32_t uc_bytes_written = 0;
