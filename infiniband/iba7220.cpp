@@ -212,9 +212,12 @@ int apply_one(iba7220_adapter* hca, u32 address, const iba7220_serdes_setting& s
   return rc;
 }
 
-// Moves `length` bytes between the microcontroller's memory and `data`,
-// addressing it afresh at every 64-byte burst (and at the first byte).
-int uc_transfer(iba7220_adapter* hca, u32 address, u8* data, u32 length, u8 mode) {
+// Moves `length` bytes from `source` into the microcontroller's memory, or
+// from there into `sink`, addressing it afresh at every 64-byte burst (and
+// at the first byte) and closing the transfer at every burst's end (and at
+// the last byte).
+int uc_transfer(iba7220_adapter* hca, u32 address, const u8* source, u8* sink, u32 length) {
+  u8 mode = source ? uc_writing : uc_reading;
   if (int rc = serdes_take(hca); rc != 0) return rc;
   int rc = 0;
   for (u32 i = 0; rc == 0 && i < length; ++i) {
@@ -225,7 +228,7 @@ int uc_transfer(iba7220_adapter* hca, u32 address, u8* data, u32 length, u8 mode
       if (rc == 0) rc = serdes_write(hca, uc_address_low, static_cast<u8>(at));
       if (rc != 0) break;
     }
-    rc = mode == uc_writing ? serdes_write(hca, uc_data, data[i]) : serdes_read(hca, uc_data, &data[i]);
+    rc = source ? serdes_write(hca, uc_data, source[i]) : serdes_read(hca, uc_data, &sink[i]);
     if (rc == 0 && ((at + 1) % uc_burst == 0 || i + 1 == length)) rc = serdes_write(hca, uc_control, 0);
   }
   serdes_release(hca);
@@ -366,11 +369,11 @@ int iba7220_serdes_apply(iba7220_adapter* hca, const iba7220_serdes_setting* lis
 }
 
 int iba7220_uc_write(iba7220_adapter* hca, u32 address, const u8* data, u32 length) {
-  return uc_transfer(hca, address, const_cast<u8*>(data), length, uc_writing);
+  return uc_transfer(hca, address, data, nullptr, length);
 }
 
 int iba7220_uc_read(iba7220_adapter* hca, u32 address, u8* data, u32 length) {
-  return uc_transfer(hca, address, data, length, uc_reading);
+  return uc_transfer(hca, address, nullptr, data, length);
 }
 
 int iba7220_probe(pci_function* func) {
