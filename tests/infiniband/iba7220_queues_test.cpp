@@ -16,6 +16,7 @@
 #include "infiniband/iba7220.h"
 #include "support/driver_bench.h"
 #include "support/fake_iba7220.h"
+#include "support/fake_ib.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
 
@@ -441,6 +442,38 @@ TEST_F(Iba7220QueuesTest, AReceiveQueueOfAnySizeSurvivesTheEagerRingWrapping) {
     ASSERT_EQ(receives[i].data, bytes(8, static_cast<uint8_t>(i))) << "packet " << i;
   }
   EXPECT_EQ(qp->recv.fill, 3u);
+}
+
+TEST_F(Iba7220QueuesTest, SentPacketsDissectAsUdSendsInTshark) {
+  vesk::ib_qpair* qp = create(vesk::ib_qpt_ud, 4, 2);
+  ASSERT_TRUE(qp);
+  qp->qkey = 0x11111111;
+  vesk::ib_ud_addr global = peer;
+  global.gid_present = 1;
+  for (uint8_t i = 0; i < 16; ++i) global.gid[i] = static_cast<uint8_t>(0xf0 + i);
+  std::memcpy(dev->gid, "\xfe\x80\0\0\0\0\0\0", 8);
+  ASSERT_EQ(send(qp, bytes(33, 1), peer), 0);
+  ASSERT_EQ(send(qp, bytes(64, 2), global), 0);
+  ASSERT_EQ(model.sent.size(), 2u);
+  wire_capture wire;
+  for (const iba7220_model::sent_packet& p : model.sent) {
+    std::vector<uint8_t> frame = p.bytes;
+    frame.resize(frame.size() + 6, 0);  // ICRC and VCRC, which the adapter adds
+    wire.add(frame.data(), frame.size());
+  }
+  std::string path = ::testing::TempDir() + "/iba7220_sends.pcap";
+  ASSERT_TRUE(wire.write_pcap(path, 247));
+  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  std::string fields = ib_tshark(path, "-V");
+  // 8 + 12 + 8 bytes of headers, 33 of payload, 3 of pad and the CRC.
+  for (const char* wanted : {"Local Route Header", "Destination Local ID: 52", "Source Local ID: 18",
+                             "Packet Length: 17", "Pad Count: 3", "Global Route Header", "Base Transport Header",
+                             "Opcode: Unreliable Datagram (UD) - SEND only (100)",
+                             "Destination Queue Pair: 0x000123", "DETH - Datagram Extended Transport Header",
+                             "Queue Key: 0x0000000022222222", "Source Queue Pair: 0x00000002"})
+    EXPECT_NE(fields.find(wanted), std::string::npos) << wanted << "\n" << fields;
+  vesk::ibcq_poll(dev, cq);
+  EXPECT_EQ(sends.size(), 2u);
 }
 
 }  // namespace
