@@ -1,12 +1,11 @@
 // The iba7220's queues against the adapter model: contexts and send-buffer
 // reservations, sends through the programmed-I/O buffers completing by
-// generation over several laps of the buffer ring, receives through the
-// header queue and eager buffers, and what the adapter writes there that
-// is not to be followed.
+// generation over several laps of the buffer ring (and dissecting in
+// tshark), receives through the header queue and eager buffers, and what
+// the adapter writes there that is not to be followed.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "core/errors.h"
