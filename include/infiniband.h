@@ -5,9 +5,10 @@
 // datagrams (`ib_mad_channel`, `ib_mad_request`), path records and
 // multicast groups, and IP over InfiniBand with its link layer and upper
 // driver; and the adapter drivers of InfiniBand host channel adapters
-// (the mt25408 and mt25218 families).
+// (the mt25408 and mt25218 families, the iba7322).
 #pragma once
 
+#include "infiniband/iba7322.h"
 #include "infiniband/ib_device.h"
 #include "infiniband/ib_mad.h"
 #include "infiniband/ib_packet.h"
