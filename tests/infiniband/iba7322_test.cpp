@@ -161,6 +161,11 @@ TEST_F(Iba7322Test, TheBoardAndThePresenceBitsDecideThePorts) {
 }
 
 TEST_F(Iba7322Test, TheProbeProgramsWhatThePortsNeed) {
+  // Heap memory that held something before: the status block must not
+  // show what was there.
+  void* used = vesk::malloc(0x10000);
+  std::memset(used, 0xff, 0x10000);
+  vesk::free(used);
   uint64_t start = state().now_ns;
   ASSERT_EQ(fn.probe(), 0);
   EXPECT_EQ(model.resets, 1u);
