@@ -270,25 +270,40 @@ TEST_F(Iba7322QueuesTest, SendsLeaveAsUdPacketsThatTsharkDissects) {
   ASSERT_EQ(sends.size(), 8u);
   for (const completion& c : sends) EXPECT_EQ(c.status, 0u);
 
+  // The peer answers each UD send to the queue pair it came from, with
+  // the payload reversed; each answer reaches that queue pair.
+  for (size_t k = 0; k < 5; ++k) {
+    ib_wire_packet p;
+    ASSERT_TRUE(ib_parse_wire(model.sent[k].wire, &p));
+    bytes answer(p.payload.rbegin(), p.payload.rend());
+    ASSERT_TRUE(model.arrive(1, to_host(p.sqpn, answer, p.grh)));
+    poll(t1);
+    ASSERT_EQ(recvs.size(), k + 1);
+    EXPECT_EQ(recvs[k].qp, t1.ud);
+    EXPECT_EQ(recvs[k].status, 0u);
+    EXPECT_EQ(recvs[k].payload, answer);
+  }
+
   std::string path = ::testing::TempDir() + "/iba7322_sends.pcap";
   ASSERT_TRUE(model.capture.write(path));
   EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
   std::string opcodes = ib_tshark(path, "-T fields -e infiniband.bth.opcode -e infiniband.deth.srcqp");
-  EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), '\n'), 8) << opcodes;
+  EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), '\n'), 13) << opcodes;
   std::string fields = ib_tshark(path, "-V");
   auto count = [&](const std::string& wanted) {
     size_t n = 0;
     for (size_t at = fields.find(wanted); at != std::string::npos; at = fields.find(wanted, at + 1)) n++;
     return n;
   };
-  EXPECT_EQ(count("Opcode: Unreliable Datagram (UD) - SEND only (100)"), 8u);
-  EXPECT_EQ(count("DETH - Datagram Extended Transport Header"), 8u);
+  EXPECT_EQ(count("Opcode: Unreliable Datagram (UD) - SEND only (100)"), 13u);
+  EXPECT_EQ(count("DETH - Datagram Extended Transport Header"), 13u);
   EXPECT_EQ(count("Source Local ID: 18\n"), 8u);
+  EXPECT_EQ(count("Source Local ID: 52\n"), 5u);
   EXPECT_EQ(count("Destination Local ID: 52\n"), 6u);
   EXPECT_EQ(count("Queue Key: 0x0000000000000b1b"), 6u);
   EXPECT_EQ(count("Destination Queue Pair: 0x000099"), 6u);
   EXPECT_EQ(count("Source Queue Pair: 0x00000004"), 6u);
-  EXPECT_EQ(count("Global Route Header"), 2u);
+  EXPECT_EQ(count("Global Route Header"), 4u);
   EXPECT_EQ(count("= Virtual Lane: 0xf"), 2u);
   drop_trio(t2, 2);
   drop_trio(t1);

@@ -428,6 +428,7 @@ void iba7322_model::write_tail(uint32_t c, uint32_t value) {
 bool iba7322_model::arrive(uint32_t port, const arrival& a) {
   settle();
   const bytes& w = a.wire;
+  capture.add(w.data(), w.size());
   if (w.size() < 8 + 20 + 6) {
     dropped++;
     return false;

@@ -94,6 +94,7 @@ class iba7322_model {
     bytes wire;  // from the LRH, with ICRC and VCRC (zero)
   };
   std::vector<sent_packet> sent;
+  // Both ways: what the ports sent and what arrived.
   ib_capture capture;
   // Sent packets stay busy.
   bool hold_sends = false;
