@@ -352,12 +352,28 @@ TEST_F(Iba7322QueuesTest, SendCompletionsFollowTheGenerationAndBusyBits) {
   for (const completion& c : sends) EXPECT_EQ(c.status, 0u);
   EXPECT_EQ(model.sent.size(), 133u);
   EXPECT_EQ(model.send_faults, 0u);
-  // A send longer than a buffer never reaches the adapter.
-  vesk::iochunk* big = vesk::iochunk_alloc(4200);
-  vesk::iochunk_reserve(big, 100);
-  vesk::iochunk_put(big, 4090);
-  EXPECT_EQ(vesk::error_positive(vesk::ibqp_post_send(dev(1), t.ud, &dest, big)), invalid);
-  vesk::iochunk_free(big);
+  // A send fills its buffer to the last word (control word, 28 bytes of
+  // headers, the payload padded) and no further: a longer one never
+  // reaches the adapter.
+  struct fit_case {
+    vesk::ib_qpair* qp;
+    size_t payload;
+    uint32_t status;
+  };
+  const fit_case fits[] = {
+      {t.ud, 4060, 0}, {t.ud, 4061, invalid}, {t.smi, 8156, 0}, {t.smi, 8157, invalid},
+  };
+  for (const fit_case& f : fits) {
+    SCOPED_TRACE(f.payload);
+    size_t sent_before = model.sent.size();
+    vesk::iochunk* big = frame(pattern(f.payload, 3));
+    int rc = vesk::ibqp_post_send(dev(1), f.qp, &dest, big);
+    EXPECT_EQ(vesk::error_positive(rc), f.status);
+    if (rc != 0) vesk::iochunk_free(big);
+    model.step();
+    poll(t);
+    EXPECT_EQ(model.sent.size(), sent_before + (f.status == 0));
+  }
   EXPECT_EQ(model.send_faults, 0u);
   drop_trio(t);
   EXPECT_TRUE(census.back());

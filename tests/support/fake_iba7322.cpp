@@ -107,6 +107,9 @@ iba7322_model::~iba7322_model() {
 
 void iba7322_model::reset_state() {
   fn_.regs.regs.clear();
+  // The output data of the pins comes out of reset high: a pin whose
+  // output is enabled before its data bit is cleared drives the bus high.
+  fn_.regs.regs[r_gpio_out] = 0x3;
   for (uint32_t port = 1; port <= 2; ++port) {
     fn_.regs.regs[port_reg(port, p_control2)] = control2_reset[port - 1];
     fn_.regs.regs[port_reg(port, p_link_c)] = 1;
