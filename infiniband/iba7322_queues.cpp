@@ -145,6 +145,11 @@ void iba7322_destroy_qp(ib_port_device* dev, ib_qpair* qp) {
   free(swq.used);
   swq.used = nullptr;
   disable_context(hca, dev->port, c);
+  // The buffers still posted go back to their owner next: the adapter
+  // keeps no address of them.
+  iba7322_recv_wq& rwq = hca->recv_wqs[c];
+  for (u32 k = rwq.eager_consumer; k != rwq.eager_producer; k = (k + 1) % rwq.eager_entries)
+    hca->regs.write64(rwq.eager_array + 8 * k, 0);
   hca->context_in_use[c] = 0;
 }
 

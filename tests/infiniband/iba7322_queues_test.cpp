@@ -167,6 +167,7 @@ class Iba7322QueuesTest : public ::testing::Test {
 TEST_F(Iba7322QueuesTest, EachPortTakesItsOwnThreeContexts) {
   for (uint32_t port : {1u, 2u}) {
     SCOPED_TRACE(port);
+    recvs.clear();
     trio t = make_trio(port);
     // Contexts port - 1, port + 1, port + 3; the QPN is the context with
     // bit 0 cleared.
@@ -192,15 +193,31 @@ TEST_F(Iba7322QueuesTest, EachPortTakesItsOwnThreeContexts) {
     spare.send.entries = 2;
     EXPECT_EQ(vesk::error_positive(dev(port)->op->qp_create(dev(port), &spare)), no_context);
     EXPECT_EQ(vesk::ibqp_create(dev(port), vesk::ib_qpt_ud, 2, t.cq, 2, t.cq, &qp_ops), nullptr);
-    // Destroying gives the context back, disabled.
+    // Destroying gives the context back, disabled, with no eager entry
+    // left pointing at the buffers it hands back.
     uint32_t ud_context = port + 3;
+    ASSERT_TRUE(model.arrive(port, to_host(4, pattern(50, 1))));
+    poll(t, port);
+    ASSERT_EQ(recvs.size(), 1u);
+    ASSERT_TRUE(model.arrive(port, to_host(4, pattern(50, 2))));
     vesk::ibqp_destroy(dev(port), t.ud);
     EXPECT_EQ(fn.regs.regs[port_reg(port, 0x100)] >> ud_context & 1, 0u);
     EXPECT_EQ(fn.regs.regs[0x0100] >> (20 + ud_context) & 1, 0u);
     EXPECT_EQ(fn.regs.regs[0x0100] & uint64_t{1} << 47, uint64_t{1} << 47);
+    EXPECT_EQ(model.eager_entries(ud_context), std::vector<uint64_t>(4096, 0));
+    // Made again, the context starts afresh on new buffers.
     t.ud = vesk::ibqp_create(dev(port), vesk::ib_qpt_ud, 2, t.cq, 2, t.cq, &qp_ops);
     ASSERT_NE(t.ud, nullptr);
     EXPECT_EQ(t.ud->qpn, ud_context & ~1u);
+    vesk::ibqp_fill_recv(dev(port), t.ud);
+    recvs.clear();
+    ASSERT_TRUE(model.arrive(port, to_host(4, pattern(50, 3))));
+    poll(t, port);
+    ASSERT_EQ(recvs.size(), 1u);
+    EXPECT_EQ(recvs[0].qp, t.ud);
+    EXPECT_EQ(recvs[0].status, 0u);
+    EXPECT_EQ(recvs[0].payload, pattern(50, 3));
+    recvs.clear();
     drop_trio(t, port);
   }
   EXPECT_TRUE(census.back());

@@ -123,6 +123,7 @@ void iba7322_model::reset_state() {
   buffers_.clear();
   ready_order_.clear();
   status_address_ = 0;
+  recv_control_ = 0;
   serdes_enabled_ = false;
   serdes_busy_ = 0;
   lanes.clear();
@@ -236,6 +237,16 @@ void iba7322_model::write(uint32_t reg, uint32_t bytes, uint64_t value) {
     return;
   }
   if (reg == r_ext_control || reg == r_gpio_out) return gpio_changed();
+  if (reg == r_recv_control) {
+    // Enabling a context starts its header queue and eager array afresh.
+    for (uint32_t c = 0; c < 6; ++c)
+      if ((value & ~recv_control_) >> (20 + c) & 1) {
+        context& ctx = contexts_[c];
+        ctx.tail = ctx.head = ctx.eager_tail = 0;
+      }
+    recv_control_ = value;
+    return;
+  }
   if (reg == r_send_status) {
     status_address_ = value;
     return;

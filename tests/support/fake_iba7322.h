@@ -178,6 +178,7 @@ class iba7322_model {
   std::map<uint32_t, buffer> buffers_;
   std::vector<uint32_t> ready_order_;
   uint64_t status_address_ = 0;
+  uint64_t recv_control_ = 0;
   bool pins_[2] = {true, true};
   // SerDes interface.
   uint32_t serdes_chain_ = 0;
