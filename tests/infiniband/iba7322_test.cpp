@@ -335,7 +335,8 @@ void count_removal(vesk::ib_port_device* dev) { port1_removals += dev->port == 1
 
 TEST_F(Iba7322Test, APortTwoThatFailsToRegisterTakesPortOneWithIt) {
   static const vesk::ib_upper_driver failing[] = {{"refuses port 2", refuse_port2, nothing, count_removal}};
-  vesk::table_override<vesk::ib_upper_driver> uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>(failing)};
+  vesk::table_override<vesk::ib_upper_driver> uppers{vesk::ib_upper_drivers,
+                                                     vesk::table<vesk::ib_upper_driver>(failing)};
   port1_removals = 0;
   heap_census census;
   EXPECT_NE(fn.probe(), 0);

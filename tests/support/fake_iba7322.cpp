@@ -128,7 +128,8 @@ void iba7322_model::reset_state() {
   serdes_busy_ = 0;
   lanes.clear();
   for (uint32_t chain : {2u, 3u})
-    for (uint32_t address : {0x004u, 0x084u, 0x184u, 0x204u}) lanes[{chain, address}] = 0xa5a50e00 | chain << 4 | address >> 7;
+    for (uint32_t address : {0x004u, 0x084u, 0x184u, 0x204u})
+      lanes[{chain, address}] = 0xa5a50e00 | chain << 4 | address >> 7;
 }
 
 uint64_t iba7322_model::stored(uint32_t reg) const {
