@@ -243,9 +243,9 @@ void i2c_eeprom_model::falling() {
     if (!ack_clock_ && bit_ == 8) {
       bool ack = true;
       if (first_byte_) {
-        ack = (shift_ >> 2) == (base_address >> 1);
+        ack = single_address ? (shift_ >> 1) == base_address : (shift_ >> 2) == (base_address >> 1);
         read_ = shift_ & 1;
-        block_ = shift_ >> 1 & 1;
+        block_ = single_address ? 0 : shift_ >> 1 & 1;
         have_word_address_ = false;
       } else if (!have_word_address_) {
         pointer_ = block_ << 8 | shift_;

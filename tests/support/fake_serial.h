@@ -132,6 +132,8 @@ class i2c_eeprom_model : public line_device {
   std::vector<uint8_t> bytes;
   std::vector<std::string> events;
   uint32_t base_address = 0x50;
+  // A 24C02-style part instead: 256 bytes answering at base_address alone.
+  bool single_address = false;
   // Clock pulses for which the device holds the data line low (a part
   // reset in the middle of a byte); -1 for ever.
   int stuck_pulses = 0;
