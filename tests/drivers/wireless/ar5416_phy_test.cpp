@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -319,6 +320,8 @@ TEST_F(Ar5416Phy, RfBankRadioSynthesiser) {
       {"5100 MHz", 0x40, 5100, mode_a, 0x3c << 8 | 1 << 2 | 0x21, false},
       // (5825 - 4800) / 5 = 205, rev = 0xb3.
       {"5825 MHz, a multiple of 5", 0x40, 5825, mode_a, 0xb3 << 8 | 2 << 2 | 0x21, false},
+      // 4800 MHz is already on the 5 GHz raster: rev(0, 8) = 0.
+      {"4800 MHz", 0x40, 4800, mode_a, 1 << 2 | 0x21, false},
       {"2413 MHz fits no raster", 0x40, 2413, mode_g, 0, false},
       {"5183 MHz fits no raster", 0x40, 5183, mode_a, 0, false},
   };
@@ -695,6 +698,8 @@ TEST_F(Ar5416Phy, ChannelRegistersRfModeAndPll) {
     ar5416_hw* hw = record(r.mac);
     set(0x9804, r.old);
     set(0x8318, 5);
+    set(0x0064, 0);
+    set(0x006c, 0);
     hw->priv_ops.phy_set_channel_regs(hw, chan(2412, r.mode));
     EXPECT_EQ(reg(0x9804), r.expected);
     EXPECT_EQ(reg(0x8318), 0u);
@@ -703,8 +708,14 @@ TEST_F(Ar5416Phy, ChannelRegistersRfModeAndPll) {
   }
   ar5416_hw* hw = record(0x1c0);
   set(0xa204, 0xc10);
+  set(0x8318, 5);
+  set(0x0064, 0);
+  set(0x006c, 0);
   hw->priv_ops.phy_set_channel_regs(hw, chan(2412, ht40p_2g));
   EXPECT_EQ(reg(0xa204), 0xbd4u) << "kept bits stay, bit 10 goes";
+  EXPECT_EQ(reg(0x8318), 0u);
+  EXPECT_EQ(reg(0x0064), 0x190000u);
+  EXPECT_EQ(reg(0x006c), 0xf0000u);
 
   struct mode_row {
     uint32_t mac, freq, mode, flags;
@@ -741,6 +752,7 @@ TEST_F(Ar5416Phy, ChannelRegistersRfModeAndPll) {
       {0x40, 2412, mode_g, quarter_rate, false, 0x9458},
       {0x80, 2412, mode_g, half_rate, false, 0x542c}, {0x80, 5180, mode_a, 0, false, 0x2850},
       {0x80, 5180, mode_a, 0, true, 0x142c},          {0x180, 5180, mode_a, quarter_rate, false, 0x9428},
+      {0x180, 5180, mode_a, 0, false, 0x1428},
       {0x1c0, 5180, mode_a, 0, false, 0x142c},        {0x1c0, 2412, mode_g, quarter_rate, false, 0x942c},
       {0x240, 2412, mode_g, half_rate, false, 0x542c},
   };
@@ -866,6 +878,10 @@ TEST_F(Ar5416Phy, SpurMitigationBeforeTheAr9280) {
       // b = 94 at 5 GHz: 481 and 492830; p = 3008: pilots 3000 and 3100, mark on positive bin 30.
       {"9.4 MHz above 5180", 5180, mode_a, 51894, 0x5e17851e,
        {{0xa3b0, 1u << 29}, {0x99d4, 1u << 29}, {0xa3b4, 1}, {0x99d8, 1}, {0x998c, 1u << 28}, {0xa3bc, 1u << 28}}},
+      // b = 4: 18 and 20971; p = 128: pilots 100 and 200, marks on positive bins 1 and 2
+      // (200 is 72 away, just inside 74).
+      {"0.4 MHz above 2412", 2412, mode_g, 24124, 0x412051eb,
+       {{0xa3b0, 3}, {0x99d4, 3}, {0x9988, 5}, {0xa3b8, 5}}},
       {"10 MHz away is out of reach", 2412, mode_g, 24220, 0, {}},
       {"9.5 MHz away is out of reach", 5180, mode_a, 51895, 0, {}},
   };
@@ -943,6 +959,79 @@ TEST_F(Ar5416Phy, Ar9280SpurMitigation) {
   EXPECT_EQ(reg(0x99a0), 0x40000000u);
 }
 
+// The pilot and bin masks of a spur at p, as the register description
+// lays them out, written out a second time here from its tables.
+std::vector<wpair> reference_masks(int p) {
+  std::vector<wpair> out;
+  const int starts[4] = {-6000, -3000, 100, 3100};
+  const uint32_t pilot_regs[4][2] = {{0x9980, 0x9998}, {0x9984, 0x999c}, {0xa3b0, 0x99d4}, {0xa3b4, 0x99d8}};
+  for (int g = 0; g < 4; ++g) {
+    uint32_t mask = 0;
+    for (int k = 0; k < 30; ++k) {
+      const int o = starts[g] + 100 * k;
+      if (p - 100 < o && o < p + 100) mask |= 1u << k;
+    }
+    out.emplace_back(pilot_regs[g][0], mask);
+    out.emplace_back(pilot_regs[g][1], mask);
+  }
+  uint32_t neg[62] = {}, pos[62] = {};
+  for (int o = -6100; o <= 6100; o += 100)
+    if (p - 120 < o && o < p + 120 && std::abs(o - p) <= 74) (o < 0 ? neg : pos)[std::abs(o) / 100] = 1;
+  auto pack = [](const uint32_t* side, std::vector<int> bins, int top) {
+    uint32_t v = 0;
+    for (int bin : bins) {
+      v |= side[bin] << top;
+      top -= 2;
+    }
+    return v;
+  };
+  auto run = [](int from, int to) {
+    std::vector<int> bins;
+    for (int b = from; from <= to ? b <= to : b >= to; b += from <= to ? 1 : -1) bins.push_back(b);
+    return bins;
+  };
+  const std::pair<uint32_t, uint32_t> pairs[8] = {{0x9900, 0xa3a0}, {0x9904, 0xa3a4}, {0x9908, 0xa3a8},
+                                                  {0x990c, 0xa3ac}, {0x9988, 0xa3b8}, {0x998c, 0xa3bc},
+                                                  {0x9990, 0xa3c0}, {0x9994, 0xa3c4}};
+  const uint32_t values[8] = {
+      pack(neg, run(46, 61), 30),
+      pack(neg, run(31, 45), 28),
+      pack(neg, {16, 16, 18, 18, 20, 20, 22, 22, 24, 24, 25, 26, 27, 28, 29, 30}, 30),
+      pack(neg, run(0, 15), 30),
+      pack(pos, run(15, 1), 28),
+      pack(pos, run(30, 16), 28),
+      pack(pos, run(45, 31), 28),
+      pack(pos, run(61, 46), 30),
+  };
+  for (int i = 0; i < 8; ++i) {
+    out.emplace_back(pairs[i].first, values[i]);
+    out.emplace_back(pairs[i].second, values[i]);
+  }
+  return out;
+}
+
+TEST_F(Ar5416Phy, SpurMasksForEverySpurInReach) {
+  const std::vector<uint32_t> regs(std::begin(mask_regs), std::end(mask_regs));
+  // Before the AR9280: 100 kHz steps up to 9.4 MHz either side, p = 32 b.
+  ar5416_hw* hw = record(0x40);
+  for (int b = -94; b <= 94; ++b) {
+    SCOPED_TRACE(b);
+    spurs_2g = {uint16_t(24120 + b)};
+    regs_.log.clear();
+    hw->priv_ops.phy_spur_mitigate(hw, chan(2412, mode_g));
+    EXPECT_EQ(writes(regs), reference_masks(32 * b));
+  }
+  // The AR9280 on HT40: whole megahertz up to 18 either side of 2447, p = 320 b.
+  hw = record(0x80);
+  for (int b = -18; b <= 18; ++b) {
+    SCOPED_TRACE(b);
+    spurs_2g = {uint16_t((147 + b) * 10)};
+    regs_.log.clear();
+    hw->priv_ops.phy_spur_mitigate(hw, chan(2437, ht40p_2g));
+    EXPECT_EQ(writes(regs), reference_masks(320 * b));
+  }
+}
+
 // The AR9300 EEPROM image's spur lists: five frequency bytes in each modal header.
 constexpr uint32_t spur_list_2g = 0x035 + 0x16, spur_list_5g = 0x1a2 + 0x16;
 
@@ -983,6 +1072,14 @@ TEST_F(Ar5416Phy, Ar9300CckSpur) {
   hw->priv_ops.phy_spur_mitigate(hw, chan(2437, ht40p_2g));
   EXPECT_EQ(reg(0x9fcc), 0x40000000u | 0xfe);
   EXPECT_EQ(reg(0xa2c4) >> 6 & 0xf, 5u);
+  // 19 MHz is out of reach on HT40, 18 within.
+  set(0xa204, 0);
+  hw->eeprom[spur_list_2g] = 2447 + 19 - 2300;
+  hw->priv_ops.phy_spur_mitigate(hw, chan(2437, ht40p_2g));
+  EXPECT_EQ(reg(0xa2c4) >> 6 & 0xf, 5u);
+  hw->eeprom[spur_list_2g] = 2447 + 18 - 2300;
+  hw->priv_ops.phy_spur_mitigate(hw, chan(2437, ht40p_2g));
+  EXPECT_EQ(reg(0xa2c4) >> 6 & 0xf, 7u);
   // An empty list leaves the CCK spur alone.
   hw->eeprom[spur_list_2g] = 0;
   set(0x9fcc, 0x1234);
@@ -1075,6 +1172,16 @@ TEST_F(Ar5416Phy, NoiseImmunityCommandsBeforeTheAr9300) {
   EXPECT_EQ(reg(0x9858), 0xb2u << 18);
   EXPECT_EQ(hw->ani_stats.noise_up, 1u);
   EXPECT_EQ(hw->ani_stats.noise_down, 1u);
+  // Every level, from the four lists of the register description.
+  const int8_t total[5] = {-55, -55, -55, -55, -62}, high[5] = {-14, -14, -14, -14, -12},
+               low[5] = {-64, -64, -64, -64, -70}, firpwr[5] = {-78, -78, -78, -78, -80};
+  for (int level = 0; level < 5; ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_TRUE(cmd(0x02, level));
+    EXPECT_EQ(reg(0x9850), uint32_t(uint8_t(total[level])) << 20);
+    EXPECT_EQ(reg(0x985c), uint32_t(uint8_t(high[level])) << 7 | uint32_t(low[level] & 0x7f) << 15);
+    EXPECT_EQ(reg(0x9858), uint32_t(uint8_t(firpwr[level])) << 18);
+  }
   EXPECT_FALSE(cmd(0x02, 5));
   EXPECT_FALSE(cmd(0x02, -1));
 
@@ -1346,6 +1453,7 @@ TEST_F(Ar5416Phy, RestoreChainsTransmitGainAndSmallSwitches) {
   hw->priv_ops.phy_spectral_scan(hw);
   EXPECT_EQ(reg(0x9834), 0xfffffffeu);
   ar9300_phy_spectral_scan_set(hw, &scan);
+  EXPECT_EQ(reg(0x9834), 1u << 31 | 1 | 3 << 1 | 5 << 6 | 7 << 12 | 9 << 18 | 11u << 24);
   EXPECT_EQ(reg(0x9838), 3u << 14 | 0x12 | 0x13 << 8 | 0x14 << 16);
   EXPECT_EQ(reg(0x983c), 1u << 14);
 }
