@@ -238,9 +238,12 @@ int ar5416_phy_rf_set_channel(ar5416_hw* hw, ar5416_channel* chan) {
   u32 chansel, refsel = 0, band_flag = 0;
   if (c <= 4799) {
     u32 k;
-    if ((c - 2192) % 5 == 0) {
+    // Below the first raster no step reaches the frequency.
+    if (c < 2192) {
+      return ar5416_err_inval;
+    } else if ((c - 2192) % 5 == 0) {
       k = (c - 2192) / 5;
-    } else if ((c - 2224) % 5 == 0) {
+    } else if (c >= 2224 && (c - 2224) % 5 == 0) {
       k = (c - 2224) / 5;
       band_flag = 1;
     } else {

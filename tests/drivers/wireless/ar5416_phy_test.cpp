@@ -323,6 +323,11 @@ TEST_F(Ar5416Phy, RfBankRadioSynthesiser) {
       // 4800 MHz is already on the 5 GHz raster: rev(0, 8) = 0.
       {"4800 MHz", 0x40, 4800, mode_a, 1 << 2 | 0x21, false},
       {"2413 MHz fits no raster", 0x40, 2413, mode_g, 0, false},
+      // Below a raster's start no step reaches the frequency, whatever the remainder.
+      {"2191 MHz is below both rasters", 0x40, 2191, mode_g, 0, false},
+      {"2193 MHz is below the second raster", 0x40, 2193, mode_g, 0, false},
+      // k = 4: rev(16, 8) = 8.
+      {"2212 MHz", 0x40, 2212, mode_g, 0x08 << 8 | 0x21, false},
       {"5183 MHz fits no raster", 0x40, 5183, mode_a, 0, false},
   };
   for (const row& r : rows) {
@@ -1125,6 +1130,16 @@ TEST_F(Ar5416Phy, Ar9300OfdmSpur) {
     EXPECT_EQ(reg(0x9c0c), r.mask_9c0c);
     EXPECT_EQ(reg(0x9c10), r.mask_9c0c);
     EXPECT_EQ(reg(0xa220), r.mask_a220);
+  }
+  // On HT40 the reach is below 19 MHz from the reference (5191 for a 5181 channel).
+  for (auto [entry, in_reach] : {std::pair<uint8_t, bool>{82, false}, {81, true}, {76, true}, {73, false}}) {
+    SCOPED_TRACE(int(entry));
+    ar5416_hw* hw = record(0x1c0);
+    hw->eeprom[spur_list_5g] = entry;
+    set(0xa204, 0x10);
+    set(0x980c, 0);
+    hw->priv_ops.phy_spur_mitigate(hw, chan(5181, ht40p_5g));
+    EXPECT_EQ(reg(0x980c) >> 28, in_reach ? 0xfu : 0u);
   }
   // Out of reach, the fields are cleared and stay so; an empty entry ends the scan.
   ar5416_hw* hw = record(0x1c0);
