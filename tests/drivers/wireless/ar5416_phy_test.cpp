@@ -1577,6 +1577,7 @@ TEST_F(Ar5416PhyReset, EachGenerationTunesAChannelAndChangesFast) {
     bus_.reset();
     defaults_.reset();
   }
+  expect_heap_back();
 }
 
 TEST_F(Ar5416PhyReset, AFastChangeWithoutTheRfBusFallsBackToAFullReset) {
