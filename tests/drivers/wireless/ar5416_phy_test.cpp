@@ -549,8 +549,7 @@ TEST_F(Ar5416Phy, WriteIniColumnsConverterAndAnalogRules) {
   EXPECT_EQ(converter_calls, 1);
   EXPECT_EQ(regs_.writes_to(0x7894), (std::vector<uint64_t>{0x00000114, 0x00000211}))
       << "the modes value, then the common value, both without bit 22";
-  // Four analog writes (0x7894 twice, 0x7820) each pause 100 us; 2 us for
-  // the two activations' worth of 64-write pauses do not arise here.
+  // The three analog writes (0x7894 twice, 0x7820 once) pause 100 us each.
   EXPECT_GE(state().now_ns - before, 300'000u);
   EXPECT_FALSE(written(0xa22c)) << "not on revision 0";
   EXPECT_EQ(writes({0xa268, 0x99a4, 0xa39c, 0x832c}),
