@@ -5,7 +5,11 @@
 
 namespace vesk {
 
-constinit ar5416_part_hooks ar5416_parts{};
+constinit ar5416_part_hooks ar5416_parts{
+    .phy_attach_older = ar5416_phy_attach_older,
+    .phy_attach_ar9280 = ar9280_phy_attach,
+    .phy_attach_ar9300 = ar9300_phy_attach,
+};
 
 namespace {
 

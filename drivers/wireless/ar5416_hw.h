@@ -97,14 +97,44 @@ struct ar5416_caldata {
   ar5416_nf_history nf[ar5416_caldata_nf];
 };
 
+// The noise-immunity state of a channel: the levels the PHY's commands
+// last applied, and what the noise-immunity step keeps between steps.
+struct ar5416_ani_state {
+  u8 noise_immunity;
+  u8 ofdm_level;
+  u8 cck_level;
+  u32 alternate;
+  // Set while MRC for CCK frames is off (the AR9300's command keeps it).
+  u8 mrc_cck_off;
+  u8 spur_immunity;
+  u8 firstep;
+  u8 ofdm_weak_signal;
+  u8 cck_weak_signal;
+  u32 listen_time;
+  u32 low_signal, high_signal;
+  u32 signal_at_change;
+  u32 ofdm_errors, cck_errors;
+};
+
+// The AR9300's noise-immunity registers as reset left them for a channel;
+// the noise-immunity commands steer relative to them.
+struct ar9300_ani_baseline {
+  u8 weak[6];      // weak-signal fields 1-6
+  u8 ext_weak[4];  // extension weak-signal fields 1-4
+  u8 firstep;
+  u8 firstep_low;
+  u8 cycpwr;
+  u8 ext_cycpwr;
+};
+
 struct ar5416_channel {
   const wlan_channel* chan;
-  u32 ani_state[8];
+  ar5416_ani_state ani_state;
   u16 frequency;
   u32 flags;
   u32 mode;
   i16 noise_floor;
-  u32 ani_baseline[8];
+  ar9300_ani_baseline ani_baseline;
 };
 
 // One initial-value array: `rows` rows of `columns` cells, column 0 the
@@ -364,6 +394,16 @@ enum : u32 {
 
 constexpr size_t ar9300_eeprom_size = 1088;
 
+// How often the noise-immunity commands moved each setting up and down.
+struct ar5416_ani_stats {
+  u32 noise_up, noise_down;
+  u32 ofdm_weak_on, ofdm_weak_off;
+  u32 cck_weak_high, cck_weak_low;
+  u32 firstep_up, firstep_down;
+  u32 spur_up, spur_down;
+  u32 mrc_on, mrc_off;
+};
+
 // The attach entries of the generations' PHY, calibration and receive and
 // transmit code, and the EEPROM layouts before the AR9300. Each fills its
 // own slots; an empty entry leaves them empty.
@@ -445,6 +485,11 @@ struct ar5416_hw {
   void* cal_current;
   u32 cal_meas[3][4];
   u16 cal_samples;
+  // Temperature compensation: the transmit gains reset left, the
+  // temperature at reset, the correction last applied.
+  u32 tcomp_base_gains[22];
+  u32 tcomp_reset_temp;
+  i32 tcomp_correction;
   // 12. Queues and interrupts.
   ar5416_hwq hwq[ar5416_hw_queues];
   u32 txq_ok, txq_err, txq_desc, txq_eol, txq_underrun;
@@ -481,6 +526,7 @@ struct ar5416_hw {
   u32 ani_enabled;
   u32 ani_listen_threshold;
   u32 avg_signal;
+  ar5416_ani_stats ani_stats;
   // 18.
   u8 cur_tx_chainmask;
   u8 cur_rx_chainmask;
@@ -646,5 +692,56 @@ bool ar9300_write_verify(ar5416_hw* hw, u32 reg, u32 value);
 // `regulatory.power_scale` (0 none, 1-4).
 void ar9300_tx_power_set(ar5416_hw* hw, ar5416_channel* chan, u16 domain, u8 antenna_reduction, u8 twice_max_power,
                          u8 power_limit, bool test);
+
+// ---- PHY operations (ar5416_phy.cpp, ar9280_phy.cpp, ar9300_phy.cpp) ----
+// Noise-immunity commands (the first argument of phy_ani_command).
+enum : u32 {
+  ar5416_ani_cmd_present = 0x01,
+  ar5416_ani_cmd_noise_immunity = 0x02,
+  ar5416_ani_cmd_ofdm_weak_signal = 0x04,
+  ar5416_ani_cmd_cck_weak_signal = 0x08,
+  ar5416_ani_cmd_firstep = 0x10,
+  ar5416_ani_cmd_spur_immunity = 0x20,
+  ar5416_ani_cmd_mrc_cck = 0x100,
+};
+// The record of the antenna-combining operations (phy_antenna_comb_get
+// and _set).
+struct ar5416_antenna_comb {
+  u8 main;
+  u8 alternate;
+  u8 bias;
+  i32 lna_gain;
+  u8 mode;
+  // AR9300 only: bits 30 and 29 of its combining register.
+  u8 bit30;
+  u8 bit29;
+};
+// The parameters of a spectral scan.
+struct ar5416_spectral_scan {
+  u8 fft_period, period, count, short_repeat_count, endless_count;
+  u8 radar_1, radar_2, radar_3;
+  bool short_repeat;
+};
+void ar5416_phy_attach_older(ar5416_hw* hw);
+void ar9280_phy_attach(ar5416_hw* hw);
+void ar9300_phy_attach(ar5416_hw* hw);
+// The modes column of a channel's mode in the initial-value arrays, 0 for
+// a mode that has none.
+u32 ar5416_modes_column(u32 mode);
+// Writes `value` into the 3-bit field at `first_bit` (counting from 1) of
+// an RF bank's serial data, in byte lane `lane` of its words.
+void ar5416_rf_bank_field(u32* bank, u32 value, u32 first_bit, u32 lane);
+// The 9-bit noise-floor field of a register as a signed value.
+i16 ar5416_nf_sign_extend(u32 field);
+// The pilot and bin masks of a spur `p` from the channel's centre (in
+// units of 100 kHz / 32).
+void ar5416_spur_masks_write(ar5416_hw* hw, i32 p);
+// Spectral-scan programming; none stops a scan.
+void ar5416_phy_spectral_scan_set(ar5416_hw* hw, const ar5416_spectral_scan* scan);
+void ar9300_phy_spectral_scan_set(ar5416_hw* hw, const ar5416_spectral_scan* scan);
+// The AR9300 helpers that reset and calibration call directly.
+void ar9300_set_rx_buffer_size(ar5416_hw* hw, u32 size);
+void ar9300_set_chains(ar5416_hw* hw, u8 rx_mask, u8 tx_mask);
+void ar9300_ini_write_column(ar5416_hw* hw, const ar5416_ini_array& array, u32 column);
 
 }  // namespace vesk
