@@ -927,9 +927,10 @@ TEST_F(Ar5416Phy, Ar9280SpurMitigation) {
   const std::vector<row> rows = {
       // Synthesiser 2447, spur 1350 / 10 + 2300 = 2435: b = -12, seen as -2 from the lower half:
       // -2 * 2048 / 44 = -93, phase -12 * 2^18 / 10 = -314572; p = -3840: pilots -3900 and -3800
-      // (group 1 bins 21, 22); marks on negative bins 39 and 38.
+      // (group 1 bins 21, 22); marks on negative bins 39 and 38, and 0x9904 has a field for
+      // 39 only (its field after bin 37 is bin 48's).
       {"12 MHz below an HT40 channel", 2437, ht40p_2g, 1350, 0x7a3b3334, 1u << 28,
-       {{0x9980, 0x600000}, {0x9998, 0x600000}, {0x9904, 0x5000}, {0xa3a4, 0x5000}}},
+       {{0x9980, 0x600000}, {0x9998, 0x600000}, {0x9904, 0x1000}, {0xa3a4, 0x1000}}},
       // b = 4 on HT20: 186 and 209715; p = 1280: pilots 1200 and 1300 (group 3 bins 11, 12),
       // mark on positive bin 13 only (1200 is 80 away).
       {"4 MHz above an HT20 channel", 2437, ht20_2g, 1410, 0x4ba33333, 0,
@@ -999,7 +1000,8 @@ std::vector<wpair> reference_masks(int p) {
                                                   {0x9990, 0xa3c0}, {0x9994, 0xa3c4}};
   const uint32_t values[8] = {
       pack(neg, run(46, 61), 30),
-      pack(neg, run(31, 45), 28),
+      // Bin 48 stands where bin 38 would: the register carries no field for 38.
+      pack(neg, {31, 32, 33, 34, 35, 36, 37, 48, 39, 40, 41, 42, 43, 44, 45}, 28),
       pack(neg, {16, 16, 18, 18, 20, 20, 22, 22, 24, 24, 25, 26, 27, 28, 29, 30}, 30),
       pack(neg, run(0, 15), 30),
       pack(pos, run(15, 1), 28),
