@@ -5,7 +5,9 @@
 
 namespace vesk {
 
-constinit ar5416_part_hooks ar5416_parts{};
+constinit ar5416_part_hooks ar5416_parts{
+    .layouts = {&ar5416_def_eeprom_ops, &ar9287_eeprom_ops, &ar9285_eeprom_ops},
+};
 
 namespace {
 
