@@ -1,0 +1,895 @@
+// The EEPROM layouts of the AR5416-family chips before the AR9300: images
+// of all three layouts in both byte orders, accepted or refused; the
+// parameter tables; the shared calibration algorithms against vectors
+// worked out by hand; the board values and the transmit-power registers
+// of known images.
+//
+// The images come from this file's own encoder, written from the layouts'
+// field tables: nothing here takes an offset from the driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ar5416_model.h"
+#include "drivers/wireless/ar5416_hw.h"
+#include "net/net_fixture.h"
+#include "support/fake_console.h"
+
+namespace {
+
+using namespace vesk;
+using namespace vesk::test;
+
+constexpr uint32_t e_io = 0x1d5f4098, e_inval = 0x1c5f4082;
+uint32_t positive(int rc) { return uint32_t(-rc); }
+
+// ---- The layouts, as their field tables give them ----
+
+struct layout_def {
+  const char* name;
+  uint32_t mac;
+  uint32_t first_word, words, size;
+  std::vector<uint32_t> f16, f32;
+  const ar5416_eeprom_ops* ops;
+};
+
+const std::vector<uint32_t> header16 = {0x00, 0x02, 0x04, 0x08, 0x0a, 0x14, 0x16, 0x18};
+
+layout_def def_layout() {
+  layout_def l{"default", 0x80, 0x100, 1628, 3256, header16, {}, &ar5416_def_eeprom_ops};
+  for (uint32_t base : {0x80u, 0xe8u}) {
+    for (uint32_t i = 0; i < 4; ++i) l.f32.push_back(base + 4 * i);
+    for (uint32_t i = 0; i < 3; ++i) l.f16.push_back(base + 0x48 + 2 * i);
+    for (uint32_t i = 0; i < 5; ++i) l.f16.push_back(base + 0x54 + 4 * i);
+  }
+  return l;
+}
+layout_def l9287_layout() {
+  layout_def l{"AR9287", 0x180, 0x80, 363, 727, header16, {0x60, 0x64, 0x68}, &ar9287_eeprom_ops};
+  for (uint32_t i = 0; i < 5; ++i) l.f16.push_back(0xaf + 4 * i);
+  return l;
+}
+layout_def l9285_layout() {
+  layout_def l{"AR9285", 0xc0, 0x40, 188, 376, header16, {0x34, 0x38}, &ar9285_eeprom_ops};
+  for (uint32_t i = 0; i < 5; ++i) l.f16.push_back(0x64 + 4 * i);
+  return l;
+}
+
+// A logical image: every field in little-endian order.
+struct image {
+  std::vector<uint8_t> b;
+  void put16(uint32_t at, uint16_t v) {
+    b.at(at) = uint8_t(v);
+    b.at(at + 1) = uint8_t(v >> 8);
+  }
+  void put32(uint32_t at, uint32_t v) {
+    put16(at, uint16_t(v));
+    put16(at + 2, uint16_t(v >> 16));
+  }
+};
+
+image blank(const layout_def& l, uint16_t minor) {
+  image im{std::vector<uint8_t>(l.size, 0)};
+  im.put16(0x00, uint16_t(l.size));
+  im.put16(0x04, uint16_t(14 << 12 | minor));
+  im.b[0x06] = 3;  // both bands
+  im.put16(0x08, 0x1234);
+  im.put16(0x0a, 0x5678);
+  const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  std::memcpy(&im.b[0x0c], mac, 6);
+  im.b[0x12] = 1;
+  im.b[0x13] = 1;
+  im.put16(0x14, 0x000d);
+  im.put16(0x18, 0xbeef);
+  return im;
+}
+
+// The EEPROM words that hold the image: the magic at word 0, the image
+// from the layout's first word. A byte-swapped image is one that the
+// check turns back: every word swapped, then every listed field reversed.
+std::vector<uint16_t> burn(const layout_def& l, const image& im, bool swapped, uint16_t checksum_error = 0) {
+  std::vector<uint8_t> mid = im.b;
+  if (swapped) {
+    for (uint32_t f : l.f16) std::swap(mid[f], mid[f + 1]);
+    for (uint32_t f : l.f32) {
+      std::swap(mid[f], mid[f + 3]);
+      std::swap(mid[f + 1], mid[f + 2]);
+    }
+  }
+  const uint32_t length = im.b[0] | im.b[1] << 8;
+  const uint32_t count = length <= l.size ? length / 2 : l.words;
+  mid[2] = mid[3] = 0;
+  uint16_t x = 0;
+  for (uint32_t i = 0; i < count && i < l.words; ++i) x ^= uint16_t(mid[2 * i] | mid[2 * i + 1] << 8);
+  const uint16_t c = uint16_t(0xffff ^ x ^ checksum_error);
+  mid[2] = uint8_t(c);
+  mid[3] = uint8_t(c >> 8);
+  std::vector<uint16_t> w(0x800, 0xffff);
+  w[0] = swapped ? 0x5aa5 : 0xa55a;
+  for (uint32_t n = 0; n < l.words; ++n)
+    w[l.first_word + n] =
+        swapped ? uint16_t(mid[2 * n] << 8 | mid[2 * n + 1]) : uint16_t(mid[2 * n] | mid[2 * n + 1] << 8);
+  return w;
+}
+
+// ---- The bus: EEPROM words from the model, a word that fails to read ----
+
+ath_chip* bus_chip = nullptr;
+std::set<uint32_t> failing_words;
+bool bus_read(ar5416_common*, uint32_t offset, uint16_t* data) {
+  if (!bus_chip || offset >= bus_chip->eeprom.size() || failing_words.count(offset)) return false;
+  *data = bus_chip->eeprom[offset];
+  return true;
+}
+void bus_cachesize(ar5416_common*, uint32_t* words) { *words = 8; }
+const ar5416_bus_ops bus = {0, bus_cachesize, bus_read, nullptr, nullptr};
+
+constexpr uint32_t srev_new(uint32_t mac, uint32_t rev) { return mac << 12 | rev << 8 | 0xff; }
+
+class Ar5416Eeprom : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    failing_words.clear();
+  }
+  void TearDown() override {
+    bus_chip = nullptr;
+    failing_words.clear();
+  }
+  ar5416_hw* make(uint32_t mac, uint16_t rev = 2, uint16_t device = 0x0029) {
+    chip_ = std::make_unique<ath_chip>(regs_, srev_new(mac, rev));
+    bus_chip = chip_.get();
+    hw_ = std::make_unique<ar5416_hw>();
+    ar5416_hw_init(hw_.get(), regs_.region(), device, &bus);
+    hw_->mac_version = mac;
+    hw_->mac_rev = rev;
+    hw_->analog_pause = 1;
+    hw_->cur_tx_chainmask = hw_->cur_rx_chainmask = 1;
+    return hw_.get();
+  }
+  // Loads and checks the image as attach does.
+  int load(const layout_def& l, const image& im, bool swapped, uint16_t checksum_error = 0) {
+    chip_->eeprom = burn(l, im, swapped, checksum_error);
+    hw_->eeprom_ops = l.ops;
+    if (!l.ops->eeprom_load(hw_.get())) return ar5416_err_io;
+    return l.ops->eeprom_check(hw_.get());
+  }
+  ar5416_channel channel(uint16_t freq) {
+    ar5416_channel c{};
+    c.frequency = freq;
+    c.flags = c.mode = freq < 4000 ? 0xc0 : 0x140;
+    return c;
+  }
+  uint32_t reg(uint32_t r) { return uint32_t(regs_.regs[r]); }
+
+  console_install console_;
+  reg_device regs_;
+  std::unique_ptr<ath_chip> chip_;
+  std::unique_ptr<ar5416_hw> hw_;
+};
+
+// ---- Loading and checking ----
+
+TEST_F(Ar5416Eeprom, ImagesOfEveryLayoutInBothByteOrders) {
+  struct row {
+    const char* name;
+    layout_def l;
+    uint16_t minor;
+    bool swapped;
+    uint16_t length;  // 0: the image size
+    uint16_t checksum_error;
+    uint16_t version;  // 0: 14
+    uint32_t code;
+  };
+  const layout_def d = def_layout(), a = l9287_layout(), b = l9285_layout();
+  const row rows[] = {
+      {"default, straight", d, 22, false, 0, 0, 0, 0},
+      {"default, byte-swapped", d, 22, true, 0, 0, 0, 0},
+      {"AR9287, straight", a, 3, false, 0, 0, 0, 0},
+      {"AR9287, byte-swapped", a, 3, true, 0, 0, 0, 0},
+      {"AR9285, straight", b, 3, false, 0, 0, 0, 0},
+      {"AR9285, byte-swapped", b, 3, true, 0, 0, 0, 0},
+      {"default, a bad checksum", d, 22, false, 0, 0x0100, 0, e_inval},
+      {"AR9287, byte-swapped, a bad checksum", a, 3, true, 0, 0x0001, 0, e_inval},
+      {"AR9285, minor revision 0", b, 0, false, 0, 0, 0, e_inval},
+      {"AR9287, minor revision 1", a, 1, false, 0, 0, 0, 0},
+      {"default, version 13", d, 5, false, 0, 0, 13, e_inval},
+      {"AR9285, version 15, swapped", b, 5, true, 0, 0, 15, e_inval},
+      {"default, a length above the image covers the image", d, 5, false, 0xffff, 0, 0, 0},
+      {"AR9287, a length above the image, swapped", a, 5, true, 728, 0, 0, 0},
+      {"AR9285, a short length covers its words only", b, 5, false, 0x40, 0, 0, 0},
+      {"default, a short length, swapped", d, 5, true, 0x100, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(r.l.mac);
+    image im = blank(r.l, r.minor);
+    if (r.length) im.put16(0, r.length);
+    if (r.version) im.put16(0x04, uint16_t(r.version << 12 | r.minor));
+    EXPECT_EQ(positive(load(r.l, im, r.swapped, r.checksum_error)), r.code);
+    if (r.code) {
+      EXPECT_NE(console().take_output().find("EEPROM image refused"), std::string::npos);
+      continue;
+    }
+    // Every header field reads as written.
+    ar5416_hw* hw = hw_.get();
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 4), 0x0003u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 3), 0x7f12u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 2), 0x3456u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 5), 0x1234u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 6), 0x5678u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 7), 0xbeefu);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 9), 0x000du);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 14), r.minor);
+    EXPECT_EQ(r.l.ops->eeprom_version(hw), 14);
+    EXPECT_EQ(r.l.ops->eeprom_revision(hw), r.minor);
+  }
+}
+
+TEST_F(Ar5416Eeprom, ChecksumCoverageFollowsTheLength) {
+  // A short length: a word past it may hold anything.
+  const layout_def b = l9285_layout();
+  make(b.mac);
+  image im = blank(b, 5);
+  im.put16(0, 0x40);
+  chip_->eeprom = burn(b, im, false);
+  chip_->eeprom[b.first_word + 0x30] ^= 0x0101;
+  ASSERT_TRUE(b.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(b.ops->eeprom_check(hw_.get()), 0);
+  // A length above the image: the last loaded word counts.
+  const layout_def a = l9287_layout();
+  make(a.mac);
+  im = blank(a, 5);
+  im.put16(0, 0x1000);
+  chip_->eeprom = burn(a, im, false);
+  chip_->eeprom[a.first_word + 362] ^= 0x0100;
+  ASSERT_TRUE(a.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(positive(a.ops->eeprom_check(hw_.get())), e_inval);
+  // Exactly the AR9287's 727 bytes: 363 words, the last one half padding.
+  im.put16(0, 727);
+  chip_->eeprom = burn(a, im, true);
+  ASSERT_TRUE(a.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(a.ops->eeprom_check(hw_.get()), 0);
+  chip_->eeprom[a.first_word + 362] ^= 0x0001;
+  ASSERT_TRUE(a.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(positive(a.ops->eeprom_check(hw_.get())), e_inval);
+}
+
+TEST_F(Ar5416Eeprom, MagicAndReadFailures) {
+  const layout_def d = def_layout();
+  make(d.mac);
+  const image im = blank(d, 5);
+  chip_->eeprom = burn(d, im, false);
+  chip_->eeprom[0] = 0x1234;
+  ASSERT_TRUE(d.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(positive(d.ops->eeprom_check(hw_.get())), e_inval);
+  EXPECT_NE(console().take_output().find("EEPROM magic 0x1234"), std::string::npos);
+
+  // A byte-swapped image is taken only while the record allows it.
+  chip_->eeprom = burn(d, im, true);
+  hw_->eeprom_flags = 0;
+  ASSERT_TRUE(d.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(positive(d.ops->eeprom_check(hw_.get())), e_inval);
+  hw_->eeprom_flags = 1;
+  ASSERT_TRUE(d.ops->eeprom_load(hw_.get()));
+  EXPECT_EQ(d.ops->eeprom_check(hw_.get()), 0);
+
+  // The magic does not read: the check refuses.
+  failing_words = {0};
+  EXPECT_EQ(positive(d.ops->eeprom_check(hw_.get())), e_inval);
+  // A word of the range does not read: the load stops there.
+  failing_words = {0x100 + 1627};
+  EXPECT_FALSE(d.ops->eeprom_load(hw_.get()));
+  failing_words = {0x100 + 1628};
+  EXPECT_TRUE(d.ops->eeprom_load(hw_.get())) << "the word after the range is never read";
+  const layout_def a = l9287_layout(), b = l9285_layout();
+  failing_words = {0x80 + 362};
+  EXPECT_FALSE(a.ops->eeprom_load(hw_.get()));
+  failing_words = {0x7f, 0x80 + 363};
+  EXPECT_TRUE(a.ops->eeprom_load(hw_.get()));
+  failing_words = {0x3f, 0x40 + 188};
+  EXPECT_TRUE(b.ops->eeprom_load(hw_.get()));
+  failing_words = {0x40};
+  EXPECT_FALSE(b.ops->eeprom_load(hw_.get()));
+}
+
+TEST_F(Ar5416Eeprom, SwappedImagesConvertTheirWideFields) {
+  // The antenna-control words and the spur channels of each layout read
+  // back as written from a byte-swapped image.
+  struct row {
+    layout_def l;
+    uint32_t ant_chain, ant_common, spurs;
+  };
+  const row rows[] = {{def_layout(), 0xe8, 0xe8 + 0x0c, 0xe8 + 0x54}, {l9287_layout(), 0x60, 0x68, 0xaf},
+                      {l9285_layout(), 0x34, 0x38, 0x64}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.l.name);
+    ar5416_hw* hw = make(r.l.mac);
+    image im = blank(r.l, 3);
+    im.put32(r.ant_chain, 0x11223344);
+    im.put32(r.ant_common, 0x55667788);
+    im.put16(r.spurs, 0x0a0b);
+    im.put16(r.spurs + 16, 0x0c0d);
+    im.b[r.spurs + 2] = 0x21;
+    im.b[r.spurs + 3] = 0x43;
+    ASSERT_EQ(load(r.l, im, true), 0);
+    EXPECT_EQ(std::memcmp(hw->eeprom + r.ant_chain, "\x44\x33\x22\x11", 4), 0);
+    EXPECT_EQ(std::memcmp(hw->eeprom + r.ant_common, "\x88\x77\x66\x55", 4), 0);
+    EXPECT_EQ(hw->eeprom[r.spurs + 2], 0x21) << "a byte field of the spur entry";
+    EXPECT_EQ(hw->eeprom[r.spurs + 3], 0x43);
+    hw->spur_mode = 2;
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 0, true), 0x0a0b);
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 4, true), 0x0c0d);
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 5, true), 0x8000) << "there are five entries";
+    hw->spur_mode = 1;
+    for (uint32_t i = 0; i < 10; ++i) hw->spur_table[i] = uint16_t(100 + i);
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 2, false), 104);
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 2, true), 105);
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 5, true), 0x8000);
+    hw->spur_mode = 0;
+    EXPECT_EQ(r.l.ops->spur_channel(hw, 0, true), 0x8000);
+  }
+}
+
+TEST_F(Ar5416Eeprom, DefaultLayoutAfterCheckSetsTheAnalogFix) {
+  const layout_def d = def_layout();
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint16_t minor;
+    uint8_t pwdclk;
+    uint32_t fix;
+  };
+  const row rows[] = {
+      {"AR9280 PCI, minor 11, clock flag 0", 0x0029, 11, 0, 1},
+      {"minor 10", 0x0029, 10, 0, 0},
+      {"clock flag set", 0x0029, 11, 1, 0},
+      {"another device", 0x002a, 11, 0, 0},
+      {"minor 0x10b: only the low byte counts", 0x0029, 0x10b, 0, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(0x80, 2, r.device);
+    image im = blank(d, r.minor);
+    im.b[0x1f] = r.pwdclk;
+    ASSERT_EQ(load(d, im, false), 0);
+    EXPECT_EQ(hw_->analog_top_fix, r.fix);
+  }
+}
+
+// Attach chooses the layout by MAC version and reads its image.
+TEST_F(Ar5416Eeprom, AttachLoadsTheLayoutOfTheChip) {
+  const uint32_t modes_cells[] = {0x9850, 0x10, 0x11, 0x12, 0x13, 0x14};
+  const uint32_t common_cells[] = {0x9900, 0xc1};
+  auto set = [&](uint32_t mac) {
+    ar5416_ini_set s{};
+    s.mac_version = mac;
+    s.mac_revision = -1;
+    s.arrays[ar5416_ini_modes] = {modes_cells, 1, 6};
+    s.arrays[ar5416_ini_common] = {common_cells, 1, 2};
+    return s;
+  };
+  const ar5416_ini_set sets[] = {set(0x80), set(0x180), set(0xc0), set(0x140)};
+  table_override<ar5416_ini_set> ini(ar5416_ini_sets, sets);
+  struct row {
+    layout_def l;
+    uint32_t mac;
+    uint16_t device;
+    bool swapped;
+  };
+  const row rows[] = {{def_layout(), 0x80, 0x29, false}, {l9287_layout(), 0x180, 0x2d, true},
+                      {l9285_layout(), 0xc0, 0x2b, true}, {l9285_layout(), 0x140, 0x2b, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mac);
+    ar5416_hw* hw = make(r.mac, 2, r.device);
+    image im = blank(r.l, 3);
+    im.b[0x13] = 3;
+    chip_->eeprom = burn(r.l, im, r.swapped);
+    ASSERT_EQ(ar5416_hw_attach(hw), 0);
+    EXPECT_EQ(hw->eeprom_ops, r.l.ops);
+    const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    EXPECT_EQ(std::memcmp(hw->common.macaddr, mac, 6), 0);
+    EXPECT_EQ(hw->tx_chainmask, 3);
+    EXPECT_EQ(hw->rfkill_gpio, 3);
+    ar5416_hw_detach(hw);
+    // A bad image fails the attach; a word that does not read too.
+    hw = make(r.mac, 2, r.device);
+    chip_->eeprom = burn(r.l, im, r.swapped, 1);
+    EXPECT_EQ(positive(ar5416_hw_attach(hw)), e_inval);
+    hw = make(r.mac, 2, r.device);
+    chip_->eeprom = burn(r.l, im, r.swapped);
+    failing_words = {r.l.first_word + 7};
+    EXPECT_EQ(positive(ar5416_hw_attach(hw)), e_io);
+    failing_words.clear();
+  }
+}
+
+// ---- Parameters ----
+
+TEST_F(Ar5416Eeprom, ParameterTables) {
+  // Every byte of the image a value of its own, so that each parameter
+  // shows where it comes from.
+  auto fill = [](const layout_def& l, uint16_t minor) {
+    image im = blank(l, minor);
+    for (uint32_t i = 0x1e; i < l.size; ++i) im.b[i] = uint8_t(i * 7 + 3);
+    return im;
+  };
+  auto byte = [](uint32_t off) { return uint32_t(uint8_t(off * 7 + 3)); };
+  auto sbyte = [](uint32_t off) { return uint32_t(int32_t(int8_t(uint8_t(off * 7 + 3)))); };
+  struct expect {
+    uint32_t id;
+    uint32_t value;
+  };
+  struct row {
+    const char* name;
+    layout_def l;
+    uint16_t minor;
+    std::vector<expect> values;
+  };
+  const uint32_t m5 = 0x80, m2 = 0xe8;
+  const uint32_t minus5 = uint32_t(-5);
+  const row rows[] = {
+      {"default, revision 22",
+       def_layout(),
+       22,
+       {{0, byte(m5 + 0x23)}, {1, byte(m2 + 0x23)}, {10, byte(m5 + 0x2f)}, {11, byte(m5 + 0x30)},
+        {12, byte(m2 + 0x2f)}, {13, byte(m2 + 0x30)}, {15, 1}, {16, 1}, {17, byte(0x20)}, {18, byte(0x22)},
+        {19, 1}, {20, byte(0x26)}, {21, byte(0x27)}, {22, byte(0x23)}, {23, byte(0x2a)}, {24, 0}, {25, 0},
+        {26, 0}, {27, sbyte(0x29)}, {28, 0}, {32, 0}, {33, 0}, {40, 0}}},
+      {"default, revision 18",
+       def_layout(),
+       18,
+       {{19, 0}, {21, 0}, {22, 0}, {23, 0}, {27, minus5}, {20, byte(0x26)}}},
+      {"default, revision 21", def_layout(), 21, {{19, 1}, {21, byte(0x27)}, {22, byte(0x23)}, {23, 0}, {27, sbyte(0x29)}}},
+      {"AR9287, revision 3",
+       l9287_layout(),
+       3,
+       {{0, 0}, {1, sbyte(0x78)}, {10, 0}, {12, 0}, {13, 0}, {17, 0}, {18, 0}, {19, byte(0x1f)}, {20, 0},
+        {24, byte(0x1e)}, {25, sbyte(0x21)}, {26, sbyte(0x22)}, {27, 0}, {32, 0}, {33, 0}}},
+      {"AR9287, revision 2", l9287_layout(), 2, {{25, sbyte(0x21)}, {26, 0}}},
+      {"AR9287, revision 1", l9287_layout(), 1, {{25, 0}, {26, 0}}},
+      {"AR9285, revision 19",
+       l9285_layout(),
+       19,
+       {{0, 0}, {1, byte(0x47)}, {10, 0}, {11, 0}, {12, byte(0x4d) & 0xf}, {13, byte(0x4e) >> 4}, {17, 0},
+        {19, 0}, {20, byte(0x1f)}, {24, 0}, {27, minus5}, {32, byte(0x59)}, {33, byte(0x5b) >> 4}, {34, 0}}},
+      {"AR9285, revision 18", l9285_layout(), 18, {{20, 0}, {27, minus5}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(r.l.mac);
+    ASSERT_EQ(load(r.l, fill(r.l, r.minor), false), 0);
+    for (const expect& x : r.values) EXPECT_EQ(r.l.ops->eeprom_param(hw_.get(), x.id), x.value) << "parameter " << x.id;
+  }
+  // The AR9287's noise-floor threshold is a signed byte; the default
+  // layout's open-loop flag needs a non-zero byte.
+  const layout_def a = l9287_layout();
+  make(a.mac);
+  image im = blank(a, 3);
+  im.b[0x78] = 0xf6;
+  ASSERT_EQ(load(a, im, false), 0);
+  EXPECT_EQ(a.ops->eeprom_param(hw_.get(), 1), uint32_t(-10));
+  const layout_def d = def_layout();
+  make(d.mac);
+  im = blank(d, 22);
+  im.b[0x29] = 3;
+  ASSERT_EQ(load(d, im, false), 0);
+  EXPECT_EQ(d.ops->eeprom_param(hw_.get(), 19), 0u);
+  EXPECT_EQ(d.ops->eeprom_param(hw_.get(), 27), 3u);
+}
+
+// ---- The shared algorithms ----
+
+TEST(Ar5416EepAlgorithms, FrequencyBytesInterpolationAndBracketing) {
+  EXPECT_EQ(ar5416_eep_fbin_to_freq(112, true), 2412);
+  EXPECT_EQ(ar5416_eep_fbin_to_freq(0, false), 4800);
+  EXPECT_EQ(ar5416_eep_fbin_to_freq(76, false), 5180);
+  EXPECT_EQ(ar5416_eep_fbin_to_freq(0xff, true), 0xff);
+  EXPECT_EQ(ar5416_eep_fbin_to_freq(0xff, false), 0xff);
+  EXPECT_EQ(ar5416_eep_freq_to_fbin(2484, true), 184);
+  EXPECT_EQ(ar5416_eep_freq_to_fbin(5825, false), 205);
+
+  EXPECT_EQ(ar5416_eep_interpolate(15, 10, 20, 100, 200), 150);
+  EXPECT_EQ(ar5416_eep_interpolate(11, 10, 13, 0, -10), -3) << "truncated towards zero";
+  EXPECT_EQ(ar5416_eep_interpolate(11, 10, 13, 0, 10), 3);
+  EXPECT_EQ(ar5416_eep_interpolate(30, 10, 20, 100, 200), 300) << "outside the points: extrapolated";
+  EXPECT_EQ(ar5416_eep_interpolate(15, 20, 20, 7, 9), 7) << "equal points";
+
+  const uint8_t list[3] = {10, 20, 30};
+  struct row {
+    uint8_t v;
+    uint32_t low, high;
+    bool match;
+  };
+  const row rows[] = {{5, 0, 0, true},  {10, 0, 0, true},  {15, 0, 1, false}, {20, 1, 1, true},
+                      {25, 1, 2, false}, {30, 2, 2, true}, {40, 2, 2, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(int(r.v));
+    uint32_t l = 99, h = 99;
+    EXPECT_EQ(ar5416_eep_bracket(r.v, list, 3, &l, &h), r.match);
+    EXPECT_EQ(l, r.low);
+    EXPECT_EQ(h, r.high);
+  }
+  uint32_t l = 99, h = 99;
+  EXPECT_TRUE(ar5416_eep_bracket(50, nullptr, 0, &l, &h)) << "an empty list is never read";
+  EXPECT_EQ(l + h, 0u);
+  const uint8_t one[1] = {10};
+  EXPECT_TRUE(ar5416_eep_bracket(50, one, 1, &l, &h));
+  EXPECT_EQ(l + h, 0u);
+  // Entries out of order still give indexes inside the list.
+  const uint8_t muddled[4] = {10, 5, 40, 30};
+  EXPECT_FALSE(ar5416_eep_bracket(20, muddled, 4, &l, &h));
+  EXPECT_EQ(l, 1u);
+  EXPECT_EQ(h, 2u);
+}
+
+TEST(Ar5416EepAlgorithms, VpdTables) {
+  const uint8_t p[5] = {10, 20, 30, 40, 50};
+  const uint8_t v[5] = {20, 40, 60, 80, 100};
+  struct row {
+    const char* name;
+    uint8_t min, max;
+    std::vector<uint8_t> want;
+  };
+  const row rows[] = {
+      {"inside the intercepts", 10, 20, {20, 24, 28, 32, 36, 40}},
+      {"below the first intercept: the first two extrapolated", 4, 8, {8, 12, 16}},
+      {"above the last: the last two extrapolated", 50, 56, {100, 104, 108, 112}},
+      {"an odd span", 10, 13, {20, 24}},
+      {"one entry", 30, 30, {60}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> out(64, 0xee);
+    ar5416_eep_fill_vpd(r.min, r.max, p, v, 5, out.data());
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + long(r.want.size())), r.want);
+    EXPECT_EQ(out[r.want.size()], 0xee) << "nothing past the range";
+  }
+  // A range wider than the table fills its 64 entries and no more.
+  std::vector<uint8_t> out(64, 0xee);
+  ar5416_eep_fill_vpd(0, 255, p, v, 5, out.data());
+  EXPECT_EQ(out[0], 0) << "(0 - 10) x 40 + 20 x 20 over 10 is 0";
+  EXPECT_EQ(out[63], 252) << "at 126: (86 x 100 - 76 x 80) / 10";
+  // Extrapolated below 0: 0, not a wrapped byte.
+  const uint8_t v_low[5] = {5, 40, 60, 80, 100};
+  ar5416_eep_fill_vpd(0, 2, p, v_low, 5, out.data());
+  EXPECT_EQ(out[0], 0) << "(-400 + 100) / 10 is -30";
+  EXPECT_EQ(out[1], 0) << "(-320 + 90) / 10 is -23";
+  // Equal intercepts never divide by zero.
+  const uint8_t flat[5] = {10, 10, 10, 10, 10};
+  ar5416_eep_fill_vpd(10, 14, flat, v, 5, out.data());
+  EXPECT_EQ(out[0], 20);
+  EXPECT_EQ(out[1], 80) << "above the last: the last pair, whose powers are equal, gives its low VPD";
+  // A maximum below the minimum writes nothing; one intercept is flat; none is 0.
+  out.assign(64, 0xee);
+  ar5416_eep_fill_vpd(20, 10, p, v, 5, out.data());
+  EXPECT_EQ(out[0], 0xee);
+  ar5416_eep_fill_vpd(10, 14, p, v, 1, out.data());
+  EXPECT_EQ(out[2], 20);
+  ar5416_eep_fill_vpd(10, 14, p, v, 0, out.data());
+  EXPECT_EQ(out[2], 0);
+}
+
+TEST(Ar5416EepAlgorithms, BandEdges) {
+  const uint8_t flagged[4] = {0x10, 30 | 0x40, 0x20, 40};
+  const uint8_t plain[4] = {0x10, 30, 0x20, 40};
+  const uint8_t both_flag_bits[4] = {0x10, 30 | 0x80, 0x20, 40};
+  EXPECT_EQ(ar5416_eep_edge_power(2324, flagged, 2, true), 30);
+  EXPECT_EQ(ar5416_eep_edge_power(2324, plain, 2, true), 63);
+  EXPECT_EQ(ar5416_eep_edge_power(2324, both_flag_bits, 2, true), 30);
+  EXPECT_EQ(ar5416_eep_edge_power(2316, plain, 2, true), 30) << "on an edge";
+  EXPECT_EQ(ar5416_eep_edge_power(2332, flagged, 2, true), 40);
+  EXPECT_EQ(ar5416_eep_edge_power(2340, flagged, 2, true), 63) << "above every edge";
+  EXPECT_EQ(ar5416_eep_edge_power(2310, flagged, 2, true), 63) << "below the first edge";
+  EXPECT_EQ(ar5416_eep_edge_power(2332, flagged, 1, true), 63) << "past the edge count";
+  const uint8_t ended[4] = {0x10, 30 | 0x40, 0xff, 40};
+  EXPECT_EQ(ar5416_eep_edge_power(2324, ended, 2, true), 63) << "an unused edge ends the list";
+  // 5 GHz: frequency bytes of 5 MHz.
+  const uint8_t five[4] = {76, 20 | 0x40, 84, 25};
+  EXPECT_EQ(ar5416_eep_edge_power(5200, five, 2, false), 20);
+  EXPECT_EQ(ar5416_eep_edge_power(5220, five, 2, false), 25);
+}
+
+TEST_F(Ar5416Eeprom, TargetPowers) {
+  ar5416_hw* hw = make(0x80);
+  // Three legacy entries in a buffer of exactly their size: a read past
+  // the third is an error of the address checker.
+  const std::vector<uint8_t> legacy = {112, 30, 28, 26, 24, 137, 40, 38, 36, 34, 172, 50, 48, 46, 44};
+  struct row {
+    const char* name;
+    uint16_t freq;
+    std::vector<uint8_t> powers;
+  };
+  const row rows[] = {
+      {"below the first", 2400, {30, 28, 26, 24}},
+      {"on the first", 2412, {30, 28, 26, 24}},
+      {"between the first two", 2422, {34, 32, 30, 28}},
+      {"on the second", 2437, {40, 38, 36, 34}},
+      {"above the third", 2484, {50, 48, 46, 44}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_channel c = channel(r.freq);
+    uint8_t out[5];
+    ar5416_eep_legacy_target_power(hw, &c, legacy.data(), 3, out, false);
+    EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 5), r.powers);
+  }
+  // An unused second entry: above the first, the first.
+  std::vector<uint8_t> gap = legacy;
+  gap[5] = 0xff;
+  ar5416_channel c = channel(2472);
+  uint8_t out[9];
+  ar5416_eep_legacy_target_power(hw, &c, gap.data(), 3, out, false);
+  EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 5), (std::vector<uint8_t>{30, 28, 26, 24}));
+  // No calibrated entry at all: nothing to transmit with.
+  gap[0] = 0xff;
+  ar5416_eep_legacy_target_power(hw, &c, gap.data(), 3, out, false);
+  EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 5), (std::vector<uint8_t>{0, 0, 0, 0}));
+  // HT entries of eight powers at 5 GHz; the extension centre of an HT40
+  // channel for the legacy lookup with the flag.
+  const std::vector<uint8_t> ht = {76, 10, 11, 12, 13, 14, 15, 16, 17, 84, 20, 21, 22, 23, 24, 25, 26, 27};
+  c = channel(5190);
+  ar5416_eep_ht_target_power(hw, &c, ht.data(), 2, out, false);
+  EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 9), (std::vector<uint8_t>{12, 13, 14, 15, 16, 17, 18, 19}));
+  c = channel(2412);
+  c.mode = 0x20080;
+  ar5416_eep_legacy_target_power(hw, &c, legacy.data(), 3, out, true);
+  EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 5), (std::vector<uint8_t>{38, 36, 34, 32})) << "at 2432 MHz";
+}
+
+TEST_F(Ar5416Eeprom, ConformanceTestLimits) {
+  ar5416_hw* hw = make(0x80);
+  // Three index entries, 2 chain groups of 2 edges each; the groups of
+  // entry 0 give 20 and 21, of entry 1 30 and 31, of entry 2 40 and 41.
+  const std::vector<uint8_t> index = {0x11, 0x32, 0x12, 0, 0x11};
+  std::vector<uint8_t> edges;
+  for (uint8_t e : {20, 30, 40})
+    for (uint8_t g = 0; g < 2; ++g) edges.insert(edges.end(), {112, uint8_t(e + g), 0xff, 0});
+  const ar5416_eep_ctls ctls = {index.data(), 5, edges.data(), 8, 2, 2};
+  ar5416_channel c = channel(2412);
+  struct row {
+    const char* name;
+    uint16_t reg_class;
+    uint32_t mode;
+    uint8_t chains;
+    uint8_t start, limit;
+  };
+  const row rows[] = {
+      {"class 0x10, mode 1: the first entry", 0x10, 1, 1, 63, 20},
+      {"two chains: the second group", 0x10, 1, 3, 63, 21},
+      {"three chains read the last group, not the next entry", 0x10, 1, 7, 63, 21},
+      {"class 0x30 mode 2", 0x30, 2, 1, 63, 30},
+      {"class 0x10 mode 2", 0x10, 2, 1, 63, 40},
+      {"the no-limit class takes the smallest of its modes' entries", 0xe0, 2, 1, 63, 30},
+      {"and no more than it had", 0xe0, 2, 1, 25, 25},
+      {"no entry: the limit carries", 0x20, 5, 1, 44, 44},
+      {"the walk ends at an entry 0: the one after it is never read", 0xe0, 1, 1, 63, 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hw->cur_tx_chainmask = r.chains;
+    uint8_t limit = r.start;
+    ar5416_eep_ctl_limit(hw, &c, ctls, r.reg_class, r.mode, &limit);
+    EXPECT_EQ(limit, r.limit);
+  }
+  // Another class's limit replaces a lower carried one.
+  hw->cur_tx_chainmask = 1;
+  uint8_t limit = 5;
+  ar5416_eep_ctl_limit(hw, &c, ctls, 0x30, 2, &limit);
+  EXPECT_EQ(limit, 30);
+}
+
+// ---- PD gain boundaries and the PDADC table ----
+
+// Pier records of four gains of five intercepts (the default layout's):
+// gain 0 powers 10-50 with VPDs 0-80, gain 1 powers 30-70 with VPDs 10-90.
+std::vector<uint8_t> pier_records(uint32_t piers, int shift_second = 0) {
+  std::vector<uint8_t> rec(40 * piers, 0);
+  for (uint32_t p = 0; p < piers; ++p) {
+    uint8_t* r = rec.data() + 40 * p;
+    const int s = p == 1 ? shift_second : 0;
+    for (int i = 0; i < 5; ++i) {
+      r[i] = uint8_t(10 + 10 * i + s);
+      r[5 + i] = uint8_t(30 + 10 * i);
+      r[20 + i] = uint8_t(20 * i);
+      r[25 + i] = uint8_t(10 + 20 * i);
+    }
+  }
+  return rec;
+}
+
+std::vector<uint8_t> ramp(int from, int step, int count) {
+  std::vector<uint8_t> v;
+  for (int i = 0; i < count; ++i) v.push_back(uint8_t(from + step * i));
+  return v;
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<uint8_t> pad(std::vector<uint8_t> v) {
+  const uint8_t last = v.back();
+  v.resize(128, last);
+  return v;
+}
+
+TEST_F(Ar5416Eeprom, PdadcTableFromTwoGains) {
+  const std::vector<uint8_t> freqs = {112, 137, 172, 0xff};
+  const std::vector<uint8_t> rec = pier_records(4);
+  const ar5416_eep_piers piers = {rec.data(), 40, 4, 5, freqs.data(), 4};
+  struct row {
+    const char* name;
+    uint32_t mac;
+    uint16_t rev;
+    std::vector<uint16_t> boundaries;
+    std::vector<uint8_t> pdadc;
+  };
+  // Gain 0's VPD table is 4k (k = 0..20), gain 1's 10 + 4k; overlap 4.
+  const row rows[] = {
+      {"AR9280: gain 0 starts at -(10 / 2)",
+       0x80,
+       2,
+       {20, 35, 35, 35},
+       pad(ramp(0, 0, 5) + ramp(0, 4, 19) + ramp(84, 0, 1) + ramp(18, 4, 19) + ramp(94, 4, 4))},
+      {"AR5416 revision 0: boundary 23, gain 0 from its start",
+       0xc,
+       0,
+       {23, 35, 35, 35},
+       pad(ramp(0, 4, 21) + ramp(84, 4, 2) + ramp(30, 4, 16) + ramp(94, 4, 4))},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = make(r.mac, r.rev);
+    ar5416_channel c = channel(2412);
+    std::vector<uint16_t> b(4, 0xeeee);
+    std::vector<uint8_t> pdadc(128, 0xee);
+    ar5416_eep_pdadc_table(hw, &c, piers, 4, b.data(), pdadc.data(), 2, ar5416_eep_repeat_boundary);
+    EXPECT_EQ(b, r.boundaries);
+    EXPECT_EQ(pdadc, r.pdadc);
+  }
+  // The AR9285's unused gains take 58.
+  ar5416_hw* hw = make(0xc0);
+  ar5416_channel c = channel(2412);
+  std::vector<uint16_t> b(4);
+  std::vector<uint8_t> pdadc(128);
+  ar5416_eep_pdadc_table(hw, &c, piers, 4, b.data(), pdadc.data(), 2, 58);
+  EXPECT_EQ(b, (std::vector<uint16_t>{20, 35, 58, 58}));
+}
+
+TEST_F(Ar5416Eeprom, PdadcTableBetweenPiers) {
+  // 2422 MHz (byte 122) between the piers at 112 and 137, whose gain-0
+  // powers differ by 2: the tables over [12, 50] are 4 + 4k and 4k, and
+  // (15 (4 + 4k) + 10 (4k)) / 25 is 4k + 2.
+  const std::vector<uint8_t> freqs = {112, 137, 172, 0xff};
+  const std::vector<uint8_t> rec = pier_records(4, 2);
+  const ar5416_eep_piers piers = {rec.data(), 40, 4, 5, freqs.data(), 4};
+  ar5416_hw* hw = make(0x80);
+  ar5416_channel c = channel(2422);
+  std::vector<uint16_t> b(4);
+  std::vector<uint8_t> pdadc(128);
+  ar5416_eep_pdadc_table(hw, &c, piers, 4, b.data(), pdadc.data(), 1, ar5416_eep_repeat_boundary);
+  EXPECT_EQ(b, (std::vector<uint16_t>{25, 25, 25, 25}));
+  EXPECT_EQ(pdadc, pad(ramp(0, 0, 6) + ramp(2, 4, 20) + ramp(82, 4, 4)));
+}
+
+TEST_F(Ar5416Eeprom, PdadcTableStaysInItsTablesOnDegenerateData) {
+  // Every buffer exactly its size: the address checker catches any read
+  // or write past one.
+  const std::vector<uint8_t> freqs = {112, 137, 172};
+  ar5416_hw* hw = make(0x80);
+  ar5416_channel c = channel(2440);
+  auto run = [&](const std::vector<uint8_t>& rec, uint32_t gains_held, uint32_t n, const std::vector<uint8_t>& f,
+                 uint32_t gains, uint8_t overlap, std::vector<uint16_t>& b) {
+    const ar5416_eep_piers piers = {rec.data(), uint32_t(rec.size() / f.size()), gains_held, n, f.data(),
+                                    uint32_t(f.size())};
+    std::vector<uint8_t> pdadc(128, 0xee);
+    ar5416_eep_pdadc_table(hw, &c, piers, overlap, b.data(), pdadc.data(), gains, ar5416_eep_repeat_boundary);
+    return pdadc;
+  };
+  std::vector<uint16_t> b(4, 0xeeee);
+  {
+    SCOPED_TRACE("no gain");
+    std::vector<uint8_t> rec(3 * 40, 20);
+    EXPECT_EQ(run(rec, 4, 5, freqs, 0, 4, b), std::vector<uint8_t>(128, 0));
+    EXPECT_EQ(b, (std::vector<uint16_t>{0, 0, 0, 0}));
+  }
+  {
+    SCOPED_TRACE("every pier unused");
+    std::vector<uint8_t> rec = pier_records(3);
+    const std::vector<uint8_t> none = {0xff, 0xff, 0xff};
+    (void)run(rec, 4, 5, none, 2, 4, b);
+    EXPECT_EQ(b[0], 20u) << "the first pier's data";
+  }
+  {
+    SCOPED_TRACE("piers whose power ranges do not meet");
+    std::vector<uint8_t> rec = pier_records(3, 60);
+    const std::vector<uint8_t> p = run(rec, 4, 5, freqs, 1, 4, b);
+    EXPECT_EQ(p[127], p[126]);
+  }
+  {
+    SCOPED_TRACE("a power range wider than a VPD table");
+    std::vector<uint8_t> rec(3 * 40, 0);
+    for (uint32_t pier = 0; pier < 3; ++pier) {
+      const uint8_t pw[5] = {0, 60, 120, 180, 250};
+      std::memcpy(&rec[40 * pier], pw, 5);
+      for (int i = 0; i < 5; ++i) rec[40 * pier + 20 + i] = uint8_t(50 * i);
+    }
+    const std::vector<uint8_t> p = run(rec, 4, 5, freqs, 1, 4, b);
+    EXPECT_EQ(b[0], 63u) << "250 / 2, at most 63";
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_GE(p[i], p[i - 1]) << i;
+  }
+  {
+    SCOPED_TRACE("an overlap that starts far below the table");
+    std::vector<uint8_t> rec = pier_records(3);
+    (void)run(rec, 4, 5, freqs, 2, 255, b);
+  }
+  {
+    SCOPED_TRACE("more gains asked than a record holds");
+    std::vector<uint8_t> rec(3 * 20, 0);
+    for (uint32_t pier = 0; pier < 3; ++pier)
+      for (int i = 0; i < 5; ++i) {
+        rec[20 * pier + i] = uint8_t(10 + 10 * i);
+        rec[20 * pier + 5 + i] = uint8_t(30 + 10 * i);
+        rec[20 * pier + 10 + i] = uint8_t(20 * i);
+        rec[20 * pier + 15 + i] = uint8_t(10 + 20 * i);
+      }
+    (void)run(rec, 2, 5, freqs, 4, 4, b);
+    EXPECT_EQ(b, (std::vector<uint16_t>{20, 35, 35, 35})) << "two gains, the rest repeat";
+  }
+  {
+    SCOPED_TRACE("one intercept per gain: a flat curve");
+    std::vector<uint8_t> rec(3 * 40, 0);
+    for (uint32_t pier = 0; pier < 3; ++pier) {
+      rec[40 * pier] = 20;      // gain 0 power
+      rec[40 * pier + 4] = 77;  // gain 0 VPD
+    }
+    const std::vector<uint8_t> p = run(rec, 4, 1, freqs, 1, 4, b);
+    EXPECT_EQ(b[0], 10u);
+    EXPECT_EQ(p[0], 67) << "below the intercept: stepped down by one an entry";
+    EXPECT_EQ(p[10], 77);
+    EXPECT_EQ(p[127], p[126]);
+  }
+}
+
+TEST(Ar5416EepAlgorithms, PdadcMovesAndRegisterWords) {
+  std::vector<uint8_t> t = ramp(0, 1, 128);
+  ar5416_eep_pdadc_move(t.data(), 4);
+  EXPECT_EQ(t[0], 4);
+  EXPECT_EQ(t[123], 127);
+  EXPECT_EQ(t[124], 124) << "from 128 - d on, the entry at 128 - d";
+  EXPECT_EQ(t[127], 124);
+  t = ramp(0, 1, 128);
+  ar5416_eep_pdadc_move(t.data(), -3);
+  EXPECT_EQ(t[0], 0) << "a negative move takes the table up";
+  EXPECT_EQ(t[3], 0);
+  EXPECT_EQ(t[4], 1);
+  EXPECT_EQ(t[127], 124);
+  t = ramp(0, 1, 128);
+  ar5416_eep_pdadc_move(t.data(), 300);
+  EXPECT_EQ(t, std::vector<uint8_t>(128, 0)) << "a move past the table stays in it";
+  t = ramp(0, 1, 128);
+  ar5416_eep_pdadc_move(t.data(), -300);
+  EXPECT_EQ(t, std::vector<uint8_t>(128, 0));
+
+  const uint16_t b[4] = {20, 35, 36, 37};
+  EXPECT_EQ(ar5416_eep_boundary_word(4, b), 4u | 20u << 4 | 35u << 10 | 36u << 16 | 37u << 22);
+  const uint16_t wide[4] = {0x7f, 0x40, 0, 0};
+  EXPECT_EQ(ar5416_eep_boundary_word(0x13, wide), 3u | 0x3fu << 4);
+  EXPECT_EQ(ar5416_eep_rate_word(1, 2, 3, 0x7f), 0x0102033fu);
+
+  uint32_t gains[4];
+  EXPECT_EQ(ar5416_eep_gains(0x6, 4, gains), 2u);
+  EXPECT_EQ(gains[0], 2u);
+  EXPECT_EQ(gains[1], 1u);
+  EXPECT_EQ(ar5416_eep_gains(0xf, 2, gains), 2u);
+  EXPECT_EQ(gains[0], 3u);
+  EXPECT_EQ(gains[1], 2u);
+  EXPECT_EQ(gains[2], 0u);
+  EXPECT_EQ(ar5416_eep_gains(0x10, 4, gains), 0u) << "bits above 3 are no gains";
+}
+
+}  // namespace
