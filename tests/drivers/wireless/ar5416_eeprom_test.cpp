@@ -892,4 +892,384 @@ TEST(Ar5416EepAlgorithms, PdadcMovesAndRegisterWords) {
   EXPECT_EQ(ar5416_eep_gains(0x10, 4, gains), 0u) << "bits above 3 are no gains";
 }
 
+// ---- Board values ----
+
+// A register whose other bits were all ones, with `value` in the field.
+constexpr uint32_t ones_with(uint32_t mask, uint32_t shift, uint32_t value) {
+  return (~mask) | ((value << shift) & mask);
+}
+
+class Ar5416EepromBoard : public Ar5416Eeprom {
+ protected:
+  // Every register the board values touch starts all ones, so that each
+  // expected value shows which bits were kept.
+  void preset(std::initializer_list<uint32_t> rs, uint32_t v = 0xffffffff) {
+    for (uint32_t r : rs) regs_.regs[r] = v;
+  }
+  // The default layout's modal header, both bands alike.
+  static void default_modal(image& im, uint32_t m) {
+    im.put32(m + 0x00, 0x11111111);
+    im.put32(m + 0x04, 0x22222222);
+    im.put32(m + 0x08, 0x33333333);
+    im.put32(m + 0x0c, 0xabcd1234);
+    im.b[m + 0x13] = 0x2d;
+    const uint8_t atten[3] = {0x10, 0x11, 0x12}, margin[3] = {5, 6, 7};
+    std::memcpy(&im.b[m + 0x14], atten, 3);
+    std::memcpy(&im.b[m + 0x17], margin, 3);
+    im.b[m + 0x1a] = 0xe2;
+    im.b[m + 0x1b] = 0xcc;
+    im.b[m + 0x1f] = 0x01;
+    im.b[m + 0x20] = 0x3a;
+    im.b[m + 0x21] = 0x0e;
+    im.b[m + 0x22] = 0x1c;
+    const uint8_t iq_i[3] = {0x21, 0x22, 0x23}, iq_q[3] = {0x11, 0x12, 0x13};
+    std::memcpy(&im.b[m + 0x28], iq_i, 3);
+    std::memcpy(&im.b[m + 0x2b], iq_q, 3);
+    im.b[m + 0x2f] = 5;
+    im.b[m + 0x30] = 6;
+    im.b[m + 0x31] = 2;
+    im.b[m + 0x34] = 0x0f;
+    im.b[m + 0x35] = 0x0d;
+    const uint8_t bsw_atten[3] = {1, 2, 3}, bsw_margin[3] = {4, 5, 6}, a2db[3] = {7, 8, 9}, a2m[3] = {10, 11, 12};
+    std::memcpy(&im.b[m + 0x37], bsw_atten, 3);
+    std::memcpy(&im.b[m + 0x3a], bsw_margin, 3);
+    std::memcpy(&im.b[m + 0x3e], a2db, 3);
+    std::memcpy(&im.b[m + 0x41], a2m, 3);
+    im.b[m + 0x44] = 3;
+    im.b[m + 0x45] = 4;
+    im.b[m + 0x46] = 0x60;
+    im.b[m + 0x47] = 0x1e;
+  }
+};
+
+TEST_F(Ar5416EepromBoard, DefaultLayoutOnTheAr9280) {
+  const layout_def d = def_layout();
+  ar5416_hw* hw = make(0x80);
+  image im = blank(d, 22);
+  default_modal(im, 0xe8);
+  default_modal(im, 0x80);
+  im.b[0x23] = 1;  // DAC high power on 5 GHz
+  im.b[0x25] = 1;  // DAC low-power mode
+  im.b[0x28] = 0x15;
+  ASSERT_EQ(load(d, im, true), 0);
+  preset({0x9920, 0xa920, 0xa20c, 0xb20c, 0x9848, 0xa848, 0x9844, 0x9850, 0x9828, 0x9864, 0x99b8, 0x9824, 0xa204,
+          0x7810, 0x7834, 0x7894});
+  preset({0xa3d8, 0x7890, 0x9944, 0xa27c}, 0);
+  ar5416_channel c = channel(2412);
+  const uint64_t t0 = state().now_ns;
+  d.ops->board_values_set(hw, &c);
+  EXPECT_EQ(reg(0x9964), 0x1234u) << "the low 16 bits of the common word";
+  EXPECT_EQ(reg(0x9960), 0x11111111u);
+  EXPECT_EQ(reg(0xa960), 0x22222222u);
+  EXPECT_TRUE(regs_.writes_to(0xb960).empty()) << "the AR9280 has two chains";
+  EXPECT_EQ(reg(0x9920), ones_with(0x7ff, 0, 0x21 << 5 | 0x11));
+  EXPECT_EQ(reg(0xa920), ones_with(0x7ff, 0, 0x22 << 5 | 0x12));
+  EXPECT_EQ(reg(0xa20c), ~0x3fffffu | 4u << 12 | 1u | 10u << 17 | 7u << 6);
+  EXPECT_EQ(reg(0xb20c), ~0x3fffffu | 5u << 12 | 2u | 11u << 17 | 8u << 6);
+  EXPECT_EQ(reg(0x9848), ~0x1fff80u | 0x10u << 7 | 5u << 14);
+  EXPECT_EQ(reg(0xa848), ~0x1fff80u | 0x11u << 7 | 6u << 14);
+  EXPECT_EQ(reg(0x7810), ~0x1f800000u | 5u << 23 | 6u << 26);
+  EXPECT_EQ(reg(0x7834), ~0x1f800000u | 3u << 23 | 4u << 26);
+  EXPECT_EQ(reg(0x7894), ~0xc0200000u | 2u << 30 | 1u << 21);
+  EXPECT_EQ(reg(0xa3d8), 1u);
+  EXPECT_EQ(reg(0x9844), ones_with(0x3f80, 7, 0x2d));
+  EXPECT_EQ(reg(0x9850), ones_with(0xff, 0, 0xe2)) << "no PGA size on the AR9280";
+  EXPECT_EQ(reg(0x9834), 0x01010e0eu);
+  EXPECT_EQ(reg(0x9828), ones_with(0xff0000, 16, 0x3a));
+  EXPECT_EQ(reg(0x9864), ones_with(0xff000, 12, 0x1c));
+  EXPECT_EQ(reg(0x99b8), ones_with(0xff, 0, 0x1c));
+  EXPECT_EQ(reg(0x9824), ones_with(0xffff, 0, 0x0d0f));
+  EXPECT_EQ(reg(0xa204), ones_with(0xc, 2, 2));
+  EXPECT_EQ(reg(0x7890), 1u << 18);
+  EXPECT_EQ(reg(0x9944), 7u << 3);
+  EXPECT_EQ(reg(0xa27c), 0x15u << 10);
+  // Six analog writes, each followed by its pause, and the DAC pause.
+  EXPECT_EQ(state().now_ns - t0, 7 * 100000u);
+
+  // 5 GHz: the other analog registers; the DAC high-power flag keeps the
+  // low-power bit clear.
+  c = channel(5180);
+  d.ops->board_values_set(hw, &c);
+  EXPECT_EQ(reg(0x7818), 5u << 16 | 6u << 19);
+  EXPECT_EQ(reg(0x783c), 3u << 16 | 4u << 19);
+  EXPECT_EQ(reg(0x7890), 0u);
+  // Without the pause flag the analog writes do not wait.
+  hw->analog_pause = 0;
+  const uint64_t t1 = state().now_ns;
+  d.ops->board_values_set(hw, &c);
+  EXPECT_EQ(state().now_ns - t1, 100000u) << "the DAC pause alone";
+}
+
+TEST_F(Ar5416EepromBoard, DefaultLayoutOnOlderChips) {
+  const layout_def d = def_layout();
+  {
+    SCOPED_TRACE("AR5416 revision 0, minor revision 2, 5 GHz: chain 0's attenuation only, fixed at 44");
+    ar5416_hw* hw = make(0xc, 0);
+    image im = blank(d, 2);
+    default_modal(im, 0x80);
+    ASSERT_EQ(load(d, im, false), 0);
+    preset({0x9848, 0xa20c, 0x9850, 0x9864, 0x99bc, 0x9920, 0xa920, 0xb920});
+    ar5416_channel c = channel(5180);
+    d.ops->board_values_set(hw, &c);
+    EXPECT_EQ(reg(0x9848), ones_with(0x3f000, 12, 44));
+    EXPECT_EQ(reg(0xa20c), ones_with(0xfc0000, 18, 5)) << "only the margin: minor 2 has no band-switch values";
+    for (uint32_t r : {0xa848u, 0xb848u, 0xb20cu, 0xc20cu}) EXPECT_TRUE(regs_.writes_to(r).empty()) << r;
+    EXPECT_EQ(reg(0xb960), 0x33333333u) << "antenna and IQ values for every chain";
+    EXPECT_EQ(reg(0xb920), ones_with(0x7ff, 0, 0x23 << 5 | 0x13));
+    EXPECT_EQ(reg(0x9850), ones_with(0xffff, 0, 0xcce2));
+    EXPECT_EQ(reg(0x9864), ones_with(0x7f000, 12, 0x1c));
+    EXPECT_EQ(reg(0x99bc), ones_with(0x7f0000, 16, 0x1c));
+    for (uint32_t r : {0x7810u, 0x7818u, 0x7894u, 0xa3d8u, 0xa204u, 0x7890u})
+      EXPECT_TRUE(regs_.writes_to(r).empty()) << r;
+    c = channel(2412);
+    d.ops->board_values_set(hw, &c);
+    EXPECT_EQ(reg(0x9848), ones_with(0x3f000, 12, 23)) << "23 on 2.4 GHz";
+  }
+  {
+    SCOPED_TRACE("AR9160 with chain mask 5, minor revision 3: chains 1 and 2 exchange their registers");
+    ar5416_hw* hw = make(0x40, 1);
+    hw->cur_tx_chainmask = 5;
+    image im = blank(d, 3);
+    default_modal(im, 0xe8);
+    ASSERT_EQ(load(d, im, false), 0);
+    preset({0xa20c, 0xb20c, 0xc20c, 0x9848, 0xa848, 0xb848});
+    ar5416_channel c = channel(2412);
+    d.ops->board_values_set(hw, &c);
+    EXPECT_EQ(reg(0xb960), 0x22222222u);
+    EXPECT_EQ(reg(0xa960), 0x33333333u);
+    EXPECT_EQ(reg(0xc20c), ~0xfc3c1fu | 5u << 10 | 2u | 6u << 18);
+    EXPECT_EQ(reg(0xb20c), ~0xfc3c1fu | 6u << 10 | 3u | 7u << 18);
+    EXPECT_EQ(reg(0xa20c), ~0xfc3c1fu | 4u << 10 | 1u | 5u << 18);
+    EXPECT_EQ(reg(0xb848), ones_with(0x3f000, 12, 0x11));
+    EXPECT_EQ(reg(0xa848), ones_with(0x3f000, 12, 0x12));
+  }
+}
+
+TEST_F(Ar5416EepromBoard, Ar9160ConverterBiasLevel) {
+  const layout_def d = def_layout();
+  std::vector<uint32_t> cells;
+  for (uint32_t r = 0; r < 10; ++r) cells.insert(cells.end(), {0x7800 + 4 * r, 0xffffffff});
+  struct row {
+    const char* name;
+    uint32_t mac;
+    uint16_t minor;
+    uint8_t bias;
+    uint16_t freq;
+    uint32_t row7, row6;
+  };
+  const row rows[] = {
+      {"the modal level", 0x40, 7, 1, 2412, ones_with(0x18, 3, 1), 0xffffffff},
+      {"0xff: above frequency byte 40, the second word's level", 0x40, 7, 0xff, 2412, ones_with(0x18, 3, 2),
+       0xffffffff},
+      {"0xff: below it, the first word's", 0x40, 7, 0xff, 2330, ones_with(0x18, 3, 1), 0xffffffff},
+      {"5 GHz: row 6", 0x40, 7, 3, 5180, 0xffffffff, ones_with(0xc0, 6, 3)},
+      {"minor revision 6: nothing", 0x40, 6, 1, 2412, 0xffffffff, 0xffffffff},
+      {"not an AR9160: nothing", 0x80, 7, 1, 2412, 0xffffffff, 0xffffffff},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = make(r.mac, 1);
+    image im = blank(d, r.minor);
+    for (uint32_t m : {0x80u, 0xe8u}) {
+      im.b[m + 0x31] = r.bias;
+      im.put16(m + 0x48, 1 << 14);
+      im.put16(m + 0x4a, 2 << 14 | 40);
+      im.put16(m + 0x4c, 0);
+    }
+    ASSERT_EQ(load(d, im, true), 0);
+    hw->ini[ar5416_ini_converter] = {cells.data(), 10, 2};
+    ar5416_channel c = channel(r.freq);
+    d.ops->converter_values_adjust(hw, &c);
+    const uint32_t* now = hw->ini[ar5416_ini_converter].cells;
+    EXPECT_EQ(now[7 * 2 + 1], r.row7);
+    EXPECT_EQ(now[6 * 2 + 1], r.row6);
+    EXPECT_EQ(now[7 * 2], 0x781cu);
+    EXPECT_EQ(cells[7 * 2 + 1], 0xffffffffu) << "the chip's own array is left alone";
+  }
+  // An array too large for the copy is left as it is.
+  std::vector<uint32_t> big(2 * 100, 0xffffffff);
+  ar5416_hw* hw = make(0x40, 1);
+  image im = blank(d, 7);
+  im.b[0xe8 + 0x31] = 1;
+  ASSERT_EQ(load(d, im, false), 0);
+  hw->ini[ar5416_ini_converter] = {big.data(), 100, 2};
+  ar5416_channel c = channel(2412);
+  d.ops->converter_values_adjust(hw, &c);
+  EXPECT_EQ(hw->ini[ar5416_ini_converter].cells, big.data());
+}
+
+TEST_F(Ar5416EepromBoard, Ar9287) {
+  const layout_def a = l9287_layout();
+  ar5416_hw* hw = make(0x180);
+  image im = blank(a, 3);
+  im.put32(0x60, 0x11111111);
+  im.put32(0x64, 0x22222222);
+  im.put32(0x68, 0x12345678);
+  im.b[0x6e] = 0x2d;
+  im.b[0x6f] = 0x10;
+  im.b[0x70] = 0x11;
+  im.b[0x71] = 5;
+  im.b[0x72] = 6;
+  im.b[0x73] = 0xe2;
+  im.b[0x74] = 0x01;
+  im.b[0x75] = 0x3a;
+  im.b[0x76] = 0x0e;
+  im.b[0x77] = 0x1c;
+  im.b[0x7c] = 0x21;
+  im.b[0x7d] = 0x22;
+  im.b[0x7e] = 0x11;
+  im.b[0x7f] = 0x12;
+  im.b[0x81] = 2;
+  im.b[0x82] = 0x0f;
+  im.b[0x83] = 0x0d;
+  im.b[0x85] = 1;
+  im.b[0x86] = 2;
+  im.b[0x87] = 4;
+  im.b[0x88] = 5;
+  const uint8_t bias[6] = {6, 5, 4, 3, 2, 1};  // driver 1, driver 2, CCK, PSK, QAM, PA off
+  std::memcpy(&im.b[0x8b], bias, 6);
+  ASSERT_EQ(load(a, im, true), 0);
+  preset({0x9920, 0xa920, 0xa20c, 0xb20c, 0x9848, 0xa848, 0x9844, 0x9850, 0x9828, 0x9864, 0x99b8, 0x9824, 0x7808,
+          0x78b4});
+  regs_.regs[0x785c] = 0x12345678;
+  ar5416_channel c = channel(2437);
+  const uint64_t t0 = state().now_ns;
+  a.ops->board_values_set(hw, &c);
+  EXPECT_EQ(reg(0x9964), 0x12345678u) << "all 32 bits";
+  EXPECT_EQ(reg(0x9960), 0x11111111u);
+  EXPECT_EQ(reg(0xa960), 0x22222222u);
+  EXPECT_EQ(reg(0x9920), ones_with(0x7ff, 0, 0x21 << 5 | 0x11));
+  EXPECT_EQ(reg(0xa920), ones_with(0x7ff, 0, 0x22 << 5 | 0x12));
+  EXPECT_EQ(reg(0xa20c), ~0x1f03fu | 4u << 12 | 1u);
+  EXPECT_EQ(reg(0xb20c), ~0x1f03fu | 5u << 12 | 2u);
+  EXPECT_EQ(reg(0x9848), ~0x1fff80u | 0x10u << 7 | 5u << 14);
+  EXPECT_EQ(reg(0xa848), ~0x1fff80u | 0x11u << 7 | 6u << 14);
+  EXPECT_EQ(reg(0x9844), ones_with(0x3f80, 7, 0x2d));
+  EXPECT_EQ(reg(0x9850), ones_with(0xff, 0, 0xe2));
+  EXPECT_EQ(reg(0x9834), 0x01010e0eu);
+  EXPECT_EQ(reg(0x9828), ones_with(0xff0000, 16, 0x3a));
+  EXPECT_EQ(reg(0x9864), ones_with(0xff000, 12, 0x1c));
+  EXPECT_EQ(reg(0x99b8), ones_with(0xff, 0, 0x1c));
+  const uint32_t b = 1u << 14 | 2u << 17 | 3u << 20 | 4u << 23 | 5u << 26 | 6u << 29;
+  EXPECT_EQ(reg(0x7808), 0x3fffu | b);
+  EXPECT_EQ(reg(0x785c), 0x1678u | b);
+  EXPECT_EQ(reg(0x9824), ones_with(0xffff, 0, 0x0d0f));
+  EXPECT_EQ(reg(0x78b4), ones_with(0xc0000000, 30, 2));
+  EXPECT_EQ(state().now_ns - t0, 3 * 100000u) << "two bias writes and the PA bias, each paused";
+}
+
+class Ar9285Board : public Ar5416EepromBoard {
+ protected:
+  image base(uint8_t version, uint8_t tx_gain = 0) {
+    image im = blank(l9285_layout(), 3);
+    im.b[0x1f] = tx_gain;
+    im.put32(0x34, 0x11111111);
+    im.put32(0x38, 0x12345678);
+    im.b[0x3d] = 0x2d;
+    im.b[0x3e] = 0x10;
+    im.b[0x3f] = 5;
+    im.b[0x40] = 0xe2;
+    im.b[0x43] = 0x01;
+    im.b[0x44] = 0x3a;
+    im.b[0x45] = 0x0e;
+    im.b[0x46] = 0x1c;
+    im.b[0x4a] = 0x21;
+    im.b[0x4b] = 0x11;
+    im.b[0x4d] = 0x21;  // output bias 0 = 1, 1 = 2
+    im.b[0x4e] = 0x76;  // driver bias 1: 6, 7
+    im.b[0x50] = 0x0f;
+    im.b[0x51] = 0x0d;
+    im.b[0x53] = 1;
+    im.b[0x54] = 4;
+    im.b[0x56] = 7;
+    im.b[0x57] = 10;
+    im.b[0x58] = 0x54;  // driver bias 2: 4, 5
+    im.b[0x59] = version;
+    im.b[0x5a] = 0x43;  // output bias 2 = 3, 3 = 4
+    im.b[0x5b] = 0xb5;  // output bias 4 = 5; diversity bits 4, 5, 7 set
+    im.b[0x5c] = 0x21;  // driver bias 1: 1, 2
+    im.b[0x5d] = 0xd3;  // driver bias 1: 3; diversity 2 = 0b1101
+    im.b[0x5e] = 0x76;  // driver bias 2: 6, 7
+    im.b[0x5f] = 0x01;  // driver bias 2: 1
+    im.b[0x62] = 0xe3;  // desired scale 3
+    return im;
+  }
+  void run(uint32_t mac, const image& im) {
+    ar5416_hw* hw = make(mac);
+    ASSERT_EQ(load(l9285_layout(), im, true), 0);
+    preset({0x9920, 0xa20c, 0xb20c, 0x9848, 0xa848, 0x99ac, 0x7828, 0x782c, 0x9844, 0x9850, 0x9828, 0x9864, 0x99b8,
+            0x9824, 0xa278, 0xa394, 0xa3dc, 0xa27c, 0xa398, 0xa3e0});
+    regs_.regs[0xa208] = 0;
+    regs_.log.clear();
+    ar5416_channel c = channel(2412);
+    l9285_layout().ops->board_values_set(hw, &c);
+  }
+};
+
+TEST_F(Ar9285Board, ModalVersionTwoAndThree) {
+  run(0xc0, base(3));
+  EXPECT_EQ(reg(0x9964), 0x12345678u);
+  EXPECT_EQ(reg(0x9960), 0x11111111u);
+  EXPECT_EQ(reg(0x9920), ones_with(0x7ff, 0, 0x21 << 5 | 0x11));
+  for (uint32_t r : {0xa20cu, 0xb20cu}) EXPECT_EQ(reg(r), ~0x3fffffu | 4u << 12 | 1u | 10u << 17 | 7u << 6) << r;
+  for (uint32_t r : {0x9848u, 0xa848u}) EXPECT_EQ(reg(r), ~0x1fff80u | 0x10u << 7 | 5u << 14) << r;
+  EXPECT_EQ(reg(0x99ac), ~0x7f000000u | 1u << 24 | 1u << 25 | 3u << 27 | 1u << 29);
+  EXPECT_EQ(reg(0xa208), 1u << 13);
+  EXPECT_EQ(reg(0x7828), 0xff000000u | 1u << 21 | 2u << 18 | 3u << 15 | 4u << 12 | 5u << 9 | 6u << 6 | 7u << 3 | 1u);
+  EXPECT_EQ(reg(0x782c), 0x7ffu | 2u << 29 | 3u << 26 | 4u << 23 | 5u << 20 | 6u << 17 | 7u << 14 | 1u << 11);
+  EXPECT_EQ(reg(0x9844), ones_with(0x3f80, 7, 0x2d));
+  EXPECT_EQ(reg(0x9850), ones_with(0xff, 0, 0xe2));
+  EXPECT_EQ(reg(0x9834), 0x01010e0eu);
+  EXPECT_EQ(reg(0x9828), ones_with(0xff0000, 16, 0x3a));
+  EXPECT_EQ(reg(0x9864), ones_with(0xff000, 12, 0x1c));
+  EXPECT_EQ(reg(0x99b8), ones_with(0xff, 0, 0x1c));
+  EXPECT_EQ(reg(0x9824), ones_with(0xffff, 0, 0x0d0f));
+  const uint32_t six = 3u | 3u << 5 | 3u << 10 | 3u << 15 | 3u << 20 | 3u << 25;
+  for (uint32_t r : {0xa278u, 0xa394u, 0xa3dcu}) EXPECT_EQ(reg(r), 0xc0000000u | six) << r;
+  EXPECT_EQ(reg(0xa27c), ~0xf83ffu | 3u | 3u << 5 | 3u << 15);
+  for (uint32_t r : {0xa398u, 0xa3e0u}) EXPECT_EQ(reg(r), ~0x3ffu | 3u | 3u << 5) << r;
+
+  // Version 2: the same bias values, no diversity bits.
+  run(0xc0, base(2));
+  EXPECT_EQ(reg(0x7828), 0xff000000u | 1u << 21 | 2u << 18 | 3u << 15 | 4u << 12 | 5u << 9 | 6u << 6 | 7u << 3 | 1u);
+  EXPECT_TRUE(regs_.writes_to(0x99ac).empty());
+  EXPECT_TRUE(regs_.writes_to(0xa208).empty());
+}
+
+TEST_F(Ar9285Board, OlderModalVersionsTheAr9271AndTheGainKind) {
+  {
+    SCOPED_TRACE("version 1: the high nibble four times");
+    run(0xc0, base(1));
+    EXPECT_EQ(reg(0x7828), 0xff000000u | 1u << 21 | 2u << 18 | 2u << 15 | 2u << 12 | 2u << 9 | 6u << 6 | 7u << 3 | 7u);
+    EXPECT_EQ(reg(0x782c), 0x7ffu | 7u << 29 | 7u << 26 | 4u << 23 | 5u << 20 | 5u << 17 | 5u << 14 | 5u << 11);
+  }
+  {
+    SCOPED_TRACE("version 0: driver bias 2 takes driver bias 1's value");
+    run(0xc0, base(0));
+    EXPECT_EQ(reg(0x7828), 0xff000000u | 1u << 21 | 1u << 18 | 1u << 15 | 1u << 12 | 1u << 9 | 6u << 6 | 6u << 3 | 6u);
+    EXPECT_EQ(reg(0x782c), 0x7ffu | 6u << 29 | 6u << 26 | 6u << 23 | 6u << 20 | 6u << 17 | 6u << 14 | 6u << 11);
+  }
+  {
+    SCOPED_TRACE("the AR9271's five fields");
+    run(0x140, base(2));
+    EXPECT_EQ(reg(0x7828), ~0xfff000u | 1u << 18 | 2u << 15 | 3u << 12 | 6u << 21);
+    EXPECT_EQ(reg(0x782c), ~0xe0000000u | 4u << 29);
+  }
+  {
+    SCOPED_TRACE("transmit-gain kind 1: no desired-scale registers");
+    run(0xc0, base(2, 1));
+    for (uint32_t r : {0xa278u, 0xa394u, 0xa3dcu, 0xa27cu, 0xa398u, 0xa3e0u})
+      EXPECT_TRUE(regs_.writes_to(r).empty()) << r;
+  }
+  {
+    SCOPED_TRACE("minor revision 2: attenuation 23, no band-switch values");
+    image im = base(2);
+    im.put16(0x04, 14 << 12 | 2);
+    run(0xc0, im);
+    EXPECT_TRUE(regs_.writes_to(0xa20c).empty());
+    EXPECT_EQ(reg(0x9848), ~0x1fff80u | 23u << 7 | 5u << 14);
+    EXPECT_EQ(reg(0x9824), ones_with(0xffff, 0, 0x0d0f));
+  }
+}
+
 }  // namespace
