@@ -143,6 +143,7 @@ class Ar5416Eeprom : public net_test::NetTest {
   ar5416_hw* make(uint32_t mac, uint16_t rev = 2, uint16_t device = 0x0029) {
     chip_ = std::make_unique<ath_chip>(regs_, srev_new(mac, rev));
     bus_chip = chip_.get();
+    regs_.log.clear();
     hw_ = std::make_unique<ar5416_hw>();
     ar5416_hw_init(hw_.get(), regs_.region(), device, &bus);
     hw_->mac_version = mac;
@@ -1270,6 +1271,452 @@ TEST_F(Ar9285Board, OlderModalVersionsTheAr9271AndTheGainKind) {
     EXPECT_EQ(reg(0x9848), ~0x1fff80u | 23u << 7 | 5u << 14);
     EXPECT_EQ(reg(0x9824), ones_with(0xffff, 0, 0x0d0f));
   }
+}
+
+// ---- Transmit power ----
+
+// The 32 PDADC registers of a chain as the Part packs them.
+std::vector<uint32_t> pdadc_words(const std::vector<uint8_t>& p) {
+  std::vector<uint32_t> w;
+  for (size_t i = 0; i < 128; i += 4) w.push_back(p[i] | p[i + 1] << 8 | p[i + 2] << 16 | uint32_t(p[i + 3]) << 24);
+  return w;
+}
+
+// The AR9280 vector of the two-gain PDADC test.
+std::vector<uint8_t> two_gain_pdadc() {
+  return pad(ramp(0, 0, 5) + ramp(0, 4, 19) + ramp(84, 0, 1) + ramp(18, 4, 19) + ramp(94, 4, 4));
+}
+
+class Ar5416EepromPower : public Ar5416Eeprom {
+ protected:
+  std::vector<uint32_t> pdadc_regs(uint32_t base) {
+    std::vector<uint32_t> w;
+    for (uint32_t i = 0; i < 32; ++i) w.push_back(reg(base + 4 * i));
+    return w;
+  }
+  bool written(uint32_t r) const { return !regs_.writes_to(r).empty(); }
+
+  // A default-layout image for 2.4 GHz: one pier set of two gains at
+  // 2412, 2437 and 2472 MHz; targets at 2412 MHz only; OFDM limited to 38
+  // and HT20 to 33 by the conformance-test entries of class 0x10.
+  static image default_power_image(uint16_t minor) {
+    image im = blank(def_layout(), minor);
+    im.b[0x29] = 0xfb;  // power-table offset -5
+    const uint32_t m = 0xe8;
+    im.b[m + 0x26] = 0x06;
+    im.b[m + 0x2e] = 4;
+    im.b[m + 0x32] = 5;
+    im.b[m + 0x33] = 7;
+    const uint8_t piers[4] = {112, 137, 172, 0xff};
+    std::memcpy(&im.b[0x158], piers, 4);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const std::vector<uint8_t> rec = pier_records(4);
+      std::memcpy(&im.b[0x51c + c * 160], rec.data(), rec.size());
+    }
+    const uint8_t cck[5] = {112, 40, 40, 40, 40}, ofdm[5] = {112, 44, 40, 36, 32};
+    const uint8_t ht20[9] = {112, 50, 46, 42, 38, 34, 30, 26, 22};
+    std::memcpy(&im.b[0x7b4], cck, 5);
+    std::memcpy(&im.b[0x7c3], ofdm, 5);
+    std::memcpy(&im.b[0x7d7], ht20, 9);
+    for (uint32_t i = 1; i < 3; ++i) im.b[0x7b4 + 5 * i] = 0xff;
+    for (uint32_t i = 1; i < 4; ++i) {
+      im.b[0x7c3 + 5 * i] = 0xff;
+      im.b[0x7d7 + 9 * i] = 0xff;
+    }
+    im.b[0x81f] = 0x12;
+    im.b[0x820] = 0x15;
+    const uint8_t e0[5] = {100, 0x40 | 38, 120, 38, 0xff}, e1[3] = {112, 33, 0xff};
+    std::memcpy(&im.b[0x837], e0, 5);
+    std::memcpy(&im.b[0x837 + 48], e1, 3);
+    return im;
+  }
+};
+
+TEST_F(Ar5416EepromPower, DefaultLayoutOnTheAr9280) {
+  const layout_def d = def_layout();
+  ar5416_hw* hw = make(0x80);
+  ASSERT_EQ(load(d, default_power_image(22), true), 0);
+  regs_.regs[0xa258] = 0xffffffff;
+  ar5416_channel c = channel(2412);
+  d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+  // Gains 2 and 1 (mask 0x6), two of them.
+  EXPECT_EQ(reg(0xa258), ~0x3fc000u | 1u << 14 | 2u << 16 | 1u << 18);
+  EXPECT_EQ(reg(0xa26c), 4u | 20u << 4 | 35u << 10 | 35u << 16 | 35u << 22);
+  EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(two_gain_pdadc()));
+  EXPECT_FALSE(written(0xb26c)) << "one calibrated chain";
+  EXPECT_FALSE(written(0xb280));
+  // Rates: OFDM 38 38 36 32 (limited to 38), CCK 40 (no entry for mode 1),
+  // HT20 33 x5 30 26 22; each raised by 10 for the offset of -5.
+  EXPECT_EQ(reg(0x9934), 0x30303030u);
+  EXPECT_EQ(reg(0x9938), 0x2a2e3030u);
+  EXPECT_EQ(reg(0xa234), 0x32323032u);
+  EXPECT_EQ(reg(0xa238), 0x32323232u);
+  EXPECT_EQ(reg(0xa38c), 0x2b2b2b2bu);
+  EXPECT_EQ(reg(0xa390), 0x2024282bu);
+  EXPECT_EQ(reg(0xa3c8), 7u << 6 | 5u);
+  EXPECT_EQ(hw->regulatory.max_power, 38) << "the 6 Mb/s rate";
+
+  // With the test flag: the largest rate, and no rate registers.
+  regs_.log.clear();
+  d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, true);
+  EXPECT_EQ(hw->regulatory.max_power, 40);
+  for (uint32_t r : {0x9934u, 0x9938u, 0xa234u, 0xa238u, 0xa38cu, 0xa390u, 0xa3c8u}) EXPECT_FALSE(written(r)) << r;
+  EXPECT_TRUE(written(0xa26c));
+}
+
+TEST_F(Ar5416EepromPower, DefaultLayoutPowerOffsetAndOldImages) {
+  const layout_def d = def_layout();
+  {
+    SCOPED_TRACE("AR9280 with a power-table offset of -3: boundaries and table down by 4, rates up by 6");
+    ar5416_hw* hw = make(0x80);
+    image im = default_power_image(22);
+    im.b[0x29] = 0xfd;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0xa26c), 4u | 16u << 4 | 31u << 10 | 31u << 16 | 31u << 22);
+    std::vector<uint8_t> moved = two_gain_pdadc();
+    moved.erase(moved.begin(), moved.begin() + 4);
+    moved.resize(128, moved.back());
+    EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(moved));
+    EXPECT_EQ(reg(0x9934), 0x2c2c2c2cu);
+  }
+  {
+    SCOPED_TRACE("a large overlap limits every boundary to 63 - overlap");
+    ar5416_hw* hw = make(0x80);
+    image im = default_power_image(22);
+    im.b[0xe8 + 0x2e] = 40;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0xa26c) >> 4, 20u | 23u << 6 | 23u << 12 | 23u << 18) << "overlap 40: at most 23";
+  }
+  {
+    SCOPED_TRACE("minor revision 1: the overlap from the chip, the offset -5 whatever the image says");
+    ar5416_hw* hw = make(0x40, 1);
+    image im = default_power_image(1);
+    im.b[0x29] = 0x10;
+    ASSERT_EQ(load(d, im, false), 0);
+    regs_.regs[0xa26c] = 0xfffffff3;
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0xa26c) & 0xf, 3u);
+    EXPECT_EQ(reg(0x9934), 0x26262626u) << "no offset outside the AR9280";
+    EXPECT_EQ(reg(0xa3c8), 7u << 6 | 5u);
+  }
+  {
+    SCOPED_TRACE("minor revision 1: the limit starts again at every mode");
+    ar5416_hw* hw = make(0x40, 1);
+    image im = default_power_image(1);
+    // A no-limit class: OFDM's 38 carries into HT20 unless it restarts.
+    im.b[0x820] = 0;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0xe0, 0, 63, 63, false);
+    EXPECT_EQ(reg(0xa38c), 0x262a2e32u) << "HT20 at 50 46 42 38, under the HT20 mode's own 63";
+  }
+}
+
+TEST_F(Ar5416EepromPower, DefaultLayoutCarriesTheLimitOnNewImages) {
+  const layout_def d = def_layout();
+  ar5416_hw* hw = make(0x40, 1);
+  image im = default_power_image(3);
+  im.b[0x820] = 0;
+  ASSERT_EQ(load(d, im, false), 0);
+  ar5416_channel c = channel(2412);
+  d.ops->tx_power_set(hw, &c, 0xe0, 0, 63, 63, false);
+  EXPECT_EQ(reg(0xa38c), 0x26262626u) << "HT20 under OFDM's 38, carried";
+  EXPECT_EQ(reg(0xa390), 22u << 24 | 26u << 16 | 30u << 8 | 34u);
+}
+
+TEST_F(Ar5416EepromPower, DefaultLayoutChainsAndOffsets) {
+  const layout_def d = def_layout();
+  {
+    SCOPED_TRACE("three chains and a scaled power of 8: nothing is left");
+    ar5416_hw* hw = make(0x40, 1);
+    hw->cur_tx_chainmask = 7;
+    image im = default_power_image(22);
+    im.b[0x13] = 7;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 8, 63, false);
+    EXPECT_EQ(reg(0x9934), 0u);
+    EXPECT_EQ(reg(0xa234), 0u);
+    EXPECT_EQ(reg(0xa38c), 0u);
+    EXPECT_EQ(hw->regulatory.max_power, 10) << "0, grown by 10 for three chains";
+  }
+  {
+    SCOPED_TRACE("two chains: 6 less, 6 more; chain mask 5 exchanges chains 1 and 2");
+    ar5416_hw* hw = make(0x40, 1);
+    hw->cur_tx_chainmask = 5;
+    image im = default_power_image(22);
+    im.b[0x13] = 7;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0x9934), 0x22222222u) << "40 - 6";
+    EXPECT_EQ(hw->regulatory.max_power, 40);
+    for (uint32_t r : {0xa26cu, 0xb26cu, 0xc26cu}) EXPECT_TRUE(written(r)) << r;
+    EXPECT_EQ(pdadc_regs(0xc280), pdadc_regs(0xa280)) << "chain 1 at +0x2000";
+  }
+  {
+    SCOPED_TRACE("an AR5416 of revision 0: boundary 23, and only chain 0's boundaries");
+    ar5416_hw* hw = make(0xc, 0);
+    image im = default_power_image(22);
+    im.b[0x13] = 7;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0xa26c), 4u | 23u << 4 | 35u << 10 | 35u << 16 | 35u << 22);
+    EXPECT_FALSE(written(0xb26c));
+    EXPECT_FALSE(written(0xc26c));
+    EXPECT_TRUE(written(0xb280) && written(0xc280)) << "every chain's table";
+  }
+  {
+    SCOPED_TRACE("an antenna gain above the regulatory maximum leaves 0, not a wrapped byte");
+    ar5416_hw* hw = make(0x40, 1);
+    image im = default_power_image(22);
+    im.b[0xe8 + 0x10] = 50;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0x9934), 0u);
+  }
+  {
+    SCOPED_TRACE("a large offset keeps the rates inside their 6-bit fields");
+    ar5416_hw* hw = make(0x80);
+    image im = default_power_image(22);
+    im.b[0x29] = 30;
+    ASSERT_EQ(load(d, im, false), 0);
+    ar5416_channel c = channel(2412);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0x9934), 0u) << "38 - 60 is nothing";
+    im.b[0x29] = 0xe0;  // -32: up by 64
+    ASSERT_EQ(load(d, im, false), 0);
+    d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+    EXPECT_EQ(reg(0x9934), 0x3f3f3f3fu) << "at most 63";
+  }
+}
+
+TEST_F(Ar5416EepromPower, Ar9280OpenLoop) {
+  const layout_def d = def_layout();
+  ar5416_hw* hw = make(0x80);
+  for (uint32_t i = 0; i < 22; ++i) hw->tx_gain_base[i] = 4 * i;
+  image im = default_power_image(22);
+  im.b[0x24] = 1;
+  uint8_t* r0 = &im.b[0x51c];
+  r0[0] = 20;
+  r0[10] = 0x55;
+  r0[20] = 30;
+  r0[40] = 30;  // the second pier: power 30, PCDAC 50
+  r0[60] = 50;
+  ASSERT_EQ(load(d, im, false), 0);
+  ar5416_channel c = channel(2412);
+  d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+  EXPECT_EQ(hw->reset_temperature, 0x55u);
+  EXPECT_EQ(reg(0xa270), 3u << 24);
+  EXPECT_EQ(reg(0xb270), 3u << 24);
+  EXPECT_EQ(reg(0xa274), 8u << 19) << "the first gain at or above PCDAC 30: 32";
+  EXPECT_EQ(reg(0xa26c), 0x0e38e386u);
+  std::vector<uint8_t> p(128, 0xff);
+  std::fill(p.begin(), p.begin() + 10, 0);
+  EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(p));
+  EXPECT_EQ(reg(0xa234), 0x30303030u) << "CCK two lower: 48 48, 48 for the rate at 6 Mb/s, 48";
+  EXPECT_EQ(reg(0xa238), 0x30303030u);
+  // Between the first two piers: the second's PCDAC, the mean power.
+  c = channel(2422);
+  d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+  EXPECT_EQ(reg(0xa274), 13u << 19);
+  std::fill(p.begin(), p.end(), 0xff);
+  std::fill(p.begin(), p.begin() + 12, 0);
+  EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(p));
+  // A PCDAC above every gain: the last index.
+  for (uint32_t i = 0; i < 22; ++i) hw->tx_gain_base[i] = 0;
+  c = channel(2412);
+  d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+  EXPECT_EQ(reg(0xa274), 21u << 19);
+}
+
+class Ar9287Power : public Ar5416EepromPower {
+ protected:
+  static image power_image(bool open_loop) {
+    image im = blank(l9287_layout(), 3);
+    im.b[0x13] = 3;
+    im.b[0x1f] = open_loop;
+    im.b[0x20] = 0xfb;
+    im.b[0x7a] = 0x06;
+    im.b[0x80] = 4;
+    const uint8_t piers[3] = {112, 137, 172};
+    std::memcpy(&im.b[0xc3], piers, 3);
+    const int8_t powers[2][3] = {{10, 20, -10}, {11, -7, 0}};
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint32_t p = 0; p < 3; ++p) {
+        uint8_t* r = &im.b[0xc6 + c * 120 + p * 40];
+        r[0] = uint8_t(powers[c][p]);
+        r[10] = uint8_t(0x40 + c);
+        if (!open_loop) {
+          r[0] = 20;  // gain 0 power
+          r[1] = 30;  // gain 1 power
+          r[4] = 60;  // gain 0 VPD
+          r[5] = 90;  // gain 1 VPD
+        }
+      }
+    const uint8_t cck[5] = {112, 40, 40, 40, 40}, ofdm[5] = {112, 44, 40, 36, 32};
+    const uint8_t ht20[9] = {112, 50, 46, 42, 38, 34, 30, 26, 22};
+    for (uint32_t i = 0; i < 3; ++i) {
+      std::memcpy(&im.b[0x1b6 + 5 * i], cck, 5);
+      std::memcpy(&im.b[0x1c5 + 5 * i], ofdm, 5);
+      std::memcpy(&im.b[0x1d4 + 9 * i], ht20, 9);
+      im.b[0x1b6 + 5 * i] = im.b[0x1c5 + 5 * i] = im.b[0x1d4 + 9 * i] = uint8_t(112 + 30 * i);
+    }
+    // Entry 0 (OFDM, class 0x10): one chain 20, two chains 30; entry 1
+    // (HT20): one chain 10, two chains 25.
+    im.b[0x20a] = 0x12;
+    im.b[0x20b] = 0x15;
+    const uint8_t edges[32] = {112, 20, 0xff, 0, 0, 0, 0, 0, 112, 30, 0xff, 0, 0, 0, 0, 0,
+                               112, 10, 0xff, 0, 0, 0, 0, 0, 112, 25, 0xff, 0, 0, 0, 0, 0};
+    std::memcpy(&im.b[0x216], edges, 32);
+    return im;
+  }
+};
+
+TEST_F(Ar9287Power, OpenLoopPiers) {
+  const layout_def a = l9287_layout();
+  ar5416_hw* hw = make(0x180);
+  ASSERT_EQ(load(a, power_image(true), true), 0);
+  regs_.regs[0xa398] = regs_.regs[0xb398] = 0xffffffff;
+  struct row {
+    uint16_t freq;
+    uint32_t chain0, chain1;
+  };
+  // Chain 0's piers 10, 20, -10; chain 1's 11, -7, 0.
+  const row rows[] = {{2437, 20, uint32_t(-7) & 0xff}, {2452, 5, uint32_t(-3) & 0xff}, {2412, 10, 11}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.freq);
+    ar5416_channel c = channel(r.freq);
+    a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
+    EXPECT_EQ(reg(0xa398), ones_with(0xff0000, 16, r.chain0));
+    EXPECT_EQ(reg(0xb398), ones_with(0xff0000, 16, r.chain1)) << "a signed mean, truncated";
+  }
+  EXPECT_EQ(reg(0xa270) >> 24, 3u);
+  EXPECT_EQ(reg(0xb270) >> 24, 3u);
+  EXPECT_FALSE(written(0xa26c)) << "no boundaries in open loop";
+  EXPECT_FALSE(written(0xa280));
+  EXPECT_EQ(hw->reset_temperature, 0x40u);
+
+  // One chain in the image: chain 1's register keeps its value.
+  image im = power_image(true);
+  im.b[0x13] = 1;
+  ASSERT_EQ(load(a, im, false), 0);
+  regs_.log.clear();
+  ar5416_channel c = channel(2437);
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
+  EXPECT_TRUE(written(0xa398));
+  EXPECT_FALSE(written(0xb398));
+}
+
+TEST_F(Ar9287Power, RatesAndTheTwoChainConformanceGroup) {
+  const layout_def a = l9287_layout();
+  ar5416_hw* hw = make(0x180);
+  hw->cur_tx_chainmask = 3;
+  ASSERT_EQ(load(a, power_image(true), false), 0);
+  ar5416_channel c = channel(2412);
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
+  // Scaled power 60 - 6 = 54; OFDM limited to 30, HT20 to 25, CCK 40; + 10.
+  EXPECT_EQ(reg(0x9934), 0x28282828u);
+  EXPECT_EQ(reg(0x9938), 0x28282828u);
+  EXPECT_EQ(reg(0xa234), 0x32322832u);
+  EXPECT_EQ(reg(0xa238), 0x32323232u);
+  EXPECT_EQ(reg(0xa38c), 0x23232323u);
+  EXPECT_EQ(reg(0xa390), 0x20232323u) << "MCS 7 at 22 + 10";
+  EXPECT_FALSE(written(0xa3c8));
+  EXPECT_EQ(hw->regulatory.max_power, 40) << "the 1 Mb/s rate, no growth for chains";
+  // One chain: the first group.
+  hw->cur_tx_chainmask = 1;
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, true);
+  EXPECT_EQ(hw->regulatory.max_power, 40) << "the largest rate: CCK's 40 over OFDM's 20";
+  hw->cur_tx_chainmask = 7;
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 20, 63, false);
+  EXPECT_EQ(reg(0x9934), 0x14141414u) << "three chains: 20 - 10, plus 10";
+  // 5 GHz is not calibrated: every rate 0.
+  c = channel(5180);
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
+  EXPECT_EQ(reg(0x9934), 0x0a0a0a0au);
+  EXPECT_EQ(hw->regulatory.max_power, 0);
+}
+
+TEST_F(Ar9287Power, ClosedLoopSingleIntercepts) {
+  const layout_def a = l9287_layout();
+  ar5416_hw* hw = make(0x180);
+  image im = power_image(false);
+  im.b[0x20] = 0xfd;  // offset -3: the table moves down by 4
+  ASSERT_EQ(load(a, im, false), 0);
+  ar5416_channel c = channel(2412);
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
+  // Gain 0 flat at 60 from power 20, gain 1 flat at 90 from power 30:
+  // boundaries (20 + 30) / 4 = 12 and 30 / 2 = 15.
+  EXPECT_EQ(reg(0xa26c), 4u | 12u << 4 | 15u << 10 | 15u << 16 | 15u << 22);
+  EXPECT_FALSE(written(0xb26c)) << "chain 0 alone writes the boundaries";
+  EXPECT_TRUE(written(0xb280)) << "chain 1's table";
+  // Gain 0: from -10 to -1 at 60 - 10 ... 59, then 60, then 61 to 64 up
+  // to its target 12 + 4 - 10 = 6; gain 1 from 12 - 15 - 4 + 1 = -6:
+  // 84 ... 89, 90, 91 to 94 up to its target 15 + 4 - 15 = 4; all of it
+  // moved down by 4.
+  std::vector<uint8_t> p = ramp(50, 1, 10) + ramp(60, 0, 1) + ramp(61, 1, 6) + ramp(84, 1, 6) + ramp(90, 0, 1) +
+                           ramp(91, 1, 4);
+  p = pad(p);
+  p.erase(p.begin(), p.begin() + 4);
+  p.resize(128, p.back());
+  EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(p));
+}
+
+TEST_F(Ar5416EepromPower, Ar9285) {
+  const layout_def b = l9285_layout();
+  ar5416_hw* hw = make(0xc0);
+  image im = blank(b, 3);
+  im.b[0x3c] = 4;     // antenna gain
+  im.b[0x48] = 0x0c;  // gains 3 and 2
+  im.b[0x4c] = 4;
+  const uint8_t piers[3] = {112, 137, 172};
+  std::memcpy(&im.b[0x78], piers, 3);
+  for (uint32_t p = 0; p < 3; ++p)
+    for (int i = 0; i < 5; ++i) {
+      uint8_t* r = &im.b[0x7b + 20 * p];
+      r[i] = uint8_t(10 + 10 * i);
+      r[5 + i] = uint8_t(30 + 10 * i);
+      r[10 + i] = uint8_t(20 * i);
+      r[15 + i] = uint8_t(10 + 20 * i);
+    }
+  const uint8_t cck[5] = {112, 30, 30, 30, 30}, ofdm[5] = {112, 40, 38, 36, 34};
+  const uint8_t ht20[9] = {112, 33, 33, 33, 33, 33, 33, 33, 33};
+  std::memcpy(&im.b[0xb7], cck, 5);
+  std::memcpy(&im.b[0xc6], ofdm, 5);
+  std::memcpy(&im.b[0xd5], ht20, 9);
+  for (uint32_t i = 1; i < 3; ++i) im.b[0xb7 + 5 * i] = im.b[0xc6 + 5 * i] = im.b[0xd5 + 9 * i] = 0xff;
+  ASSERT_EQ(load(b, im, true), 0);
+  regs_.regs[0xa258] = 0;
+  ar5416_channel c = channel(2412);
+  b.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+  EXPECT_EQ(reg(0xa258), 1u << 14 | 3u << 16 | 2u << 18);
+  EXPECT_EQ(reg(0xa26c), 4u | 20u << 4 | 35u << 10 | 58u << 16 | 58u << 22);
+  EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(two_gain_pdadc()));
+  // Allowed 40 - 4 = 36: OFDM 36 36 36 34; + 10.
+  EXPECT_EQ(reg(0x9934), 0x2e2e2e2eu);
+  EXPECT_EQ(reg(0x9938), 0x2c2e2e2eu);
+  EXPECT_EQ(reg(0xa234), 0x28282e28u);
+  EXPECT_EQ(reg(0xa238), 0x28282828u);
+  EXPECT_EQ(reg(0xa38c), 0x2b2b2b2bu);
+  EXPECT_EQ(reg(0xa390), 0x2b2b2b2bu);
+  EXPECT_FALSE(written(0xa3c8));
+  EXPECT_EQ(hw->regulatory.max_power, 36);
+  // Chain 0 not calibrated: neither boundaries nor table.
+  im.b[0x13] = 0;
+  ASSERT_EQ(load(b, im, false), 0);
+  regs_.log.clear();
+  b.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
+  EXPECT_FALSE(written(0xa26c));
+  EXPECT_FALSE(written(0xa280));
+  EXPECT_TRUE(written(0x9934));
 }
 
 }  // namespace
