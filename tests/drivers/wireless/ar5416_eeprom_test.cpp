@@ -81,8 +81,8 @@ image blank(const layout_def& l, uint16_t minor) {
   im.put16(0x0a, 0x5678);
   const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
   std::memcpy(&im.b[0x0c], mac, 6);
-  im.b[0x12] = 1;
-  im.b[0x13] = 1;
+  im.b[0x12] = 7;  // receive chains
+  im.b[0x13] = 1;  // transmit chains
   im.put16(0x14, 0x000d);
   im.put16(0x18, 0xbeef);
   return im;
@@ -226,6 +226,8 @@ TEST_F(Ar5416Eeprom, ImagesOfEveryLayoutInBothByteOrders) {
     EXPECT_EQ(r.l.ops->eeprom_param(hw, 7), 0xbeefu);
     EXPECT_EQ(r.l.ops->eeprom_param(hw, 9), 0x000du);
     EXPECT_EQ(r.l.ops->eeprom_param(hw, 14), r.minor);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 15), 1u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 16), 7u);
     EXPECT_EQ(r.l.ops->eeprom_version(hw), 14);
     EXPECT_EQ(r.l.ops->eeprom_revision(hw), r.minor);
   }
@@ -395,6 +397,7 @@ TEST_F(Ar5416Eeprom, AttachLoadsTheLayoutOfTheChip) {
     const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
     EXPECT_EQ(std::memcmp(hw->common.macaddr, mac, 6), 0);
     EXPECT_EQ(hw->tx_chainmask, 3);
+    EXPECT_EQ(hw->rx_chainmask, 7);
     EXPECT_EQ(hw->rfkill_gpio, 3);
     ar5416_hw_detach(hw);
     // A bad image fails the attach; a word that does not read too.
@@ -438,7 +441,7 @@ TEST_F(Ar5416Eeprom, ParameterTables) {
        def_layout(),
        22,
        {{0, byte(m5 + 0x23)}, {1, byte(m2 + 0x23)}, {10, byte(m5 + 0x2f)}, {11, byte(m5 + 0x30)},
-        {12, byte(m2 + 0x2f)}, {13, byte(m2 + 0x30)}, {15, 1}, {16, 1}, {17, byte(0x20)}, {18, byte(0x22)},
+        {12, byte(m2 + 0x2f)}, {13, byte(m2 + 0x30)}, {15, 1}, {16, 7}, {17, byte(0x20)}, {18, byte(0x22)},
         {19, 1}, {20, byte(0x26)}, {21, byte(0x27)}, {22, byte(0x23)}, {23, byte(0x2a)}, {24, 0}, {25, 0},
         {26, 0}, {27, sbyte(0x29)}, {28, 0}, {32, 0}, {33, 0}, {40, 0}}},
       {"default, revision 18",
