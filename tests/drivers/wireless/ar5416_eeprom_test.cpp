@@ -300,33 +300,39 @@ TEST_F(Ar5416Eeprom, MagicAndReadFailures) {
   EXPECT_FALSE(b.ops->eeprom_load(hw_.get()));
 }
 
-TEST_F(Ar5416Eeprom, SwappedImagesConvertTheirWideFields) {
-  // The antenna-control words and the spur channels of each layout read
-  // back as written from a byte-swapped image.
+TEST_F(Ar5416Eeprom, SwappedImagesComeBackWhole) {
+  // Every byte a value of its own: a byte-swapped image reads back as the
+  // image it stands for, byte fields and wide fields alike.
+  for (const layout_def& l : {def_layout(), l9287_layout(), l9285_layout()}) {
+    SCOPED_TRACE(l.name);
+    ar5416_hw* hw = make(l.mac);
+    image im = blank(l, 3);
+    for (uint32_t i = 0x1e; i < l.size; ++i) im.b[i] = uint8_t(i * 13 + 5);
+    ASSERT_EQ(load(l, im, true), 0);
+    for (uint32_t i = 0; i < 2 * l.words; ++i)
+      if (i != 2 && i != 3) EXPECT_EQ(hw->eeprom[i], im.b[i]) << "byte 0x" << std::hex << i;
+  }
+}
+
+TEST_F(Ar5416Eeprom, SpurChannels) {
   struct row {
     layout_def l;
-    uint32_t ant_chain, ant_common, spurs;
+    uint32_t spurs_2g, spurs_5g;
   };
-  const row rows[] = {{def_layout(), 0xe8, 0xe8 + 0x0c, 0xe8 + 0x54}, {l9287_layout(), 0x60, 0x68, 0xaf},
-                      {l9285_layout(), 0x34, 0x38, 0x64}};
+  const row rows[] = {{def_layout(), 0xe8 + 0x54, 0x80 + 0x54}, {l9287_layout(), 0xaf, 0xaf},
+                      {l9285_layout(), 0x64, 0x64}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.l.name);
     ar5416_hw* hw = make(r.l.mac);
     image im = blank(r.l, 3);
-    im.put32(r.ant_chain, 0x11223344);
-    im.put32(r.ant_common, 0x55667788);
-    im.put16(r.spurs, 0x0a0b);
-    im.put16(r.spurs + 16, 0x0c0d);
-    im.b[r.spurs + 2] = 0x21;
-    im.b[r.spurs + 3] = 0x43;
+    for (uint32_t i = 0; i < 5; ++i) im.put16(r.spurs_5g + 4 * i, uint16_t(0x500 + i));
+    for (uint32_t i = 0; i < 5; ++i) im.put16(r.spurs_2g + 4 * i, uint16_t(0x200 + i));
     ASSERT_EQ(load(r.l, im, true), 0);
-    EXPECT_EQ(std::memcmp(hw->eeprom + r.ant_chain, "\x44\x33\x22\x11", 4), 0);
-    EXPECT_EQ(std::memcmp(hw->eeprom + r.ant_common, "\x88\x77\x66\x55", 4), 0);
-    EXPECT_EQ(hw->eeprom[r.spurs + 2], 0x21) << "a byte field of the spur entry";
-    EXPECT_EQ(hw->eeprom[r.spurs + 3], 0x43);
     hw->spur_mode = 2;
-    EXPECT_EQ(r.l.ops->spur_channel(hw, 0, true), 0x0a0b);
-    EXPECT_EQ(r.l.ops->spur_channel(hw, 4, true), 0x0c0d);
+    for (uint32_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(r.l.ops->spur_channel(hw, i, true), 0x200 + i);
+      if (r.spurs_5g != r.spurs_2g) EXPECT_EQ(r.l.ops->spur_channel(hw, i, false), 0x500 + i);
+    }
     EXPECT_EQ(r.l.ops->spur_channel(hw, 5, true), 0x8000) << "there are five entries";
     hw->spur_mode = 1;
     for (uint32_t i = 0; i < 10; ++i) hw->spur_table[i] = uint16_t(100 + i);
@@ -911,7 +917,7 @@ class Ar5416EepromBoard : public Ar5416Eeprom {
     for (uint32_t r : rs) regs_.regs[r] = v;
   }
   // The default layout's modal header, both bands alike.
-  static void default_modal(image& im, uint32_t m) {
+  static void default_modal(image& im, uint32_t m, uint8_t control = 0x60) {
     im.put32(m + 0x00, 0x11111111);
     im.put32(m + 0x04, 0x22222222);
     im.put32(m + 0x08, 0x33333333);
@@ -941,7 +947,7 @@ class Ar5416EepromBoard : public Ar5416Eeprom {
     std::memcpy(&im.b[m + 0x41], a2m, 3);
     im.b[m + 0x44] = 3;
     im.b[m + 0x45] = 4;
-    im.b[m + 0x46] = 0x60;
+    im.b[m + 0x46] = control;
     im.b[m + 0x47] = 0x1e;
   }
 };
@@ -951,7 +957,7 @@ TEST_F(Ar5416EepromBoard, DefaultLayoutOnTheAr9280) {
   ar5416_hw* hw = make(0x80);
   image im = blank(d, 22);
   default_modal(im, 0xe8);
-  default_modal(im, 0x80);
+  default_modal(im, 0x80, 0x20);
   im.b[0x23] = 1;  // DAC high power on 5 GHz
   im.b[0x25] = 1;  // DAC low-power mode
   im.b[0x28] = 0x15;
@@ -997,6 +1003,8 @@ TEST_F(Ar5416EepromBoard, DefaultLayoutOnTheAr9280) {
   EXPECT_EQ(reg(0x7818), 5u << 16 | 6u << 19);
   EXPECT_EQ(reg(0x783c), 3u << 16 | 4u << 19);
   EXPECT_EQ(reg(0x7890), 0u);
+  EXPECT_EQ(reg(0x7894), ~0xc0200000u | 2u << 30 | 1u << 21) << "local bias, from control bit 5";
+  EXPECT_EQ(reg(0xa3d8), 0u) << "no forced PA: control bit 6 is clear";
   // Without the pause flag the analog writes do not wait.
   hw->analog_pause = 0;
   const uint64_t t1 = state().now_ns;
@@ -1499,6 +1507,45 @@ TEST_F(Ar5416EepromPower, DefaultLayoutChainsAndOffsets) {
     d.ops->tx_power_set(hw, &c, 0x10, 0, 40, 63, false);
     EXPECT_EQ(reg(0x9934), 0x3f3f3f3fu) << "at most 63";
   }
+}
+
+TEST_F(Ar5416EepromPower, DefaultLayoutFiveGigahertz) {
+  const layout_def d = def_layout();
+  ar5416_hw* hw = make(0x40, 1);
+  image im = blank(d, 22);
+  const uint32_t m = 0x80;
+  im.b[m + 0x26] = 0x06;
+  im.b[m + 0x2e] = 4;
+  const uint8_t piers[8] = {76, 84, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  std::memcpy(&im.b[0x150], piers, 8);
+  std::memset(&im.b[0x158], 0xff, 4);
+  const std::vector<uint8_t> rec = pier_records(8, 2);
+  std::memcpy(&im.b[0x15c], rec.data(), rec.size());
+  const uint8_t ofdm[5] = {76, 44, 40, 36, 32}, ht20[9] = {76, 50, 46, 42, 38, 34, 30, 26, 22};
+  std::memcpy(&im.b[0x6fc], ofdm, 5);
+  std::memcpy(&im.b[0x724], ht20, 9);
+  for (uint32_t i = 1; i < 8; ++i) im.b[0x6fc + 5 * i] = im.b[0x724 + 9 * i] = 0xff;
+  // 2.4 GHz targets that would show if the wrong band were read.
+  std::memset(&im.b[0x7b4], 60, 0x81f - 0x7b4);
+  im.b[0x81f] = 0x10;
+  im.b[0x820] = 0x16;
+  const uint8_t e0[5] = {76, 0x40 | 38, 88, 38, 0xff}, e1[5] = {76, 0x40 | 33, 88, 33, 0xff};
+  std::memcpy(&im.b[0x837], e0, 5);
+  std::memcpy(&im.b[0x837 + 48], e1, 5);
+  ASSERT_EQ(load(d, im, false), 0);
+  // 5200 MHz (byte 80) halfway between the piers: gain 0's table is
+  // (4 (4 + 4k) + 4 (4k)) / 8 = 2 + 4k over [12, 50].
+  ar5416_channel c = channel(5200);
+  d.ops->tx_power_set(hw, &c, 0x10, 0, 63, 63, false);
+  EXPECT_EQ(reg(0xa26c), 4u | 20u << 4 | 35u << 10 | 35u << 16 | 35u << 22);
+  EXPECT_EQ(pdadc_regs(0xa280), pdadc_words(pad(ramp(2, 4, 18) + ramp(82, 0, 1) + ramp(18, 4, 19) + ramp(94, 4, 4))));
+  EXPECT_EQ(reg(0x9934), 0x26262626u);
+  EXPECT_EQ(reg(0x9938), 0x20242626u);
+  EXPECT_EQ(reg(0xa38c), 0x21212121u);
+  EXPECT_EQ(reg(0xa390), 0x161a1e21u);
+  EXPECT_FALSE(written(0xa234)) << "no CCK rates on 5 GHz";
+  EXPECT_FALSE(written(0xa238));
+  EXPECT_EQ(hw->regulatory.max_power, 38);
 }
 
 TEST_F(Ar5416EepromPower, Ar9280OpenLoop) {
