@@ -1654,8 +1654,16 @@ TEST_F(Ar9287Power, OpenLoopPiers) {
   EXPECT_FALSE(written(0xa280));
   EXPECT_EQ(hw->reset_temperature, 0x40u);
 
-  // One chain in the image: chain 1's register keeps its value.
+  // An unused third pier: above the second, the second alone.
   image im = power_image(true);
+  im.b[0xc5] = 0xff;
+  ASSERT_EQ(load(a, im, false), 0);
+  ar5416_channel c3 = channel(2472);
+  a.ops->tx_power_set(hw, &c3, 0x10, 0, 60, 63, false);
+  EXPECT_EQ(reg(0xa398), ones_with(0xff0000, 16, 20));
+
+  // One chain in the image: chain 1's register keeps its value.
+  im = power_image(true);
   im.b[0x13] = 1;
   ASSERT_EQ(load(a, im, false), 0);
   regs_.log.clear();
@@ -1688,6 +1696,15 @@ TEST_F(Ar9287Power, RatesAndTheTwoChainConformanceGroup) {
   hw->cur_tx_chainmask = 7;
   a.ops->tx_power_set(hw, &c, 0x10, 0, 20, 63, false);
   EXPECT_EQ(reg(0x9934), 0x14141414u) << "three chains: 20 - 10, plus 10";
+  // The larger of the two signed antenna gains: 6, not -4 read as 252.
+  image im = power_image(true);
+  im.b[0x6c] = 0xfc;
+  im.b[0x6d] = 6;
+  ASSERT_EQ(load(a, im, false), 0);
+  hw->cur_tx_chainmask = 1;
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 20, 63, false);
+  EXPECT_EQ(reg(0x9934), 0x18181818u) << "20 - 6, plus 10";
+  hw->cur_tx_chainmask = 7;
   // 5 GHz is not calibrated: every rate 0.
   c = channel(5180);
   a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
