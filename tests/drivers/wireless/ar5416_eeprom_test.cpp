@@ -1229,6 +1229,10 @@ TEST_F(Ar9285Board, ModalVersionTwoAndThree) {
   EXPECT_EQ(reg(0xa208), 1u << 13);
   EXPECT_EQ(reg(0x7828), 0xff000000u | 1u << 21 | 2u << 18 | 3u << 15 | 4u << 12 | 5u << 9 | 6u << 6 | 7u << 3 | 1u);
   EXPECT_EQ(reg(0x782c), 0x7ffu | 2u << 29 | 3u << 26 | 4u << 23 | 5u << 20 | 6u << 17 | 7u << 14 | 1u << 11);
+  // Each field is its own read-modify-write: the first touches bits 23-21 only.
+  EXPECT_EQ(regs_.writes_to(0x7828).front(), ones_with(0xe00000, 21, 1));
+  EXPECT_EQ(regs_.writes_to(0x7828).size(), 8u);
+  EXPECT_EQ(regs_.writes_to(0x782c).size(), 7u);
   EXPECT_EQ(reg(0x9844), ones_with(0x3f80, 7, 0x2d));
   EXPECT_EQ(reg(0x9850), ones_with(0xff, 0, 0xe2));
   EXPECT_EQ(reg(0x9834), 0x01010e0eu);
@@ -1776,6 +1780,18 @@ TEST_F(Ar5416EepromPower, Ar9285) {
   EXPECT_EQ(reg(0xa390), 0x2b2b2b2bu);
   EXPECT_FALSE(written(0xa3c8));
   EXPECT_EQ(hw->regulatory.max_power, 36);
+  // Above the third OFDM entry: the third, not the HT20 table behind it.
+  {
+    image high = im;
+    const uint8_t third[5] = {172, 20, 20, 20, 20}, ht[9] = {180, 33, 33, 33, 33, 33, 33, 33, 33};
+    std::memcpy(&high.b[0xc6 + 10], third, 5);
+    high.b[0xc6 + 5] = 137;
+    std::memcpy(&high.b[0xd5], ht, 9);
+    ASSERT_EQ(load(b, high, false), 0);
+    ar5416_channel top = channel(2484);
+    b.ops->tx_power_set(hw, &top, 0x10, 0, 63, 63, false);
+    EXPECT_EQ(reg(0x9934), 0x1e1e1e1eu) << "20 + 10";
+  }
   // Chain 0 not calibrated: neither boundaries nor table.
   im.b[0x13] = 0;
   ASSERT_EQ(load(b, im, false), 0);
