@@ -79,7 +79,7 @@ image blank(const layout_def& l, uint16_t minor) {
   im.b[0x06] = 3;  // both bands
   im.put16(0x08, 0x1234);
   im.put16(0x0a, 0x5678);
-  const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  const uint8_t mac[6] = {0x0a, 0x03, 0x7f, 0x12, 0x34, 0x56};
   std::memcpy(&im.b[0x0c], mac, 6);
   im.b[0x12] = 7;  // receive chains
   im.b[0x13] = 1;  // transmit chains
@@ -218,7 +218,7 @@ TEST_F(Ar5416Eeprom, ImagesOfEveryLayoutInBothByteOrders) {
     }
     // Every header field reads as written.
     ar5416_hw* hw = hw_.get();
-    EXPECT_EQ(r.l.ops->eeprom_param(hw, 4), 0x0003u);
+    EXPECT_EQ(r.l.ops->eeprom_param(hw, 4), 0x0a03u);
     EXPECT_EQ(r.l.ops->eeprom_param(hw, 3), 0x7f12u);
     EXPECT_EQ(r.l.ops->eeprom_param(hw, 2), 0x3456u);
     EXPECT_EQ(r.l.ops->eeprom_param(hw, 5), 0x1234u);
@@ -400,7 +400,7 @@ TEST_F(Ar5416Eeprom, AttachLoadsTheLayoutOfTheChip) {
     chip_->eeprom = burn(r.l, im, r.swapped);
     ASSERT_EQ(ar5416_hw_attach(hw), 0);
     EXPECT_EQ(hw->eeprom_ops, r.l.ops);
-    const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    const uint8_t mac[6] = {0x0a, 0x03, 0x7f, 0x12, 0x34, 0x56};
     EXPECT_EQ(std::memcmp(hw->common.macaddr, mac, 6), 0);
     EXPECT_EQ(hw->tx_chainmask, 3);
     EXPECT_EQ(hw->rx_chainmask, 7);
@@ -890,6 +890,21 @@ TEST(Ar5416EepAlgorithms, PdadcMovesAndRegisterWords) {
   const uint16_t wide[4] = {0x7f, 0x40, 0, 0};
   EXPECT_EQ(ar5416_eep_boundary_word(0x13, wide), 3u | 0x3fu << 4);
   EXPECT_EQ(ar5416_eep_rate_word(1, 2, 3, 0x7f), 0x0102033fu);
+
+  // Chips before the AR5416's revision 2.0.
+  struct chip {
+    uint32_t mac;
+    uint16_t rev;
+    bool early;
+  };
+  const chip chips[] = {{0xc, 0, true},   {0xc, 1, false},  {0xd, 0, true},  {0xd, 2, false},
+                        {0x13, 5, true},  {0x14, 0, false}, {0x40, 0, false}, {0x80, 0, false}};
+  for (const chip& c : chips) {
+    ar5416_hw hw{};
+    hw.mac_version = c.mac;
+    hw.mac_rev = c.rev;
+    EXPECT_EQ(ar5416_eep_early_chip(&hw), c.early) << c.mac << " " << c.rev;
+  }
 
   uint32_t gains[4];
   EXPECT_EQ(ar5416_eep_gains(0x6, 4, gains), 2u);
