@@ -569,6 +569,10 @@ TEST(Ar5416EepAlgorithms, VpdTables) {
   ar5416_eep_fill_vpd(0, 2, p, v_low, 5, out.data());
   EXPECT_EQ(out[0], 0) << "(-400 + 100) / 10 is -30";
   EXPECT_EQ(out[1], 0) << "(-320 + 90) / 10 is -23";
+  // And above 255: 255, not the low byte.
+  const uint8_t v_high[5] = {20, 40, 60, 80, 250};
+  ar5416_eep_fill_vpd(60, 60, p, v_high, 5, out.data());
+  EXPECT_EQ(out[0], 255) << "(20 x 250 - 10 x 80) / 10 is 420";
   // Equal intercepts never divide by zero.
   const uint8_t flat[5] = {10, 10, 10, 10, 10};
   ar5416_eep_fill_vpd(10, 14, flat, v, 5, out.data());
