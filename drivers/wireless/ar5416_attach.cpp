@@ -9,6 +9,7 @@ constinit ar5416_part_hooks ar5416_parts{
     .phy_attach_older = ar5416_phy_attach_older,
     .phy_attach_ar9280 = ar9280_phy_attach,
     .phy_attach_ar9300 = ar9300_phy_attach,
+    .layouts = {&ar5416_def_eeprom_ops, &ar9287_eeprom_ops, &ar9285_eeprom_ops},
 };
 
 namespace {

@@ -9,7 +9,7 @@
 // caller tests an optional slot before calling it.
 //
 // Slots whose fillers are not built yet (the PHY, calibration, receive and
-// transmit paths, and the EEPROM layouts before the AR9300) stay empty:
+// transmit paths) stay empty:
 // their attach entries sit in `ar5416_part_hooks`, and a reset or attach
 // that needs an empty one refuses with "Operation not supported".
 #pragma once
@@ -393,6 +393,12 @@ enum : u32 {
 };
 
 constexpr size_t ar9300_eeprom_size = 1088;
+// The largest image of any layout: the default layout before the AR9300.
+constexpr size_t ar5416_def_eeprom_size = 3256;
+constexpr size_t ar5416_eeprom_area = ar5416_def_eeprom_size > ar9300_eeprom_size ? ar5416_def_eeprom_size
+                                                                                  : ar9300_eeprom_size;
+// A converter array patched by the AR9160's EEPROM layout: rows x 2 cells.
+constexpr size_t ar5416_converter_copy_cells = 80;
 
 // How often the noise-immunity commands moved each setting up and down.
 struct ar5416_ani_stats {
@@ -471,10 +477,13 @@ struct ar5416_hw {
   ar5416_channel channels[ar5416_hw_channels];
   ar5416_channel* current;
   // 9. EEPROM.
-  u8 eeprom[ar9300_eeprom_size];
+  u8 eeprom[ar5416_eeprom_area];
   const ar5416_eeprom_ops* eeprom_ops;
   u32 eeprom_flags;
   u32 analog_top_fix;
+  // The converter array as the AR9160's layout patches it (the chip
+  // tables are read-only); the converter descriptor points here once patched.
+  u32 converter_copy[ar5416_converter_copy_cells];
   // 10. Noise floor.
   u32 nf_regs[6];
   i16 nf_limits[6];
@@ -743,5 +752,130 @@ void ar9300_phy_spectral_scan_set(ar5416_hw* hw, const ar5416_spectral_scan* sca
 void ar9300_set_rx_buffer_size(ar5416_hw* hw, u32 size);
 void ar9300_set_chains(ar5416_hw* hw, u8 rx_mask, u8 tx_mask);
 void ar9300_ini_write_column(ar5416_hw* hw, const ar5416_ini_array& array, u32 column);
+
+// ---- EEPROM layouts before the AR9300 (ar5416_eeprom*.cpp) ----
+extern const ar5416_eeprom_ops ar5416_def_eeprom_ops;
+extern const ar5416_eeprom_ops ar9287_eeprom_ops;
+extern const ar5416_eeprom_ops ar9285_eeprom_ops;
+
+// What a layout tells the shared load and check: where its words start,
+// how many it loads, its image size and the multi-byte fields that a
+// byte-swapped image needs converted a second time.
+struct ar5416_eep_layout {
+  u32 first_word;
+  u32 words;
+  u32 image_size;
+  const u16* fields16;
+  u32 fields16_count;
+  const u16* fields32;
+  u32 fields32_count;
+};
+// Spur entries: 16-bit channel, range low byte, range high byte.
+constexpr u32 ar5416_eep_spurs = 5;
+constexpr u32 ar5416_eep_spur_size = 4;
+
+[[nodiscard]] bool ar5416_eep_read_word(ar5416_common* common, u32 word, u16* out);
+[[nodiscard]] bool ar5416_eep_load(ar5416_hw* hw, const ar5416_eep_layout& layout);
+[[nodiscard]] int ar5416_eep_check(ar5416_hw* hw, const ar5416_eep_layout& layout);
+int ar5416_eep_version(ar5416_hw* hw);
+int ar5416_eep_revision(ar5416_hw* hw);
+// Parameters 2-9 and 14-16: the common header's, 0 for the others.
+u32 ar5416_eep_header_param(ar5416_hw* hw, u32 id);
+u16 ar5416_eep_fbin_to_freq(u8 fbin, bool is_2ghz);
+u8 ar5416_eep_freq_to_fbin(u32 freq, bool is_2ghz);
+int ar5416_eep_interpolate(int t, int x1, int x2, int y1, int y2);
+bool ar5416_eep_bracket(u8 value, const u8* list, u32 n, u32* low, u32* high);
+// Fills entries 0 to (max - min) / 2 (at most 63) of `out`; nothing when
+// max is below min.
+void ar5416_eep_fill_vpd(u8 power_min, u8 power_max, const u8* powers, const u8* vpds, u32 n, u8 out[64]);
+// `out` gets the entry's frequency byte and 4 (legacy) or 8 (HT) powers.
+void ar5416_eep_legacy_target_power(ar5416_hw* hw, const ar5416_channel* chan, const u8* table, u32 count,
+                                    u8 out[5], bool extension);
+void ar5416_eep_ht_target_power(ar5416_hw* hw, const ar5416_channel* chan, const u8* table, u32 count, u8 out[9],
+                                bool synthesiser);
+u8 ar5416_eep_edge_power(u16 freq, const u8* edges, u32 count, bool is_2ghz);
+
+// The pier records of one chain: power intercepts [gains][n], then VPD
+// intercepts [gains][n], `stride` bytes from one pier to the next.
+struct ar5416_eep_piers {
+  const u8* records;
+  u32 stride;
+  u32 gains;
+  u32 intercepts;
+  const u8* freqs;
+  u32 count;
+};
+void ar5416_eep_pdadc_table(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_piers& piers, u8 overlap,
+                            u16 boundaries[4], u8 pdadc[128], u32 gains, u16 unused_boundary);
+// The unused-gain boundary that repeats the last used gain's.
+constexpr u16 ar5416_eep_repeat_boundary = 0xffff;
+
+// The conformance-test index and edges of a layout.
+struct ar5416_eep_ctls {
+  const u8* index;
+  u32 count;
+  const u8* edges;
+  u32 entry_size;   // bytes per index entry
+  u32 edge_count;   // edges per chain count
+  u32 chain_groups; // chain counts an entry holds
+};
+// Walks the index for one mode; `limit` carries from one mode to the next.
+void ar5416_eep_ctl_limit(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_ctls& ctls, u16 reg_class,
+                          u32 mode, u8* limit);
+// The target powers of one conformance-test mode (`powers` entries 1 to
+// `count` of a lookup's output).
+struct ar5416_eep_mode {
+  u32 mode;
+  u8* powers;
+  u32 count;
+};
+// Lowers every mode's targets to its limit and the scaled power; the limit
+// starts at 63 and carries over, or starts again at every mode.
+void ar5416_eep_ctl_targets(ar5416_hw* hw, const ar5416_channel* chan, const ar5416_eep_ctls& ctls, u16 reg_class,
+                            const ar5416_eep_mode* modes, u32 count, bool reset_per_mode, int scaled);
+void ar5416_eep_analog_write(ar5416_hw* hw, u32 reg, u32 value);
+void ar5416_eep_analog_rmw(ar5416_hw* hw, u32 reg, u32 mask, u32 shift, u32 value);
+// Chips before revision 2.0 of the AR5416.
+bool ar5416_eep_early_chip(const ar5416_hw* hw);
+// The PD gains of a mask, from bit 3 down; their count.
+u32 ar5416_eep_gains(u32 mask, u32 max_gains, u32 gains[4]);
+void ar5416_eep_gain_register(ar5416_hw* hw, u32 count, const u32 gains[4]);
+// Moves the PDADC table down by d entries (up for a negative d).
+void ar5416_eep_pdadc_move(u8 pdadc[128], int d);
+void ar5416_eep_pdadc_write(ar5416_hw* hw, u32 offset, const u8 pdadc[128]);
+u32 ar5416_eep_boundary_word(u8 overlap, const u16 boundaries[4]);
+// Rate powers: the low 6 bits of four rates, rate a in bits 31-24.
+u32 ar5416_eep_rate_word(u8 a, u8 b, u8 c, u8 d);
+// The 36 rate powers from the target powers (entries 1-4 of `ofdm` and
+// `cck`, 1-8 of `ht20`); the CCK rates only on 2.4 GHz.
+void ar5416_eep_rates_fill(u8 rates[36], const u8 ofdm[5], const u8 cck[5], const u8 ht20[9], bool is_2ghz);
+// The rate-power registers; `cck_lower` comes off the CCK rates only.
+void ar5416_eep_rates_write(ar5416_hw* hw, const u8 rates[36], bool is_2ghz, int cck_lower);
+// Every rate limited to 63; the largest.
+u8 ar5416_eep_rates_limit(u8 rates[36]);
+// Raises (or lowers) every rate, keeping it within the 6-bit field.
+void ar5416_eep_rates_shift(u8 rates[36], int by);
+u32 ar5416_eep_chains(u32 mask);
+// Spur channel i of a band: from the record's table (spur mode 1) or the
+// image's spur entries (mode 2); 0x8000 for none.
+u16 ar5416_eep_spur(ar5416_hw* hw, u32 i, bool is_2ghz, const u8* spurs);
+
+// The layouts' slots (ar5416_eeprom_def.cpp, _9287.cpp, _9285.cpp).
+u32 ar5416_def_eeprom_param(ar5416_hw* hw, u32 id);
+void ar5416_def_board_values_set(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_def_converter_values_adjust(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_def_tx_power_set(ar5416_hw* hw, ar5416_channel* chan, u16 reg_class, u8 antenna_reduction,
+                             u8 twice_max_power, u8 power_limit, bool test);
+u16 ar5416_def_spur_channel(ar5416_hw* hw, u32 i, bool is_2ghz);
+u32 ar9287_eeprom_param(ar5416_hw* hw, u32 id);
+void ar9287_board_values_set(ar5416_hw* hw, ar5416_channel* chan);
+void ar9287_tx_power_set(ar5416_hw* hw, ar5416_channel* chan, u16 reg_class, u8 antenna_reduction,
+                         u8 twice_max_power, u8 power_limit, bool test);
+u16 ar9287_spur_channel(ar5416_hw* hw, u32 i, bool is_2ghz);
+u32 ar9285_eeprom_param(ar5416_hw* hw, u32 id);
+void ar9285_board_values_set(ar5416_hw* hw, ar5416_channel* chan);
+void ar9285_tx_power_set(ar5416_hw* hw, ar5416_channel* chan, u16 reg_class, u8 antenna_reduction,
+                         u8 twice_max_power, u8 power_limit, bool test);
+u16 ar9285_spur_channel(ar5416_hw* hw, u32 i, bool is_2ghz);
 
 }  // namespace vesk
