@@ -70,6 +70,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = ar5416_remove, .quiesce = nullptr},
     {.ids = mt25408_ids, .class_code = 0, .class_mask = 0, .probe = mt25408_probe,
      .remove = mt25408_remove, .quiesce = nullptr},
+    {.ids = mt25218_ids, .class_code = 0, .class_mask = 0, .probe = mt25218_probe,
+     .remove = mt25218_remove, .quiesce = nullptr},
     // The legacy 3c59x record before the 3c90x one: ten of its ids (9000,
     // 9001, 9004, 9005, 9006, 900a, 9800, 9805, 7646, 4500) are the
     // 3c90x's too, and the legacy driver is to take them first.
