@@ -478,12 +478,6 @@ free:
 void mt25218_remove(pci_function* func) {
   auto* hca = static_cast<mt25218_adapter*>(func->priv);
   for (u32 port = mt25218_ports; port >= 1; --port) ibport_unregister(hca->ports[port - 1]);
-  // A port its user left open keeps the adapter running: stop it before
-  // its memory goes.
-  if (hca->open_count) {
-    hca->open_count = 0;
-    mt25218_stop(hca);
-  }
   mt25218_adapter_free(hca);
 }
 
