@@ -97,7 +97,8 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   // pairs of 512 bytes at 0, their second table at 0x4000, 16 completion
   // queues at 0x4400, 128 event queues at 0x6000, 4 EE and 2 SRQ entries,
   // 32 memory keys at 0x8800, 32 read buffers, the third per-EE table, the
-  // multicast table, 16 translation entries and 4 doorbell-page contexts;
+  // multicast table, 16 translation entries of 64 bytes and 4 doorbell-page
+  // contexts;
   // 0xa000 in all, the doorbell area at the next 16 KiB.
   const mt_command* init = find(0x007);
   ASSERT_TRUE(init && init->input.size() == 512);
@@ -105,7 +106,7 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
       {0x34, 0x00000005}, {0x64, 0x00004000}, {0x54, 0x00004404}, {0x84, 0x00006007}, {0x44, 0x00008002},
       {0x4c, 0x00008101}, {0xf4, 0x00008800}, {0xf8, 5},          {0x94, 0x00009000}, {0x74, 0x00009400},
       {0xc4, 0x00009600}, {0xd0, 6},          {0xd4, 8},          {0xd8, 3},          {0x104, 0x00009800},
-      {0x134, 0x00009880}, {0x128, 0x00000200}, {0x13c, 0x0000c000},
+      {0x134, 0x00009c00}, {0x128, 0x00000200}, {0x13c, 0x0000c000},
   };
   std::vector<uint8_t> others = init->input;
   for (auto [at, value] : fields) {

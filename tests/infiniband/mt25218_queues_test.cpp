@@ -105,12 +105,43 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 4, &cq_ops);
     ASSERT_NE(cq, nullptr);
     EXPECT_EQ(cq->cqn, 8u);  // 2^3 reserved
+    ASSERT_EQ(model.hcr.commands.back().opcode, 0x016u);
+    const std::vector<uint8_t> cq_context = model.hcr.commands.back().input;
     vesk::ib_qpair* ud = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 4, cq, 2, cq, &qp_ops);
     vesk::ib_qpair* rc = vesk::ibqp_create(dev, vesk::ib_qpt_rc, 2, cq, 2, cq, &qp_ops);
     ASSERT_TRUE(ud && rc);
     ud->qkey = 0x11111111;
     ASSERT_EQ(vesk::ibqp_modify(dev, ud), 0);
+    rc->av.qpn = 0x4321;
+    rc->av.lid = 0x55;
+    rc->av.rate = 4;
+    for (int b = 0; b < 16; ++b) rc->av.gid[b] = static_cast<uint8_t>(0x10 + b);
+    rc->recv.psn = 0x1111;
+    rc->send.psn = 0x2222;
+    rc->qkey = 0x99;
+    model.hcr.commands.clear();
     ASSERT_EQ(vesk::ibqp_modify(dev, rc), 0);
+    // Init to ready-to-receive with the default address, then to
+    // ready-to-send, then the Q_Key alone.
+    ASSERT_EQ(model.hcr.opcodes(), (std::vector<uint32_t>{0x01a, 0x01b, 0x01c}));
+    const std::vector<uint8_t>& rtr = model.hcr.commands[0].input;
+    const std::vector<uint8_t>& rts = model.hcr.commands[1].input;
+    const std::vector<uint8_t>& qkey = model.hcr.commands[2].input;
+    EXPECT_EQ(model.hcr.commands[0].in_mod, rc->qpn);
+    const std::pair<uint32_t, uint32_t> rtr_fields[] = {
+        {0x10, 0x9f000000}, {0x1c, 0x4321},     {0x2c, 0xe0000055}, {0x30, 0x70000000 | 9u << 8},
+        {0x78, 0x00070000}, {0x9c, 0x1111},     {0xa0, (5u + 4) << 5},
+    };
+    for (auto [at, value] : rtr_fields) EXPECT_EQ(load32(&rtr[at]), value) << "at 0x" << std::hex << at;
+    EXPECT_EQ(rtr[0x38], 0x10);
+    EXPECT_EQ(rtr[0x47], 0x1f);
+    const std::pair<uint32_t, uint32_t> rts_fields[] = {
+        {0x2c, 0xe0000000}, {0x30, 0x70000000}, {0x78, 0x00070010}, {0x80, 0x2222}};
+    for (auto [at, value] : rts_fields) EXPECT_EQ(load32(&rts[at]), value) << "at 0x" << std::hex << at;
+    EXPECT_EQ(load32(&qkey[0x00]), 0x20u);
+    EXPECT_EQ(load32(&qkey[0xb0]), 0x99u);
+    ASSERT_EQ(vesk::ibqp_modify(dev, rc), 0);
+    EXPECT_EQ(model.hcr.opcodes().size(), 4u);  // ready already: the Q_Key only
     const mt25218_model::queue_pair& ud_ring = model.qps.at(ud->qpn);
     EXPECT_EQ(ud_ring.send_entries, 4u);
     EXPECT_EQ(ud_ring.service, 3u);
@@ -123,6 +154,12 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     EXPECT_EQ(record(12).second, ud->qpn << 8 | 0x60);
     EXPECT_EQ(record(499).second, ud->qpn << 8 | 0x80);
     EXPECT_EQ(record(21).second, 0xe0u);
+    ASSERT_EQ(cq_context.size(), 64u);
+    const std::pair<uint32_t, uint32_t> cq_fields[] = {
+        {0x00, 0x00000a00}, {0x0c, 2u << 24 | 3}, {0x14, 4}, {0x18, 0x00123456},
+        {0x1c, 0x1077},     {0x30, 8},            {0x34, 511}, {0x38, 0},
+    };
+    for (auto [at, value] : cq_fields) EXPECT_EQ(load32(&cq_context[at]), value) << "at 0x" << std::hex << at;
 
     vesk::ib_ud_addr dest{};
     dest.qpn = 0x345;
@@ -178,6 +215,14 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
       vesk::ibcq_poll(dev, cq);
     }
     ASSERT_EQ(model.sent.size(), 30u);
+    // Static rates 2 to 10 are sent as the rate + 5, others as 0.
+    const std::pair<uint32_t, uint32_t> rates[] = {{1, 0}, {2, 7}, {10, 15}, {11, 0}};
+    for (auto [rate, code] : rates) {
+      dest.rate = rate;
+      ASSERT_EQ(vesk::ibqp_post_send(dev, ud, &dest, frame(10, 4)), 0);
+      vesk::ibcq_poll(dev, cq);
+      EXPECT_EQ(load32(&model.sent.back().entry[0x18]), 0x3000u | code << 8) << rate;
+    }
     EXPECT_EQ(load32(&model.sent[24].entry[0x14]), 1u << 23 | 7u);
     EXPECT_EQ(model.sent[24].entry[0x20], 0xc0);
     EXPECT_EQ(model.sent[24].entry[0x2f], 0xcf);
@@ -188,7 +233,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
       EXPECT_EQ(load32(&model.sent[k].entry[0x08]), 1u);
       EXPECT_EQ(load32(&model.sent[k].entry[0x10]), 30u + (k - 25));
     }
-    EXPECT_EQ(send_statuses.size(), 30u);
+    EXPECT_EQ(send_statuses.size(), 34u);
     vesk::ibqp_destroy(dev, rc);
     vesk::ibqp_destroy(dev, ud);
     vesk::ibcq_destroy(dev, cq);
@@ -344,6 +389,12 @@ TEST_F(Mt25218QueuesTest, ErrorCompletionsAndWhatTheAdapterWritesAreBounded) {
   EXPECT_NE(qp->recv.slots[3], nullptr);
   EXPECT_NE(qp->recv.slots[0], nullptr);
   EXPECT_EQ(qp->recv.fill, 3u);
+  // The completed slot that was not refilled holds an empty entry again.
+  const uint8_t* slot1 = dma_at(ring + 64, 64);
+  ASSERT_TRUE(slot1);
+  EXPECT_EQ(std::vector<uint8_t>(slot1 + 0x10, slot1 + 0x40),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(record(511).first, 8u);
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);

@@ -66,19 +66,21 @@ mt25218_model::mt25218_model(bench_function& fn) : hcr(fn), fn_(fn) {
   // Reserved: 2^4 queue pairs, 2^1 and 2^2 entries of the SRQ and EE
   // tables, 2^3 completion queues, 4 event queues, 2^4 translation entries
   // and memory keys, 2^2 read-buffer entries; doorbell page 3; entry sizes.
+  // The neighbouring bits hold fields of their own (here: arbitrary
+  // values), as a real limits block does.
   hcr.limits.assign(256, 0);
-  set_limit(0x10, 4u << 8);
-  set_limit(0x14, 1u << 28 | 2u << 8);
-  set_limit(0x18, 3u << 8);
-  set_limit(0x1c, 4u << 8);
-  set_limit(0x20, 4u << 28 | 4u << 8);
-  set_limit(0x2c, 2u << 28);
-  set_limit(0x48, 3u << 28);
+  set_limit(0x10, 4u << 8 | 0x5u << 12 | 0x3);
+  set_limit(0x14, 1u << 28 | 2u << 8 | 0xau << 12 | 0x5u << 24);
+  set_limit(0x18, 3u << 8 | 0x6u << 12);
+  set_limit(0x1c, 4u << 8 | 0x9u << 12);
+  set_limit(0x20, 4u << 28 | 4u << 8 | 0x5u << 12 | 0x3u << 24);
+  set_limit(0x2c, 2u << 28 | 0x7u << 24);
+  set_limit(0x48, 3u << 28 | 0x5u << 24);
   set_limit(0x80, 512 | 64u << 16);
   set_limit(0x84, 32 | 128u << 16);
   set_limit(0x88, 64 | 64u << 16);
   set_limit(0x8c, 32 | 64u << 16);
-  set_limit(0x90, 64 | 8u << 16);
+  set_limit(0x90, 64 | 64u << 16);
 }
 
 uint32_t mt25218_model::uar_index() const { return load32(&hcr.limits[0x48]) >> 28; }
