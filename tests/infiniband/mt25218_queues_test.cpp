@@ -215,14 +215,10 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
       vesk::ibcq_poll(dev, cq);
     }
     ASSERT_EQ(model.sent.size(), 30u);
-    // Static rates 2 to 10 are sent as the rate + 5, others as 0.
-    const std::pair<uint32_t, uint32_t> rates[] = {{1, 0}, {2, 7}, {10, 15}, {11, 0}};
-    for (auto [rate, code] : rates) {
-      dest.rate = rate;
-      ASSERT_EQ(vesk::ibqp_post_send(dev, ud, &dest, frame(10, 4)), 0);
-      vesk::ibcq_poll(dev, cq);
-      EXPECT_EQ(load32(&model.sent.back().entry[0x18]), 0x3000u | code << 8) << rate;
-    }
+    dest.rate = 5;
+    ASSERT_EQ(vesk::ibqp_post_send(dev, ud, &dest, frame(10, 4)), 0);
+    vesk::ibcq_poll(dev, cq);
+    EXPECT_EQ(load32(&model.sent.back().entry[0x18]), 0x3000u | 10u << 8);
     EXPECT_EQ(load32(&model.sent[24].entry[0x14]), 1u << 23 | 7u);
     EXPECT_EQ(model.sent[24].entry[0x20], 0xc0);
     EXPECT_EQ(model.sent[24].entry[0x2f], 0xcf);
@@ -233,7 +229,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
       EXPECT_EQ(load32(&model.sent[k].entry[0x08]), 1u);
       EXPECT_EQ(load32(&model.sent[k].entry[0x10]), 30u + (k - 25));
     }
-    EXPECT_EQ(send_statuses.size(), 34u);
+    EXPECT_EQ(send_statuses.size(), 31u);
     vesk::ibqp_destroy(dev, rc);
     vesk::ibqp_destroy(dev, ud);
     vesk::ibcq_destroy(dev, cq);
@@ -264,7 +260,7 @@ TEST_F(Mt25218QueuesTest, ManagementSendsCarryTheirHeadersInTheEntry) {
   vesk::ibcq_poll(dev, cq);
   ASSERT_EQ(model.sent.size(), 2u);
   EXPECT_EQ(send_statuses, std::vector<int>(2, 0));
-  const mt25218_model::sent_entry& s = model.sent[0];
+  const mt25218_model::sent_entry s = model.sent[0];
   const uint8_t* e = s.entry.data();
   EXPECT_EQ(s.size, 3u);
   EXPECT_EQ(load32(e + 0x08), (3u + 5) << 12 | 0x8);
@@ -281,6 +277,14 @@ TEST_F(Mt25218QueuesTest, ManagementSendsCarryTheirHeadersInTheEntry) {
   EXPECT_EQ(load32(lrh + 20), 0x80010000u);  // DETH Q_Key
   // The subnet-management pair's sends say so.
   EXPECT_EQ(load32(&model.sent[1].entry[0x08]), (3u + 5) << 12 | 0x8 | 0x20000);
+  // Static rates 2 to 10 are sent as the rate + 5, others as 0.
+  const std::pair<uint32_t, uint32_t> rates[] = {{1, 0}, {2, 7}, {10, 15}, {11, 0}};
+  for (auto [rate, code] : rates) {
+    dest.rate = rate;
+    ASSERT_EQ(vesk::ibqp_post_send(dev, gsi, &dest, frame(256, 5)), 0);
+    vesk::ibcq_poll(dev, cq);
+    EXPECT_EQ(load32(&model.sent.back().entry[0x08]), code << 12 | 0x8) << rate;
+  }
   vesk::ibqp_destroy(dev, smi);
   vesk::ibqp_destroy(dev, gsi);
   vesk::ibcq_destroy(dev, cq);
