@@ -47,7 +47,6 @@ constexpr u32 conf_special_qp = 0x023;
 }  // namespace op
 
 constexpr u32 page = 4096;
-constexpr u32 page_shift = 12;
 constexpr u32 mcast_entry_log2 = 6;
 constexpr u32 mcast_entries_log2 = 7;
 constexpr u64 mcast_table_length = 8192;
@@ -103,33 +102,16 @@ void mt25408_reset(mt25408_adapter* hca) {
 }
 
 int mt25408_map_chunks(mt25408_adapter* hca, mt25408_map_fn map, u64 virt, u64 start, u64 length) {
-  u64 end = start + length;
-  if (length == 0) return 0;
-  u64 size = u64{1} << log2_of(start ^ end);
-  u64 split = end / size * size;
-  u64 low = split;
-  u64 high = split;
-  while (size >= page) {
-    u64 chunk;
-    if (low - size >= start && low >= size) {
-      low -= size;
-      chunk = low;
-    } else if (high + size <= end) {
-      chunk = high;
-      high += size;
-    } else {
-      size /= 2;
-      continue;
-    }
-    u8 entry[16];
-    put(entry, 0, static_cast<u32>(virt >> 32));
-    put(entry, 4, static_cast<u32>(virt) & ~(page - 1));
-    put(entry, 8, static_cast<u32>(chunk >> 32));
-    put(entry, 12, (static_cast<u32>(chunk) & ~(page - 1)) | (log2_of(size) - page_shift));
-    if (int rc = map(hca, entry); rc != 0) return rc;
-    virt += size;
-  }
-  return 0;
+  struct walk {
+    mt25408_adapter* hca;
+    mt25408_map_fn map;
+  } w{hca, map};
+  return mt_map_chunks(
+      &w, [](void* context, const u8* entry) {
+        auto* each = static_cast<walk*>(context);
+        return each->map(each->hca, entry);
+      },
+      virt, start, length);
 }
 
 namespace {

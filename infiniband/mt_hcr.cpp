@@ -97,4 +97,47 @@ int mt_hcr_cmd(const mt_hcr& hcr, u32 opcode, u32 op_mod, const void* input, u32
   return 0;
 }
 
+namespace {
+
+constexpr u64 page = 4096;
+constexpr u32 page_shift = 12;
+
+u32 log2_of(u64 x) {
+  u32 n = 0;
+  while (x >>= 1) ++n;
+  return n;
+}
+
+}  // namespace
+
+int mt_map_chunks(void* context, mt_map_fn map, u64 virt, u64 start, u64 length) {
+  u64 end = start + length;
+  if (length == 0) return 0;
+  u64 size = u64{1} << log2_of(start ^ end);
+  u64 split = end / size * size;
+  u64 low = split;
+  u64 high = split;
+  while (size >= page) {
+    u64 chunk;
+    if (low - size >= start && low >= size) {
+      low -= size;
+      chunk = low;
+    } else if (high + size <= end) {
+      chunk = high;
+      high += size;
+    } else {
+      size /= 2;
+      continue;
+    }
+    u8 entry[16];
+    store_be32(entry, static_cast<u32>(virt >> 32));
+    store_be32(entry + 4, static_cast<u32>(virt) & ~static_cast<u32>(page - 1));
+    store_be32(entry + 8, static_cast<u32>(chunk >> 32));
+    store_be32(entry + 12, (static_cast<u32>(chunk) & ~static_cast<u32>(page - 1)) | (log2_of(size) - page_shift));
+    if (int rc = map(context, entry); rc != 0) return rc;
+    virt += size;
+  }
+  return 0;
+}
+
 }  // namespace vesk

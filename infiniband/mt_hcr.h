@@ -40,4 +40,11 @@ struct mt_hcr {
 [[nodiscard]] int mt_hcr_cmd(const mt_hcr& hcr, u32 opcode, u32 op_mod, const void* input, u32 in_mod,
                              void* output);
 
+// One 16-byte map entry handed to a family's map command.
+using mt_map_fn = int (*)(void* context, const u8* entry);
+// Covers [start, start + length) with naturally aligned power-of-two
+// chunks of at least 4 KiB, handing out virtual addresses from `virt` in
+// walk order; the first failing map ends the walk with its error.
+[[nodiscard]] int mt_map_chunks(void* context, mt_map_fn map, u64 virt, u64 start, u64 length);
+
 }  // namespace vesk

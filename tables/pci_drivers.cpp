@@ -70,6 +70,8 @@ constexpr pci_driver_desc pci_driver_records[] = {
      .remove = ar5416_remove, .quiesce = nullptr},
     {.ids = mt25408_ids, .class_code = 0, .class_mask = 0, .probe = mt25408_probe,
      .remove = mt25408_remove, .quiesce = nullptr},
+    {.ids = mt25218_ids, .class_code = 0, .class_mask = 0, .probe = mt25218_probe,
+     .remove = mt25218_remove, .quiesce = nullptr},
     {.ids = iba7322_ids, .class_code = 0, .class_mask = 0, .probe = iba7322_probe,
      .remove = iba7322_remove, .quiesce = nullptr},
     {.ids = iba7220_ids, .class_code = 0, .class_mask = 0, .probe = iba7220_probe,

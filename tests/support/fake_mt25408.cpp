@@ -429,6 +429,13 @@ void mt25408_model::command(uint32_t word) {
   const shape* s = nullptr;
   for (const shape& each : shapes)
     if (each.opcode == c.opcode) s = &each;
+  shape family_shape{};
+  if (s && mailbox_inputs.count(c.opcode)) {
+    family_shape = *s;
+    family_shape.in_length = mailbox_inputs.at(c.opcode);
+    family_shape.in_mailbox = true;
+    s = &family_shape;
+  }
   if (!s) {
     ADD_FAILURE() << "command 0x" << std::hex << c.opcode << " is none the firmware knows";
     put_be(hcr_go_status, 0xff000000 | toggle << 21);
@@ -453,7 +460,8 @@ void mt25408_model::command(uint32_t word) {
   } else {
     uint64_t out_at = uint64_t{be(hcr_out_high)} << 32 | be(hcr_out_low);
     uint8_t* out = s->out_mailbox ? dma_at(out_at, s->out_length) : nullptr;
-    switch (c.opcode) {
+    bool answered = family_command && family_command(c, out);
+    if (!answered) switch (c.opcode) {
       case 0x003:
         if (out) std::memcpy(out, limits.data(), 256);
         break;

@@ -118,6 +118,14 @@ class mt25408_model {
   // and mailboxes of 512 bytes.
   bool no_toggle = false;
 
+  // Another family's firmware on the same command block: commands whose
+  // input is instead that many bytes through the input mailbox, and a
+  // handler that sees every command that did not fail before the answers
+  // above (its output mailbox, none for inline output) and returns true
+  // when it answered the command itself.
+  std::map<uint32_t, uint32_t> mailbox_inputs;
+  std::function<bool(const mt_command& c, uint8_t* out)> family_command;
+
   std::vector<mt_command> commands;
   std::vector<uint32_t> opcodes() const;
   std::vector<mt_mapping> mappings;
