@@ -5,7 +5,10 @@
 
 namespace vesk {
 
-constinit ar5416_part_hooks ar5416_parts{};
+constinit ar5416_part_hooks ar5416_parts{
+    .calib_attach_older = ar5416_calib_attach_old,
+    .calib_attach_ar9300 = ar9300_calib_attach,
+};
 
 namespace {
 
@@ -267,6 +270,7 @@ int ar5416_hw_attach(ar5416_hw* hw) {
       return rc;
     }
   }
+  ar5416_ani_init(hw);
   if (hw->priv_ops.ini_gain_choose) hw->priv_ops.ini_gain_choose(hw);
   if (int rc = ar5416_caps_fill(hw); rc != 0) return rc;
 
