@@ -127,7 +127,8 @@ class ath_cal_model {
       r_.hooks[cal_reg::nf_chain_9300[c]].read = [this, c](uint64_t& stored, uint32_t) -> uint64_t {
         return (stored & ~(uint64_t{0x1ff} << 20)) | (uint64_t(uint32_t(nf_dbm[c]) & 0x1ff) << 20);
       };
-      for (uint32_t i = 0; i < 3 * 32; ++i) {
+      // Nine entries' words: one more than the chip's driver may use.
+      for (uint32_t i = 0; i < 3 * 9; ++i) {
         const uint32_t g = i / 3, k = i % 3;
         r_.hooks[cal_reg::tx_iq_results[c] + 4 * i].read = [this, c, g, k](uint64_t&, uint32_t) -> uint64_t {
           if (g >= tx_iq[c].size()) return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -585,6 +586,536 @@ TEST_F(Ar5416CalTimer, StepPeriodsByMethodAndState) {
   EXPECT_EQ(hw->common.cal_next_ms, start + 6000 + 100);
   ar5416_calib_timer_stop(&hw->common);
   EXPECT_FALSE(ar5416_calib_due(&hw->common, ~0u));
+}
+
+// ---- Calibration before the AR9300 ----
+
+// The kinds on the calibration list, in list order.
+std::vector<uint32_t> list_kinds(const ar5416_hw* hw) {
+  std::vector<uint32_t> out;
+  const ar5416_cal_entry* e = hw->cal_first;
+  for (size_t i = 0; e && i < 4; ++i, e = e->next) {
+    out.push_back(e->desc->kind);
+    if (e->next == hw->cal_first) break;
+  }
+  return out;
+}
+
+class Ar5416Calib : public Ar5416Cal {
+ protected:
+  ar5416_hw* older(uint32_t mac, ar5416_channel** chan, bool five = true) {
+    ar5416_hw* hw = make(mac);
+    ar5416_calib_attach_old(hw);
+    hw->priv_ops.calib_init(hw);
+    cal_ = {};
+    hw->caldata = &cal_;
+    *chan = five ? &hw->channels[14] : &hw->channels[0];
+    hw->current = *chan;
+    ar5416_nf_history_reset(hw, *chan);
+    return hw;
+  }
+  // Periodic calibration until it reports nothing in progress.
+  int periodic_until_done(ar5416_hw* hw, ar5416_channel* chan, int limit = 1000) {
+    for (int n = 1; n <= limit; ++n)
+      if (hw->ops.calib_periodic(hw, chan, 7, false)) return n;
+    return -1;
+  }
+  ar5416_caldata cal_{};
+};
+
+TEST_F(Ar5416Calib, ConverterCorrectionsFromTheMeasuredSums) {
+  ar5416_channel* chan = nullptr;
+  ar5416_hw* hw = older(0x80, &chan);
+  EXPECT_EQ(hw->cal_supported, 7u);
+  // I/Q (mode 0): chain 0 positive correlation; chain 1 negative; chain 2
+  // exactly 0x80000000, which counts as positive.
+  model_.results[0] = {{{262144, 245760, 4096, 0}, {100000, 120000, 0xffffe000, 0}, {3926827136u, 3926827136u,
+                                                                                       0x80000000u, 0}}};
+  // ADC gain (mode 1): chain 1 has no power and keeps its value.
+  model_.results[1] = {{{1000, 1100, 900, 1000}, {0, 5, 5, 5}, {64, 128, 96, 32}}};
+  // ADC DC (mode 2).
+  model_.results[2] = {{{100000, 150000, 10000, 60000}, {0, 0, 0, 0}, {5, 5 + 16384, 7, 7}}};
+  regs_.regs[0xa9b4] = 0x123;
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  EXPECT_EQ(list_kinds(hw), (std::vector<uint32_t>{1, 2, 4}));
+  EXPECT_EQ(hw->cal_current->state, uint32_t(ar5416_cal_running));
+  EXPECT_EQ(reg(0x99f0), 1u) << "the ADC gain measurement first";
+  EXPECT_EQ(reg(0x9920) >> 12 & 0xf, 10u);
+  EXPECT_EQ(cal_.nf_cal_done, 1u);
+  // Each kind: one periodic call finds it running, the next collects it.
+  EXPECT_EQ(periodic_until_done(hw, chan), 6);
+  EXPECT_EQ(model_.measurements, 3u);
+  EXPECT_EQ(cal_.done_kinds, 7u);
+
+  // Gain: I 1100 x 32 / 1000 = 35, Q 900 x 32 / 1000 = 28. DC over
+  // 1 << 15: I 2 x 50000 gives 3, Q 2 x -50000 gives -4 (0x1fc).
+  EXPECT_EQ(reg(0x99b4), 1u << 31 | 1u << 30 | 3u << 21 | 0x1fcu << 12 | 35u << 6 | 28u);
+  EXPECT_EQ(reg(0xa9b4), 0x123u);
+  // Chain 2: I gain 64 cut to 6 bits is 0, Q gain 96 cut is 32; DC I 1.
+  EXPECT_EQ(reg(0xb9b4), 1u << 21 | 32u);
+  // I/Q chain 0: denominators 1984 and 3840; Q 68 - 64 = 4; I 4096/1984
+  // = 2, positive: 62. Chain 1: Q 53 - 64 = -11 (21 in five bits); I
+  // 8192/859 = 9. Chain 2: I 70 & 0x3f = 6, positive: 58; Q 0.
+  EXPECT_EQ(reg(0x9920) & 0xfff, 1u << 11 | 62u << 5 | 4u);
+  EXPECT_EQ(reg(0xa920) & 0x7ff, 9u << 5 | 21u);
+  EXPECT_EQ(reg(0xb920) & 0x7ff, 58u << 5);
+  EXPECT_TRUE(hw->ops.calib_periodic(hw, chan, 7, false)) << "all done";
+
+  // Twenty minutes on: the current kind goes back to waiting and runs again.
+  EXPECT_FALSE(ar5416_calib_rearm(hw));
+  EXPECT_EQ(cal_.done_kinds, 7u & ~hw->cal_current->desc->kind);
+  EXPECT_FALSE(hw->ops.calib_periodic(hw, chan, 7, false));
+  EXPECT_EQ(hw->cal_current->state, uint32_t(ar5416_cal_running));
+  // Without calibration data the list still runs to its end.
+  hw->caldata = nullptr;
+  EXPECT_GT(periodic_until_done(hw, chan), 0);
+  EXPECT_TRUE(ar5416_calib_rearm(hw)) << "nothing to re-arm without calibration data";
+}
+
+TEST_F(Ar5416Calib, KindsByChipAndChannel) {
+  struct row {
+    const char* name;
+    uint32_t mac;
+    uint32_t mode;
+    std::vector<uint32_t> kinds;
+  };
+  const row rows[] = {
+      {"AR5416: none", 0x0c, 0x140, {}},
+      {"AR9280 802.11a", 0x80, 0x140, {1, 2, 4}},
+      {"AR9280 802.11g", 0x80, 0xc0, {1, 2, 4}},
+      {"AR9280 2.4 GHz HT20: I/Q only", 0x80, 0x10080, {4}},
+      {"AR9280 5 GHz HT20", 0x80, 0x10100, {1, 2, 4}},
+      {"AR9280 802.11b: none", 0x80, 0xa0, {}},
+      {"AR9287: no ADC gain", 0x180, 0x140, {2, 4}},
+      {"AR9160", 0x40, 0xc0, {1, 2, 4}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_channel* chan = nullptr;
+    ar5416_hw* hw = older(r.mac, &chan);
+    chan->mode = chan->flags = r.mode;
+    ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+    EXPECT_EQ(list_kinds(hw), r.kinds);
+    if (r.kinds.empty()) EXPECT_TRUE(hw->ops.calib_periodic(hw, chan, 7, false)) << "done at once";
+  }
+  // The AR9160 accumulates 64 measurements of exponent 2 per kind: its DC
+  // total is 64 << 7. Per measurement I 2 x 50000, Q 2 x -50000: 6400000 /
+  // 8192 gives 781 and -782, in nine bits 0x10d and 0xf2.
+  ar5416_channel* chan = nullptr;
+  ar5416_hw* hw = older(0x40, &chan);
+  model_.busy_reads = 0;
+  model_.results[1][0] = {1000, 1100, 900, 1000};
+  model_.results[2][0] = {100000, 150000, 10000, 60000};
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  model_.measurements = 0;
+  EXPECT_EQ(reg(0x9920) >> 12 & 0xf, 2u);
+  EXPECT_EQ(periodic_until_done(hw, chan), 3 * 64);
+  EXPECT_EQ(model_.measurements, 3u * 64);
+  EXPECT_EQ(reg(0x99b4) & 0x3fffffff, 0x10du << 21 | 0xf2u << 12 | 35u << 6 | 28u);
+}
+
+TEST_F(Ar5416Calib, ResetCalibrationSequencesAndBoundedWaits) {
+  // AR9280: bit 15 of 0x982c off and bit 16 of 0x9860 on around the
+  // gain-control calibration.
+  ar5416_channel* chan = nullptr;
+  ar5416_hw* hw = older(0x80, &chan);
+  regs_.regs[0x982c] = 1u << 15;
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  EXPECT_EQ(writes(0x982c), (std::vector<uint64_t>{0, 1u << 15}));
+  std::vector<uint64_t> agc;
+  for (uint64_t v : writes(0x9860)) agc.push_back(v & 0x10001);
+  ASSERT_GE(agc.size(), 3u);
+  EXPECT_EQ(agc[0], 0x10000u);
+  EXPECT_EQ(agc[1], 0x10001u) << "calibrate with bit 16 set";
+  EXPECT_EQ(agc[2], 0u);
+
+  // A calibration that never ends fails the reset after 100 ms.
+  model_.agc_stuck = true;
+  uint64_t t0 = state().now_ns;
+  EXPECT_FALSE(hw->priv_ops.calib_initial(hw, chan));
+  EXPECT_GE(state().now_ns - t0, 100'000'000u);
+  EXPECT_LT(state().now_ns - t0, 110'000'000u);
+  model_.agc_stuck = false;
+  regs_.regs[0x9860] = 0;
+
+  // The AR9271 on an HT20 channel: the offset calibration's two passes.
+  hw = older(0x140, &chan, false);
+  chan->mode = 0x10080;
+  regs_.regs[0x982c] = 1u << 15;
+  const size_t agc_before = writes(0x9860).size();
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  size_t starts = 0;
+  for (size_t i = agc_before; i < writes(0x9860).size(); ++i) starts += writes(0x9860)[i] & 1;
+  EXPECT_EQ(starts, 2u);
+  EXPECT_EQ(reg(0xa358) & 3, 0u);
+  EXPECT_EQ(reg(0x9804) & 4, 0u);
+  EXPECT_EQ(reg(0x982c) & (1u << 15), 1u << 15);
+  EXPECT_EQ(reg(0xa258) & (1u << 22), 1u << 22);
+  EXPECT_EQ(writes(0x7868).back(), regs_.regs[0x7868]) << "the power-amplifier calibration restored 0x7868";
+
+  // The AR9285 runs the offset calibration again at another setting when
+  // more than one power-amplifier offset came out empty: four gain
+  // entries with three distinct indices, the first offset empty in both
+  // fields.
+  hw = older(0xc0, &chan);
+  regs_.regs[0xa274] = 3u << 13;
+  regs_.regs[0xa300] = 0 << 1;
+  regs_.regs[0xa304] = 1 << 1;
+  regs_.regs[0xa308] = 1 << 1;
+  regs_.regs[0xa30c] = 2 << 1;
+  regs_.regs[0xa35c] = 0;
+  regs_.regs[0xa360] = 0x7ff0000 | 0xffc0;
+  regs_.regs[0xa364] = 0x7ff0000 | 0xffc0;
+  regs_.regs[0x7868] = 1;
+  regs_.regs[0x7830] = 0x1234;
+  const size_t w7830 = writes(0x7830).size();
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  const std::vector<uint64_t> all = writes(0x7830);
+  const std::vector<uint64_t> w(all.begin() + long(w7830), all.end());
+  EXPECT_EQ(w, (std::vector<uint64_t>{(0x1234u & ~0x700u) | 5u << 8, 0x1234u}));
+  // With at most one empty offset there is no second pass.
+  regs_.regs[0xa35c] = 0x7ff0000;
+  const size_t w2 = writes(0x7830).size();
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  EXPECT_EQ(writes(0x7830).size(), w2);
+  // A second pass that never ends fails the reset.
+  regs_.regs[0xa35c] = 0;
+  regs_.regs[0x7868] = 0;
+  model_.agc_stuck = true;
+  EXPECT_FALSE(hw->priv_ops.calib_initial(hw, chan));
+}
+
+TEST_F(Ar5416Calib, PowerAmplifierCodesAndTheirInterval) {
+  ar5416_channel* chan = nullptr;
+  ar5416_hw* hw = older(0x140, &chan);
+  const uint32_t saved[8][2] = {{0x786c, 0x11}, {0x7854, 0x22}, {0x7820, 0x33}, {0x7824, 0x44},
+                                {0x7868, 0x55}, {0x783c, 0x66}, {0x7838, 0x77}, {0x7828, 0x88}};
+  for (const auto& r : saved) regs_.regs[r[0]] = r[1];
+  regs_.regs[0x9808] = 0x5;
+  // The comparator holds at codes up to 0x4b; bit 20 is never tried, so the
+  // code found is 0x4a.
+  model_.pa_target = 0x4b;
+  ar5416_pa_cal_mac140(hw, true);
+  EXPECT_EQ(reg(0x7834) >> 20 & 0x7f, 0x4au);
+  EXPECT_EQ(reg(0x7834) & 1, 1u);
+  EXPECT_EQ(hw->pa_last, 0x4au);
+  for (const auto& r : saved) EXPECT_EQ(reg(r[0]), r[1]) << std::hex << r[0];
+  EXPECT_EQ(reg(0x9808), 0x5u);
+  EXPECT_EQ(writes(0x7868)[0], 0xca0358a0u);
+
+  // The same result on every long calibration: the calibration runs on
+  // long calibrations 1, 4, 9, 18 and 27.
+  hw->cal_current = nullptr;
+  std::vector<int> ran;
+  for (int n = 1; n <= 27; ++n) {
+    const size_t before = writes(0x7868).size();
+    (void)hw->ops.calib_periodic(hw, chan, 7, true);
+    if (writes(0x7868).size() > before) ran.push_back(n);
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 4, 9, 18, 27}));
+  EXPECT_EQ(hw->pa_interval, 8);
+  // A different code starts over.
+  model_.pa_target = 0x20;
+  hw->pa_skip = 0;
+  ar5416_pa_cal_mac140(hw, false);
+  EXPECT_EQ(hw->pa_interval, 1);
+  EXPECT_EQ(hw->pa_last, 0x20u);
+
+  // The AR9285 form: six bits in 0x7834 and the lowest in 0x7828 bit 25,
+  // 0x7828 kept as found otherwise, bits 11-14 of 0x7834 restored.
+  hw = older(0xc0, &chan);
+  model_.pa_split = true;
+  model_.pa_target = 0x4b;
+  regs_.regs[0x7834] = 0x2800;
+  regs_.regs[0x7828] = 0xabc;
+  ar5416_pa_cal_9285(hw, true);
+  EXPECT_EQ(reg(0x7834) >> 20 & 0x3f, 0x25u);
+  EXPECT_EQ(reg(0x7834) & 0x7801, 0x2801u);
+  EXPECT_EQ(reg(0x7828), 0xabcu | 1u << 25);
+  EXPECT_EQ(hw->pa_last, 0x4bu);
+  params()[20] = 1;
+  const size_t before = writes(0x7868).size();
+  ar5416_pa_cal_9285(hw, true);
+  EXPECT_EQ(writes(0x7868).size(), before) << "EEPROM parameter 20 of 1: no calibration";
+}
+
+TEST_F(Ar5416Calib, TemperatureCompensation) {
+  ar5416_channel* chan = nullptr;
+  ar5416_hw* hw = older(0x80, &chan);
+  params()[19] = 1;
+  hw->reset_temperature = 100;
+  for (uint32_t k = 0; k < 22; ++k) hw->tx_gain_base[k] = 10 + k;
+  hw->tx_gain_base[1] = 2;
+  regs_.regs[0xa300] = 0x55;
+  // 30 degrees up: (30 + 5) / 10 = 3 off every gain from 0xa304 on.
+  regs_.regs[0xa264] = 130 << 1;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(hw->temp_correction, 3);
+  EXPECT_EQ(reg(0xa304) >> 12 & 0x7f, 0u) << "2 - 3 is negative: 0";
+  EXPECT_EQ(reg(0xa308) >> 12 & 0x7f, 9u);
+  EXPECT_EQ(reg(0xa354) >> 12 & 0x7f, 28u);
+  EXPECT_EQ(reg(0xa300), 0x55u);
+  const size_t n = writes(0xa308).size();
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(writes(0xa308).size(), n) << "the same correction is not written again";
+  // Parameter 22: (d + 4) / 8, truncated: 10 degrees down gives 0.
+  params()[22] = 1;
+  regs_.regs[0xa264] = 90 << 1;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(hw->temp_correction, 0);
+  EXPECT_EQ(reg(0xa308) >> 12 & 0x7f, 12u);
+  // No reset temperature: nothing.
+  hw->reset_temperature = 0;
+  regs_.regs[0xa264] = 200 << 1;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(hw->temp_correction, 0);
+
+  // The AR9287: 4 x (t - reset) / slope into 0xa398 and 0xb398.
+  hw = older(0x180, &chan);
+  hw->reset_temperature = 100;
+  params()[25] = 3;
+  struct row {
+    uint32_t t;
+    uint32_t bits;
+  };
+  for (const row& r : {row{110, 13}, row{90, 51}, row{100, 0}}) {
+    regs_.regs[0xa264] = r.t << 1;
+    ar5416_temp_compensate(hw);
+    EXPECT_EQ(reg(0xa398) >> 10 & 0x3f, r.bits) << r.t;
+    EXPECT_EQ(reg(0xb398) >> 10 & 0x3f, r.bits) << r.t;
+  }
+  params()[25] = 0;
+  regs_.regs[0xa264] = 150 << 1;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(reg(0xa398) >> 10 & 0x3f, 0u) << "a slope of 0 gives no correction";
+  params()[19] = 0;
+  regs_.regs[0xa398] = 0;
+  regs_.regs[0xa264] = 110 << 1;
+  params()[25] = 3;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(reg(0xa398), 0u) << "no open-loop power control: nothing";
+}
+
+// ---- AR9300-generation calibration ----
+
+// Twelve 12-bit measurements into the six result words of a gain entry.
+std::array<uint32_t, 6> pack(const std::array<int, 12>& m) {
+  std::array<uint32_t, 6> w{};
+  for (int k = 0; k < 3; ++k) {
+    auto f = [&](int i) { return uint32_t(m[size_t(4 * k + i)]) & 0xfff; };
+    w[size_t(2 * k)] = f(0) | f(1) << 12 | (f(2) & 0xff) << 24;
+    w[size_t(2 * k + 1)] = f(2) >> 8 | f(3) << 4;
+  }
+  return w;
+}
+
+// Measurement vectors and the coefficients (high, low) they solve to,
+// worked from the formulas with wide integers:
+//   {0,1024,0,-100,1000,0,55,1024,-27,55,1024,0}: A = B = 0, C = 1760,
+//   D = -864, L = 26208, M = 0, P = 0, Q = 6912, U = 25389, Y = 6696,
+//   X1 = 1271, X2 = 434: high 5, low -3, kept as 4, -3.
+const std::array<int, 12> v_4_m3 = {0, 1024, 0, -100, 1000, 0, 55, 1024, -27, 55, 1024, 0};
+// The same with m4 = 2048 (0x800, which reads as +2048): 4, -3 again
+// (as -2048 it would be 1, 9).
+const std::array<int, 12> v_4_m3_wide = {0, 1024, 0, -100, 2048, 0, 55, 1024, -27, 55, 1024, 0};
+const std::array<int, 12> v_8_m5 = {0, 1024, 0, -100, 1000, 0, 92, 1024, -48, 92, 1024, 0};
+const std::array<int, 12> v_3_m5 = {0, 1024, 0, -100, 1000, 0, 56, 1024, -12, 56, 1024, 0};
+const std::array<int, 12> v_5_m1 = {0, 1024, 0, -100, 1000, 0, 53, 1024, -42, 53, 1024, 0};
+
+constexpr uint32_t coef(int high, int low) { return (uint32_t(high) & 0x7f) << 7 | (uint32_t(low) & 0x7f); }
+
+class Ar9300Calib : public Ar5416Cal {
+ protected:
+  ar5416_hw* ar9300(uint32_t mac = 0x1c0) {
+    ar5416_hw* hw = make(mac);
+    ar9300_calib_attach(hw);
+    hw->priv_ops.calib_init(hw);
+    cal_ = {};
+    hw->caldata = &cal_;
+    ar5416_nf_history_reset(hw, hw->current);
+    return hw;
+  }
+  ar5416_caldata cal_{};
+};
+
+TEST_F(Ar9300Calib, TransmitIqSolve) {
+  ar5416_hw* hw = ar9300();
+  // Transmit chains 0 and 2: two chains, which are chains 0 and 1.
+  hw->cur_tx_chainmask = 5;
+  regs_.regs[0x3f0] = 2 << 1;
+  model_.tx_iq[0] = {pack(v_4_m3_wide), pack(v_8_m5)};
+  model_.tx_iq[1] = {pack(v_3_m5), pack(v_5_m1)};
+  model_.tx_iq[2] = {pack(v_8_m5), pack(v_8_m5)};
+  regs_.regs[0xc650] = 0x0badcafe;
+  ASSERT_TRUE(ar9300_tx_iq_solve(hw));
+  // Chain 0: low (-3, -5) and high (4, 8) are within their spreads; the
+  // first entry takes the mean, which it already is.
+  EXPECT_EQ(reg(0xa650), coef(8, -5) << 14 | coef(4, -3));
+  // Chain 1: low (-5, -1) within the spread: the first becomes the mean of
+  // the values below the largest magnitude, -1.
+  EXPECT_EQ(reg(0xb650), coef(5, -1) << 14 | coef(3, -1));
+  EXPECT_EQ(reg(0xc650), 0x0badcafeu) << "chain 2 is not processed";
+  EXPECT_EQ(reg(0x98b0), 1u << 31);
+  EXPECT_EQ(reg(0x98dc), 1u << 29);
+
+  // Any failure flag or zero divisor writes nothing at all.
+  struct bad {
+    const char* name;
+    std::function<void()> make_bad;
+  };
+  const bad rows[] = {
+      {"chain 1 failed", [&] { regs_.regs[0xb68c] = 1; }},
+      {"chain 0 failed", [&] { regs_.regs[0x3f0] |= 1; }},
+      {"m1 is zero", [&] {
+         std::array<int, 12> z = v_8_m5;
+         z[1] = 0;
+         model_.tx_iq[1][1] = pack(z);
+       }},
+      {"m10 is zero", [&] {
+         std::array<int, 12> z = v_8_m5;
+         z[10] = 0;
+         model_.tx_iq[0][0] = pack(z);
+       }},
+      {"no direction (L = M = 0)", [&] {
+         std::array<int, 12> z = v_8_m5;
+         z[3] = 0;  // A - m3/m4 = 0
+         model_.tx_iq[0][1] = pack(z);
+       }},
+  };
+  for (const bad& b : rows) {
+    SCOPED_TRACE(b.name);
+    model_.tx_iq[0] = {pack(v_4_m3), pack(v_8_m5)};
+    model_.tx_iq[1] = {pack(v_3_m5), pack(v_5_m1)};
+    regs_.regs[0x3f0] = 2 << 1;
+    regs_.regs[0xb68c] = 0;
+    regs_.regs[0xa650] = regs_.regs[0xb650] = 0x1111;
+    regs_.regs[0x98b0] = regs_.regs[0x98dc] = 0;
+    b.make_bad();
+    EXPECT_FALSE(ar9300_tx_iq_solve(hw));
+    EXPECT_EQ(reg(0xa650), 0x1111u);
+    EXPECT_EQ(reg(0xb650), 0x1111u);
+    EXPECT_EQ(reg(0x98b0), 0u);
+    EXPECT_EQ(reg(0x98dc), 0u);
+  }
+
+  // Nine measured entries count as eight; one entry is written as solved.
+  regs_.regs[0xb68c] = 0;
+  hw->cur_tx_chainmask = 1;
+  regs_.regs[0x3f0] = 9 << 1;
+  model_.tx_iq[0].assign(9, pack(v_4_m3));
+  regs_.regs[0xa660] = 0x2222;
+  ASSERT_TRUE(ar9300_tx_iq_solve(hw));
+  for (uint32_t r = 0xa650; r < 0xa660; r += 4) EXPECT_EQ(reg(r), coef(4, -3) << 14 | coef(4, -3)) << std::hex << r;
+  EXPECT_EQ(reg(0xa660), 0x2222u);
+  hw->cur_tx_chainmask = 3;
+  regs_.regs[0x3f0] = 1 << 1;
+  model_.tx_iq[1] = {pack(v_3_m5)};
+  regs_.regs[0xb650] = 0;
+  ASSERT_TRUE(ar9300_tx_iq_solve(hw));
+  EXPECT_EQ(reg(0xb650), coef(3, -5));
+  // No measured entries: nothing to correct, the correction stays off.
+  regs_.regs[0x3f0] = 0;
+  regs_.regs[0x98b0] = 0;
+  EXPECT_FALSE(ar9300_tx_iq_solve(hw));
+  EXPECT_EQ(reg(0x98b0), 0u);
+  // The AR9485 keeps chain 0's coefficients at 0xa5d0.
+  hw = ar9300(0x240);
+  hw->cur_tx_chainmask = 1;
+  regs_.regs[0x3f0] = 1 << 1;
+  model_.tx_iq[0] = {pack(v_8_m5)};
+  ASSERT_TRUE(ar9300_tx_iq_solve(hw));
+  EXPECT_EQ(reg(0xa5d0), coef(8, -5));
+}
+
+TEST_F(Ar9300Calib, OutlierFilter) {
+  struct row {
+    const char* name;
+    std::vector<int32_t> in;
+    int32_t limit;
+    std::vector<int32_t> out;
+  };
+  const row rows[] = {
+      {"one outlier above", {10, 11, 12, 10, 30}, 10, {10, 11, 12, 10, 10}},
+      {"one outlier below", {-20, 3, 4, 5}, 10, {4, 3, 4, 5}},
+      {"rising values: the minimum is found too", {-5, 0, 20}, 10, {-5, 0, -2}},
+      {"within the spread: the first takes the mean", {12, 10, 11}, 10, {10, 10, 11}},
+      {"two values within the spread", {-5, -1}, 11, {-1, -1}},
+      {"all equal", {7, 7, 7, 7}, 10, {7, 7, 7, 7}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<int32_t> a = r.in;
+    ar9300_iq_outlier_fix(a.data(), uint32_t(a.size()), r.limit);
+    EXPECT_EQ(a, r.out);
+  }
+}
+
+TEST_F(Ar9300Calib, ResetCalibrationAndReceiveIq) {
+  ar5416_hw* hw = ar9300();
+  hw->cur_tx_chainmask = 3;
+  regs_.regs[0xa458] = 1;
+  // Two measured entries for chain 0 and 1.
+  regs_.regs[0x3f0] = 2 << 1;
+  model_.tx_iq[0] = {pack(v_4_m3), pack(v_8_m5)};
+  model_.tx_iq[1] = {pack(v_3_m5), pack(v_5_m1)};
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, hw->current));
+  EXPECT_EQ(writes(0xa2a0), (std::vector<uint64_t>{7, 7})) << "the chip's chains, then the current ones";
+  EXPECT_EQ(writes(0x832c), (std::vector<uint64_t>{7, 3}));
+  EXPECT_EQ(reg(0x3c8) >> 18 & 0x7f, 32u);
+  EXPECT_EQ(reg(0xa458) & 1, 0u);
+  EXPECT_EQ(writes(0xa20c), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(reg(0xa650), coef(8, -5) << 14 | coef(4, -3)) << "the transmit I/Q solve ran";
+  EXPECT_EQ(reg(0x98b0), 1u << 31);
+  EXPECT_EQ(hw->cal_supported, 1u);
+  EXPECT_EQ(list_kinds(hw), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(reg(0x980c) >> 12 & 0xf, 10u);
+  EXPECT_EQ(writes(0xa2c8), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(reg(0xa2c4) & (1u << 15 | 1u << 17), 1u << 15) << "a noise-floor measurement that updates";
+
+  // Receive I/Q over transmit chains 0 and 1. Chain 0: denominators 992
+  // and 3840, I 4096/992 = 4, positive: -4; Q 4. Chain 1: negative
+  // correlation of 65536 over 3 is capped at 63; Q 1000/15 - 64 = 2.
+  model_.results_9300 = {{{262144, 245760, 4096}, {1000, 1000, 0xffff0000u}, {5000, 5000, 5000}}};
+  regs_.regs[0xb8dc] = 0x1234;
+  int n = 0;
+  while (!hw->ops.calib_periodic(hw, hw->current, 7, false) && ++n < 10) {
+  }
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(reg(0x98dc), 1u << 29 | 1u << 14 | coef(-4, 4));
+  EXPECT_EQ(reg(0xa8dc), coef(63, 2));
+  EXPECT_EQ(reg(0xb8dc), 0x1234u) << "chain 2 transmits nothing: no sums, no change";
+  EXPECT_EQ(cal_.done_kinds, 1u);
+
+  // A long calibration reads and loads the noise floor and starts the next
+  // measurement without updating.
+  model_.nf_dbm = {-105, -106, -107};
+  EXPECT_TRUE(hw->ops.calib_periodic(hw, hw->current, 7, true));
+  EXPECT_EQ(cal_.nf[0].filtered, -105);
+  EXPECT_EQ(reg(0x9e1c) & 0x1ff, 0x19cu);
+  EXPECT_EQ(reg(0xa2c4) & (1u << 17), 1u << 17);
+
+  // Forced to chains 3/3 during the calibration by 0x40d8 bit 17.
+  regs_.regs[0x40d8] = 1u << 17;
+  const size_t w = writes(0xa2a0).size();
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, hw->current));
+  const std::vector<uint64_t> chains = writes(0xa2a0);
+  EXPECT_EQ(std::vector<uint64_t>(chains.begin() + long(w), chains.end()), (std::vector<uint64_t>{3, 7}));
+  regs_.regs[0x40d8] = 0;
+
+  // A transmit I/Q calibration that never ends skips the solve; the reset
+  // still succeeds. A gain-control calibration that never ends fails it.
+  model_.tx_iq_stuck = true;
+  regs_.regs[0xa650] = 0x3333;
+  uint64_t t0 = state().now_ns;
+  EXPECT_TRUE(hw->priv_ops.calib_initial(hw, hw->current));
+  EXPECT_GE(state().now_ns - t0, 100'000'000u);
+  EXPECT_EQ(reg(0xa650), 0x3333u);
+  model_.tx_iq_stuck = false;
+  model_.agc_stuck = true;
+  t0 = state().now_ns;
+  EXPECT_FALSE(hw->priv_ops.calib_initial(hw, hw->current));
+  EXPECT_GE(state().now_ns - t0, 100'000'000u);
+  EXPECT_LT(state().now_ns - t0, 110'000'000u);
 }
 
 }  // namespace
