@@ -1118,4 +1118,120 @@ TEST_F(Ar9300Calib, ResetCalibrationAndReceiveIq) {
   EXPECT_LT(state().now_ns - t0, 110'000'000u);
 }
 
+// ---- In the driver ----
+
+const uint32_t modes_cells[] = {0x9850, 0x10, 0x11, 0x12, 0x13, 0x14};
+const uint32_t common_cells[] = {0x9900, 0xc1};
+ar5416_ini_set ar9280_set() {
+  ar5416_ini_set s{};
+  s.mac_version = 0x80;
+  s.mac_revision = -1;
+  s.arrays[ar5416_ini_modes] = {modes_cells, 1, 6};
+  s.arrays[ar5416_ini_common] = {common_cells, 1, 2};
+  return s;
+}
+const ar5416_ini_set driver_sets[] = {ar9280_set()};
+
+int phy_write_ini(ar5416_hw*, ar5416_channel*) { return 0; }
+int phy_rf_set_channel(ar5416_hw* hw, ar5416_channel* chan) {
+  hw->current = chan;
+  return 0;
+}
+void phy_activate(ar5416_hw*, ar5416_channel*) {}
+uint32_t phy_pll(ar5416_hw*, ar5416_channel* chan) { return chan ? 0x2c : 0x0b; }
+void phy_attach(ar5416_hw* hw) {
+  hw->priv_ops.phy_write_ini = phy_write_ini;
+  hw->priv_ops.phy_rf_set_channel = phy_rf_set_channel;
+  hw->priv_ops.phy_activate = phy_activate;
+  hw->priv_ops.phy_pll_value = phy_pll;
+  hw->priv_ops.phy_ani_command = phy_ani_command;
+  hw->priv_ops.phy_read_noise_floor = phy_read_noise_floor;
+  const uint32_t regs[6] = {0x9864, 0xa864, 0xb864, 0x99bc, 0xa9bc, 0xb9bc};
+  const int16_t limits[6] = {-80, -100, -90, -90, -110, -100};
+  for (int i = 0; i < 6; ++i) {
+    hw->nf_regs[i] = regs[i];
+    hw->nf_limits[i] = limits[i];
+  }
+}
+bool layout_load(ar5416_hw*) { return true; }
+int layout_check(ar5416_hw*) { return 0; }
+const ar5416_eeprom_ops driver_layout = {layout_check, eeprom_param, layout_load, nullptr, nullptr,
+                                         nullptr,      nullptr,      nullptr,     nullptr};
+
+class Ar5416CalDriver : public net_test::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    ASSERT_TRUE(heap_below_4g());
+    ani_log().clear();
+    params() = {{8, 3}, {15, 7}, {16, 7}, {4, 0x0003}, {3, 0x7f12}, {2, 0x3456}};
+    ar5416_parts.phy_attach_older = phy_attach;
+    ar5416_parts.layouts[ar5416_layout_default] = &driver_layout;
+  }
+  void TearDown() override {
+    if (pci_ && pci_->func.priv) pci_->remove();
+    pci_.reset();
+    expect_heap_back();
+  }
+  wlan_device* dev() { return static_cast<wlan_device*>(pci_->func.priv); }
+  size_t ani_steps() const { return pci_->regs.writes_to(0x0040).size(); }
+
+  table_override<ar5416_ini_set> ini_{ar5416_ini_sets, driver_sets};
+  console_install console_;
+  std::unique_ptr<bench_function> pci_;
+  std::unique_ptr<ath_chip> chip_;
+  std::unique_ptr<ath_cal_model> cal_;
+};
+
+TEST_F(Ar5416CalDriver, AssociationRunsTheCalibrationTimerFromThePoll) {
+  pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x168c, 0x0029);
+  chip_ = std::make_unique<ath_chip>(pci_->regs, 0x80u << 12 | 0xff);
+  cal_ = std::make_unique<ath_cal_model>(pci_->regs);
+  ASSERT_EQ(pci_->probe(), 0);
+  reg_device& r = pci_->regs;
+  ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+  // The reset's calibration on the chip: gain control done, the first
+  // converter measurement (ADC gain) started. Receive start re-applied the
+  // channel's noise immunity (spur immunity 7 from attach) and restarted
+  // the counters below the older method's triggers.
+  EXPECT_EQ(r.regs[0x99f0], 1u);
+  EXPECT_TRUE(r.regs[0x9920] & (1u << 16));
+  EXPECT_EQ(ani_log(), (command_log{{0x20, 7}}));
+  EXPECT_EQ(r.regs[0x812c], 0xc00000u - 500);
+  EXPECT_EQ(r.regs[0x803c] & 0x100, 0u) << "no PHY-error frames";
+
+  // Not associated: polls run no calibration step.
+  for (int i = 0; i < 20; ++i) {
+    advance_ms(100);
+    dev()->op->poll(dev());
+  }
+  EXPECT_EQ(ani_steps(), 0u);
+
+  dev()->state |= wlan_state_associated;
+  ASSERT_EQ(dev()->op->config(dev(), wlan_changed_assoc), 0);
+  const uint32_t measured = cal_->measurements;
+  for (int i = 0; i < 300; ++i) {
+    advance_ms(10);
+    dev()->op->poll(dev());
+  }
+  // Three seconds: a noise-immunity step every 100 ms (two counter-control
+  // writes each; polled every 10 ms, a step runs up to one poll late) and
+  // a short calibration every second.
+  EXPECT_GE(ani_steps(), 2u * 27);
+  EXPECT_LE(ani_steps(), 2u * 30);
+  EXPECT_GE(cal_->measurements, measured + 1);
+  EXPECT_TRUE(r.regs[0x99b4] & (1u << 30)) << "the ADC gain correction is on";
+
+  // The association ends: the timer stops.
+  dev()->state &= ~uint32_t(wlan_state_associated);
+  ASSERT_EQ(dev()->op->config(dev(), wlan_changed_assoc), 0);
+  const size_t steps = ani_steps();
+  for (int i = 0; i < 30; ++i) {
+    advance_ms(100);
+    dev()->op->poll(dev());
+  }
+  EXPECT_EQ(ani_steps(), steps);
+  vesk::ndev_close_device(dev()->netdev);
+}
+
 }  // namespace
