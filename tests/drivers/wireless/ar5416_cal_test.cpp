@@ -169,8 +169,10 @@ TEST_F(Ar5416Cal, OlderMethodStepsOneSettingAtATimeOnTheCounters) {
   EXPECT_EQ(s.cck_level, 2);
   EXPECT_EQ(s.low_signal, 7u);
   EXPECT_EQ(s.high_signal, 40u);
-  EXPECT_EQ(hw->ani_noise_lists[0][4], -62);
-  EXPECT_EQ(hw->ani_noise_lists[3][0], -78);
+  const int32_t lists[4][5] = {
+      {-55, -55, -55, -55, -62}, {-14, -14, -14, -14, -12}, {-64, -64, -64, -64, -70}, {-78, -78, -78, -78, -80}};
+  for (int l = 0; l < 4; ++l)
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(hw->ani_noise_lists[l][i], lists[l][i]) << l << " " << i;
   // The counters count up from below the chip's 0xc00000 by the high
   // triggers, 500 OFDM and 200 CCK errors.
   EXPECT_EQ(reg(0x812c), 0xc00000u - 500);
@@ -182,7 +184,15 @@ TEST_F(Ar5416Cal, OlderMethodStepsOneSettingAtATimeOnTheCounters) {
   // Half the air busy: 300 ms give 150 ms of listening, 300 OFDM errors
   // (2000/s) and 90 CCK errors (600/s). Both above their triggers: the
   // alternation (clear at first) picks CCK, then OFDM, and so on.
+  const size_t log_at = regs_.log.size();
   EXPECT_EQ(step(hw, 300, 1000, 300, 50), (L{{0x02, 1}})) << "CCK: noise immunity up";
+  // The cycle counters are read frozen and cleared, so that they never
+  // saturate.
+  std::vector<std::pair<uint32_t, uint64_t>> counter_writes;
+  for (size_t i = log_at; i < regs_.log.size() && counter_writes.size() < 6; ++i)
+    if (regs_.log[i].write) counter_writes.emplace_back(regs_.log[i].reg, regs_.log[i].value);
+  EXPECT_EQ(counter_writes, (std::vector<std::pair<uint32_t, uint64_t>>{
+                                {0x0040, 2}, {0x80f8, 0}, {0x80f4, 0}, {0x80f0, 0}, {0x80ec, 0}, {0x0040, 0}}));
   EXPECT_EQ(s.listen_ms, 0u) << "the counters restart after a change";
   EXPECT_EQ(reg(0x812c), 0xc00000u - 500);
   EXPECT_EQ(step(hw, 150, 1000, 300), (L{{0x02, 2}})) << "OFDM";
@@ -197,9 +207,9 @@ TEST_F(Ar5416Cal, OlderMethodStepsOneSettingAtATimeOnTheCounters) {
   EXPECT_EQ(step(hw, 150, 1000, 0), (L{{0x10, 1}})) << "weak-signal detection is off: first step up";
   EXPECT_EQ(step(hw, 150, 0, 300), (L{{0x10, 2}})) << "CCK above the low threshold: first step up";
   EXPECT_EQ(step(hw, 150, 0, 300), L{}) << "first step at its top";
-  // 100 ms of listening is not more than the threshold: nothing yet, and
-  // the counters go on.
-  EXPECT_EQ(step(hw, 100, 5000, 5000), L{});
+  // 100 ms of listening (200 ms, half of them busy) is not more than the
+  // threshold: nothing yet, and the counters go on.
+  EXPECT_EQ(step(hw, 200, 2500, 2500, 50), L{});
   EXPECT_EQ(s.listen_ms, 100u);
   // Quiet for 500 ms more: over the 600 ms the 500 errors of each kind are
   // 833 per second, above the low triggers, so nothing goes down.
@@ -221,6 +231,19 @@ TEST_F(Ar5416Cal, OlderMethodCounterResetsAndEmptyListening) {
   ar5416_hw* hw = make(0x40);
   ar5416_ani_init(hw);
   const ar5416_ani_state& s = hw->current->ani;
+  // A restart gives the PHY the channel's settings and stops PHY-error
+  // frames reaching the receive ring (filter bit 8, which 0x810c mirrors).
+  hw->current->ani.noise_immunity = 2;
+  hw->current->ani.ofdm_weak_signal = 0;
+  hw->current->ani.cck_weak_threshold = 1;
+  hw->current->ani.first_step = 1;
+  regs_.regs[0x803c] = 0x117;
+  regs_.regs[0x810c] = 0x2020000;
+  ani_log().clear();
+  ar5416_ani_restart(hw, false);
+  EXPECT_EQ(ani_log(), (command_log{{0x02, 2}, {0x20, 7}, {0x04, 0}, {0x08, 1}, {0x10, 1}}));
+  EXPECT_EQ(reg(0x803c), 0x17u);
+  EXPECT_EQ(reg(0x810c), 0u);
   // A counter that reads below its preset is written back, with its mask,
   // and the step judges nothing.
   model_.air(150, 5000, 0);
@@ -309,6 +332,65 @@ TEST_F(Ar5416Cal, NewerMethodWalksTheLevelTables) {
   EXPECT_EQ(ani_log(), (L{{0x10, 5}}));
 }
 
+TEST_F(Ar5416Cal, NewerMethodLevelRows) {
+  ar5416_hw* hw = make(0x1c0);
+  ar5416_ani_init(hw);
+  hw->avg_signal = 0x127;
+  const ar5416_ani_state& s = hw->current->ani;
+  // With CCK at level 0 (first step 0) every OFDM row's first step applies.
+  ar5416_ani_set_cck_level(hw, 0);
+  const uint8_t ofdm[10][3] = {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}, {3, 2, 1}, {4, 3, 1},
+                               {5, 4, 1}, {6, 5, 1}, {7, 6, 1}, {7, 7, 1}, {7, 8, 0}};
+  for (uint32_t l = 0; l < 10; ++l) {
+    ar5416_ani_set_ofdm_level(hw, l);
+    EXPECT_EQ(s.spur_immunity, ofdm[l][0]) << l;
+    EXPECT_EQ(s.first_step, ofdm[l][1]) << l;
+    EXPECT_EQ(s.ofdm_weak_signal, ofdm[l][2]) << l;
+  }
+  ar5416_ani_set_ofdm_level(hw, 0);
+  const uint8_t cck[9][2] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}};
+  for (uint32_t l = 0; l < 9; ++l) {
+    ar5416_ani_set_cck_level(hw, l);
+    EXPECT_EQ(s.first_step, cck[l][0]) << l;
+    EXPECT_EQ(s.mrc_cck_off, cck[l][1] ? 0 : 1) << l;
+  }
+}
+
+TEST_F(Ar5416Cal, TriggerBoundaries) {
+  struct row {
+    const char* name;
+    uint32_t mac, ms, ofdm, cck;
+    bool acts;
+  };
+  // Raising needs more than the high trigger, lowering at most the low
+  // one: older 500/200 OFDM and 200/100 CCK, newer 1000/400 and 600/300.
+  const row rows[] = {
+      {"older OFDM 502/s raises", 0x40, 500, 502, 0, true},
+      {"older OFDM 500/s does not", 0x40, 500, 500, 0, false},
+      {"older CCK 202/s raises", 0x40, 500, 0, 202, true},
+      {"older CCK 200/s does not", 0x40, 500, 0, 200, false},
+      {"older OFDM 200/s lowers", 0x40, 1000, 200, 0, true},
+      {"older OFDM 202/s does not", 0x40, 1000, 202, 0, false},
+      {"older CCK 100/s lowers", 0x40, 1000, 0, 100, true},
+      {"older CCK 102/s does not", 0x40, 1000, 0, 102, false},
+      {"newer OFDM 1002/s raises", 0x1c0, 2000, 1002, 0, true},
+      {"newer OFDM 1000/s does not", 0x1c0, 2000, 1000, 0, false},
+      {"newer CCK 602/s raises", 0x1c0, 2000, 0, 602, true},
+      {"newer CCK 600/s does not", 0x1c0, 2000, 0, 600, false},
+      {"newer OFDM 400/s lowers", 0x1c0, 6000, 400, 0, true},
+      {"newer OFDM 402/s does not", 0x1c0, 6000, 402, 0, false},
+      {"newer CCK 300/s lowers", 0x1c0, 6000, 0, 300, true},
+      {"newer CCK 302/s does not", 0x1c0, 6000, 0, 302, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ar5416_hw* hw = make(r.mac);
+    ar5416_ani_init(hw);
+    hw->avg_signal = 0x127;
+    EXPECT_EQ(!step(hw, r.ms, r.ofdm, r.cck).empty(), r.acts);
+  }
+}
+
 // ---- Noise floor ----
 
 TEST_F(Ar5416Cal, NoiseFloorHistoryMedianAndLimits) {
@@ -374,6 +456,12 @@ TEST_F(Ar5416Cal, NoiseFloorHistoryMedianAndLimits) {
   model_.nf_dbm[0] = -120;
   EXPECT_FALSE(ar5416_nf_read(hw, chan));
   EXPECT_EQ(chan->noise_floor, -90);
+  model_.nf_dbm[0] = -59;
+  EXPECT_FALSE(ar5416_nf_read(hw, chan));
+  EXPECT_EQ(chan->noise_floor, -80) << "-59 dBm is a signal";
+  model_.nf_dbm[0] = -60;
+  EXPECT_FALSE(ar5416_nf_read(hw, chan));
+  EXPECT_EQ(chan->noise_floor, -60);
   // A 5 GHz channel: its own limits and EEPROM parameter 0.
   hw->caldata = &cal;
   ar5416_channel* five = &hw->channels[14];
@@ -636,6 +724,7 @@ TEST_F(Ar5416Calib, ConverterCorrectionsFromTheMeasuredSums) {
   // ADC DC (mode 2).
   model_.results[2] = {{{100000, 150000, 10000, 60000}, {0, 0, 0, 0}, {5, 5 + 16384, 7, 7}}};
   regs_.regs[0xa9b4] = 0x123;
+  regs_.regs[0xb9b4] = 0xfff;
   ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
   EXPECT_EQ(list_kinds(hw), (std::vector<uint32_t>{1, 2, 4}));
   EXPECT_EQ(hw->cal_current->state, uint32_t(ar5416_cal_running));
@@ -748,7 +837,7 @@ TEST_F(Ar5416Calib, ResetCalibrationSequencesAndBoundedWaits) {
   for (size_t i = agc_before; i < writes(0x9860).size(); ++i) starts += writes(0x9860)[i] & 1;
   EXPECT_EQ(starts, 2u);
   EXPECT_EQ(reg(0xa358) & 3, 0u);
-  EXPECT_EQ(reg(0x9804) & 4, 0u);
+  EXPECT_EQ(writes(0x9804), (std::vector<uint64_t>{4, 0}));
   EXPECT_EQ(reg(0x982c) & (1u << 15), 1u << 15);
   EXPECT_EQ(reg(0xa258) & (1u << 22), 1u << 22);
   EXPECT_EQ(writes(0x7868).back(), regs_.regs[0x7868]) << "the power-amplifier calibration restored 0x7868";
@@ -763,23 +852,25 @@ TEST_F(Ar5416Calib, ResetCalibrationSequencesAndBoundedWaits) {
   regs_.regs[0xa304] = 1 << 1;
   regs_.regs[0xa308] = 1 << 1;
   regs_.regs[0xa30c] = 2 << 1;
-  regs_.regs[0xa35c] = 0;
-  regs_.regs[0xa360] = 0x7ff0000 | 0xffc0;
-  regs_.regs[0xa364] = 0x7ff0000 | 0xffc0;
+  regs_.regs[0xa35c] = 0x7ff0000 | 0xffc0;
+  regs_.regs[0xa360] = 0x7ff0000;
+  regs_.regs[0xa364] = 0xffc0;
   regs_.regs[0x7868] = 1;
   regs_.regs[0x7830] = 0x1234;
   const size_t w7830 = writes(0x7830).size();
+  const size_t pa_runs = writes(0x7868).size();
   ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
+  EXPECT_GT(writes(0x7868).size(), pa_runs) << "the power-amplifier calibration at reset";
   const std::vector<uint64_t> all = writes(0x7830);
   const std::vector<uint64_t> w(all.begin() + long(w7830), all.end());
   EXPECT_EQ(w, (std::vector<uint64_t>{(0x1234u & ~0x700u) | 5u << 8, 0x1234u}));
   // With at most one empty offset there is no second pass.
-  regs_.regs[0xa35c] = 0x7ff0000;
+  regs_.regs[0xa364] = 0x7ff0000 | 0xffc0;
   const size_t w2 = writes(0x7830).size();
   ASSERT_TRUE(hw->priv_ops.calib_initial(hw, chan));
   EXPECT_EQ(writes(0x7830).size(), w2);
   // A second pass that never ends fails the reset.
-  regs_.regs[0xa35c] = 0;
+  regs_.regs[0xa364] = 0;
   regs_.regs[0x7868] = 0;
   model_.agc_stuck = true;
   EXPECT_FALSE(hw->priv_ops.calib_initial(hw, chan));
@@ -788,14 +879,23 @@ TEST_F(Ar5416Calib, ResetCalibrationSequencesAndBoundedWaits) {
 TEST_F(Ar5416Calib, PowerAmplifierCodesAndTheirInterval) {
   ar5416_channel* chan = nullptr;
   ar5416_hw* hw = older(0x140, &chan);
-  const uint32_t saved[8][2] = {{0x786c, 0x11}, {0x7854, 0x22}, {0x7820, 0x33}, {0x7824, 0x44},
-                                {0x7868, 0x55}, {0x783c, 0x66}, {0x7838, 0x77}, {0x7828, 0x88}};
+  const uint32_t saved[8][2] = {{0x786c, 0x11},      {0x7854, 0x22},         {0x7820, 0x03800833}, {0x7824, 0x1044},
+                                {0x7868, 0x55},      {0x783c, 0x66},         {0x7838, 0xe0000077}, {0x7828, 0x88}};
   for (const auto& r : saved) regs_.regs[r[0]] = r[1];
   regs_.regs[0x9808] = 0x5;
   // The comparator holds at codes up to 0x4b; bit 20 is never tried, so the
   // code found is 0x4a.
   model_.pa_target = 0x4b;
   ar5416_pa_cal_mac140(hw, true);
+  // The analog set-up, then the saved values back.
+  EXPECT_EQ(writes(0x786c), (std::vector<uint64_t>{0x11 | 1u << 23, 0x11}));
+  EXPECT_EQ(writes(0x7854), (std::vector<uint64_t>{0x22 | 0x1a0, 0x22}));
+  EXPECT_EQ(writes(0x7824), (std::vector<uint64_t>{0x44, 0x1044}));
+  EXPECT_EQ(writes(0x7820), (std::vector<uint64_t>{0x33, 0x03800833}));
+  EXPECT_EQ(writes(0x783c), (std::vector<uint64_t>{0x66 | 7u << 14, 0x66}));
+  EXPECT_EQ(writes(0x7838), (std::vector<uint64_t>{0xe0000075, 0x75, 0xe0000077}));
+  EXPECT_EQ(writes(0x7828), (std::vector<uint64_t>{0xfff, 0x88}));
+  EXPECT_EQ(writes(0x9808).front(), 0x5u | 1u << 27);
   EXPECT_EQ(reg(0x7834) >> 20 & 0x7f, 0x4au);
   EXPECT_EQ(reg(0x7834) & 1, 1u);
   EXPECT_EQ(hw->pa_last, 0x4au);
@@ -1013,6 +1113,24 @@ TEST_F(Ar9300Calib, TransmitIqSolve) {
   regs_.regs[0xb650] = 0;
   ASSERT_TRUE(ar9300_tx_iq_solve(hw));
   EXPECT_EQ(reg(0xb650), coef(3, -5));
+  // Vectors with every direction term non-zero. A: {1,1024,-21,-100,1000,
+  // -34,39,1024,-8,35,1024,28} gives L 26464, M -3536, P 1024, Q 9216,
+  // X1 496, X2 757: kept as (0, -5). B gives (6, 7), C gives (11, 1).
+  const std::array<int, 12> va = {1, 1024, -21, -100, 1000, -34, 39, 1024, -8, 35, 1024, 28};
+  const std::array<int, 12> vb = {30, 1024, 13, -116, 1000, 39, 46, 1024, -58, 44, 1024, 27};
+  const std::array<int, 12> vc = {4, 1024, 36, -87, 1000, 34, 88, 1024, -56, 87, 1024, -29};
+  hw->cur_tx_chainmask = 1;
+  regs_.regs[0x3f0] = 2 << 1;
+  // Lows -5 and 7 spread 12, above 11: the 7 becomes -5. Highs 0 and 6
+  // within 10: the first takes the mean, 0.
+  model_.tx_iq[0] = {pack(va), pack(vb)};
+  ASSERT_TRUE(ar9300_tx_iq_solve(hw));
+  EXPECT_EQ(reg(0xa650), coef(6, -5) << 14 | coef(0, -5));
+  // Highs 0 and 11 spread 11, above 10: the 11 becomes 0. Lows -5 and 1
+  // within 11: the first becomes 1.
+  model_.tx_iq[0] = {pack(va), pack(vc)};
+  ASSERT_TRUE(ar9300_tx_iq_solve(hw));
+  EXPECT_EQ(reg(0xa650), coef(0, 1) << 14 | coef(0, 1));
   // No measured entries: nothing to correct, the correction stays off.
   regs_.regs[0x3f0] = 0;
   regs_.regs[0x98b0] = 0;
@@ -1074,15 +1192,16 @@ TEST_F(Ar9300Calib, ResetCalibrationAndReceiveIq) {
 
   // Receive I/Q over transmit chains 0 and 1. Chain 0: denominators 992
   // and 3840, I 4096/992 = 4, positive: -4; Q 4. Chain 1: negative
-  // correlation of 65536 over 3 is capped at 63; Q 1000/15 - 64 = 2.
-  model_.results_9300 = {{{262144, 245760, 4096}, {1000, 1000, 0xffff0000u}, {5000, 5000, 5000}}};
+  // correlation of 65536 over 375 is capped at 63; Q 128000/1000 - 64 = 64
+  // is clamped to 63.
+  model_.results_9300 = {{{262144, 245760, 4096}, {128000, 64000, 0xffff0000u}, {5000, 5000, 5000}}};
   regs_.regs[0xb8dc] = 0x1234;
   int n = 0;
   while (!hw->ops.calib_periodic(hw, hw->current, 7, false) && ++n < 10) {
   }
   EXPECT_EQ(n, 1);
   EXPECT_EQ(reg(0x98dc), 1u << 29 | 1u << 14 | coef(-4, 4));
-  EXPECT_EQ(reg(0xa8dc), coef(63, 2));
+  EXPECT_EQ(reg(0xa8dc), coef(63, 63));
   EXPECT_EQ(reg(0xb8dc), 0x1234u) << "chain 2 transmits nothing: no sums, no change";
   EXPECT_EQ(cal_.done_kinds, 1u);
 
@@ -1097,9 +1216,12 @@ TEST_F(Ar9300Calib, ResetCalibrationAndReceiveIq) {
   // Forced to chains 3/3 during the calibration by 0x40d8 bit 17.
   regs_.regs[0x40d8] = 1u << 17;
   const size_t w = writes(0xa2a0).size();
+  const size_t wt = writes(0x832c).size();
   ASSERT_TRUE(hw->priv_ops.calib_initial(hw, hw->current));
   const std::vector<uint64_t> chains = writes(0xa2a0);
   EXPECT_EQ(std::vector<uint64_t>(chains.begin() + long(w), chains.end()), (std::vector<uint64_t>{3, 7}));
+  const std::vector<uint64_t> tx = writes(0x832c);
+  EXPECT_EQ(std::vector<uint64_t>(tx.begin() + long(wt), tx.end()), (std::vector<uint64_t>{3, 3}));
   regs_.regs[0x40d8] = 0;
 
   // A transmit I/Q calibration that never ends skips the solve; the reset
