@@ -8,8 +8,8 @@
 // the tables once by MAC version; nothing changes a slot afterwards, and a
 // caller tests an optional slot before calling it.
 //
-// Slots whose fillers are not built yet (the PHY, calibration, receive and
-// transmit paths, and the EEPROM layouts before the AR9300) stay empty:
+// Slots whose fillers are not built yet (the PHY and the EEPROM layouts
+// before the AR9300) stay empty:
 // their attach entries sit in `ar5416_part_hooks`, and a reset or attach
 // that needs an empty one refuses with "Operation not supported".
 #pragma once

@@ -748,6 +748,7 @@ TEST_F(Ar5416Calib, ConverterCorrectionsFromTheMeasuredSums) {
   EXPECT_EQ(reg(0x9920) & 0xfff, 1u << 11 | 62u << 5 | 4u);
   EXPECT_EQ(reg(0xa920) & 0x7ff, 9u << 5 | 21u);
   EXPECT_EQ(reg(0xb920) & 0x7ff, 58u << 5);
+  EXPECT_EQ(reg(0x9920) >> 12 & 0xf, 10u) << "the I/Q measurement's exponent";
   EXPECT_TRUE(hw->ops.calib_periodic(hw, chan, 7, false)) << "all done";
 
   // Twenty minutes on: the current kind goes back to waiting and runs again.
@@ -792,6 +793,7 @@ TEST_F(Ar5416Calib, KindsByChipAndChannel) {
   // 8192 gives 781 and -782, in nine bits 0x10d and 0xf2.
   ar5416_channel* chan = nullptr;
   ar5416_hw* hw = older(0x40, &chan);
+  hw->cal_supported = 0;  // set again by every reset calibration
   model_.busy_reads = 0;
   model_.results[1][0] = {1000, 1100, 900, 1000};
   model_.results[2][0] = {100000, 150000, 10000, 60000};
@@ -852,9 +854,10 @@ TEST_F(Ar5416Calib, ResetCalibrationSequencesAndBoundedWaits) {
   regs_.regs[0xa304] = 1 << 1;
   regs_.regs[0xa308] = 1 << 1;
   regs_.regs[0xa30c] = 2 << 1;
+  // Bits outside the two fields do not count.
   regs_.regs[0xa35c] = 0x7ff0000 | 0xffc0;
-  regs_.regs[0xa360] = 0x7ff0000;
-  regs_.regs[0xa364] = 0xffc0;
+  regs_.regs[0xa360] = 0x7ff0000 | 1;
+  regs_.regs[0xa364] = 0xffc0 | 1;
   regs_.regs[0x7868] = 1;
   regs_.regs[0x7830] = 0x1234;
   const size_t w7830 = writes(0x7830).size();
@@ -933,6 +936,13 @@ TEST_F(Ar5416Calib, PowerAmplifierCodesAndTheirInterval) {
   EXPECT_EQ(reg(0x7834) & 0x7801, 0x2801u);
   EXPECT_EQ(reg(0x7828), 0xabcu | 1u << 25);
   EXPECT_EQ(hw->pa_last, 0x4bu);
+  // Every trial sees the lowest bit cleared first: a stale bit 25 would
+  // turn the last trial of 0x7834 down.
+  model_.pa_target = 0x4a;
+  regs_.regs[0x7828] = 0xabcu | 1u << 25;
+  ar5416_pa_cal_9285(hw, true);
+  EXPECT_EQ(reg(0x7834) >> 20 & 0x3f, 0x25u);
+  EXPECT_EQ(reg(0x7828), 0xabcu);
   params()[20] = 1;
   const size_t before = writes(0x7868).size();
   ar5416_pa_cal_9285(hw, true);
@@ -1070,6 +1080,16 @@ TEST_F(Ar9300Calib, TransmitIqSolve) {
          std::array<int, 12> z = v_8_m5;
          z[1] = 0;
          model_.tx_iq[1][1] = pack(z);
+       }},
+      {"m4 is zero", [&] {
+         std::array<int, 12> z = v_8_m5;
+         z[4] = 0;
+         model_.tx_iq[1][0] = pack(z);
+       }},
+      {"m7 is zero", [&] {
+         std::array<int, 12> z = v_8_m5;
+         z[7] = 0;
+         model_.tx_iq[0][1] = pack(z);
        }},
       {"m10 is zero", [&] {
          std::array<int, 12> z = v_8_m5;
@@ -1212,6 +1232,22 @@ TEST_F(Ar9300Calib, ResetCalibrationAndReceiveIq) {
   EXPECT_EQ(cal_.nf[0].filtered, -105);
   EXPECT_EQ(reg(0x9e1c) & 0x1ff, 0x19cu);
   EXPECT_EQ(reg(0xa2c4) & (1u << 17), 1u << 17);
+
+  // Chain mask 5 needs bit 6 of 0xa34c, for receive or transmit.
+  struct masks {
+    uint8_t rx, tx;
+  };
+  for (const masks& m : {masks{5, 1}, masks{3, 5}}) {
+    hw->rx_chainmask = m.rx;
+    hw->tx_chainmask = m.tx;
+    regs_.regs[0xa34c] = 0;
+    ASSERT_TRUE(hw->priv_ops.calib_initial(hw, hw->current));
+    EXPECT_EQ(reg(0xa34c), 1u << 6) << int(m.rx) << "/" << int(m.tx);
+  }
+  hw->rx_chainmask = hw->tx_chainmask = 7;
+  regs_.regs[0xa34c] = 0;
+  ASSERT_TRUE(hw->priv_ops.calib_initial(hw, hw->current));
+  EXPECT_EQ(reg(0xa34c), 0u);
 
   // Forced to chains 3/3 during the calibration by 0x40d8 bit 17.
   regs_.regs[0x40d8] = 1u << 17;
