@@ -371,6 +371,7 @@ void rx_start(ar5416_priv* priv) {
   rmw(hw, dma::sta_id1, 1u << 28, 3u << 16);
   wr(hw, dma::mcast0, 0xffffffff);
   wr(hw, dma::mcast1, 0xffffffff);
+  ar5416_ani_restart(hw, false);
   clear_bits(hw, dma::pcu_diag, pcu_rx_disable);
 }
 
@@ -728,10 +729,11 @@ u32 ar5416_frame_duration(const ar5416_hw* hw, u32 phy, u32 kbps, u32 length, bo
 
 namespace {
 
-// The calibration timer belongs to the calibration code; this is its
-// stand-in until it lands.
-void cal_timer_stop(ar5416_priv* priv) { priv->hw->common.cal_next_ms = 0; }
-void cal_timer_restart(ar5416_priv*) {}  // stand-in until the calibration timer lands
+void cal_timer_stop(ar5416_priv* priv) { ar5416_calib_timer_stop(&priv->hw->common); }
+// The calibration timer runs only while associated.
+void cal_timer_restart(ar5416_priv* priv) {
+  if (priv->flags & priv_cal_running) ar5416_calib_timers_restart(&priv->hw->common);
+}
 bool tx_queue_busy(ar5416_priv* priv) { return (priv->txq_setup & 1) && priv->txq.depth > 0; }
 
 void stop_dma(ar5416_priv* priv) {
@@ -867,6 +869,7 @@ void ar5416_poll(wlan_device* dev) {
   if (priv->flags & priv_stopped) return;
   ar5416_hw* hw = priv->hw;
   const u64 now = now_ms();
+  if (ar5416_calib_due(&hw->common, static_cast<u32>(now))) ar5416_calib_step(hw);
   if (priv->tx_watchdog_due && now >= priv->tx_watchdog_due) priv->tx_watchdog(priv);
   if (priv->pll_check_due && now >= priv->pll_check_due) priv->pll_check(priv);
   if (!ar5416_intr_pending(hw)) return;
@@ -1078,6 +1081,9 @@ void device_exit(ar5416_priv* priv) {
 }
 
 }  // namespace
+
+u32 ar5416_rx_filter_read(ar5416_hw* hw) { return rx_filter_read(hw); }
+void ar5416_rx_filter_write(ar5416_hw* hw, u32 value) { rx_filter_write(hw, value); }
 
 int ar5416_probe(pci_function* func) {
   pci_enable_function(func);

@@ -9,6 +9,8 @@ constinit ar5416_part_hooks ar5416_parts{
     .phy_attach_older = ar5416_phy_attach_older,
     .phy_attach_ar9280 = ar9280_phy_attach,
     .phy_attach_ar9300 = ar9300_phy_attach,
+    .calib_attach_older = ar5416_calib_attach_old,
+    .calib_attach_ar9300 = ar9300_calib_attach,
     .layouts = {&ar5416_def_eeprom_ops, &ar9287_eeprom_ops, &ar9285_eeprom_ops},
 };
 
@@ -272,6 +274,7 @@ int ar5416_hw_attach(ar5416_hw* hw) {
       return rc;
     }
   }
+  ar5416_ani_init(hw);
   if (hw->priv_ops.ini_gain_choose) hw->priv_ops.ini_gain_choose(hw);
   if (int rc = ar5416_caps_fill(hw); rc != 0) return rc;
 

@@ -8,10 +8,10 @@
 // the tables once by MAC version; nothing changes a slot afterwards, and a
 // caller tests an optional slot before calling it.
 //
-// Slots whose fillers are not built yet (the PHY, calibration, receive and
-// transmit paths) stay empty:
-// their attach entries sit in `ar5416_part_hooks`, and a reset or attach
-// that needs an empty one refuses with "Operation not supported".
+// The generations' PHY, calibration and EEPROM-layout code fills its slots
+// from attach entries in `ar5416_part_hooks`; an entry left empty leaves
+// its slots empty, and a reset or attach that needs one refuses with
+// "Operation not supported".
 #pragma once
 
 #include "bus.h"
@@ -23,6 +23,7 @@ namespace vesk {
 struct ar5416_hw;
 struct ar5416_priv;
 struct ar5416_channel;
+struct ar5416_cal_entry;
 
 constexpr errfile_id ar5416_errfile = errfile_ar5416;
 constexpr int ar5416_err_io = error_code(errnum::eio, errfile_ar5416);
@@ -267,13 +268,21 @@ struct ar5416_cal_desc {
   void (*post_process)(ar5416_hw* hw, u8 chains);
 };
 
+// One kind on the calibration list, which is circular.
+enum : u32 { ar5416_cal_waiting = 1, ar5416_cal_running = 2, ar5416_cal_done = 3 };
+struct ar5416_cal_entry {
+  const ar5416_cal_desc* desc;
+  u32 state;
+  ar5416_cal_entry* next;
+};
+
 // The private operations, in slot order.
 struct ar5416_private_ops {
   void (*calib_init)(ar5416_hw* hw);
   bool (*calib_initial)(ar5416_hw* hw, ar5416_channel* chan);
   int (*ini_choose)(ar5416_hw* hw);
   void (*ini_gain_choose)(ar5416_hw* hw);
-  void (*calib_start)(ar5416_hw* hw, void* entry);
+  void (*calib_start)(ar5416_hw* hw, ar5416_cal_entry* entry);
   int (*phy_rf_set_channel)(ar5416_hw* hw, ar5416_channel* chan);
   void (*phy_spur_mitigate)(ar5416_hw* hw, ar5416_channel* chan);
   int (*phy_rf_alloc_banks)(ar5416_hw* hw);
@@ -491,9 +500,18 @@ struct ar5416_hw {
   ar5416_caldata* caldata;
   const ar5416_cal_desc* cal_descs[3];
   u32 cal_supported;
-  void* cal_current;
+  ar5416_cal_entry* cal_current;
   u32 cal_meas[3][4];
   u16 cal_samples;
+  // The entries by kind (I/Q, ADC gain, ADC DC) and the list's ends.
+  ar5416_cal_entry cal_entries[3];
+  ar5416_cal_entry* cal_first;
+  ar5416_cal_entry* cal_last;
+  // Power-amplifier offset calibration: the last result, the interval
+  // (1 to 8) and how many long calibrations still skip it.
+  u32 pa_last;
+  u8 pa_interval;
+  u8 pa_skip;
   // Temperature compensation: the transmit gains reset left, the
   // temperature at reset, the correction last applied.
   u32 tcomp_base_gains[22];
@@ -536,6 +554,11 @@ struct ar5416_hw {
   u32 ani_listen_threshold;
   u32 avg_signal;
   ar5416_ani_stats ani_stats;
+  // Error rates per second that raise (high) or lower (low) immunity.
+  u32 ani_ofdm_high, ani_ofdm_low, ani_cck_high, ani_cck_low;
+  // The register fields of the older PHY's noise-immunity command, one
+  // list per field, one entry per level.
+  i32 ani_noise_lists[4][5];
   // 18.
   u8 cur_tx_chainmask;
   u8 cur_rx_chainmask;
@@ -877,5 +900,69 @@ void ar9285_board_values_set(ar5416_hw* hw, ar5416_channel* chan);
 void ar9285_tx_power_set(ar5416_hw* hw, ar5416_channel* chan, u16 reg_class, u8 antenna_reduction,
                          u8 twice_max_power, u8 power_limit, bool test);
 u16 ar9285_spur_channel(ar5416_hw* hw, u32 i, bool is_2ghz);
+
+// ---- Noise immunity (ar5416_ani.cpp) ----
+bool ar5416_ani_command(ar5416_hw* hw, u32 command, int param);
+void ar5416_ani_init(ar5416_hw* hw);
+void ar5416_ani_restart(ar5416_hw* hw, bool scanning);
+void ar5416_ani_step(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_ani_counters_restart(ar5416_hw* hw);
+void ar5416_ani_set_ofdm_level(ar5416_hw* hw, u32 level);
+void ar5416_ani_set_cck_level(ar5416_hw* hw, u32 level);
+void ar5416_cycles_update(ar5416_common* common);
+u32 ar5416_listen_time(ar5416_common* common);
+// The receive filter as the receive path keeps it (ar5416.cpp).
+u32 ar5416_rx_filter_read(ar5416_hw* hw);
+void ar5416_rx_filter_write(ar5416_hw* hw, u32 value);
+
+// ---- Calibration timer and noise floor (ar5416_caltimer.cpp) ----
+// The platform clock in milliseconds.
+u32 ar5416_now_ms();
+void ar5416_calib_step(ar5416_hw* hw);
+// Call only while associated: the timer runs only then.
+void ar5416_calib_timers_restart(ar5416_common* common);
+void ar5416_calib_timer_stop(ar5416_common* common);
+bool ar5416_calib_due(const ar5416_common* common, u32 now_ms);
+// True when nothing was re-armed.
+bool ar5416_calib_rearm(ar5416_hw* hw);
+void ar5416_calib_entry_begin(ar5416_hw* hw, ar5416_cal_entry* entry);
+// Maximum, minimum and nominal of the channel's band (2.4 GHz for none).
+const i16* ar5416_nf_limits(const ar5416_hw* hw, const ar5416_channel* chan);
+void ar5416_nf_start(ar5416_hw* hw, bool update);
+void ar5416_nf_load(ar5416_hw* hw, ar5416_channel* chan);
+// True when the history was updated.
+bool ar5416_nf_read(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_nf_history_reset(ar5416_hw* hw, const ar5416_channel* chan);
+void ar5416_nf_clear_9300(ar5416_hw* hw);
+
+// ---- Calibration before the AR9300 (ar5416_calib.cpp) ----
+enum : u32 { ar5416_cal_adc_gain = 1, ar5416_cal_adc_dc = 2, ar5416_cal_iq = 4 };
+// Indices of the entries and descriptors.
+enum : u32 { ar5416_cal_slot_iq = 0, ar5416_cal_slot_gain = 1, ar5416_cal_slot_dc = 2 };
+void ar5416_calib_attach_old(ar5416_hw* hw);
+void ar5416_calib_init(ar5416_hw* hw);
+[[nodiscard]] bool ar5416_calib_initial(ar5416_hw* hw, ar5416_channel* chan);
+void ar5416_calib_start(ar5416_hw* hw, ar5416_cal_entry* entry);
+bool ar5416_calib_periodic(ar5416_hw* hw, ar5416_channel* chan, u8 rx_chainmask, bool long_cal);
+bool ar5416_calib_kind_supported(u32 kind, const ar5416_channel* chan, u32 mask);
+[[nodiscard]] bool ar5416_calib_offset(ar5416_hw* hw, u32 mode);
+void ar5416_pa_cal_mac140(ar5416_hw* hw, bool at_reset);
+void ar5416_pa_cal_9285(ar5416_hw* hw, bool at_reset);
+void ar5416_temp_compensate(ar5416_hw* hw);
+// Steps the calibration list: `busy` is the register and bit that read set
+// while a measurement runs. True when no measurement is in progress.
+bool ar5416_calib_list_step(ar5416_hw* hw, u8 rx_chainmask, u32 busy_reg, u32 busy_bit);
+
+// ---- AR9300-generation calibration (ar9300_calib.cpp) ----
+void ar9300_calib_attach(ar5416_hw* hw);
+void ar9300_calib_init(ar5416_hw* hw);
+[[nodiscard]] bool ar9300_calib_initial(ar5416_hw* hw, ar5416_channel* chan);
+void ar9300_calib_start(ar5416_hw* hw, ar5416_cal_entry* entry);
+bool ar9300_calib_periodic(ar5416_hw* hw, ar5416_channel* chan, u8 rx_chainmask, bool long_cal);
+void ar9300_calib_iq_collect(ar5416_hw* hw);
+void ar9300_calib_iq_apply(ar5416_hw* hw, u8 chains);
+// True when coefficients were written.
+bool ar9300_tx_iq_solve(ar5416_hw* hw);
+void ar9300_iq_outlier_fix(i32* values, u32 count, i32 limit);
 
 }  // namespace vesk

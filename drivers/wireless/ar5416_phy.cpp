@@ -65,12 +65,6 @@ enum : u32 {
   param_tx_gain_9271 = 20,
 };
 
-// The noise-immunity levels of command 0x02: one entry per level for the
-// desired size, the upper and lower coarse thresholds and the FIR power.
-constexpr i32 ni_total_size[5] = {-55, -55, -55, -55, -62};
-constexpr i32 ni_coarse_high[5] = {-14, -14, -14, -14, -12};
-constexpr i32 ni_coarse_low[5] = {-64, -64, -64, -64, -70};
-constexpr i32 ni_firpwr[5] = {-78, -78, -78, -78, -80};
 // Command 0x04: the weak-signal thresholds with detection off and on.
 struct weak_signal_values {
   u32 m1, m2, m1_low, m2_low, m2_count, m2_count_low;
@@ -509,10 +503,13 @@ bool ar5416_phy_ani_command(ar5416_hw* hw, u32 command, int param_value) {
     case ar5416_ani_cmd_noise_immunity: {
       if (param_value < 0 || param_value > 4) return false;
       const u32 level = static_cast<u32>(param_value);
-      rmw(hw, reg::phy_desired_sz, pack_field(ni_total_size[level], 0x0ff00000), 0x0ff00000);
-      rmw(hw, reg::phy_agc_ctl1, pack_field(ni_coarse_high[level], 0x00007f80), 0x00007f80);
-      rmw(hw, reg::phy_agc_ctl1, pack_field(ni_coarse_low[level], 0x003f8000), 0x003f8000);
-      rmw(hw, reg::phy_sfcorr_low, pack_field(ni_firpwr[level], 0x03fc0000), 0x03fc0000);
+      // The level lists noise-immunity set-up copied into the record:
+      // desired size, upper and lower coarse thresholds, FIR power.
+      const auto& lists = hw->ani_noise_lists;
+      rmw(hw, reg::phy_desired_sz, pack_field(lists[0][level], 0x0ff00000), 0x0ff00000);
+      rmw(hw, reg::phy_agc_ctl1, pack_field(lists[1][level], 0x00007f80), 0x00007f80);
+      rmw(hw, reg::phy_agc_ctl1, pack_field(lists[2][level], 0x003f8000), 0x003f8000);
+      rmw(hw, reg::phy_sfcorr_low, pack_field(lists[3][level], 0x03fc0000), 0x03fc0000);
       count_move(st.noise_immunity, level, &stats.noise_up, &stats.noise_down);
       st.noise_immunity = static_cast<u8>(level);
       return true;

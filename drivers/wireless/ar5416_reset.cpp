@@ -58,7 +58,6 @@ constexpr u32 pcu_8344 = 0x8344;
 constexpr u32 pcu_8358 = 0x8358;
 constexpr u32 keycache = 0x8800;
 constexpr u32 phy_a200 = 0xa200;
-constexpr u32 phy_9e24 = 0x9e24;
 constexpr u32 pcie_1f04 = 0x1f04;
 }  // namespace reg
 
@@ -72,15 +71,6 @@ bool is_ht(u32 mode) { return mode & (ar5416_chan_ht20 | ar5416_chan_ht40plus | 
 
 bool is_5ghz(const ar5416_hw* hw) {
   return hw->dev && hw->dev->channel_count && wlan_current_channel(hw->dev).band == wlan_band_5ghz;
-}
-
-// The noise floor of the current channel: the PHY reads it, the
-// calibration code keeps its history.
-void nf_read(ar5416_hw* hw) {
-  if (!hw->priv_ops.phy_read_noise_floor || !hw->current) return;
-  i16 readings[6] = {};
-  hw->priv_ops.phy_read_noise_floor(hw, readings);
-  hw->current->noise_floor = readings[0];
 }
 
 void tx_power(ar5416_hw* hw, ar5416_channel* chan, u32 limit, bool test) {
@@ -108,6 +98,8 @@ bool fast_change(ar5416_hw* hw, ar5416_channel* chan) {
   if (((chan->flags & ar5416_chan_ofdm) || is_ht(chan->mode)) && hw->priv_ops.phy_set_delta_slope)
     hw->priv_ops.phy_set_delta_slope(hw, chan);
   if (hw->priv_ops.phy_spur_mitigate) hw->priv_ops.phy_spur_mitigate(hw, chan);
+  ar5416_nf_load(hw, chan);
+  ar5416_nf_start(hw, true);
   if (hw->mac_version == ar5416_mac_9271) ar5416_ini_write_mode_ani(hw, chan);
   return true;
 }
@@ -244,17 +236,18 @@ int full_reset(ar5416_hw* hw, ar5416_channel* chan) {
   if (hw->priv_ops.phy_restore_chains) hw->priv_ops.phy_restore_chains(hw);
   wr(hw, reg::pcie_1f04, (saved_1f04 & 0xff8) | 3);
   burst_end(hw);
-  if (new_gen(hw)) clear_bits(hw, reg::phy_9e24, 1);
+  if (new_gen(hw)) ar5416_nf_clear_9300(hw);
   return 0;
 }
 
 }  // namespace
 
-void ar5416_caldata_init(ar5416_hw*, ar5416_caldata* caldata, const ar5416_channel* chan) {
+void ar5416_caldata_init(ar5416_hw* hw, ar5416_caldata* caldata, const ar5416_channel* chan) {
   *caldata = {};
-  caldata->channel = chan->frequency;
-  caldata->channel_flags = chan->flags & ~2u;
-  for (ar5416_nf_history& h : caldata->nf) h.still_to_replace = 5;
+  ar5416_caldata* in_use = hw->caldata;
+  hw->caldata = caldata;
+  ar5416_nf_history_reset(hw, chan);
+  hw->caldata = in_use;
 }
 
 int ar5416_hw_reset(ar5416_hw* hw, ar5416_channel* chan, ar5416_caldata* caldata, bool fast) {
@@ -265,7 +258,7 @@ int ar5416_hw_reset(ar5416_hw* hw, ar5416_channel* chan, ar5416_caldata* caldata
   hw->cur_tx_chainmask = hw->common.tx_chainmask;
   hw->cur_rx_chainmask = hw->common.rx_chainmask;
   if (!ar5416_set_power_mode(hw, ar5416_power_awake)) return ar5416_err_io;
-  if (hw->current && !hw->needs_full_reset) nf_read(hw);
+  if (hw->current && !hw->needs_full_reset) (void)ar5416_nf_read(hw, hw->current);
 
   hw->caldata = caldata;
   if (caldata && (caldata->channel != chan->frequency || (caldata->channel_flags & ~2u) != (chan->flags & ~2u)))

@@ -22,6 +22,7 @@
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
 #include "wireless.h"
+#include "ar5416_parts_restore.h"
 
 namespace ar5416_assoc_test {
 namespace {
@@ -121,6 +122,8 @@ constexpr settings_change_hook hooks[] = {ipv4_rebuild_routes, wlan_settings_cha
 
 class Ar5416Air : public net_test::NetTest {
  protected:
+  // Declared first: the product's attach entries come back after TearDown.
+  ar5416_parts_restore parts_restore_;
   void SetUp() override {
     NetTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
@@ -144,7 +147,6 @@ class Ar5416Air : public net_test::NetTest {
     model_.reset();
     pci_.reset();
     air_.reset();
-    ar5416_parts = {};
     expect_heap_back();
   }
 

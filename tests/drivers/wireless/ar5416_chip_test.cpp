@@ -18,6 +18,7 @@
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
+#include "ar5416_parts_restore.h"
 
 namespace {
 
@@ -161,6 +162,8 @@ const ar5416_bus_ops test_bus = {0, bus_cachesize, bus_eeprom_read, nullptr, nul
 
 class Ar5416Chip : public net_test::NetTest {
  protected:
+  // Declared first: the product's attach entries come back after TearDown.
+  ar5416_parts_restore parts_restore_;
   void SetUp() override {
     NetTest::SetUp();
     calls().clear();
@@ -172,7 +175,6 @@ class Ar5416Chip : public net_test::NetTest {
   }
   void TearDown() override {
     if (hw_) ar5416_hw_detach(hw_.get());
-    ar5416_parts = {};
     bus_chip = nullptr;
   }
 
@@ -1136,7 +1138,6 @@ class Ar5416Driver : public Ar5416Chip {
   void TearDown() override {
     if (pci_ && pci_->func.priv) pci_->remove();
     pci_.reset();
-    ar5416_parts = {};
     expect_heap_back();
   }
   int probe(uint16_t device, uint32_t srev) {

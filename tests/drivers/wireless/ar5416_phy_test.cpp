@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "net/net_fixture.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "ar5416_parts_restore.h"
 
 namespace {
 
@@ -170,6 +172,8 @@ struct synthetic_arrays {
 
 class Ar5416Phy : public net_test::NetTest {
  protected:
+  // Declared first: the product's attach entries come back after TearDown.
+  ar5416_parts_restore parts_restore_;
   void SetUp() override {
     NetTest::SetUp();
     params = {{8, 3}, {15, 7}, {16, 7}, {4, 0x0003}, {3, 0x7f12}, {2, 0x3456}};
@@ -1171,6 +1175,10 @@ TEST_F(Ar5416Phy, Ar9300OfdmSpur) {
 
 TEST_F(Ar5416Phy, NoiseImmunityCommandsBeforeTheAr9300) {
   ar5416_hw* hw = record(0x40);
+  // The level lists attach's noise-immunity set-up copies into the record.
+  const int32_t lists[4][5] = {
+      {-55, -55, -55, -55, -62}, {-14, -14, -14, -14, -12}, {-64, -64, -64, -64, -70}, {-78, -78, -78, -78, -80}};
+  std::memcpy(hw->ani_noise_lists, lists, sizeof lists);
   hw->current = chan(2412, mode_g);
   const ar5416_ani_state& st = hw->current->ani_state;
   auto cmd = [&](uint32_t c, int p) { return hw->priv_ops.phy_ani_command(hw, c, p); };
