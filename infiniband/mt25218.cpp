@@ -29,24 +29,10 @@ constexpr u64 page = 4096;
 constexpr u32 doorbell_page_offset = 0x1000;
 
 namespace op {
-constexpr u32 query_dev_lim = 0x003;
-constexpr u32 query_fw = 0x004;
-constexpr u32 map_fa = 0xfff;
-constexpr u32 run_fw = 0xff6;
-constexpr u32 unmap_fa = 0xffe;
+using namespace mt_op;
+// The device limits: the family's name for the shared query.
+constexpr u32 query_dev_lim = mt_op::query_dev;
 constexpr u32 enable_lam = 0xff8;
-constexpr u32 set_icm_size = 0xffd;
-constexpr u32 map_icm_aux = 0xffc;
-constexpr u32 map_icm = 0xffa;
-constexpr u32 unmap_icm = 0xff9;
-constexpr u32 unmap_icm_aux = 0xffb;
-constexpr u32 init_hca = 0x007;
-constexpr u32 close_hca = 0x008;
-constexpr u32 sw2hw_mpt = 0x00d;
-constexpr u32 map_eq = 0x012;
-constexpr u32 sw2hw_eq = 0x013;
-constexpr u32 hw2sw_eq = 0x014;
-constexpr u32 conf_special_qp = 0x023;
 }  // namespace op
 
 namespace fw_answer {  // query-firmware answer

@@ -30,19 +30,9 @@ constexpr int err_nobufs = error_code(errnum::enobufs, errfile_mt25218);
 constexpr int err_notsup = error_code(errnum::enotsup, errfile_mt25218);
 
 namespace op {
+using namespace mt_op;
 constexpr u32 init_ib = 0x009;
 constexpr u32 close_ib = 0x00a;
-constexpr u32 sw2hw_cq = 0x016;
-constexpr u32 hw2sw_cq = 0x017;
-constexpr u32 rst2init = 0x019;
-constexpr u32 init2rtr = 0x01a;
-constexpr u32 rtr2rts = 0x01b;
-constexpr u32 rts2rts = 0x01c;
-constexpr u32 to_reset = 0x021;
-constexpr u32 mad_ifc = 0x024;
-constexpr u32 read_mcg = 0x025;
-constexpr u32 write_mcg = 0x026;
-constexpr u32 mgid_hash = 0x027;
 }  // namespace op
 
 // Doorbell record kinds.

@@ -23,17 +23,7 @@ constexpr int err_nobufs = error_code(errnum::enobufs, errfile_mt25408);
 constexpr int err_notsup = error_code(errnum::enotsup, errfile_mt25408);
 
 namespace op {
-constexpr u32 sw2hw_cq = 0x016;
-constexpr u32 hw2sw_cq = 0x017;
-constexpr u32 rst2init = 0x019;
-constexpr u32 init2rtr = 0x01a;
-constexpr u32 rtr2rts = 0x01b;
-constexpr u32 rts2rts = 0x01c;
-constexpr u32 to_reset = 0x021;
-constexpr u32 mad_ifc = 0x024;
-constexpr u32 read_mcg = 0x025;
-constexpr u32 write_mcg = 0x026;
-constexpr u32 mgid_hash = 0x027;
+using namespace mt_op;
 }  // namespace op
 
 constexpr u32 cq_bits = 8;

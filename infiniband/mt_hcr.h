@@ -18,6 +18,38 @@ constexpr u32 mt_hcr_opcode(u32 opcode, u32 in_length, bool in_mailbox, u32 out_
          (in_length / 4) << 14 | (out_length / 4) << 23;
 }
 
+// The firmware commands both families know, by opcode.
+namespace mt_op {
+constexpr u32 query_dev = 0x003;
+constexpr u32 query_fw = 0x004;
+constexpr u32 init_hca = 0x007;
+constexpr u32 close_hca = 0x008;
+constexpr u32 sw2hw_mpt = 0x00d;
+constexpr u32 map_eq = 0x012;
+constexpr u32 sw2hw_eq = 0x013;
+constexpr u32 hw2sw_eq = 0x014;
+constexpr u32 sw2hw_cq = 0x016;
+constexpr u32 hw2sw_cq = 0x017;
+constexpr u32 rst2init = 0x019;
+constexpr u32 init2rtr = 0x01a;
+constexpr u32 rtr2rts = 0x01b;
+constexpr u32 rts2rts = 0x01c;
+constexpr u32 to_reset = 0x021;
+constexpr u32 conf_special_qp = 0x023;
+constexpr u32 mad_ifc = 0x024;
+constexpr u32 read_mcg = 0x025;
+constexpr u32 write_mcg = 0x026;
+constexpr u32 mgid_hash = 0x027;
+constexpr u32 run_fw = 0xff6;
+constexpr u32 unmap_icm = 0xff9;
+constexpr u32 map_icm = 0xffa;
+constexpr u32 unmap_icm_aux = 0xffb;
+constexpr u32 map_icm_aux = 0xffc;
+constexpr u32 set_icm_size = 0xffd;
+constexpr u32 unmap_fa = 0xffe;
+constexpr u32 map_fa = 0xfff;
+}  // namespace mt_op
+
 struct mt_hcr {
   mmio_region* regs;
   u8* mailbox_in;
