@@ -210,6 +210,9 @@ TEST_F(Ar5416Air, TheStackJoinsTheScriptedAccessPointAndDhcpCompletes) {
   EXPECT_TRUE(air_->aps[0]->associated);
   EXPECT_EQ(model_->channel, 6);
   EXPECT_GT(model_->agc_calibrations, 0u) << "the reset calibrated";
+  // A full reset calibrates; the scan's channel changes with the RF bus
+  // granted only retune.
+  EXPECT_LT(model_->agc_calibrations, model_->tunings) << "channel changes without a full reset";
   EXPECT_GT(model_->tx_iq_calibrations, 0u);
   EXPECT_EQ(air_->aps[0]->auth_requests.size(), 1u);
   EXPECT_EQ(air_->aps[0]->assoc_requests.size(), 1u);
@@ -238,6 +241,7 @@ TEST_F(Ar5416Air, TheStackJoinsTheScriptedAccessPointAndDhcpCompletes) {
   // noise-floor measurement that keeps the chip's own values.
   EXPECT_GT(model_->iq_results_read, 0u);
   EXPECT_GT(model_->nf_measurements_no_update, 0u);
+  EXPECT_EQ(model_->nf_loaded, model_->noise_floor) << "the air's noise floor, read back and loaded";
   // Every frame the chip sent completed through the status ring, as sent,
   // at the channel's frame power: the 30 half-dB targets in bits 16-21.
   run_ms(10);

@@ -34,7 +34,8 @@
 //   noise-floor measurement (0xa2c4 bit 1 with the enable bit 15) or load
 //   (bit 1 without it) also finishes at once; every chain's control
 //   noise-floor register (0x9e1c + 0x1000 * chain) then reads the
-//   channel's noise floor in bits 20-28. A receive I/Q measurement
+//   channel's noise floor in bits 20-28; a load takes the values in bits
+//   0-8 (half dB). A receive I/Q measurement
 //   (0x980c bit 16) finishes at once with a balanced receiver's powers
 //   and no correlation in 0x98c0, 0x98c4 and 0x98c8 (+ 0x1000 * chain).
 #pragma once
@@ -103,6 +104,8 @@ class ar9300_air_chip {
   };
   std::deque<rx_item> backlog;
 
+  // Channel words the synthesiser took.
+  uint32_t tunings = 0;
   // The noise floor of the air, dBm.
   int16_t noise_floor = -112;
   // Calibrations the chip ran: gain control, transmit I/Q, receive I/Q
@@ -111,6 +114,9 @@ class ar9300_air_chip {
   // values) and loads.
   uint32_t agc_calibrations = 0, tx_iq_calibrations = 0, iq_measurements = 0, iq_results_read = 0;
   uint32_t nf_measurements = 0, nf_measurements_no_update = 0, nf_loads = 0;
+  // The noise floor chain 0 was last loaded with, dBm (its register holds
+  // half-dB steps in bits 0-8).
+  int16_t nf_loaded = 0;
 
   // A frame heard on the channel; it goes into the ring at once when
   // receive is on and there are descriptors for it.
@@ -170,6 +176,7 @@ class ar9300_air_chip {
 
   void synthesiser(uint64_t v) {
     if (!(v & 1u << 31) || !(v & 1u << 30) || !(r_.regs[ar9300_reg::synth_ctl] & 2)) return;
+    tunings++;
     const uint64_t word = v >> 2 & 0x0fffffff;
     const bool band_2ghz = r_.regs[ar9300_reg::synth_band] >> 29 & 1;
     channel = channel_at(band_2ghz ? word * 15000 >> 16 : word * 15000 >> 14);
@@ -318,6 +325,8 @@ class ar9300_air_chip {
       if (v & nf_busy) {
         if (!(v & nf_enable)) {
           nf_loads++;
+          const int32_t half_db = int32_t((r_.regs[ar9300_reg::nf_chain0] & 0x1ff) ^ 0x100) - 0x100;
+          nf_loaded = int16_t(half_db / 2);
         } else {
           nf_measurements++;
           if (v & nf_no_update) nf_measurements_no_update++;
