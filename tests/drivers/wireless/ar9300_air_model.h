@@ -20,7 +20,6 @@
 //   (0x4038 bit 1 while a status bit in the mask 0x00a0 is set). What
 //   the air carried meanwhile is in the ring by the time either of the
 //   two status registers is read.
-//
 // - Radio: the synthesiser takes a channel word written to 0x16098 with
 //   bit 31 (the load of the pair of writes, bit 30 set in both) while bit 1
 //   of 0x1608c is set, in bits 2-29, for the band bit 29 of 0xa340 gives
@@ -35,9 +34,9 @@
 //   (bit 1 without it) also finishes at once; every chain's control
 //   noise-floor register (0x9e1c + 0x1000 * chain) then reads the
 //   channel's noise floor in bits 20-28; a load takes the values in bits
-//   0-8 (half dB). A receive I/Q measurement
-//   (0x980c bit 16) finishes at once with a balanced receiver's powers
-//   and no correlation in 0x98c0, 0x98c4 and 0x98c8 (+ 0x1000 * chain).
+//   0-8 (half dB). A receive I/Q measurement (0x980c bit 16) finishes at
+//   once with a balanced receiver's powers and no correlation in 0x98c0,
+//   0x98c4 and 0x98c8 (+ 0x1000 * chain).
 #pragma once
 
 #include <cstdint>
