@@ -3,10 +3,10 @@
 // frames leave through its transmit queue and status ring, so the 802.11
 // stack joins and configures itself by DHCP through the access point.
 //
-// The PHY and calibration of the generation are the test's own fillers
-// (the chip's radio is not modelled; the channel-programming filler tells
-// the model its channel), and the initial-value arrays and the default
-// EEPROM image are synthetic: the real ones are not part of this tree.
+// The driver runs on its own PHY and calibration of the generation: the
+// model hears the channel the synthesiser was given and answers the
+// calibrations. The initial-value arrays and the default EEPROM image are
+// synthetic: the real ones are not part of this tree.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,31 +93,6 @@ std::vector<uint8_t> patch_block() {
   return blk;
 }
 
-// ---- The test's PHY and calibration fillers ----
-
-ar9300_air_chip* tuned_model = nullptr;
-
-int fill_write_ini(ar5416_hw* hw, ar5416_channel*) {
-  uint32_t counter = 0;
-  ar5416_ini_write_column(hw, hw->ini[ar5416_ini_mac_core], 1, &counter);
-  return 0;
-}
-// The radio is not modelled: the model is told where the synthesiser
-// would be.
-int fill_rf_set_channel(ar5416_hw* hw, ar5416_channel* chan) {
-  if (tuned_model) tuned_model->tune(chan->frequency);
-  hw->current = chan;
-  return 0;
-}
-void fill_activate(ar5416_hw*, ar5416_channel*) {}
-bool fill_calib_initial(ar5416_hw*, ar5416_channel*) { return true; }
-void fill_phy_9300(ar5416_hw* hw) {
-  hw->priv_ops.phy_write_ini = fill_write_ini;
-  hw->priv_ops.phy_rf_set_channel = fill_rf_set_channel;
-  hw->priv_ops.phy_activate = fill_activate;
-}
-void fill_calib_9300(ar5416_hw* hw) { hw->priv_ops.calib_initial = fill_calib_initial; }
-
 constexpr settings_change_hook hooks[] = {ipv4_rebuild_routes, wlan_settings_changed};
 
 class Ar5416Air : public net_test::NetTest {
@@ -127,13 +102,9 @@ class Ar5416Air : public net_test::NetTest {
   void SetUp() override {
     NetTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
-    ar5416_parts = {};
-    ar5416_parts.phy_attach_ar9300 = fill_phy_9300;
-    ar5416_parts.calib_attach_ar9300 = fill_calib_9300;
     pci_ = std::make_unique<bench_function>(pci_location(0, 6, 0), 0x168c, 0x0030);
     pci_->config().set32(0x40, 0x0000ff01);
     model_ = std::make_unique<ar9300_air_chip>(pci_->regs, srev_9300);
-    tuned_model = model_.get();
     const std::vector<uint8_t> blk = patch_block();
     for (size_t k = 0; k < blk.size(); ++k) model_->chip.set_eeprom_byte(uint32_t(0x3ff - k), blk[k]);
     air_ = std::make_unique<fake_air>(station);
@@ -143,7 +114,6 @@ class Ar5416Air : public net_test::NetTest {
     if (open_) ndev_close_device(netdev());
     if (pci_ && pci_->func.priv) pci_->remove();
     EXPECT_EQ(model_->bad_descriptors, 0u) << "transmit descriptors the chip refused";
-    tuned_model = nullptr;
     model_.reset();
     pci_.reset();
     air_.reset();
@@ -239,6 +209,11 @@ TEST_F(Ar5416Air, TheStackJoinsTheScriptedAccessPointAndDhcpCompletes) {
   ASSERT_TRUE(run_until([this] { return ndev_link_ok(netdev()); }, 10000));
   EXPECT_TRUE(air_->aps[0]->associated);
   EXPECT_EQ(model_->channel, 6);
+  EXPECT_GT(model_->agc_calibrations, 0u) << "the reset calibrated";
+  // A full reset calibrates; the scan's channel changes with the RF bus
+  // granted only retune.
+  EXPECT_LT(model_->agc_calibrations, model_->tunings) << "channel changes without a full reset";
+  EXPECT_GT(model_->tx_iq_calibrations, 0u);
   EXPECT_EQ(air_->aps[0]->auth_requests.size(), 1u);
   EXPECT_EQ(air_->aps[0]->assoc_requests.size(), 1u);
   // Associated: the access point's address is the chip's BSSID.
@@ -261,6 +236,12 @@ TEST_F(Ar5416Air, TheStackJoinsTheScriptedAccessPointAndDhcpCompletes) {
     if (f.size() > 24 + 8 + 28 + 240 && (f[0] & 0x0c) == 0x08 && f[30] == 0x08 && f[31] == 0x00) discover = true;
   EXPECT_TRUE(discover);
   EXPECT_GE(air_->bridged.size(), 2u) << "discover and request";
+  // The calibration timer ran meanwhile: the periodic receive I/Q
+  // calibration took its measurement and a long calibration started a
+  // noise-floor measurement that keeps the chip's own values.
+  EXPECT_GT(model_->iq_results_read, 0u);
+  EXPECT_GT(model_->nf_measurements_no_update, 0u);
+  EXPECT_EQ(model_->nf_loaded, model_->noise_floor) << "the air's noise floor, read back and loaded";
   // Every frame the chip sent completed through the status ring, as sent,
   // at the channel's frame power: the 30 half-dB targets in bits 16-21.
   run_ms(10);

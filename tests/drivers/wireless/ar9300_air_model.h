@@ -20,9 +20,23 @@
 //   (0x4038 bit 1 while a status bit in the mask 0x00a0 is set). What
 //   the air carried meanwhile is in the ring by the time either of the
 //   two status registers is read.
-//
-// The radio is not modelled: `tune` is told the channel the PHY would
-// program.
+// - Radio: the synthesiser takes a channel word written to 0x16098 with
+//   bit 31 (the load of the pair of writes, bit 30 set in both) while bit 1
+//   of 0x1608c is set, in bits 2-29, for the band bit 29 of 0xa340 gives
+//   (set: 2.4 GHz, f = word * 15 / 2^16 MHz; clear: 5 GHz, f = word * 15 /
+//   2^14 MHz). The radio hears the channel whose centre lies within
+//   100 kHz of f, and nothing when no channel does. The RF bus is granted
+//   (0xa240 bit 0) while it is requested (0xa23c bit 0).
+// - Calibration: gain control (0xa2c4 bit 0) and transmit I/Q (0x3c4 bit 0)
+//   finish at once and clear their start bits; the transmit I/Q
+//   calibration measures no gain entries (0x3f0 bits 1-5 read 0). A
+//   noise-floor measurement (0xa2c4 bit 1 with the enable bit 15) or load
+//   (bit 1 without it) also finishes at once; every chain's control
+//   noise-floor register (0x9e1c + 0x1000 * chain) then reads the
+//   channel's noise floor in bits 20-28; a load takes the values in bits
+//   0-8 (half dB). A receive I/Q measurement (0x980c bit 16) finishes at
+//   once with a balanced receiver's powers and no correlation in 0x98c0,
+//   0x98c4 and 0x98c8 (+ 0x1000 * chain).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +65,19 @@ constexpr uint32_t sync_cause = 0x4028;
 constexpr uint32_t async_cause = 0x4038;
 constexpr uint32_t rx_filter = 0x803c;
 constexpr uint32_t pcu_diag = 0x8048;
+constexpr uint32_t tx_iq_start = 0x03c4;
+constexpr uint32_t meas_control = 0x980c;
+constexpr uint32_t meas_i_power = 0x98c0;
+constexpr uint32_t meas_q_power = 0x98c4;
+constexpr uint32_t meas_corr = 0x98c8;
+constexpr uint32_t nf_chain0 = 0x9e1c;
+constexpr uint32_t rfbus_req = 0xa23c;
+constexpr uint32_t rfbus_grant = 0xa240;
+constexpr uint32_t agc_control = 0xa2c4;
+constexpr uint32_t synth_band = 0xa340;
+constexpr uint32_t synth_ctl = 0x1608c;
+constexpr uint32_t synth_chansel = 0x16098;
+constexpr uint32_t chain_stride = 0x1000;
 }  // namespace ar9300_reg
 
 class ar9300_air_chip {
@@ -76,7 +103,19 @@ class ar9300_air_chip {
   };
   std::deque<rx_item> backlog;
 
-  void tune(uint16_t mhz) { channel = mhz == 2484 ? 14 : mhz < 4000 ? (mhz - 2407) / 5 : (mhz - 5000) / 5; }
+  // Channel words the synthesiser took.
+  uint32_t tunings = 0;
+  // The noise floor of the air, dBm.
+  int16_t noise_floor = -112;
+  // Calibrations the chip ran: gain control, transmit I/Q, receive I/Q
+  // measurements and reads of their results (chain 0's I power),
+  // noise-floor measurements (with and without updating the chip's own
+  // values) and loads.
+  uint32_t agc_calibrations = 0, tx_iq_calibrations = 0, iq_measurements = 0, iq_results_read = 0;
+  uint32_t nf_measurements = 0, nf_measurements_no_update = 0, nf_loads = 0;
+  // The noise floor chain 0 was last loaded with, dBm (its register holds
+  // half-dB steps in bits 0-8).
+  int16_t nf_loaded = 0;
 
   // A frame heard on the channel; it goes into the ring at once when
   // receive is on and there are descriptors for it.
@@ -115,6 +154,32 @@ class ar9300_air_chip {
  private:
   static constexpr uint32_t status_area = 48;
   static constexpr uint32_t isr_rxok = 1u << 0, isr_txok = 1u << 6, isr_txeol = 1u << 10;
+
+  static constexpr uint32_t agc_cal = 1u << 0, nf_busy = 1u << 1, nf_enable = 1u << 15, nf_no_update = 1u << 17;
+  static constexpr uint32_t meas_running = 1u << 16;
+  static constexpr uint32_t balanced_power = 0x00100000;
+
+  // The synthesiser's frequency in kHz to the channel number within
+  // 100 kHz of it, or 0.
+  static int channel_at(uint64_t khz) {
+    for (int n = 1; n <= 14; n++) {
+      const uint64_t centre = (n == 14 ? 2484 : 2407 + 5 * n) * uint64_t{1000};
+      if (khz + 100 >= centre && khz <= centre + 100) return n;
+    }
+    for (int n = 34; n <= 196; n++) {
+      const uint64_t centre = (5000 + 5 * n) * uint64_t{1000};
+      if (khz + 100 >= centre && khz <= centre + 100) return n;
+    }
+    return 0;
+  }
+
+  void synthesiser(uint64_t v) {
+    if (!(v & 1u << 31) || !(v & 1u << 30) || !(r_.regs[ar9300_reg::synth_ctl] & 2)) return;
+    tunings++;
+    const uint64_t word = v >> 2 & 0x0fffffff;
+    const bool band_2ghz = r_.regs[ar9300_reg::synth_band] >> 29 & 1;
+    channel = channel_at(band_2ghz ? word * 15000 >> 16 : word * 15000 >> 14);
+  }
 
   static uint32_t* at(uint64_t bus) { return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(bus)); }
 
@@ -247,6 +312,50 @@ class ar9300_air_chip {
 
   void install() {
     reg_device& r = r_;
+    r.hooks[ar9300_reg::synth_chansel].write = [this](uint64_t& stored, uint64_t v, uint32_t) {
+      stored = v;
+      synthesiser(v);
+    };
+    r.hooks[ar9300_reg::rfbus_grant].read = [this](uint64_t&, uint32_t) -> uint64_t {
+      return r_.regs[ar9300_reg::rfbus_req] & 1;
+    };
+    r.hooks[ar9300_reg::agc_control].write = [this](uint64_t& stored, uint64_t v, uint32_t) {
+      if (v & agc_cal) agc_calibrations++;
+      if (v & nf_busy) {
+        if (!(v & nf_enable)) {
+          nf_loads++;
+          const int32_t half_db = int32_t((r_.regs[ar9300_reg::nf_chain0] & 0x1ff) ^ 0x100) - 0x100;
+          nf_loaded = int16_t(half_db / 2);
+        } else {
+          nf_measurements++;
+          if (v & nf_no_update) nf_measurements_no_update++;
+          for (uint32_t c = 0; c < 3; c++) {
+            uint64_t& nf = r_.regs[ar9300_reg::nf_chain0 + ar9300_reg::chain_stride * c];
+            nf = (nf & ~uint64_t{0x1ff00000}) | (uint64_t(uint32_t(noise_floor) & 0x1ff) << 20);
+          }
+        }
+      }
+      stored = v & ~uint64_t{agc_cal | nf_busy};
+    };
+    r.hooks[ar9300_reg::meas_i_power].read = [this](uint64_t& stored, uint32_t) -> uint64_t {
+      iq_results_read++;
+      return stored;
+    };
+    r.hooks[ar9300_reg::tx_iq_start].write = [this](uint64_t& stored, uint64_t v, uint32_t) {
+      if (v & 1) tx_iq_calibrations++;
+      stored = v & ~uint64_t{1};
+    };
+    r.hooks[ar9300_reg::meas_control].write = [this](uint64_t& stored, uint64_t v, uint32_t) {
+      if (v & meas_running) {
+        iq_measurements++;
+        for (uint32_t c = 0; c < 3; c++) {
+          r_.regs[ar9300_reg::meas_i_power + ar9300_reg::chain_stride * c] = balanced_power;
+          r_.regs[ar9300_reg::meas_q_power + ar9300_reg::chain_stride * c] = balanced_power;
+          r_.regs[ar9300_reg::meas_corr + ar9300_reg::chain_stride * c] = 0;
+        }
+      }
+      stored = v & ~uint64_t{meas_running};
+    };
     auto chip_read = r.on_read;
     r.on_read = [this, chip_read](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> {
       switch (reg) {
