@@ -105,7 +105,7 @@ bool fast_change(ar5416_hw* hw, ar5416_channel* chan) {
 }
 
 int missing_phy(const ar5416_hw* hw) {
-  printf("ar5416: no PHY operations for the %s (MAC 0x%x); Operation not supported\n",
+  printf("ar5416: no PHY or calibration operations for the %s (MAC 0x%x); Operation not supported\n",
          ar5416_chip_name(hw->mac_version), hw->mac_version);
   return ar5416_err_notsup;
 }

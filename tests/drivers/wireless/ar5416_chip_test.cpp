@@ -1130,7 +1130,7 @@ class Ar5416Driver : public Ar5416Chip {
   void SetUp() override {
     Ar5416Chip::SetUp();
     ASSERT_TRUE(heap_below_4g());
-    // What this tree has: no PHY operations.
+    // No PHY operations: open must refuse, naming what is missing.
     ar5416_parts.phy_attach_older = nullptr;
     ar5416_parts.phy_attach_ar9280 = nullptr;
     ar5416_parts.phy_attach_ar9300 = nullptr;
@@ -1189,7 +1189,7 @@ TEST_F(Ar5416Driver, RegistersTheRadioWithBothBands) {
   // Without PHY operations the chip cannot be brought onto a channel: open
   // refuses, and no link is ever up.
   EXPECT_EQ(positive(vesk::ndev_open_device(dev()->netdev)), e_notsup);
-  EXPECT_EQ(console().take_output(), "ar5416: no PHY operations for the AR9280 (MAC 0x80); Operation not supported\r\n");
+  EXPECT_EQ(console().take_output(), "ar5416: no PHY or calibration operations for the AR9280 (MAC 0x80); Operation not supported\r\n");
   EXPECT_FALSE(vesk::ndev_link_ok(dev()->netdev));
 
   // A channel change on the stopped device: invalid argument, chip alone.
