@@ -101,7 +101,7 @@ class vxge_model {
     r_.regs[management_of(0) + 0x240] = uint64_t{1} << 63;
     fw_word = version_word(12, 3, 2010, 1, 6, 3);
     flash_word = version_word(4, 7, 2009, 1, 4, 9);
-    texts = {{1, "SERIAL-0123456789"}, {0, "X3100 Part 42"}, {4, std::string(64, 'P')}};
+    texts = {{1, "SERIAL-0123456789"}, {0, "X3100 Card 42"}, {4, std::string(64, 'P')}};
     macs[0] = {{0x01, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}, station};
   }
 

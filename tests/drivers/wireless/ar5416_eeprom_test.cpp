@@ -1309,7 +1309,7 @@ TEST_F(Ar9285Board, OlderModalVersionsTheAr9271AndTheGainKind) {
 
 // ---- Transmit power ----
 
-// The 32 PDADC registers of a chain as the Part packs them.
+// The 32 PDADC registers of a chain as the chip packs them.
 std::vector<uint32_t> pdadc_words(const std::vector<uint8_t>& p) {
   std::vector<uint32_t> w;
   for (size_t i = 0; i < 128; i += 4) w.push_back(p[i] | p[i + 1] << 8 | p[i + 2] << 16 | uint32_t(p[i + 3]) << 24);
