@@ -769,6 +769,11 @@ i16 ar5416_nf_sign_extend(u32 field);
 // units of 100 kHz / 32).
 void ar5416_spur_masks_write(ar5416_hw* hw, i32 p);
 // Spectral-scan programming; none stops a scan.
+// The generations lay the same three registers out at their own offsets.
+struct ar5416_spectral_regs {
+  u32 control, radar, radar_ext;
+};
+void ar5416_spectral_scan_write(ar5416_hw* hw, const ar5416_spectral_regs& regs, const ar5416_spectral_scan* scan);
 void ar5416_phy_spectral_scan_set(ar5416_hw* hw, const ar5416_spectral_scan* scan);
 void ar9300_phy_spectral_scan_set(ar5416_hw* hw, const ar5416_spectral_scan* scan);
 // The AR9300 helpers that reset and calibration call directly.

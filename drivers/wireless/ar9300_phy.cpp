@@ -454,18 +454,7 @@ void spectral_scan_stop(ar5416_hw* hw) { ar9300_phy_spectral_scan_set(hw, nullpt
 }  // namespace
 
 void ar9300_phy_spectral_scan_set(ar5416_hw* hw, const ar5416_spectral_scan* scan) {
-  if (!scan) {
-    clear_bits(hw, reg::phy_spectral_1, 1);
-    return;
-  }
-  wr(hw, reg::phy_spectral_1, 1u << 31 | 1 | (scan->fft_period & 0x1fu) << 1 | (scan->period & 0x3fu) << 6 |
-                                  (scan->count & 0x3fu) << 12 | (scan->short_repeat_count & 0x3fu) << 18 |
-                                  (scan->endless_count & 0x7fu) << 24);
-  wr(hw, reg::phy_spectral_2, 3u << 14 | scan->radar_1 | (scan->radar_2 & 0x1fu) << 8 | (scan->radar_3 & 0x3fu) << 16);
-  if (scan->short_repeat)
-    set_bits(hw, reg::phy_radar_ext, 1u << 14);
-  else
-    clear_bits(hw, reg::phy_radar_ext, 1u << 14);
+  ar5416_spectral_scan_write(hw, {reg::phy_spectral_1, reg::phy_spectral_2, reg::phy_radar_ext}, scan);
 }
 
 void ar9300_set_rx_buffer_size(ar5416_hw* hw, u32 size) { wr(hw, reg::rx_buffer, size & 0xfff); }
