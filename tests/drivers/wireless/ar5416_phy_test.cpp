@@ -685,7 +685,8 @@ TEST_F(Ar5416Phy, Ar9300ChainsAndRxBuffer) {
   for (const row& r : rows) {
     SCOPED_TRACE(int(r.rx));
     ar5416_hw* hw = record(0x1c0);
-    if (r.bit15) hw->caps |= ar5416_cap_bit15;
+    // Capability bit 15, which attach sets from EEPROM parameter 34.
+    if (r.bit15) hw->caps |= 1u << 15;
     regs_.log.clear();
     ar9300_set_chains(hw, r.rx, r.tx);
     EXPECT_EQ(writes({0xa2a0, 0xa2c0, 0x832c, 0xa34c}), r.expected);
