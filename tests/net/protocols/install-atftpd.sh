@@ -4,13 +4,20 @@
 # it conflicts in apt, so its .deb is only unpacked; its libraries
 # (libwrap0, libpcre2-8-0) are ordinary packages.
 #
-# Idempotent: returns at once when the binary is there.
+# Idempotent: returns at once when the binary is there. Tests that run in
+# parallel call it at the same time: one unpacks under a lock while the
+# others wait for it, so no test sees the tree half replaced.
 set -euo pipefail
 
 REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 DEST="$REPO_ROOT/tools/atftpd"
 BIN="$DEST/usr/sbin/atftpd"
 
+[[ -x "$BIN" ]] && exit 0
+
+mkdir -p "$REPO_ROOT/tools"
+exec 9>"$REPO_ROOT/tools/.atftpd.lock"
+flock 9
 [[ -x "$BIN" ]] && exit 0
 
 missing=()
