@@ -149,6 +149,7 @@ bench_function::bench_function(uint16_t location, uint16_t vendor, uint16_t devi
   pci_function_model& f = pci().add(location, vendor, device);
   f.set32(pci_reg_bar0, static_cast<uint32_t>(bar_base_));
   f.bar_size[0] = 0x20000;
+  regs.length = 0x20000;
   bars()[bar_base_] = &regs;
   mmio_model_at = model_at;
 }
@@ -164,6 +165,7 @@ reg_device& bench_function::bar2() {
     bar2_ = std::make_unique<reg_device>();
     config().set32(pci_reg_bar0 + 8, static_cast<uint32_t>(bar_base_ + bar2_offset));
     config().bar_size[2] = 0x10000;
+    bar2_->length = 0x10000;
     bars()[bar_base_ + bar2_offset] = bar2_.get();
   }
   return *bar2_;
@@ -174,6 +176,7 @@ reg_device& bench_function::bar1() {
     bar1_ = std::make_unique<reg_device>();
     config().set32(pci_reg_bar0 + 4, static_cast<uint32_t>(bar_base_ + bar1_offset));
     config().bar_size[1] = 0x1000;
+    bar1_->length = 0x1000;
     bars()[bar_base_ + bar1_offset] = bar1_.get();
   }
   return *bar1_;
@@ -201,6 +204,7 @@ void bench_function::resize_bar0(uint32_t size) {
     config().set32(pci_reg_bar0, static_cast<uint32_t>(bar_base_));
   }
   config().bar_size[0] = size;
+  regs.length = size;
 }
 
 int bench_function::probe(const table<pci_driver_desc>& drivers) {

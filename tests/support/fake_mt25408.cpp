@@ -56,6 +56,7 @@ void store32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
+  fn_.resize_bar0(0x100000);  // the adapter's 1 MiB register window
   for (uint32_t i = 0; i < 2; ++i) {
     ports[i].mac = {0x00, 0x02, 0xc9, 0x5e, 0x40, static_cast<uint8_t>(0x81 + i)};
     ports[i].guid = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, static_cast<uint8_t>(0x31 + i)};
@@ -63,6 +64,7 @@ mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
   }
   // The send doorbell in the doorbell window: the queue pair's number
   // shifted up by 8.
+  fn_.bar2().length = 0x100000;  // the doorbell pages the driver's user access region index selects
   fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
     if (reg == 0x80014) doorbell(__builtin_bswap32(static_cast<uint32_t>(value)) >> 8);
   };

@@ -1,5 +1,10 @@
 #include "support/fake_regs.h"
 
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -20,7 +25,47 @@ constexpr reg_model_ops device_ops = {.read = model_read, .write = model_write};
 
 reg_device::reg_device() : reg_model{&device_ops} {}
 
+void reg_device::declare(uint32_t reg, uint32_t widths, uint64_t bits) { declared_[reg] = {widths, bits}; }
+
+void reg_device::declare_block(uint32_t first, uint32_t count, uint32_t stride, uint32_t widths, uint64_t bits) {
+  for (uint32_t i = 0; i < count; i++) declare(first + i * stride, widths, bits);
+}
+
+bool reg_device::check_bits(const char* what, uint64_t where, uint64_t value, uint64_t known) {
+  if ((value & ~known) == 0) return true;
+  ADD_FAILURE() << what << " at 0x" << std::hex << where << " carries bits 0x" << (value & ~known)
+                << " the model does not know (value 0x" << value << ")";
+  return false;
+}
+
+// Whether the access is one the hardware has; a test failure naming it
+// otherwise.
+bool reg_device::admit(bool write, uint32_t reg, uint32_t bytes, uint64_t value) {
+  char why[160] = "";
+  if (length && (reg >= length || bytes > length - reg)) {
+    std::snprintf(why, sizeof why, "%u-byte %s at 0x%x lies outside the region's 0x%x bytes", bytes,
+             write ? "write" : "read", reg, length);
+  } else if (strict()) {
+    auto it = declared_.find(reg);
+    if (it == declared_.end()) {
+      std::snprintf(why, sizeof why, "%u-byte %s at 0x%x: the model has no register there", bytes, write ? "write" : "read",
+               reg);
+    } else if (!(it->second.widths & bytes)) {
+      std::snprintf(why, sizeof why, "%u-byte %s at 0x%x: the register is not accessed with that width", bytes,
+               write ? "write" : "read", reg);
+    } else if (write && (value & ~it->second.bits)) {
+      std::snprintf(why, sizeof why, "write of 0x%" PRIx64 " to 0x%x sets bits 0x%" PRIx64 " the register does not act on",
+               value, reg, value & ~it->second.bits);
+    }
+  }
+  if (!why[0]) return true;
+  refusals.emplace_back(why);
+  ADD_FAILURE() << why;
+  return false;
+}
+
 uint64_t reg_device::read(uint32_t reg, uint32_t bytes) {
+  if (!admit(false, reg, bytes, 0)) return width_mask(bytes);
   std::optional<uint64_t> hooked;
   if (auto h = hooks.find(reg); h != hooks.end() && h->second.read) {
     auto it = regs.try_emplace(reg, unset).first;
@@ -42,6 +87,7 @@ uint64_t reg_device::read(uint32_t reg, uint32_t bytes) {
 
 void reg_device::write(uint32_t reg, uint32_t bytes, uint64_t value) {
   value &= width_mask(bytes);
+  if (!admit(true, reg, bytes, value)) return;
   if (take_write && take_write(reg, bytes, value)) return;
   log.push_back({true, reg, bytes, value});
   if (auto h = hooks.find(reg); h != hooks.end() && h->second.write) {
@@ -69,6 +115,7 @@ size_t reg_device::reads_of(uint32_t reg) const {
 
 port_window::port_window(reg_device& device, uint16_t base, uint16_t size)
     : base_(base), saved_in_(state().port_in), saved_out_(state().port_out) {
+  if (!device.length) device.length = size;
   auto inside = [base, size](uint16_t port) { return port >= base && port - base < size; };
   state().port_in = [&device, base, inside, prev = saved_in_](uint16_t port, uint32_t width) -> uint32_t {
     if (inside(port)) return static_cast<uint32_t>(device.read(port - base, width));

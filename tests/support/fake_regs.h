@@ -10,12 +10,22 @@
 // to the register at its offset; a write stores the value there, a read
 // gives the stored value cut to the access width. Byte layout within a
 // register is what real memory-backed regions show (a plain array).
+//
+// A model is as strict as the hardware. With `length` set (the bench sets
+// it to the BAR's size), an access that does not lie wholly inside fails
+// the test. Once a model declares a register (`declare`, `declare_block`),
+// it is strict about all of them: an access to an offset it did not
+// declare, with a width the register does not have, or a write that sets a
+// bit the register does not act on fails the test with the offset named.
+// `check_bits` does the same for a descriptor or command word that a
+// model reads from memory.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "drivers/bus/regs.h"
@@ -37,6 +47,24 @@ class reg_device : public reg_model {
   reg_device& operator=(const reg_device&) = delete;
 
   mmio_region region() { return mmio_region(static_cast<reg_model*>(this)); }
+
+  // Widths a register may be accessed with, as a mask of these.
+  static constexpr uint32_t w8 = 1, w16 = 2, w32 = 4, w64 = 8;
+  static constexpr uint64_t all_bits = ~uint64_t{0};
+
+  // The size of the region behind the model (a BAR's length, a port
+  // window's size); 0 leaves it unbounded.
+  uint32_t length = 0;
+  // Declares the register at `reg`: the widths it is accessed with and the
+  // bits a write may set (every bit of the width unless given).
+  void declare(uint32_t reg, uint32_t widths, uint64_t bits = all_bits);
+  // Declares `count` registers from `first`, `stride` bytes apart (a
+  // table, a window of adapter memory), each as `declare` does.
+  void declare_block(uint32_t first, uint32_t count, uint32_t stride, uint32_t widths, uint64_t bits = all_bits);
+  bool strict() const { return !declared_.empty(); }
+  // Fails the test when `value` has a bit outside `known`: `what` names
+  // the word (a descriptor's word 1, a command) and `where` its place.
+  static bool check_bits(const char* what, uint64_t where, uint64_t value, uint64_t known);
 
   // Register values by offset; an offset never written reads as `unset`.
   std::map<uint32_t, uint64_t> regs;
@@ -69,9 +97,20 @@ class reg_device : public reg_model {
   void write(uint32_t reg, uint32_t bytes, uint64_t value);
 
   std::vector<reg_access> log;
+  // Accesses the strict checks refused, as text (the test has failed for
+  // each): for a test that wants to see a refusal happen.
+  std::vector<std::string> refusals;
   // Values written to the register, in order.
   std::vector<uint64_t> writes_to(uint32_t reg) const;
   size_t reads_of(uint32_t reg) const;
+
+ private:
+  struct decl {
+    uint32_t widths;
+    uint64_t bits;
+  };
+  std::map<uint32_t, decl> declared_;
+  bool admit(bool write, uint32_t reg, uint32_t bytes, uint64_t value);
 };
 
 // Maps the device into the fake platform's port I/O at ports base to

@@ -74,6 +74,30 @@ void test_remove(vesk::pci_function*) {}
 constexpr vesk::pci_id_entry test_ids[] = {{"test-nic", 0x1234, 0x5678, 7}};
 constexpr vesk::pci_driver_desc test_drivers[] = {{.ids = test_ids, .probe = test_probe, .remove = test_remove}};
 
+// The register file is as strict as the hardware: outside the BAR, at an
+// offset the model never declared, with another width, or setting a bit the
+// register does not have, an access fails the test with the offset named.
+TEST(DriverBench, AStrictModelFailsAccessesTheHardwareDoesNotHave) {
+  bench_function f(vesk::pci_location(0, 30, 0), 0x8086, 0x100e);
+  vesk::mmio_region r = f.regs.region();
+  EXPECT_NONFATAL_FAILURE(r.write32(0x20000, 1), "at 0x20000 lies outside the region's 0x20000 bytes");
+  EXPECT_NONFATAL_FAILURE(r.read32(0x1fffe), "at 0x1fffe lies outside");
+  f.regs.declare(0x10, reg_device::w32, 0x0000ffff);
+  f.regs.declare_block(0x100, 4, 8, reg_device::w32 | reg_device::w64);
+  r.write32(0x10, 0x1234);
+  r.write64(0x118, 7);
+  EXPECT_EQ(f.regs.read(0x10, 4), 0x1234u);
+  EXPECT_NONFATAL_FAILURE(r.write32(0x14, 1), "at 0x14: the model has no register there");
+  EXPECT_NONFATAL_FAILURE(r.read32(0x104), "at 0x104: the model has no register there");
+  EXPECT_NONFATAL_FAILURE(r.write16(0x10, 1), "at 0x10: the register is not accessed with that width");
+  EXPECT_NONFATAL_FAILURE(r.write32(0x10, 0x10000), "sets bits 0x10000 the register does not act on");
+  EXPECT_NONFATAL_FAILURE(reg_device::check_bits("receive descriptor word 1", 0x4000, 0x80000003, 0x3),
+                          "receive descriptor word 1 at 0x4000 carries bits 0x80000000");
+  // A refused write is not stored.
+  EXPECT_EQ(f.regs.read(0x10, 4), 0x1234u);
+  EXPECT_EQ(f.regs.refusals.size(), 6u);
+}
+
 TEST(DriverBench, AFunctionReachesTheProbeAsTheEfiDriverHandsItOver) {
   // Function 1 is seen only beside a multi-function function 0: none from
   // an earlier test may stand at 00:06.0.

@@ -395,6 +395,8 @@ class Falcon : public net_test::NetTest {
   // A controller whose flash holds the configuration, with an EEPROM.
   void make(uint8_t revision = 1, uint32_t phy_type = 4, uint32_t board_type = 2, bool ten_g = true) {
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 11, 0), 0x1924, revision == 2 ? 0x0710 : 0x0703);
+    // Registers, the buffer table and the revision-2 SRAM up to 0x3000000.
+    pci_->resize_bar0(0x4000000);
     model_ = std::make_unique<falcon_model>(*pci_, revision);
     m().ten_g = ten_g;
     if (!ten_g) {

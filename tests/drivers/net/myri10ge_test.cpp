@@ -60,6 +60,7 @@ std::vector<uint8_t> strings(std::initializer_list<std::string> list, size_t pad
 class myri_model {
  public:
   explicit myri_model(bench_function& f) : f_(f) {
+    f.resize_bar0(0x1000000);  // 16 MiB: the firmware mailbox sits at 0xf80000
     pci_function_model& c = f.config();
     c.set16(0x06, 0x10);
     c.set8(0x34, cap_at);
