@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -68,7 +69,9 @@ class Nforce : public net_test::NetTest {
     pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
     pci_->regs.regs.clear();
     pci_->regs.hooks.clear();
+    pci_->resize_bar0(0x1000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     r.regs[r_mac_low] = 0x33221102;
     r.regs[r_mac_high] = 0x5642;
     write_one_to_clear(r, r_irq_status);
@@ -80,7 +83,7 @@ class Nforce : public net_test::NetTest {
       s = v;
       txrx_writes.push_back(v);
       if (v & 1) {
-        tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0, hold_tx);
+        tx_->send(tx_length, 0, hold_tx);
         if (!hold_tx) pci_->regs.regs[r_irq_status] |= 0x8;
       }
     };
@@ -91,6 +94,34 @@ class Nforce : public net_test::NetTest {
       s = v;
       if (toggled && mgmt_answers) s ^= 1u << 16;
     };
+  }
+  // The controller's register file: each register 32 bits wide, with
+  // the bits it acts on; a window of 4 KiB behind the BAR.
+  static void declare_registers(reg_device& r) {
+    constexpr uint32_t all = 0xffffffff;
+    const std::pair<uint32_t, uint32_t> map[] = {
+        {0x000, 0x83ff},     {0x004, 0xdf},       {0x008, 3},          {0x00c, 0xffff},
+        {0x034, 0xf3},       {0x080, 0x3b0f3f},   {0x084, 0x411fff01}, {0x088, 1},
+        {0x08c, 0x88},       {0x090, 0xffff},     {0x094, 0x1000001},  {0x098, 1},
+        {0x09c, 0x3ffff},    {0x0a0, 0xffffff},   {0x0a4, 0x16},       {0x0a8, all},
+        {0x0ac, 0xffff},     {0x0b0, all},        {0x0b4, all},        {0x0b8, all},
+        {0x0bc, 0xffff},     {0x0c0, all},        {0x100, all},        {0x104, all},
+        {0x108, all},        {0x10c, 0x8000},     {0x110, 0x1ffff},    {0x130, 0},
+        {0x13c, 0x200010},   {0x144, 0x17},       {0x170, 0x0fffffff}, {0x174, 0x10000},
+        {0x180, 0xf},        {0x184, 0xf},        {0x188, 0x1f140000}, {0x18c, 0x105},
+        {0x190, 0x87ff},     {0x194, 0xffff},     {0x200, 0},          {0x204, 1},
+        {0x208, 0},          {0x26c, 0x8100},     {0x278, 0},          {0x300, 0},
+        {0x600, all},
+    };
+    for (const auto& [reg, bits] : map) r.declare(reg, reg_device::w32, bits);
+  }
+  // A transmit descriptor's frame length: one fragment per frame, length
+  // - 1 in bits 0-15.
+  static uint32_t tx_length(const uint8_t* d) {
+    uint32_t flags = vesk::load_le32(d + 4);
+    reg_device::check_bits("transmit descriptor word 1", reinterpret_cast<uintptr_t>(d), flags, 0x8001ffff);
+    EXPECT_TRUE(flags & 0x10000) << "a frame in one descriptor is its last fragment";
+    return (flags & 0xffff) + 1;
   }
   void TearDown() override {
     release();
@@ -228,6 +259,29 @@ TEST_F(Nforce, WithoutAnyPhyProbeFailsAndTheAdapterKeepsRunning) {
   EXPECT_EQ(positive(pci_->probe()), 0x313a4089u);
 }
 
+TEST_F(Nforce, ABarShorterThanTheChipsRegisterWindowIsNotTaken) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint32_t bar;
+    uint32_t error;
+  };
+  const row rows[] = {
+      {"a 2 KiB BAR holds the large window", mcp55, 0x800, 0},
+      {"a 1 KiB BAR does not", mcp55, 0x400, e_inval},
+      {"nor for a chip with one large-window flag only", 0x0056, 0x400, e_inval},
+      {"the small window fits it", nforce1, 0x400, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(r.device);
+    pci_->resize_bar0(r.bar);
+    phys[1] = linked_phy(0x05e1);
+    EXPECT_EQ(positive(pci_->probe()), r.error);
+  }
+}
+
 TEST_F(Nforce, AStuckMiiBusEndsEachAccessWithinItsBound) {
   make(nforce1);
   mii_stuck = true;
@@ -314,7 +368,7 @@ TEST_F(Nforce, The33rdTransmitGetsEnobufsAndShortFramesArePadded) {
   for (int i = 1; i < 32; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
   EXPECT_EQ(positive(send(dev(), frame(0xee))), e_nobufs);
   hold_tx = false;
-  tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0);
+  tx_->send(tx_length, 0);
   for (uint32_t i = 0; i < 32; i++) ASSERT_FALSE(tx_->owned(i)) << i;
   poll(0x8);
   EXPECT_EQ(dev()->tx_stats.good, 32u);
@@ -641,18 +695,50 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
   }
 }
 
-TEST(NforceIds, NoneIsAnAdapterOfTheEmulator) {
-  const std::pair<uint16_t, uint16_t> emulated[] = {
-      {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
-      {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
-      {0x15ad, 0x07b0}, {0x1011, 0x0019}};
-  EXPECT_EQ(vesk::nforce_id_count, 40u);
+// The id table as the chipsets' list gives it, whole and in order, and
+// the PCI record that carries it.
+TEST(NforceIds, TheTableIsTheChipsetListInOrderWithEachChipsFlags) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint64_t data;
+  };
+  const row rows[] = {
+      {"nForce", 0x01c3, 0x3},        {"nForce2", 0x0066, 0x3},       {"nForce3", 0x00d6, 0x3},
+      {"nForce3", 0x0086, 0x17},      {"nForce3", 0x008c, 0x17},      {"nForce3", 0x00e6, 0x17},
+      {"nForce3", 0x00df, 0x17},      {"CK804", 0x0056, 0x8021e},     {"CK804", 0x0057, 0x8021e},
+      {"MCP04", 0x0037, 0x8021e},     {"MCP04", 0x0038, 0x8021e},     {"MCP51", 0x0268, 0x80030a},
+      {"MCP51", 0x0269, 0x80030a},    {"MCP55", 0x0372, 0x10937fe},   {"MCP55", 0x0373, 0x10937fe},
+      {"MCP61", 0x03e5, 0x101774a},   {"MCP61", 0x03e6, 0x101774a},   {"MCP61", 0x03ee, 0x101774a},
+      {"MCP61", 0x03ef, 0x101774a},   {"MCP65", 0x0450, 0x129774e},   {"MCP65", 0x0451, 0x129774e},
+      {"MCP65", 0x0452, 0x129774e},   {"MCP65", 0x0453, 0x129774e},   {"MCP67", 0x054c, 0x121774a},
+      {"MCP67", 0x054d, 0x121774a},   {"MCP67", 0x054e, 0x121774a},   {"MCP67", 0x054f, 0x121774a},
+      {"MCP73", 0x07dc, 0x121f74a},   {"MCP73", 0x07dd, 0x121f74a},   {"MCP73", 0x07de, 0x121f74a},
+      {"MCP73", 0x07df, 0x121f74a},   {"MCP77", 0x0760, 0x17aff5a},   {"MCP77", 0x0761, 0x17aff5a},
+      {"MCP77", 0x0762, 0x17aff5a},   {"MCP77", 0x0763, 0x17aff5a},   {"MCP79", 0x0ab0, 0x17cdf5e},
+      {"MCP79", 0x0ab1, 0x17cdf5e},   {"MCP79", 0x0ab2, 0x17cdf5e},   {"MCP79", 0x0ab3, 0x17cdf5e},
+      {"MCP89", 0x0d7d, 0x64df5e},
+  };
+  ASSERT_EQ(std::size(vesk::nforce_ids), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(i);
+    const vesk::pci_id_entry& id = vesk::nforce_ids[i];
+    EXPECT_STREQ(id.name, rows[i].name);
+    EXPECT_EQ(id.vendor, 0x10de);
+    EXPECT_EQ(id.device, rows[i].device);
+    EXPECT_EQ(id.driver_data, rows[i].data);
+  }
+  const vesk::pci_driver_desc* record = nullptr;
+  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+    if (d.probe == vesk::nforce_probe) record = &d;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ids.begin(), vesk::nforce_ids);
+  EXPECT_EQ(record->ids.size(), 40u);
+  EXPECT_EQ(record->class_code, 0u);
+  EXPECT_EQ(record->class_mask, 0u);
+  EXPECT_EQ(record->remove, vesk::nforce_remove);
   // The file identity of the driver's codes.
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_nforce), 0x313a4089u);
-  for (const vesk::pci_id_entry& id : vesk::nforce_ids) {
-    EXPECT_EQ(id.vendor, 0x10de);
-    for (const auto& [vendor, device] : emulated) EXPECT_FALSE(id.vendor == vendor && id.device == device);
-  }
 }
 
 }  // namespace
