@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -70,7 +71,6 @@ class Sis190 : public net_test::NetTest {
     } else {
       pci_function_model& f = pci().add(here, 0x1039, device);
       f.set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
-      f.bar_size[0] = 0x20000;
       pci_->regs.regs.clear();
       pci_->regs.hooks.clear();
       pci_->regs.log.clear();
@@ -81,7 +81,9 @@ class Sis190 : public net_test::NetTest {
     std::memset(eeprom, 0, sizeof(eeprom));
     stuck_mask = hold_tx = false;
     tx_error = 0;
+    pci_->resize_bar0(0x80);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     eeprom[0] = 0x5a5a;
     for (int i = 0; i < 3; i++) eeprom[3 + i] = uint16_t(station[2 * i] | station[2 * i + 1] << 8);
     r.regs[r_eeprom_control] = 2;
@@ -120,10 +122,37 @@ class Sis190 : public net_test::NetTest {
     r.hooks[r_tx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
       if (v != 0x1a11 || hold_tx) return;
-      tx_->send([](uint8_t* d) { return vesk::load_le32(d + 0xc) & 0xffff; }, tx_error << 16);
+      tx_->send([this](uint8_t* d) { return tx_length(d); }, tx_error << 16);
       pci_->regs.regs[r_status] |= st_tx;
     };
     add_phy(1, 0x004d, 0xd012, true);
+  }
+  // The adapter's register file, 128 bytes behind the BAR: 32-bit
+  // registers but for the 16-bit receive MAC control and the station
+  // address bytes, each with the bits it acts on.
+  static void declare_registers(reg_device& r) {
+    constexpr uint64_t all = 0xffffffff;
+    const std::pair<uint32_t, uint64_t> map[] = {
+        {0x00, 0x1a11}, {0x04, all},  {0x10, 0x1a1d}, {0x14, all},    {0x20, all}, {0x24, 0x100d7},
+        {0x28, 0x8000}, {0x38, 0},    {0x3c, 0xfe80}, {0x40, all},    {0x44, all}, {0x50, 0x60},
+        {0x58, 0x441},  {0x68, all},  {0x6c, all},    {0x70, 0},      {0x74, 0},
+    };
+    for (const auto& [reg, bits] : map) r.declare(reg, reg_device::w32, bits);
+    r.declare(0x60, reg_device::w16, 0x0f02);
+    r.declare_block(0x62, 6, 1, reg_device::w8);
+  }
+  // A transmit descriptor as the adapter takes it: handed over with the
+  // interrupt and the adapter's own bits, one buffer of the frame's
+  // length, the ring's end on the last slot only.
+  uint32_t tx_length(const uint8_t* d) {
+    const uint64_t at = reinterpret_cast<uintptr_t>(d);
+    const uint32_t status = vesk::load_le32(d + 4), size = vesk::load_le32(d + 0xc);
+    reg_device::check_bits("transmit descriptor status", at + 4, status, 0xc0230000);
+    reg_device::check_bits("transmit descriptor size", at + 0xc, size, 0x8000ffff);
+    EXPECT_EQ(status, 0xc0230000u);
+    EXPECT_EQ(bool(size & own), (at - regs().regs[r_tx_ring]) / 16 == 7) << "the ring's end on slot 7 only";
+    EXPECT_EQ(vesk::load_le32(d), size & 0xffff) << "the length word";
+    return size & 0xffff;
   }
   void add_phy(uint32_t address, uint16_t id2, uint16_t id3, bool link) {
     phy_model& p = phys[address];
@@ -160,6 +189,10 @@ class Sis190 : public net_test::NetTest {
   bool receive(const bytes& f, uint32_t good = 1, size_t claimed = 0) {
     uint8_t* d = rx_->descriptor(rx_->pos);
     if (!(vesk::load_le32(d + 4) & own)) return false;
+    const uint64_t at = reinterpret_cast<uintptr_t>(d);
+    reg_device::check_bits("receive descriptor status", at + 4, vesk::load_le32(d + 4), 0xc0000000);
+    reg_device::check_bits("receive descriptor size", at + 0xc, vesk::load_le32(d + 0xc), 0x8000ffff);
+    EXPECT_EQ(bool(vesk::load_le32(d + 0xc) & own), rx_->pos % 8 == 7) << "the ring's end on slot 7 only";
     uint32_t size = vesk::load_le32(d + 0xc) & 0xffff;
     size_t length = claimed ? claimed : f.size() + 4;
     uint8_t* b = dma_at(rx_->buffer(rx_->pos), std::min<size_t>(f.size() + 4, size));
@@ -509,6 +542,51 @@ TEST_F(Sis190, ProbeFailuresGiveEverythingBack) {
   make();
   pci_->drop_bar();
   EXPECT_EQ(positive(pci_->probe()), e_io) << "no memory BAR";
+}
+
+// The id tables as the adapters' and the bridges' lists give them, and
+// the two PCI records that carry them.
+TEST(Sis190Ids, TheControllerAndBridgeTablesAreTheListsInOrder) {
+  struct row {
+    const char* name;
+    uint16_t device;
+  };
+  const row controllers[] = {{"sis190", 0x0190}, {"sis191", 0x0191}};
+  const row bridges[] = {{nullptr, 0x0965}, {nullptr, 0x0966}, {nullptr, 0x0968}};
+  const struct {
+    vesk::table<vesk::pci_id_entry> ids;
+    const row* rows;
+    size_t count;
+    int (*probe)(vesk::pci_function*);
+    void (*remove)(vesk::pci_function*);
+  } records[] = {
+      {vesk::sis190_ids, controllers, std::size(controllers), vesk::sis190_probe, vesk::sis190_remove},
+      {vesk::sis190_bridge_ids, bridges, std::size(bridges), vesk::sis190_bridge_probe, vesk::sis190_bridge_remove},
+  };
+  for (const auto& rec : records) {
+    ASSERT_EQ(rec.ids.size(), rec.count);
+    for (size_t i = 0; i < rec.count; i++) {
+      SCOPED_TRACE(rec.rows[i].device);
+      const vesk::pci_id_entry& id = rec.ids[i];
+      if (rec.rows[i].name)
+        EXPECT_STREQ(id.name, rec.rows[i].name);
+      else
+        EXPECT_EQ(id.name, nullptr);
+      EXPECT_EQ(id.vendor, 0x1039);
+      EXPECT_EQ(id.device, rec.rows[i].device);
+      EXPECT_EQ(id.driver_data, 0u);
+    }
+    const vesk::pci_driver_desc* record = nullptr;
+    for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+      if (d.probe == rec.probe) record = &d;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ids.begin(), rec.ids.begin());
+    EXPECT_EQ(record->ids.size(), rec.count);
+    EXPECT_EQ(record->class_code, 0u);
+    EXPECT_EQ(record->class_mask, 0u);
+    EXPECT_EQ(record->remove, rec.remove);
+  }
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_sis190), 0x31524089u);
 }
 
 }  // namespace
