@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -54,7 +55,9 @@ class Bcm4401 : public net_test::NetTest {
 
   void make(uint16_t device = 0x4401) {
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 6, 0), 0x14e4, device);
+    pci_->resize_bar0(0x2000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     // SPROM words: image byte k is byte k % 2 of word k / 2.
     uint8_t image[128] = {};
     const int at[6] = {0x4f, 0x4e, 0x51, 0x50, 0x53, 0x52};
@@ -115,6 +118,22 @@ class Bcm4401 : public net_test::NetTest {
       cam[index] = pci_->regs.regs[0x424] << 32 | pci_->regs.regs[0x420];
     };
   }
+  // The adapter's register file, 8 KiB behind the BAR: 32-bit registers
+  // with the bits each acts on, and the SPROM image read in 16-bit words.
+  static void declare_registers(reg_device& r) {
+    constexpr uint64_t all = 0xffffffff;
+    const std::pair<uint32_t, uint64_t> map[] = {
+        {0x000, 0x8400},    {0x020, 0},       {0x024, 0x0101fc00}, {0x0a8, 0xe5},       {0x100, 0x1000000},
+        {0x108, all},       {0x200, 1},       {0x204, all},        {0x208, 0x38},       {0x20c, 0},
+        {0x210, 0x3d},      {0x214, all},     {0x218, 0x78},       {0x21c, 0},          {0x400, all},
+        {0x404, 0x7ff},     {0x408, 0x7ff},   {0x410, 0xff},       {0x414, all},        {0x41c, 1},
+        {0x420, all},       {0x424, 0x1ffff}, {0x428, 0x3f0009},   {0x42c, 0xb},        {0x434, 0xff},
+        {0x438, 1},         {0xf90, all},     {0xf94, all},        {0xf98, 0x30003},    {0xf9c, 0},
+        {0xffc, 0},
+    };
+    for (const auto& [reg, bits] : map) r.declare(reg, reg_device::w32, bits);
+    r.declare_block(r_sprom, 64, 2, reg_device::w16, 0);
+  }
   uint32_t window() { return pci().at(pci_->func.location).get32(0x80); }
   // The Ethernet core moves frames only once it runs (clocked, out of
   // reset and reject), with the MAC and the engine enabled.
@@ -132,6 +151,8 @@ class Bcm4401 : public net_test::NetTest {
     for (bool first = true; tx_pos != end || (full && first); first = false) {
       uint8_t* d = at(r_tx_ring, tx_pos);
       uint32_t control = vesk::load_le32(d);
+      reg_device::check_bits("transmit descriptor control", pci_->regs.regs[r_tx_ring] + 8 * tx_pos, control,
+                             0xf0001fff);
       EXPECT_EQ(control & 0xe0000000, 0xe0000000u) << "one frame per descriptor";
       EXPECT_EQ(bool(control & (1u << 28)), tx_pos == 7) << "end of table on descriptor 7 only";
       uint32_t length = control & 0x1fff;
@@ -156,6 +177,8 @@ class Bcm4401 : public net_test::NetTest {
     ASSERT_TRUE(stop >= 8 || rx_pos != stop) << "descriptor " << rx_pos << " not posted";
     uint8_t* d = at(r_rx_ring, rx_pos);
     uint32_t control = vesk::load_le32(d);
+    reg_device::check_bits("receive descriptor control", pci_->regs.regs[r_rx_ring] + 8 * rx_pos, control,
+                           0x10001fff);
     ASSERT_EQ(control & 0x1fff, 1600u);
     ASSERT_EQ(bool(control & (1u << 28)), rx_pos == 7);
     uint8_t* b = dma_at(vesk::load_le32(d + 4) - shift, 30 + f.size() + 4);
@@ -313,6 +336,11 @@ TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   regs().regs[r_status] = st_error;
   poll();
   EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes + 1) << "the engines were set up again";
+  // The frame on the old transmit ring is given back as cancelled.
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  EXPECT_EQ(error_count(dev()->tx_stats, net_test::error_code_positive(vesk::errnum::ecanceled,
+                                                                       vesk::errfile_bcm4401)),
+            1u);
   EXPECT_EQ(regs().regs[r_status], 0u);
   // Both rings start over at descriptor 0 with fresh buffers.
   hold_tx = false;
@@ -352,6 +380,33 @@ TEST_F(Bcm4401, ArpAndUdpThroughTheStack) {
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
   }
+}
+
+// The id table as the adapters' list gives it, and the PCI record.
+TEST(Bcm4401Ids, TheTableIsTheThreeAdaptersInOrder) {
+  struct row {
+    const char* name;
+    uint16_t device;
+  };
+  const row rows[] = {{"BCM4401", 0x4401}, {"BCM4401-B0", 0x170c}, {"BCM4401-B1", 0x4402}};
+  ASSERT_EQ(std::size(vesk::bcm4401_ids), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::bcm4401_ids[i].name, rows[i].name);
+    EXPECT_EQ(vesk::bcm4401_ids[i].vendor, 0x14e4);
+    EXPECT_EQ(vesk::bcm4401_ids[i].device, rows[i].device);
+    EXPECT_EQ(vesk::bcm4401_ids[i].driver_data, 0u);
+  }
+  const vesk::pci_driver_desc* record = nullptr;
+  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+    if (d.probe == vesk::bcm4401_probe) record = &d;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ids.begin(), vesk::bcm4401_ids);
+  EXPECT_EQ(record->ids.size(), 3u);
+  EXPECT_EQ(record->class_code, 0u);
+  EXPECT_EQ(record->class_mask, 0u);
+  EXPECT_EQ(record->remove, vesk::bcm4401_remove);
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_bcm4401), 0x314d4089u);
 }
 
 }  // namespace
