@@ -69,6 +69,7 @@ class Nforce : public net_test::NetTest {
     pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
     pci_->regs.regs.clear();
     pci_->regs.hooks.clear();
+    pci_->regs.log.clear();
     pci_->resize_bar0(0x1000);
     reg_device& r = pci_->regs;
     declare_registers(r);
@@ -408,7 +409,7 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     uint16_t expansion = 1;
   };
   const row rows[] = {
-      {"link down is 10 Mb/s half", mcp55, 0x7809, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
+      {"link down is 10 Mb/s half", mcp55, 0x7829, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
       {"100 full with a pausing partner", mcp55, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, true, 0x01800010, true},
       {"100 half never pauses", mcp55, 0x782d, 0x0481, 0, 0x10064, 0x101, false, false, 0x0fff0080, true},
       {"10 full, a partner asking only to send pause", mcp55, 0x782d, 0x0861, 0, 0x103e8, 0x000, true, false,
@@ -434,7 +435,13 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     regs().regs[r_phy_interface] = (r.stat1000 ? 1u << 28 : 0) | 0x103;
     open();
     EXPECT_EQ(regs().regs[0x0a0], r.stat1000 ? 0x14050fu : r.deferral);
-    if (r.stat1000) EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x3ff00u);
+    if (r.stat1000) {
+      // The random low byte stays as open wrote it.
+      uint64_t at_open = 0;
+      for (uint64_t v : regs().writes_to(0x09c))
+        if ((v & ~uint64_t{0xff}) == 0x7f00) at_open = v;
+      EXPECT_EQ(regs().regs[0x09c], 0x3ff00u | (at_open & 0xff));
+    }
     EXPECT_EQ(regs().regs[r_link_speed], r.speed);
     EXPECT_EQ(regs().regs[r_phy_interface] & 0x103, r.interface);
     EXPECT_EQ((regs().regs[r_filter] & 8) != 0, r.rx_pause);
@@ -578,12 +585,19 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   phys[1] = linked_phy(0x05e1);
   regs().regs[0x600] = 0xfff;
   for (uint32_t reg : {0x0b0u, 0x0b4u, 0x300u}) regs().regs[reg] = 0xdead;
+
   std::vector<uint64_t> mac_resets;
   regs().hooks[0x034].write = [&mac_resets](uint64_t& s, uint64_t v, uint32_t) {
     s = v;
     mac_resets.push_back(v);
   };
-  open();
+  ASSERT_EQ(pci_->probe(), 0);
+  // The slot time's low byte is the next random number's.
+  vesk::srandom(0x5eed);
+  const uint32_t random_byte = uint32_t(vesk::random()) & 0xff;
+  vesk::srandom(0x5eed);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open_ = true;
   const std::pair<uint32_t, uint64_t> expected[] = {
       {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
       {0x0b0, 0},          {0x0b4, 0},           {0x300, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
@@ -591,7 +605,7 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
       {0x600, 0x0ea},  // probe clears 0xf15, open 0xf00
   };
   for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
-  EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x7f00u);
+  EXPECT_EQ(regs().regs[0x09c], 0x7f00u | random_byte);
   EXPECT_EQ(regs().regs[0x26c] & 0x8100, 0x8100u);
   EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
   regs().hooks.erase(0x034);
@@ -633,6 +647,8 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     bool rgmii = false;
     std::map<uint32_t, uint16_t> preset = {}, after = {};  // PHY registers before probe, and after it
     words tr_after = {};                                   // the token-ring words after probe
+    std::vector<uint16_t> bmcr = {};                       // writes to PHY register 0, when checked
+    bool power_pulse = false;                              // register 0x600 bit 2 set and cleared
   };
   const pairs rev0 = {{0x1f, 0}, {0x19, 0x8e00}, {0x1f, 1}, {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7}, {0x1f, 0}};
   pairs twice = rev0;
@@ -669,7 +685,12 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
       {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
       {"0x3f1 on RGMII", 0x000f, 0xc400, {{0x17, 0x1200}, {0x1c, 4}, {0x16, 0x2000}}, true},
       // Model 0x220 (OUI 0x5043) has bits 8-9 of register 0x1c cleared.
-      {"model 0x220", 0x0141, 0x0e22, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}},
+      {"model 0x220", 0x0141, 0x0e22, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}, {},
+       {0x9000, 0x1200}},
+      // Revision 1 (register 0x17 bit 0): a power pulse, its own fix-up,
+      // and autonegotiation restarted in place of a PHY reset.
+      {"0x732 model 0x110 revision 1", 0x001c, 0xc910, {{0x11, 0x0048}, {0x1f, 5}, {0x1f, 0}}, false,
+       {{0x11, 0x0040}, {0x17, 1}, {1, 0x782d}}, {{1, 0x7a2d}}, {}, {0x1200, 0x1200}, true},
       // With extended status: 1000 full advertised on RGMII only, 1000
       // half never; the other bits of register 9 stay.
       {"gigabit without RGMII", 0x0141, 0x0cc2, {}, false, {{1, 0x792d}, {9, 0x0f0f}}, {{9, 0x0c0f}}},
@@ -692,6 +713,14 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     EXPECT_EQ(high, r.writes);
     for (const auto& [n, value] : r.after) EXPECT_EQ(phys[1][n], value) << "PHY register " << n;
     if (!r.tr_after.empty()) EXPECT_EQ(tr_words, r.tr_after);
+    if (!r.bmcr.empty()) {
+      std::vector<uint16_t> bmcr;
+      for (const auto& [address, n, value] : writes)
+        if (n == 0) bmcr.push_back(value);
+      EXPECT_EQ(bmcr, r.bmcr);
+    }
+    const std::vector<uint64_t> pulse = r.power_pulse ? std::vector<uint64_t>{4, 0} : std::vector<uint64_t>{};
+    EXPECT_EQ(regs().writes_to(0x600), pulse);
   }
 }
 
