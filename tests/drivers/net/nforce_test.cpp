@@ -59,7 +59,7 @@ class Nforce : public net_test::NetTest {
     writes.clear();
     reads.clear();
     txrx_writes.clear();
-    hold_tx = mii_stuck = open_ = false;
+    hold_tx = mii_stuck = open_ = phy_reset_stuck = false;
     mgmt_answers = true;
     // The rows of a table share one function: the bench hands out a
     // limited number of BAR addresses per run.
@@ -150,6 +150,12 @@ class Nforce : public net_test::NetTest {
       s = v | 0x8000;
       return;
     }
+    if (phy_reset_stuck && (v & 0x400) && (v & 0x1f) == 0 && (pci_->regs.regs[r_mii_data] & 0x8000)) {
+      writes.push_back({(v >> 5) & 0x1f, 0, uint16_t(pci_->regs.regs[r_mii_data])});
+      phys[(v >> 5) & 0x1f][0] = uint16_t(pci_->regs.regs[r_mii_data]);  // the reset bit stays
+      s = v & 0x7fff;
+      return;
+    }
     if (v & 0x8000) {
       s = 0;
       return;
@@ -222,7 +228,7 @@ class Nforce : public net_test::NetTest {
   std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes;
   std::vector<std::pair<uint32_t, uint32_t>> reads;
   std::vector<uint64_t> txrx_writes;
-  bool hold_tx = false, mii_stuck = false, mgmt_answers = true;
+  bool hold_tx = false, mii_stuck = false, mgmt_answers = true, phy_reset_stuck = false;
   bool open_ = false;
 };
 
@@ -294,6 +300,26 @@ TEST_F(Nforce, AStuckMiiBusEndsEachAccessWithinItsBound) {
   EXPECT_GE(now_ms() - start, 32u * 9);
 }
 
+TEST_F(Nforce, APhyResetThatNeverEndsIsReadItsBoundAndEndsTheSetUp) {
+  make(nforce1);
+  phys[1] = linked_phy(0x05e1);
+  phy_reset_stuck = true;
+  uint64_t start = now_ms();
+  ASSERT_EQ(pci_->probe(), 0);
+  // One read for the reset's read-modify-write; 500 ms after the reset,
+  // 102 reads of register 0, 10 ms apart.
+  size_t bmcr_reads = 0;
+  for (const auto& [address, n] : reads) bmcr_reads += n == 0;
+  EXPECT_EQ(bmcr_reads, 1u + 102);
+  EXPECT_GE(now_ms() - start, 500u + 101 * 10);
+  EXPECT_LE(now_ms() - start, 500u + 102 * 10 + 20);
+  // The set-up ended there: autonegotiation was not restarted.
+  std::vector<uint16_t> bmcr;
+  for (const auto& [address, n, value] : writes)
+    if (n == 0) bmcr.push_back(value);
+  EXPECT_EQ(bmcr, (std::vector<uint16_t>{0x9000}));
+}
+
 TEST_F(Nforce, APhyReportingOui0x20IsTheOneOf0x732) {
   // Model 0x200 under OUI 0x20: id 1 = 0, id 2 = 0x20 << 10 | 0x200.
   make(mcp79);
@@ -301,9 +327,13 @@ TEST_F(Nforce, APhyReportingOui0x20IsTheOneOf0x732) {
   ASSERT_EQ(pci_->probe(), 0);
   // The flag 0x400000 fix and the page-1 write of register 0x19 for
   // that model.
+  // The fix goes in before the PHY reset and again after it, and only
+  // to register 0x11.
   auto w11 = writes_to(0x11);
-  ASSERT_FALSE(w11.empty());
+  ASSERT_EQ(w11.size(), 2u);
   EXPECT_EQ(std::get<2>(w11[0]), 0x1040);
+  EXPECT_EQ(std::get<2>(w11[1]), 0x1040);
+  EXPECT_TRUE(writes_to(0x12).empty());
   auto w19 = writes_to(0x19);
   ASSERT_EQ(w19.size(), 1u);
   EXPECT_EQ(std::get<2>(w19[0]), 0x0005);
