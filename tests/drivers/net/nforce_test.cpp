@@ -437,6 +437,7 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     bool link;
     uint32_t deferral = 0x15050f;
     uint16_t expansion = 1;
+    bool rgmii = false;
   };
   const row rows[] = {
       {"link down is 10 Mb/s half", mcp55, 0x7829, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
@@ -451,6 +452,14 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
        0x101, false, false, 0x0fff0080, true, 0x152000, 0},
       {"half duplex, a partner without autonegotiation", mcp55, 0x782d, 0x0081, 0, 0x10064, 0x101, false, false,
        0x0fff0080, true, 0x15050f, 0},
+      {"RGMII at 100 full", mcp55, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, true, 0x01800010, true, 0x16070f, 1,
+       true},
+      {"RGMII, 10 half, a partner without autonegotiation, the deferral flag", 0x07dc, 0x782d, 0x0021, 0, 0x103e8,
+       0x100, false, false, 0x0fff0080, true, 0x16190f, 0, true},
+      {"RGMII, 100 half, a partner without autonegotiation, the deferral flag", 0x07dc, 0x782d, 0x0081, 0, 0x10064,
+       0x101, false, false, 0x0fff0080, true, 0x16300f, 0, true},
+      {"RGMII, 100 half, a partner without autonegotiation", mcp55, 0x782d, 0x0081, 0, 0x10064, 0x101, false, false,
+       0x0fff0080, true, 0x16070f, 0, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -462,7 +471,7 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     phys[1][6] = r.expansion;
     // Gigabit is advertised on an RGMII interface only; the speed and
     // duplex bits left from before are replaced.
-    regs().regs[r_phy_interface] = (r.stat1000 ? 1u << 28 : 0) | 0x103;
+    regs().regs[r_phy_interface] = (r.stat1000 || r.rgmii ? 1u << 28 : 0) | 0x103;
     open();
     EXPECT_EQ(regs().regs[0x0a0], r.stat1000 ? 0x14050fu : r.deferral);
     if (r.stat1000) {
@@ -614,6 +623,7 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   make(mcp55);
   phys[1] = linked_phy(0x05e1);
   regs().regs[0x600] = 0xfff;
+  regs().regs[0x26c] = 0x8000;  // bit 15 already set: only bit 8 is added
   for (uint32_t reg : {0x0b0u, 0x0b4u, 0x300u}) regs().regs[reg] = 0xdead;
 
   std::vector<uint64_t> mac_resets;
@@ -636,7 +646,7 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   };
   for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
   EXPECT_EQ(regs().regs[0x09c], 0x7f00u | random_byte);
-  EXPECT_EQ(regs().regs[0x26c] & 0x8100, 0x8100u);
+  EXPECT_EQ(regs().writes_to(0x26c), (std::vector<uint64_t>{0x8100}));
   EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
   regs().hooks.erase(0x034);
   // The MAC reset, the transmit/receive reset, then the rings' start.
@@ -720,7 +730,7 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
       // Revision 1 (register 0x17 bit 0): a power pulse, its own fix-up,
       // and autonegotiation restarted in place of a PHY reset.
       {"0x732 model 0x110 revision 1", 0x001c, 0xc910, {{0x11, 0x0048}, {0x1f, 5}, {0x1f, 0}}, false,
-       {{0x11, 0x0040}, {0x17, 1}, {1, 0x782d}}, {{1, 0x7a2d}}, {}, {0x1200, 0x1200}, true},
+       {{0x11, 0x0040}, {0x17, 1}, {1, 0x7c2d}}, {{1, 0x7e2d}}, {}, {0x1200, 0x1200}, true},
       // With extended status: 1000 full advertised on RGMII only, 1000
       // half never; the other bits of register 9 stay.
       {"gigabit without RGMII", 0x0141, 0x0cc2, {}, false, {{1, 0x792d}, {9, 0x0f0f}}, {{9, 0x0c0f}}},
