@@ -311,6 +311,27 @@ TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   EXPECT_EQ(dev()->tx_stats.good, 32u);
 }
 
+TEST_F(Atl1e, ACompletionIndexPastTheFramesHandedOverIsIgnored) {
+  make();
+  open();
+  link_up();
+  hold_tx = true;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  // The adapter claims ten done with three handed over: nothing of it is
+  // believed, and the three stay in flight.
+  regs().regs[r_tx_consumer] = 10;
+  poll(1u << 17);
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  hold_tx = false;
+  transmit();
+  poll(0);
+  EXPECT_EQ(dev()->tx_stats.good, 3u);
+  // The ring still holds 31 frames, no more.
+  hold_tx = true;
+  for (int i = 0; i < 31; i++) ASSERT_EQ(send(dev(), frame(uint8_t(0x10 + i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), e_busy);
+}
+
 TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {
   make();
   open();
