@@ -647,6 +647,8 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
   EXPECT_EQ(regs().regs[0x09c], 0x7f00u | random_byte);
   EXPECT_EQ(regs().writes_to(0x26c), (std::vector<uint64_t>{0x8100}));
+  // The transmit deferral: probe's link, open's default, open's link.
+  EXPECT_EQ(regs().writes_to(0x0a0), (std::vector<uint64_t>{0x15050f, 0x15050f, 0x15050f}));
   EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
   regs().hooks.erase(0x034);
   // The MAC reset, the transmit/receive reset, then the rings' start.
@@ -663,6 +665,32 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   EXPECT_FALSE(regs().regs[0x094] & 1);
   EXPECT_FALSE(regs().regs[r_tx_control] & 1);
   EXPECT_EQ(regs().regs[r_link_speed], 0u) << "the receiver's stop clears the link speed";
+}
+
+TEST_F(Nforce, PowerBitZeroFollowsTheFlagAndTheClassCodesLowByte) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint8_t low_byte;
+    uint64_t power;  // register 0x600 as probe writes it, from 0xfff
+  };
+  const row rows[] = {
+      {"the flag, above 0xa2", 0x0268, 0xa3, 0x0eb},
+      {"the flag, 0xa2", 0x0268, 0xa2, 0x0ea},
+      {"without the flag", mcp55, 0xa3, 0x0ea},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(r.device);
+    phys[1] = linked_phy(0x05e1);
+    pci_->config().set8(vesk::pci_reg_revision_class + 1, r.low_byte);
+    regs().regs[0x600] = 0xfff;
+    ASSERT_EQ(pci_->probe(), 0);
+    const std::vector<uint64_t> w = regs().writes_to(0x600);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.front(), r.power);
+  }
 }
 
 TEST_F(Nforce, ATransmitterThatStaysBusyCloseWaitsItsBoundOnly) {
