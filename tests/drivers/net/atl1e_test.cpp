@@ -62,12 +62,13 @@ class Atl1e : public net_test::NetTest {
     pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
     pci_->regs.regs.clear();
     pci_->regs.hooks.clear();
+    pci_->regs.log.clear();
     pci_->config().set8(vesk::pci_reg_revision_class, revision);
     pci_->resize_bar0(0x2000);
     reg_device& r = pci_->regs;
     declare_registers(r);
     r.regs[r_station_low] = 0x22334455;
-    r.regs[r_station_high] = 0x0011;
+    r.regs[r_station_high] = 0x0211;
     r.regs[r_phy_status] = gigabit_phy ? 1u << 17 : 0;
     r.regs[0x1524] = 1000;
     phy = {{1, 0x7949}, {0x11, 0x6800}};
@@ -490,6 +491,8 @@ TEST_F(Atl1e, ProbeFailuresAreInputOutputErrorsWithinTheirBounds) {
     EXPECT_LE(now_ms() - start, r.max_ms);
     EXPECT_GE(now_ms() - start, r.min_ms);
     EXPECT_EQ(pci_->func.priv, nullptr);
+    // The reset's idle register is polled ten times.
+    if (r.never_idle) EXPECT_EQ(regs().reads_of(r_idle), 10u);
   }
 }
 
@@ -507,7 +510,7 @@ TEST_F(Atl1e, TheAddressComesFromTheStationRegistersAfterTheEepromLoad) {
   EXPECT_TRUE(loaded);
   regs().hooks.erase(r_eeprom);
   EXPECT_EQ(regs().regs[0x0200], 1u) << "the flash bit cleared";
-  const uint8_t expected[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const uint8_t expected[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
   EXPECT_EQ(0, std::memcmp(dev()->link_address, expected, 6));
 }
