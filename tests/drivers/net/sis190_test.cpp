@@ -41,6 +41,7 @@ constexpr uint16_t bridge_at = vesk::pci_location(0, 4, 1);
 
 struct phy_model {
   uint16_t regs[32] = {};
+  bool reset_stuck = false;  // register 0 reads with bit 15 for ever
   std::vector<std::pair<uint32_t, uint16_t>> writes;
 };
 
@@ -78,6 +79,7 @@ class Sis190 : public net_test::NetTest {
       pci_->func.location = here;
     }
     phys.clear();
+    eeprom_reads.clear();
     std::memset(eeprom, 0, sizeof(eeprom));
     stuck_mask = hold_tx = false;
     tx_error = 0;
@@ -91,6 +93,7 @@ class Sis190 : public net_test::NetTest {
     r.hooks[r_eeprom].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       if ((v & 0x280) != 0x280) return;
       eeprom_word_ = (v >> 10) & 0x3f;
+      eeprom_reads.push_back(eeprom_word_);
       eeprom_busy_ = 2;
       s = 0xa5a50080;
     };
@@ -111,6 +114,7 @@ class Sis190 : public net_test::NetTest {
         s = v & ~uint64_t{0x10};
       } else {
         uint16_t value = it == phys.end() ? 0xffff : it->second.regs[reg];
+        if (it != phys.end() && reg == 0 && it->second.reset_stuck) value |= 0x8000;
         s = (v & 0xffe0) | uint64_t{value} << 16;
       }
     };
@@ -219,6 +223,7 @@ class Sis190 : public net_test::NetTest {
   std::map<uint32_t, phy_model> phys;
   uint16_t eeprom[64] = {};
   uint32_t eeprom_word_ = 0, eeprom_busy_ = 0;
+  std::vector<uint32_t> eeprom_reads;
   uint8_t cmos[128] = {};
   reg_device cmos_regs_;
   std::unique_ptr<port_window> cmos_port_;
@@ -263,6 +268,10 @@ TEST_F(Sis190, TheAddressComesFromTheEepromOrTheBridgesCmos) {
       continue;
     }
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, r.address.data(), 6));
+    // The signature, then the address words and the RGMII word only.
+    std::vector<uint32_t> words = eeprom_reads;
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, r.bridge ? std::vector<uint32_t>{0} : (std::vector<uint32_t>{0, 2, 3, 4, 5}));
     // RGMII: the delay register is pulsed after the link is set up.
     EXPECT_EQ(regs().writes_to(r_rgmii_delay), (std::vector<uint64_t>{0x441, 0x440}));
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
@@ -530,6 +539,31 @@ TEST_F(Sis190, ArpAndUdpThroughTheStack) {
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
   }
+}
+
+TEST_F(Sis190, APhyStuckInResetLeavesTheLinkAloneAndAllOnesStatusIsNoEvent) {
+  make();
+  phys[1].reset_stuck = true;
+  uint64_t start = now_ms();
+  ASSERT_EQ(pci_->probe(), 0);
+  // 100 reads of register 0, each a GMII command of at least 1 ms and
+  // 1 ms apart: then the link check gives up without a word.
+  EXPECT_GE(now_ms() - start, 200u);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  EXPECT_TRUE(regs().writes_to(r_station).empty());
+  phys[1].reset_stuck = false;
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open_ = true;
+  // A status of all ones is an adapter gone from the bus: nothing is
+  // acknowledged and no link is looked for.
+  size_t acknowledged = regs().writes_to(r_status).size();
+  regs().regs[r_status] = 0xffffffff;
+  poll();
+  EXPECT_EQ(regs().writes_to(r_status).size(), acknowledged);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  regs().regs[r_status] = st_link;
+  poll();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
 }
 
 TEST_F(Sis190, ProbeFailuresGiveEverythingBack) {
