@@ -160,6 +160,7 @@ class Sis190 : public net_test::NetTest {
   }
   void add_phy(uint32_t address, uint16_t id2, uint16_t id3, bool link) {
     phy_model& p = phys[address];
+    p.regs[0] = 0x0400;  // isolated, as a PHY on a shared bus comes up
     p.regs[1] = uint16_t(0x7809 | (link ? 0x24 : 0));
     p.regs[2] = id2;
     p.regs[3] = id3;
