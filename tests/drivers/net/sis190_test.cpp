@@ -42,6 +42,7 @@ constexpr uint16_t bridge_at = vesk::pci_location(0, 4, 1);
 struct phy_model {
   uint16_t regs[32] = {};
   bool reset_stuck = false;  // register 0 reads with bit 15 for ever
+  int reads[32] = {};
   std::vector<std::pair<uint32_t, uint16_t>> writes;
 };
 
@@ -115,6 +116,7 @@ class Sis190 : public net_test::NetTest {
       } else {
         uint16_t value = it == phys.end() ? 0xffff : it->second.regs[reg];
         if (it != phys.end() && reg == 0 && it->second.reset_stuck) value |= 0x8000;
+        if (it != phys.end()) it->second.reads[reg]++;
         s = (v & 0xffe0) | uint64_t{value} << 16;
       }
     };
@@ -514,9 +516,10 @@ TEST_F(Sis190, CloseEndsAgainstAMaskThatNeverClearsAndCyclesGiveMemoryBack) {
   stuck_mask = true;
   regs().write(r_mask, 4, 0);
   uint64_t start = now_ms();
+  size_t stops = regs().writes_to(r_tx_control).size();
   vesk::ndev_close_device(dev());
   EXPECT_LE(now_ms() - start, 1000u) << "bounded in virtual time";
-  EXPECT_GT(regs().writes_to(r_tx_control).size(), 2u) << "the stop was repeated";
+  EXPECT_EQ(regs().writes_to(r_tx_control).size() - stops, 100u) << "the stop was repeated 100 times";
   EXPECT_EQ(heap_in_use(), baseline);
 }
 
@@ -550,6 +553,7 @@ TEST_F(Sis190, APhyStuckInResetLeavesTheLinkAloneAndAllOnesStatusIsNoEvent) {
   // 100 reads of register 0, each a GMII command of at least 1 ms and
   // 1 ms apart: then the link check gives up without a word.
   EXPECT_GE(now_ms() - start, 200u);
+  EXPECT_EQ(phys[1].reads[0], 1 + 100) << "the choice's read, then the link check's";
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
   EXPECT_TRUE(regs().writes_to(r_station).empty());
   phys[1].reset_stuck = false;
