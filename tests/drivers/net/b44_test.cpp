@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include "core/byteorder.h"
 #include "stack_exchange.h"
 #include "support/driver_bench.h"
@@ -315,6 +317,22 @@ TEST_F(Bcm4401, AFullRingAndMemoryBeyondTheFirstGigabyteAreRefused) {
   high_memory high;
   vesk::iochunk h = high.chunk(0, 60, 0x5a);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&h))), e_notsup);
+  // Memory at 1 GiB exactly, and inside the second GiB, where this
+  // process has it free to map.
+  for (uintptr_t at : {uintptr_t{0x40000000}, uintptr_t{0x60000000}}) {
+    void* p = mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    if (p == reinterpret_cast<void*>(at)) {
+      SCOPED_TRACE(at);
+      vesk::iochunk c{};
+      c.head = c.data = static_cast<uint8_t*>(p);
+      std::memset(c.data, 0x5b, 60);
+      c.tail = c.end = c.data + 60;
+      EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&c))), e_notsup);
+    }
+    munmap(p, 4096);
+  }
   EXPECT_EQ(wire.frames.size(), 10u);
 }
 
@@ -333,6 +351,10 @@ TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   ASSERT_EQ(send(dev(), frame(1)), 0);
   receive(frame(2));
   size_t ring_writes = regs().writes_to(r_rx_ring).size();
+  // Causes outside bits 10-15 are no error.
+  regs().regs[r_status] = st_tx | 0x3ff;  // nothing sent yet: the frame is held
+  poll();
+  EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes);
   regs().regs[r_status] = st_error;
   poll();
   EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes + 1) << "the engines were set up again";
