@@ -36,7 +36,7 @@ constexpr uint64_t shift = 0x40000000;
 constexpr uint32_t e_inval = 0x1c4d4082, e_notsup = 0x3c4d4083, e_nobufs = 0x2a4d4089;
 
 using mac = std::array<uint8_t, 6>;
-const mac station = {0x00, 0x10, 0x18, 0xab, 0xcd, 0xef};
+const mac station = {0x02, 0x10, 0x18, 0xab, 0xcd, 0xef};
 constexpr uint8_t phy_address = 0x13;
 
 class Bcm4401 : public net_test::NetTest {
