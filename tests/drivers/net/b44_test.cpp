@@ -80,6 +80,7 @@ class Bcm4401 : public net_test::NetTest {
     // The PHY sits in reset until the driver lets it go; the core has
     // error bits left from before.
     r.regs[0x000] = (1u << 10) | (1u << 15);
+    r.regs[0x400] = 0x18;  // promiscuous left on, and a bit of its own
     r.regs[r_core_high] = 1;
     r.regs[r_initiator] = 0x60000;
     // The core turns a reject into a busy backplane for three reads of
@@ -233,9 +234,10 @@ TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
     open_ = true;
     // The PHY reset at open goes to the SPROM's PHY address.
-    auto mdio = regs().writes_to(r_mdio_data);
-    ASSERT_GE(mdio.size(), 1u);
-    EXPECT_EQ(mdio[0], 0x50028000u | uint32_t{phy_address} << 23);
+    // The PHY reset at open goes to the SPROM's PHY address, and
+    // register 0 is read back.
+    EXPECT_EQ(regs().writes_to(r_mdio_data), (std::vector<uint64_t>{0x50028000u | uint32_t{phy_address} << 23,
+                                                                  0x60020000u | uint32_t{phy_address} << 23}));
     EXPECT_EQ(regs().regs[r_tx_control], 1u);
     EXPECT_EQ(regs().regs[0x210], 0x3du);
     EXPECT_EQ(regs().regs[r_core_low] & 0x30003, 0x10000u) << "the core runs";
@@ -252,13 +254,25 @@ TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
     EXPECT_EQ(regs().regs[0x404], 0x60eu);
     EXPECT_EQ(regs().regs[0x408], 0x60eu);
     EXPECT_EQ(regs().regs[0x434], 0x38u) << "transmit watermark";
-    EXPECT_EQ(regs().regs[0x400] & 0xa, 2u) << "all multicast, not promiscuous";
+    EXPECT_EQ(regs().regs[0x400], 0x12u) << "all multicast, not promiscuous, the other bits kept";
     // CAM entry 0 is the station, valid; the others are cleared.
     EXPECT_EQ(cam[0], uint64_t(0x10000 | station[0] << 8 | station[1]) << 32 |
                           uint32_t(station[2] << 24 | station[3] << 16 | station[4] << 8 | station[5]));
     for (int i = 1; i < 64; i++) EXPECT_EQ(cam[i], uint64_t{0x10000} << 32) << i;
     EXPECT_EQ(regs().regs[r_cam_control] & 1, 1u) << "CAM enabled";
+    vesk::ndev_set_irq(dev(), 1);
+    EXPECT_EQ(regs().regs[r_mask], 0x0101fc00u);
+    vesk::ndev_set_irq(dev(), 0);
+    EXPECT_EQ(regs().regs[r_mask], 0u);
   }
+  // Without the internal PHY the Ethernet control selects the external one.
+  TearDown();
+  SetUp();
+  make();
+  regs().regs[0x000] = 0;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(regs().writes_to(0x42c).back(), 8u);
+  EXPECT_TRUE(regs().writes_to(0x000).empty());
 }
 
 TEST_F(Bcm4401, FramesBothWaysAcrossTheRingsEnds) {
