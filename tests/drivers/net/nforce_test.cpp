@@ -200,6 +200,23 @@ class Nforce : public net_test::NetTest {
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
     open_ = true;
   }
+  // Probes and opens with the random numbers where the slot time's
+  // random byte has its low four bits clear (so that a bit set beside it
+  // shows); gives that byte.
+  uint32_t open_with_slot_byte() {
+    EXPECT_EQ(pci_->probe(), 0);
+    uint32_t seed = 1;
+    for (;; seed++) {
+      vesk::srandom(seed);
+      if ((uint32_t(vesk::random()) & 0x0f) == 0) break;
+    }
+    vesk::srandom(seed);
+    const uint32_t byte = uint32_t(vesk::random()) & 0xff;
+    vesk::srandom(seed);
+    EXPECT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    return byte;
+  }
   network_device* dev() const { return pci_->netdev(); }
   reg_device& regs() { return pci_->regs; }
   void poll(uint32_t status) {
@@ -473,14 +490,11 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     // Gigabit is advertised on an RGMII interface only; the speed and
     // duplex bits left from before are replaced.
     regs().regs[r_phy_interface] = (r.stat1000 || r.rgmii ? 1u << 28 : 0) | 0x103;
-    open();
+    const uint32_t random_byte = open_with_slot_byte();
     EXPECT_EQ(regs().regs[0x0a0], r.stat1000 ? 0x14050fu : r.deferral);
     if (r.stat1000) {
       // The random low byte stays as open wrote it.
-      uint64_t at_open = 0;
-      for (uint64_t v : regs().writes_to(0x09c))
-        if ((v & ~uint64_t{0xff}) == 0x7f00) at_open = v;
-      EXPECT_EQ(regs().regs[0x09c], 0x3ff00u | (at_open & 0xff));
+      EXPECT_EQ(regs().regs[0x09c], 0x3ff00u | random_byte);
     }
     EXPECT_EQ(regs().regs[r_link_speed], r.speed);
     EXPECT_EQ(regs().regs[r_phy_interface] & 0x103, r.interface);
@@ -632,13 +646,8 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
     s = v;
     mac_resets.push_back(v);
   };
-  ASSERT_EQ(pci_->probe(), 0);
   // The slot time's low byte is the next random number's.
-  vesk::srandom(0x5eed);
-  const uint32_t random_byte = uint32_t(vesk::random()) & 0xff;
-  vesk::srandom(0x5eed);
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  const uint32_t random_byte = open_with_slot_byte();
   const std::pair<uint32_t, uint64_t> expected[] = {
       {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
       {0x0b0, 0},          {0x0b4, 0},           {0x300, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
