@@ -637,6 +637,19 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   EXPECT_EQ(regs().regs[0x1604], 0x10035d1du);
   vesk::ndev_set_irq(dev(), 0);
   EXPECT_EQ(regs().regs[0x1604], 0u);
+  // The reset at close sets the command register's bits 0-2 only when
+  // one of them is clear.
+  const uint16_t at = pci_->func.location;
+  const size_t before = pci().writes_to(at, vesk::pci_reg_command).size();
+  vesk::ndev_close_device(dev());
+  EXPECT_EQ(pci().writes_to(at, vesk::pci_reg_command).size(), before);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  pci_->config().set16(vesk::pci_reg_command, 6);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  const auto writes = pci().writes_to(at, vesk::pci_reg_command);
+  ASSERT_EQ(writes.size(), before + 1);
+  EXPECT_EQ(writes.back().value & 7, 7u);
 }
 
 TEST_F(Atl1e, TheLinkSetsTheMacForItsSpeedAndDuplex) {
