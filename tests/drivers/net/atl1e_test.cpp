@@ -18,6 +18,7 @@
 #include "net/udp.h"
 #include "ring_model.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 #include "support/tap_device.h"
 #include "support/temp_file.h"
 
@@ -704,19 +705,8 @@ TEST_F(Atl1e, ALinkEventEndsThePollWithoutTransmitOrReceiveInIt) {
 
 // The id table as the adapters' list gives it, and the PCI record.
 TEST(Atl1eIds, TheTableIsTheTwoAdaptersInOrder) {
-  struct row {
-    const char* name;
-    uint16_t device;
-  };
-  const row rows[] = {{"atl1e_26", 0x1026}, {"atl1e_66", 0x1066}};
-  ASSERT_EQ(std::size(vesk::atl1e_ids), std::size(rows));
-  for (size_t i = 0; i < std::size(rows); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::atl1e_ids[i].name, rows[i].name);
-    EXPECT_EQ(vesk::atl1e_ids[i].vendor, 0x1969);
-    EXPECT_EQ(vesk::atl1e_ids[i].device, rows[i].device);
-    EXPECT_EQ(vesk::atl1e_ids[i].driver_data, 0u);
-  }
+  vesk::test::expect_pci_ids_whole(
+      {"atl1e", vesk::atl1e_ids, {{"atl1e_26", 0x1969, 0x1026, 0}, {"atl1e_66", 0x1969, 0x1066, 0}}});
   const vesk::pci_driver_desc* record = nullptr;
   for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
     if (d.probe == vesk::atl1e_probe) record = &d;

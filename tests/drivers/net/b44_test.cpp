@@ -17,6 +17,7 @@
 #include "stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -420,19 +421,11 @@ TEST_F(Bcm4401, ArpAndUdpThroughTheStack) {
 
 // The id table as the adapters' list gives it, and the PCI record.
 TEST(Bcm4401Ids, TheTableIsTheThreeAdaptersInOrder) {
-  struct row {
-    const char* name;
-    uint16_t device;
-  };
-  const row rows[] = {{"BCM4401", 0x4401}, {"BCM4401-B0", 0x170c}, {"BCM4401-B1", 0x4402}};
-  ASSERT_EQ(std::size(vesk::bcm4401_ids), std::size(rows));
-  for (size_t i = 0; i < std::size(rows); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::bcm4401_ids[i].name, rows[i].name);
-    EXPECT_EQ(vesk::bcm4401_ids[i].vendor, 0x14e4);
-    EXPECT_EQ(vesk::bcm4401_ids[i].device, rows[i].device);
-    EXPECT_EQ(vesk::bcm4401_ids[i].driver_data, 0u);
-  }
+  vesk::test::expect_pci_ids_whole({"BCM4401",
+                                    vesk::bcm4401_ids,
+                                    {{"BCM4401", 0x14e4, 0x4401, 0},
+                                     {"BCM4401-B0", 0x14e4, 0x170c, 0},
+                                     {"BCM4401-B1", 0x14e4, 0x4402, 0}}});
   const vesk::pci_driver_desc* record = nullptr;
   for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
     if (d.probe == vesk::bcm4401_probe) record = &d;

@@ -17,6 +17,7 @@
 #include "net/udp.h"
 #include "ring_model.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 #include "support/tap_device.h"
 #include "support/temp_file.h"
 
@@ -805,36 +806,31 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
 // The id table as the chipsets' list gives it, whole and in order, and
 // the PCI record that carries it.
 TEST(NforceIds, TheTableIsTheChipsetListInOrderWithEachChipsFlags) {
-  struct row {
-    const char* name;
-    uint16_t device;
-    uint64_t data;
-  };
-  const row rows[] = {
-      {"nForce", 0x01c3, 0x3},        {"nForce2", 0x0066, 0x3},       {"nForce3", 0x00d6, 0x3},
-      {"nForce3", 0x0086, 0x17},      {"nForce3", 0x008c, 0x17},      {"nForce3", 0x00e6, 0x17},
-      {"nForce3", 0x00df, 0x17},      {"CK804", 0x0056, 0x8021e},     {"CK804", 0x0057, 0x8021e},
-      {"MCP04", 0x0037, 0x8021e},     {"MCP04", 0x0038, 0x8021e},     {"MCP51", 0x0268, 0x80030a},
-      {"MCP51", 0x0269, 0x80030a},    {"MCP55", 0x0372, 0x10937fe},   {"MCP55", 0x0373, 0x10937fe},
-      {"MCP61", 0x03e5, 0x101774a},   {"MCP61", 0x03e6, 0x101774a},   {"MCP61", 0x03ee, 0x101774a},
-      {"MCP61", 0x03ef, 0x101774a},   {"MCP65", 0x0450, 0x129774e},   {"MCP65", 0x0451, 0x129774e},
-      {"MCP65", 0x0452, 0x129774e},   {"MCP65", 0x0453, 0x129774e},   {"MCP67", 0x054c, 0x121774a},
-      {"MCP67", 0x054d, 0x121774a},   {"MCP67", 0x054e, 0x121774a},   {"MCP67", 0x054f, 0x121774a},
-      {"MCP73", 0x07dc, 0x121f74a},   {"MCP73", 0x07dd, 0x121f74a},   {"MCP73", 0x07de, 0x121f74a},
-      {"MCP73", 0x07df, 0x121f74a},   {"MCP77", 0x0760, 0x17aff5a},   {"MCP77", 0x0761, 0x17aff5a},
-      {"MCP77", 0x0762, 0x17aff5a},   {"MCP77", 0x0763, 0x17aff5a},   {"MCP79", 0x0ab0, 0x17cdf5e},
-      {"MCP79", 0x0ab1, 0x17cdf5e},   {"MCP79", 0x0ab2, 0x17cdf5e},   {"MCP79", 0x0ab3, 0x17cdf5e},
-      {"MCP89", 0x0d7d, 0x64df5e},
-  };
-  ASSERT_EQ(std::size(vesk::nforce_ids), std::size(rows));
-  for (size_t i = 0; i < std::size(rows); i++) {
-    SCOPED_TRACE(i);
-    const vesk::pci_id_entry& id = vesk::nforce_ids[i];
-    EXPECT_STREQ(id.name, rows[i].name);
-    EXPECT_EQ(id.vendor, 0x10de);
-    EXPECT_EQ(id.device, rows[i].device);
-    EXPECT_EQ(id.driver_data, rows[i].data);
-  }
+  vesk::test::expect_pci_ids_whole(
+      {"nforce",
+       vesk::nforce_ids,
+       {
+           {"nForce", 0x10de, 0x01c3, 0x3}, {"nForce2", 0x10de, 0x0066, 0x3},
+           {"nForce3", 0x10de, 0x00d6, 0x3}, {"nForce3", 0x10de, 0x0086, 0x17},
+           {"nForce3", 0x10de, 0x008c, 0x17}, {"nForce3", 0x10de, 0x00e6, 0x17},
+           {"nForce3", 0x10de, 0x00df, 0x17}, {"CK804", 0x10de, 0x0056, 0x8021e},
+           {"CK804", 0x10de, 0x0057, 0x8021e}, {"MCP04", 0x10de, 0x0037, 0x8021e},
+           {"MCP04", 0x10de, 0x0038, 0x8021e}, {"MCP51", 0x10de, 0x0268, 0x80030a},
+           {"MCP51", 0x10de, 0x0269, 0x80030a}, {"MCP55", 0x10de, 0x0372, 0x10937fe},
+           {"MCP55", 0x10de, 0x0373, 0x10937fe}, {"MCP61", 0x10de, 0x03e5, 0x101774a},
+           {"MCP61", 0x10de, 0x03e6, 0x101774a}, {"MCP61", 0x10de, 0x03ee, 0x101774a},
+           {"MCP61", 0x10de, 0x03ef, 0x101774a}, {"MCP65", 0x10de, 0x0450, 0x129774e},
+           {"MCP65", 0x10de, 0x0451, 0x129774e}, {"MCP65", 0x10de, 0x0452, 0x129774e},
+           {"MCP65", 0x10de, 0x0453, 0x129774e}, {"MCP67", 0x10de, 0x054c, 0x121774a},
+           {"MCP67", 0x10de, 0x054d, 0x121774a}, {"MCP67", 0x10de, 0x054e, 0x121774a},
+           {"MCP67", 0x10de, 0x054f, 0x121774a}, {"MCP73", 0x10de, 0x07dc, 0x121f74a},
+           {"MCP73", 0x10de, 0x07dd, 0x121f74a}, {"MCP73", 0x10de, 0x07de, 0x121f74a},
+           {"MCP73", 0x10de, 0x07df, 0x121f74a}, {"MCP77", 0x10de, 0x0760, 0x17aff5a},
+           {"MCP77", 0x10de, 0x0761, 0x17aff5a}, {"MCP77", 0x10de, 0x0762, 0x17aff5a},
+           {"MCP77", 0x10de, 0x0763, 0x17aff5a}, {"MCP79", 0x10de, 0x0ab0, 0x17cdf5e},
+           {"MCP79", 0x10de, 0x0ab1, 0x17cdf5e}, {"MCP79", 0x10de, 0x0ab2, 0x17cdf5e},
+           {"MCP79", 0x10de, 0x0ab3, 0x17cdf5e}, {"MCP89", 0x10de, 0x0d7d, 0x64df5e},
+       }});
   const vesk::pci_driver_desc* record = nullptr;
   for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
     if (d.probe == vesk::nforce_probe) record = &d;

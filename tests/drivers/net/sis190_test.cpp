@@ -15,6 +15,7 @@
 #include "ring_model.h"
 #include "stack_exchange.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -586,41 +587,27 @@ TEST_F(Sis190, ProbeFailuresGiveEverythingBack) {
 // The id tables as the adapters' and the bridges' lists give them, and
 // the two PCI records that carry them.
 TEST(Sis190Ids, TheControllerAndBridgeTablesAreTheListsInOrder) {
-  struct row {
-    const char* name;
-    uint16_t device;
-  };
-  const row controllers[] = {{"sis190", 0x0190}, {"sis191", 0x0191}};
-  const row bridges[] = {{nullptr, 0x0965}, {nullptr, 0x0966}, {nullptr, 0x0968}};
+  vesk::test::expect_pci_ids_whole(
+      {"sis190", vesk::sis190_ids, {{"sis190", 0x1039, 0x0190, 0}, {"sis191", 0x1039, 0x0191, 0}}});
+  vesk::test::expect_pci_ids_whole(
+      {"the bridges",
+       vesk::sis190_bridge_ids,
+       {{nullptr, 0x1039, 0x0965, 0}, {nullptr, 0x1039, 0x0966, 0}, {nullptr, 0x1039, 0x0968, 0}}});
   const struct {
     vesk::table<vesk::pci_id_entry> ids;
-    const row* rows;
-    size_t count;
     int (*probe)(vesk::pci_function*);
     void (*remove)(vesk::pci_function*);
   } records[] = {
-      {vesk::sis190_ids, controllers, std::size(controllers), vesk::sis190_probe, vesk::sis190_remove},
-      {vesk::sis190_bridge_ids, bridges, std::size(bridges), vesk::sis190_bridge_probe, vesk::sis190_bridge_remove},
+      {vesk::sis190_ids, vesk::sis190_probe, vesk::sis190_remove},
+      {vesk::sis190_bridge_ids, vesk::sis190_bridge_probe, vesk::sis190_bridge_remove},
   };
   for (const auto& rec : records) {
-    ASSERT_EQ(rec.ids.size(), rec.count);
-    for (size_t i = 0; i < rec.count; i++) {
-      SCOPED_TRACE(rec.rows[i].device);
-      const vesk::pci_id_entry& id = rec.ids[i];
-      if (rec.rows[i].name)
-        EXPECT_STREQ(id.name, rec.rows[i].name);
-      else
-        EXPECT_EQ(id.name, nullptr);
-      EXPECT_EQ(id.vendor, 0x1039);
-      EXPECT_EQ(id.device, rec.rows[i].device);
-      EXPECT_EQ(id.driver_data, 0u);
-    }
     const vesk::pci_driver_desc* record = nullptr;
     for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
       if (d.probe == rec.probe) record = &d;
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->ids.begin(), rec.ids.begin());
-    EXPECT_EQ(record->ids.size(), rec.count);
+    EXPECT_EQ(record->ids.size(), rec.ids.size());
     EXPECT_EQ(record->class_code, 0u);
     EXPECT_EQ(record->class_mask, 0u);
     EXPECT_EQ(record->remove, rec.remove);
