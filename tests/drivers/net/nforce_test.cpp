@@ -85,6 +85,7 @@ class Nforce : public net_test::NetTest {
     r.hooks[r_txrx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
       txrx_writes.push_back(v);
+      if (v == 2) pci_->regs.regs[0x130] |= 0x80000000;  // the rings are ready at once
       if (v & 1) {
         tx_->send(tx_length, 0, hold_tx);
         if (!hold_tx) pci_->regs.regs[r_irq_status] |= 0x8;
@@ -204,7 +205,7 @@ class Nforce : public net_test::NetTest {
   // Probes and opens with the random numbers where the slot time's
   // random byte has its low four bits clear (so that a bit set beside it
   // shows); gives that byte.
-  uint32_t open_with_slot_byte() {
+  uint32_t open_with_slot_byte(uint64_t* open_ms = nullptr) {
     EXPECT_EQ(pci_->probe(), 0);
     uint32_t seed = 1;
     for (;; seed++) {
@@ -214,7 +215,9 @@ class Nforce : public net_test::NetTest {
     vesk::srandom(seed);
     const uint32_t byte = uint32_t(vesk::random()) & 0xff;
     vesk::srandom(seed);
+    const uint64_t start = now_ms();
     EXPECT_EQ(vesk::ndev_open_device(dev()), 0);
+    if (open_ms) *open_ms = now_ms() - start;
     open_ = true;
     return byte;
   }
@@ -342,7 +345,7 @@ TEST_F(Nforce, APhyResetThatNeverEndsIsReadItsBoundAndEndsTheSetUp) {
 TEST_F(Nforce, APhyReportingOui0x20IsTheOneOf0x732) {
   // Model 0x200 under OUI 0x20: id 1 = 0, id 2 = 0x20 << 10 | 0x200.
   make(mcp79);
-  phys[1] = {{0, 0x1000}, {1, 0x782d}, {2, 0x0000}, {3, 0x8200}, {0x11, 0x0040}, {0x19, 0x0004}};
+  phys[1] = {{0, 0x1000}, {1, 0x782d}, {2, 0x0000}, {3, 0x8205}, {0x11, 0x0040}, {0x19, 0x0004}};  // revision 5
   ASSERT_EQ(pci_->probe(), 0);
   // The flag 0x400000 fix and the page-1 write of register 0x19 for
   // that model.
@@ -648,7 +651,10 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
     mac_resets.push_back(v);
   };
   // The slot time's low byte is the next random number's.
-  const uint32_t random_byte = open_with_slot_byte();
+  uint64_t open_ms = 0;
+  const uint32_t random_byte = open_with_slot_byte(&open_ms);
+  // Rings that report ready at once are not waited for (50 ms).
+  EXPECT_LT(open_ms, 40u);
   const std::pair<uint32_t, uint64_t> expected[] = {
       {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
       {0x0b0, 0},          {0x0b4, 0},           {0x300, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
@@ -764,7 +770,7 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
       {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
       {"0x3f1 on RGMII", 0x000f, 0xc400, {{0x17, 0x1200}, {0x1c, 4}, {0x16, 0x2000}}, true},
       // Model 0x220 (OUI 0x5043) has bits 8-9 of register 0x1c cleared.
-      {"model 0x220", 0x0141, 0x0e22, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}, {},
+      {"model 0x220", 0x0141, 0x0e26, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}, {},
        {0x9000, 0x1200}},
       // Revision 1 (register 0x17 bit 0): a power pulse, its own fix-up,
       // and autonegotiation restarted in place of a PHY reset.

@@ -333,7 +333,7 @@ TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
       } else {
         ASSERT_EQ(p.writes.size(), 1u) << "isolated and nothing else";
         EXPECT_EQ(p.writes[0].first, 0u);
-        EXPECT_EQ(p.writes[0].second & 0x1400, 0x1400);
+        EXPECT_EQ(p.writes[0].second, 0x1400) << "isolated and powered down, nothing else";
       }
     }
   }
