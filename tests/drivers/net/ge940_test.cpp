@@ -44,6 +44,97 @@ struct kind {
 constexpr kind fibre_mac1 = {0x0a, 0, 'S'}, copper_mac1 = {0x0a, 1, 'T'}, copper_mac2 = {0xb0, 1, 'T'},
                fibre_mac2 = {0xb2, 4, 'S'};
 
+// The adapter's register map: every register the driver may reach, with
+// its widths and the bits a write may set; the window is 16 KiB.
+void declare_registers(reg_device& r) {
+  constexpr uint32_t w8 = reg_device::w8, w16 = reg_device::w16, w32 = reg_device::w32;
+  constexpr uint64_t all = reg_device::all_bits;
+  struct reg {
+    uint32_t offset, widths;
+    uint64_t bits;
+  };
+  const reg control_block[] = {
+      {0x0004, w8 | w16, 0x380b},  // control: resets; bits 11-13 written back; 8-9 read only
+      {0x0006, w8 | w16, 0x03},    // LED
+      {0x0007, w8, 0xa6},          // power control
+      {0x0008, w32, 0},            // interrupt source
+      {0x000c, w32, 0x80800000u | 0x28210080u | 0x14082002u},  // interrupt mask
+      {0x0010, w32, 0},            {0x0014, w32, 0x0c3f},  // hardware errors
+      {0x0018, w32, 0},            // special interrupt source
+      {0x0119, w8, 0},             {0x011a, w8, 0},  {0x011b, w8, 0},  {0x011c, w8, 0},  {0x011d, w8, 0},
+      {0x0120, w32, all},          {0x0123, w8, 0xff},  // probe register of chip b0
+      {0x0138, w8, 0x03},          // timer control
+      {0x0140, w32, all},          {0x0148, w32, 0x04},  {0x014c, w32, 0x82},  // interrupt moderation
+      {0x0158, w8, 0x03},          {0x0159, w8, 0},     // test control
+      {0x015c, w32, 0x02050205},   // general-purpose I/O: PHY reset lines
+      {0x0170, w32, all},          {0x0178, w8, 0x02},  // blink counter
+      {0x01a0, w16, 0x02},         // RAM interface control
+      {0x01b8, w16, 0x02},         // MAC arbiter control
+      {0x01d0, w16, all},          {0x01d4, w16, all},  {0x01d8, w16, all},  {0x01dc, w16, all},
+      {0x01f0, w16, 0x3282},       // packet arbiter control
+  };
+  for (const reg& x : control_block) r.declare(x.offset, x.widths, x.bits);
+  for (uint32_t p = 0; p < 2; p++) r.declare_block(0x0100 + 8 * p, 6, 1, w8, 0);  // factory address
+  r.declare_block(0x0190, 12, 1, w8);  // RAM interface time-outs
+  r.declare_block(0x01b0, 4, 1, w8);   // MAC arbiter time-outs
+  r.declare_block(0x01c0, 4, 1, w8);   // MAC arbiter recovery
+  for (uint32_t q : {0x000u, 0x080u, 0x280u, 0x380u}) {
+    r.declare(q + 0x0420, w32);
+    r.declare(q + 0x0424, w32);
+    r.declare(q + 0x0434, w8 | w32, 0x003fff32);  // queue control
+    r.declare(q + 0x0438, w32, 0x0700);           // watermark
+    r.declare_block(q + 0x0800, 6, 4, w32);       // RAM buffer pointers and thresholds
+    r.declare(q + 0x0828, w8, 0x2f);              // RAM buffer control
+  }
+  for (uint32_t p = 0; p < 2; p++) {
+    uint32_t o = 0x80 * p;
+    const reg per_port[] = {
+        {0x0200, w32, all},   {0x0208, w32, all},  {0x0210, w8, 0x56},  // transmit arbiter
+        {0x0c18, w16, 0x08c0}, {0x0c1c, w8, 0x0b}, {0x0c24, w32, all},   {0x0c28, w8, 0x06},
+        {0x0c3c, w8, 0x1f},    // link LED
+        {0x0c48, w8 | w16, 0x8b}, {0x0c4c, w32, 0x1863}, {0x0c50, w8, 0x0b},  // receive FIFO of MAC2
+        {0x0d18, w16, 0x2823}, {0x0d1c, w8, 0x0b}, {0x0d24, w32, all},   {0x0d28, w8, 0x06},
+        {0x0d48, w8 | w16, 0x0b},  // transmit FIFO of MAC2
+        {0x0f00, w8 | w32, 0x0f},  // MAC2 control
+        {0x0f04, w32, 0x0bfde003}, // PHY reset control
+        {0x0f08, w8, 0},           {0x0f0c, w8, 0x0a},  // MAC2 interrupt source and mask
+        {0x0f10, w16, 0x03},       // link control
+    };
+    for (const reg& x : per_port) r.declare(x.offset + o, x.widths, x.bits);
+    // MAC1: 16-bit registers by number.
+    uint32_t m1 = 0x2000 + 0x1000 * p;
+    const reg mac1_regs[] = {
+        {0x00, w16, 0x1c37},  // command; the PHY busy and ready bits come back in a read-modify-write
+        {0x1b, w16, all},     {0x20, w16, 0x01},  {0x30, w16, 0x0111},
+        {0x34, w16, 0x011f},  {0x38, w16, all},   // PHY address and register select, PHY data
+        {0x40, w16, 0x04},    {0x42, w16, 0},     // general-purpose port
+        {0x44, w16, all},     {0x48, w16, 0},     // interrupt mask and status
+        {0x4c, w16, 0x01},    {0x64, w16, 0x0200}, {0x76, w16, all},
+        {0x108, w16, all},    {0x10a, w16, all},  {0x10c, w16, all},  // source address
+        {0x110, w16, all},    {0x112, w16, all},  {0x114, w16, all},  {0x116, w16, all},  // hash
+        {0x11a, w16, all},    // receive high watermark
+        {0x124, w16, 0x4f83}, {0x126, w16, 0x0206},  // mode
+        {0x200, w16, 0x03},   {0x20c, w16, all},  {0x20e, w16, all},  {0x210, w16, all},  {0x212, w16, all},
+    };
+    for (const reg& x : mac1_regs) r.declare(m1 + 2 * x.offset, x.widths, x.bits);
+    for (uint32_t slot = 1; slot < 16; slot++) r.declare_block(m1 + 2 * (0x80 + 8 * slot), 3, 4, w16);
+    // MAC2: 16-bit registers by byte offset.
+    uint32_t m2 = 0x2800 + 0x1000 * p;
+    const reg mac2_regs[] = {
+        {0x04, w16, 0x18a8},  // general-purpose control
+        {0x08, w16, all},     {0x0c, w16, 0xe000},  {0x10, w16, all},  {0x14, w16, all},  {0x18, w16, all},
+        {0x1c, w16, all},     {0x20, w16, all},     {0x24, w16, all},  // source address 1
+        {0x28, w16, all},     {0x2c, w16, all},     {0x30, w16, all},  // source address 2
+        {0x34, w16, all},     {0x38, w16, all},     {0x3c, w16, all},  {0x40, w16, all},  // hash
+        {0x50, w16, all},     {0x54, w16, all},     {0x58, w16, all},  // interrupt masks
+        {0x80, w16, 0xffe0},  // SMI control: PHY address, register, read
+        {0x84, w16, all},     {0x88, w16, 0x3f},  // SMI data, PHY address register
+    };
+    for (const reg& x : mac2_regs) r.declare(m2 + x.offset, x.widths, x.bits);
+    r.declare_block(m2 + 0x100, (0x258 - 0x100) / 8 + 1, 8, w16, 0);  // statistics
+  }
+}
+
 class Ge940 : public net_test::NetTest {
  protected:
   void SetUp() override {
@@ -65,7 +156,9 @@ class Ge940 : public net_test::NetTest {
   void make(kind k = copper_mac2, bool one_port = false, uint8_t ram_code = 0, uint16_t device = 0x4320) {
     kind_ = k;
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), 0x11ab, device);
+    pci_->resize_bar0(0x4000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     r.regs[r_chip] = k.chip;
     r.regs[r_phy_type] = k.phy_type;
     r.regs[r_media] = k.media;
@@ -81,6 +174,15 @@ class Ge940 : public net_test::NetTest {
       s |= uint64_t{bus_kind} << 8;
     };
     for (uint32_t q : {rxq[0], rxq[1], txq[0], txq[1]}) r.regs[q + q_high] = 0x77;
+    // MAC2 control takes one command a byte (reset on or off, pause off or
+    // on); the bring-up's reset and release are 32-bit writes.
+    for (uint32_t p = 0; p < 2; p++) {
+      r.hooks[0x0f00 + 0x80 * p].write = [](uint64_t& s, uint64_t v, uint32_t bytes) {
+        if (bytes == 1) EXPECT_TRUE(v == 1 || v == 2 || v == 4 || v == 8) << "MAC2 control byte " << v;
+        else EXPECT_TRUE(v == 1 || v == 0x0a) << "MAC2 control word " << v;
+        s = v;
+      };
+    }
     for (uint32_t p = 0; p < 2; p++) {
       r.regs[0x0c24 + 0x80 * p] = 0x55;
       // The MAC2 interrupt source holds old causes until read.
@@ -166,6 +268,7 @@ class Ge940 : public net_test::NetTest {
       uint32_t control = vesk::load_le32(d);
       if (!(control & 0x80000000u)) break;
       EXPECT_EQ(control & 0xffff0000u, 0xe9550000u);
+      reg_device::check_bits("transmit descriptor reserved word", tx_at[p] + 0x14, vesk::load_le32(d + 0x14), 0);
       uint32_t length = control & 0xffff;
       uint64_t address = uint64_t{vesk::load_le32(d + 12)} << 32 | vesk::load_le32(d + 8);
       if (uint8_t* f = dma_at(address, length)) wire[p].add(f, length);
@@ -183,6 +286,11 @@ class Ge940 : public net_test::NetTest {
     uint32_t control = vesk::load_le32(d);
     ASSERT_TRUE(control & 0x80000000u) << "descriptor not owned";
     ASSERT_EQ(control & 0xffff, 1536u);
+    // Owned, start and end of frame, interrupt, status valid, default
+    // checks; the checksum results cleared.
+    reg_device::check_bits("receive descriptor control", rx_at[p], control, 0xc8560000u | 0xffff);
+    reg_device::check_bits("receive descriptor checksums", rx_at[p] + 0x18, vesk::load_le32(d + 0x18), 0);
+    reg_device::check_bits("receive descriptor reserved word", rx_at[p] + 0x14, vesk::load_le32(d + 0x14), 0);
     EXPECT_EQ(vesk::load_le16(d + 0x1c), 14u);
     EXPECT_EQ(vesk::load_le16(d + 0x1e), 14u);
     uint64_t address = uint64_t{vesk::load_le32(d + 12)} << 32 | vesk::load_le32(d + 8);
@@ -246,6 +354,29 @@ class Ge940 : public net_test::NetTest {
   bool hold_tx = false;
   uint32_t bus_kind = 0;
 };
+
+// The eleven functions the driver takes, in order; the last takes every
+// device of its vendor.
+TEST(Ge940Ids, TheTableNamesTheFamilysFunctionsInOrder) {
+  struct id {
+    const char* name;
+    uint16_t vendor, device;
+  };
+  const id expected[] = {
+      {"3C940", 0x10b7, 0x1700},   {"3C940B", 0x10b7, 0x80eb},  {"GE", 0x1148, 0x4300},
+      {"YU", 0x1148, 0x4320},      {"DGE510T", 0x1186, 0x4c00}, {"DGE530T", 0x1186, 0x4b01},
+      {"id4320", 0x11ab, 0x4320},  {"id5005", 0x11ab, 0x5005},  {"Gigacard", 0x1371, 0x434e},
+      {"EG1064", 0x1737, 0x1064},  {"id_any", 0x1737, 0xffff},
+  };
+  ASSERT_EQ(std::size(vesk::ge940_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::ge940_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::ge940_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::ge940_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::ge940_ids[i].driver_data, 0u);
+  }
+}
 
 TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
   struct row {
@@ -351,7 +482,11 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(phy[1][24], 0x4105u);
       EXPECT_EQ(phy[1][25], 8u);
       EXPECT_EQ(regs().regs[0x0f08 + 0x80], 0u) << "old MAC causes read away";
-      EXPECT_EQ(regs().writes_to(0x0f00 + 0x80), (std::vector<uint64_t>{1, 0x0a}));
+      std::vector<reg_access> mac2_control;
+      for (const reg_access& x : regs().log)
+        if (x.reg == 0x0f00 + 0x80) mac2_control.push_back(x);
+      EXPECT_EQ(mac2_control, (std::vector<reg_access>{{true, 0x0f80, 4, 1}, {true, 0x0f80, 4, 0x0a}}))
+          << "reset and release as 32-bit writes";
       bool b0 = k.chip == 0xb0;
       EXPECT_EQ(phy[1][9], b0 ? 0x0200u : 0x0300u) << "1000 half too, except on chip b0";
       EXPECT_EQ(regs().regs[0x0c48 + 0x80], b0 ? 8u : 0x88u) << "the b0 with the settable probe byte";
