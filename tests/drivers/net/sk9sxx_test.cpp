@@ -39,6 +39,93 @@ constexpr uint32_t e_nomem = 0x314f4089, e_notsup = 0x3f4f4083, e_busy = 0x0a4f4
 using mac_address_bytes = std::array<uint8_t, 6>;
 const mac_address_bytes stations[2] = {{0x00, 0x1e, 0xe5, 0x10, 0x20, 0x30}, {0x00, 0x1e, 0xe5, 0x10, 0x20, 0x31}};
 
+// The adapter's register map: every register the driver may reach, with
+// its widths and the bits a write may set; the window is 16 KiB.
+void declare_registers(reg_device& r) {
+  constexpr uint32_t w8 = reg_device::w8, w16 = reg_device::w16, w32 = reg_device::w32;
+  constexpr uint64_t all = reg_device::all_bits;
+  struct reg {
+    uint32_t offset, widths;
+    uint64_t bits;
+  };
+  const reg adapter[] = {
+      {0x0004, w8 | w16, 0x100b},  // control: resets
+      {0x0005, w8 | w16, 0x03},    // LED
+      {0x0007, w8, 0xa6},          // power control
+      {0x000c, w32, 0xc0001d1d},   // interrupt mask
+      {0x0010, w32, 0},            {0x0014, w32, 0x2e003f3f},  // hardware errors
+      {0x0024, w32, 0},            {0x0028, w32, 0},  // interrupt source, flush
+      {0x0119, w8, 0},             {0x011a, w8, 0},  {0x011b, w8, 0},  {0x011c, w8, 0},
+      {0x011d, w8, 0x77},          {0x011e, w8, 0},
+      {0x0120, w32, 0x01},         {0x0138, w8, 0x03},  {0x0158, w8, 0x03},
+      {0x015c, w32, 0x2000},       {0x0168, w32, 0x01},
+      {0x0e08, w32, 0x01},         {0x0e18, w8, 0x03},  {0x0e68, w8 | w16, all},
+      {0x0e80, w32, 0x1b},         // status unit control
+      {0x0e84, w16, 0x01ff},       // status ring last index
+      {0x0e88, w32, all},          {0x0e8c, w32, all},  // status ring address
+      {0x0e98, w16, all},          {0x0e9c, w16, 0},    // transmit index threshold, put index
+      {0x0eac, w8, all},           {0x0ead, w8, all},   // status FIFO watermarks
+      {0x0eb0, w32, all},          {0x0eb8, w8, 0x04},  // interrupt timer
+      {0x0ec0, w32, all},          {0x0ec8, w8, 0x06},  // transmit timer
+      {0x0ed0, w32, all},          {0x0ed8, w8, 0x04},  // level timer
+      // The mirror of the configuration space.
+      {0x1c06, w16, all},          {0x1c40, w32, all},  {0x1c80, w32, all},  {0x1c84, w32, all},
+      {0x1c88, w32, all},          {0x1c94, w32, all},  {0x1d04, w32, all},
+  };
+  for (const reg& x : adapter) r.declare(x.offset, x.widths, x.bits);
+  for (uint32_t p = 0; p < 2; p++) {
+    r.declare_block(0x0100 + 8 * p, 6, 1, w8, 0);  // factory address
+    r.declare_block(0x0190 + 0x40 * p, 12, 1, w8);  // RAM interface time-outs
+    r.declare(0x01a0 + 0x40 * p, w16, 0x0302);      // RAM interface control
+  }
+  for (uint32_t q : {0x000u, 0x080u, 0x280u, 0x380u}) {
+    const reg queue[] = {
+        {0x0434, w32, 0x1fbf},      // queue control
+        {0x0438, w32, 0x81000000},  {0x0440, w32, 0x0680},  {0x0442, w16, all},  // tuning
+        {0x0450, w32, 0x0b},        // prefetch control
+        {0x0454, w16, 0x0fff},      // prefetch last index
+        {0x0458, w32, all},         {0x045c, w32, all},  // prefetch ring address
+        {0x0460, w16, 0},           {0x0464, w16, 0x0fff},  // check, put index
+        {0x0828, w8, 0x2f},         // RAM buffer control
+        {0x0846, w8, 0},            {0x084a, w8, 0},  // RAM buffer read and write levels
+    };
+    for (const reg& x : queue) r.declare(q + x.offset, x.widths, x.bits);
+    r.declare_block(q + 0x0800, 8, 4, w32);  // RAM buffer pointers and thresholds
+  }
+  for (uint32_t q : {0x200u, 0x300u}) r.declare(q + 0x0828, w8, 0x2f);  // second transmit queues
+  for (uint32_t p = 0; p < 2; p++) {
+    uint32_t o = 0x80 * p;
+    const reg per_port[] = {
+        {0x0200, w32, all},        {0x0208, w32, all},  {0x0210, w8, 0x56},  // transmit arbiter
+        {0x0c3c, w8, 0x17},        // link LED
+        {0x0c48, w8 | w32, 0x080800ab},  // receive FIFO control
+        {0x0c4c, w32, all},        {0x0c50, w32, all},  {0x0c54, w32, all},
+        {0x0c58, w16, all},        {0x0c5a, w16, all},
+        {0x0d40, w16, all},        // transmit FIFO options
+        {0x0d48, w8 | w16 | w32, 0x4040005b},  // transmit FIFO control
+        {0x0f00, w8 | w16, 0x2a0f},  // MAC control
+        {0x0f04, w8, 0x03},        // PHY reset control
+        {0x0f08, w8, 0},           {0x0f0c, w8, 0x08},  // MAC interrupt source and mask
+        {0x0f10, w8, 0x03},        // MAC link control
+    };
+    for (const reg& x : per_port) r.declare(x.offset + o, x.widths, x.bits);
+    uint32_t m = 0x2800 + 0x1000 * p;
+    const reg mac_regs[] = {
+        {0x04, w16, 0x184f},  // general-purpose control
+        {0x08, w16, all},     {0x0c, w16, 0xe000},  {0x10, w16, all},  {0x14, w16, all},  {0x18, w16, all},
+        {0x1c, w16, all},     {0x20, w16, all},     {0x24, w16, all},  // source address 1
+        {0x28, w16, all},     {0x2c, w16, all},     {0x30, w16, all},  // source address 2
+        {0x34, w16, all},     {0x38, w16, all},     {0x3c, w16, all},  {0x40, w16, all},  // hash
+        {0x44, w16, 0},       {0x48, w16, 0},       // event registers
+        {0x50, w16, all},     {0x54, w16, all},     {0x58, w16, all},  // interrupt masks
+        {0x80, w16, 0x07e0},  // SMI control: register, read (PHY address 0)
+        {0x84, w16, all},     {0x88, w16, 0x3f},    // SMI data, PHY address register
+    };
+    for (const reg& x : mac_regs) r.declare(m + x.offset, x.widths, x.bits);
+    r.declare_block(m + 0x100, (0x25c - 0x100) / 4 + 1, 4, w16, 0);  // statistics
+  }
+}
+
 class Sk9sxx : public net_test::NetTest {
  protected:
   void SetUp() override {
@@ -61,6 +148,8 @@ class Sk9sxx : public net_test::NetTest {
             bool pcie = false) {
     chip_ = chip;
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 3, 0), 0x11ab, 0x4362);
+    pci_->resize_bar0(0x4000);
+    declare_registers(pci_->regs);
     if (pcie) {
       pci_function_model& c = pci_->config();
       c.set16(0x06, 0x0010);
@@ -243,6 +332,37 @@ class Sk9sxx : public net_test::NetTest {
   wire_capture wire[2];
   bool hold_tx = false;
 };
+
+// The thirty-nine functions the driver takes, in order.
+TEST(Sk9sxxIds, TheTableNamesTheFamilysFunctionsInOrder) {
+  struct id {
+    const char* name;
+    uint16_t vendor, device;
+  };
+  const id expected[] = {
+      {"sk9sxx", 0x1148, 0x9000},    {"sk9exx", 0x1148, 0x9e00},    {"dge560t", 0x1186, 0x4b00},
+      {"dge550sx", 0x1186, 0x4001},  {"dge560sx", 0x1186, 0x4b02},  {"dge550t", 0x1186, 0x4b03},
+      {"m88e8021", 0x11ab, 0x4340},  {"m88e8022", 0x11ab, 0x4341},  {"m88e8061", 0x11ab, 0x4342},
+      {"m88e8062", 0x11ab, 0x4343},  {"m88e8021b", 0x11ab, 0x4344}, {"m88e8022b", 0x11ab, 0x4345},
+      {"m88e8061b", 0x11ab, 0x4346}, {"m88e8062b", 0x11ab, 0x4347}, {"m88e8035", 0x11ab, 0x4350},
+      {"m88e8036", 0x11ab, 0x4351},  {"m88e8038", 0x11ab, 0x4352},  {"m88e8039", 0x11ab, 0x4353},
+      {"m88e8040", 0x11ab, 0x4354},  {"m88e8040t", 0x11ab, 0x4355}, {"m88ec033", 0x11ab, 0x4356},
+      {"m88e8042", 0x11ab, 0x4357},  {"m88e8048", 0x11ab, 0x435a},  {"m88e8052", 0x11ab, 0x4360},
+      {"m88e8050", 0x11ab, 0x4361},  {"m88e8053", 0x11ab, 0x4362},  {"m88e8055", 0x11ab, 0x4363},
+      {"m88e8056", 0x11ab, 0x4364},  {"m88e8070", 0x11ab, 0x4365},  {"m88ec036", 0x11ab, 0x4366},
+      {"m88ec032", 0x11ab, 0x4367},  {"m88ec034", 0x11ab, 0x4368},  {"m88ec042", 0x11ab, 0x4369},
+      {"m88e8058", 0x11ab, 0x436a},  {"m88e8071", 0x11ab, 0x436b},  {"m88e8072", 0x11ab, 0x436c},
+      {"m88e8055b", 0x11ab, 0x436d}, {"m88e8075", 0x11ab, 0x4370},  {"m88e8057", 0x11ab, 0x4380},
+  };
+  ASSERT_EQ(std::size(vesk::sk9sxx_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::sk9sxx_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::sk9sxx_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::sk9sxx_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::sk9sxx_ids[i].driver_data, 0u);
+  }
+}
 
 TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
   struct row {
