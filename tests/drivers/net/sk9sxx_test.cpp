@@ -26,7 +26,7 @@ using vesk::network_device;
 // The adapter's registers, from its description.
 constexpr uint32_t r_irq_mask = 0x000c, r_hw_source = 0x0010, r_hw_mask = 0x0014, r_irq_source = 0x0024,
                    r_media = 0x0119, r_config = 0x011a, r_chip = 0x011b, r_ram = 0x011c, r_ports_a = 0x011d,
-                   r_ports_b = 0x011e, r_gpio = 0x015c, r_status_control = 0x0e80, r_status_low = 0x0e88,
+                   r_ports_b = 0x011e, r_gpio = 0x015c, r_status_control = 0x0e80, r_status_low = 0x0e88, r_status_high = 0x0e8c,
                    r_status_put = 0x0e9c, r_irq_timer = 0x0eb0, r_tx_timer = 0x0ec0, r_level_timer = 0x0ed0;
 constexpr uint32_t rxq[2] = {0x000, 0x080}, txq[2] = {0x280, 0x380};
 constexpr uint32_t q_control = 0x434, q_prefetch = 0x450, q_ring_low = 0x458, q_ring_high = 0x45c, q_put = 0x464;
@@ -38,6 +38,14 @@ constexpr uint32_t e_nomem = 0x314f4089, e_notsup = 0x3f4f4083, e_busy = 0x0a4f4
 
 using mac_address_bytes = std::array<uint8_t, 6>;
 const mac_address_bytes stations[2] = {{0x00, 0x1e, 0xe5, 0x10, 0x20, 0x30}, {0x00, 0x1e, 0xe5, 0x10, 0x20, 0x31}};
+
+// A register the adapter alone writes: any write fails.
+void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
+  r.declare(offset, widths, 0);
+  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
+    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
+  };
+}
 
 // The adapter's register map: every register the driver may reach, with
 // its widths and the bits a write may set; the window is 16 KiB.
@@ -72,9 +80,12 @@ void declare_registers(reg_device& r) {
       {0x1c06, w16, all},          {0x1c40, w32, all},  {0x1c80, w32, all},  {0x1c84, w32, all},
       {0x1c88, w32, all},          {0x1c94, w32, all},  {0x1d04, w32, all},
   };
-  for (const reg& x : adapter) r.declare(x.offset, x.widths, x.bits);
+  for (const reg& x : adapter) {
+    if (x.bits) r.declare(x.offset, x.widths, x.bits);
+    else read_only(r, x.offset, x.widths);
+  }
   for (uint32_t p = 0; p < 2; p++) {
-    r.declare_block(0x0100 + 8 * p, 6, 1, w8, 0);  // factory address
+    for (uint32_t i = 0; i < 6; i++) read_only(r, 0x0100 + 8 * p + i, w8);  // factory address
     r.declare_block(0x0190 + 0x40 * p, 12, 1, w8);  // RAM interface time-outs
     r.declare(0x01a0 + 0x40 * p, w16, 0x0302);      // RAM interface control
   }
@@ -89,7 +100,10 @@ void declare_registers(reg_device& r) {
         {0x0828, w8, 0x2f},         // RAM buffer control
         {0x0846, w8, 0},            {0x084a, w8, 0},  // RAM buffer read and write levels
     };
-    for (const reg& x : queue) r.declare(q + x.offset, x.widths, x.bits);
+    for (const reg& x : queue) {
+      if (x.bits) r.declare(q + x.offset, x.widths, x.bits);
+      else read_only(r, q + x.offset, x.widths);
+    }
     r.declare_block(q + 0x0800, 8, 4, w32);  // RAM buffer pointers and thresholds
   }
   for (uint32_t q : {0x200u, 0x300u}) r.declare(q + 0x0828, w8, 0x2f);  // second transmit queues
@@ -108,7 +122,10 @@ void declare_registers(reg_device& r) {
         {0x0f08, w8, 0},           {0x0f0c, w8, 0x08},  // MAC interrupt source and mask
         {0x0f10, w8, 0x03},        // MAC link control
     };
-    for (const reg& x : per_port) r.declare(x.offset + o, x.widths, x.bits);
+    for (const reg& x : per_port) {
+      if (x.bits) r.declare(x.offset + o, x.widths, x.bits);
+      else read_only(r, x.offset + o, x.widths);
+    }
     uint32_t m = 0x2800 + 0x1000 * p;
     const reg mac_regs[] = {
         {0x04, w16, 0x184f},  // general-purpose control
@@ -121,8 +138,11 @@ void declare_registers(reg_device& r) {
         {0x80, w16, 0x07e0},  // SMI control: register, read (PHY address 0)
         {0x84, w16, all},     {0x88, w16, 0x3f},    // SMI data, PHY address register
     };
-    for (const reg& x : mac_regs) r.declare(m + x.offset, x.widths, x.bits);
-    r.declare_block(m + 0x100, (0x25c - 0x100) / 4 + 1, 4, w16, 0);  // statistics
+    for (const reg& x : mac_regs) {
+      if (x.bits) r.declare(m + x.offset, x.widths, x.bits);
+      else read_only(r, m + x.offset, x.widths);
+    }
+    for (uint32_t c = 0x100; c <= 0x25c; c += 4) read_only(r, m + c, w16);  // statistics
   }
 }
 
@@ -174,6 +194,7 @@ class Sk9sxx : public net_test::NetTest {
       };
     }
     r.regs[0x1c40] = 0x0c000000;  // both PHYs powered down
+    r.regs[r_status_high] = 0x77;  // junk until written
     status_at = 0;
     r.hooks[r_status_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
@@ -203,6 +224,30 @@ class Sk9sxx : public net_test::NetTest {
           s = v & ~uint64_t{0x18};
         }
       };
+      // Frames pass through the receive queue's RAM buffer while it runs:
+      // its read level trails the write level. With operation off the
+      // buffer drains, the levels meeting after a few reads; a queue reset
+      // before that loses what the buffer held.
+      uint32_t rq = rxq[p];
+      r.hooks[rq + 0x0828].write = [this, rq](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        if (v == 4) drain_reads[rq ? 1 : 0] = 3;
+      };
+      r.hooks[rq + 0x0846].read = [this, rq](uint64_t& s, uint32_t) -> uint64_t {
+        uint32_t& left = drain_reads[rq ? 1 : 0];
+        if (left && --left == 0) s = pci_->regs.regs[rq + 0x084a];
+        return s;
+      };
+      r.hooks[rq + q_control].write = [this, rq](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        reg_device& regs = pci_->regs;
+        if (v == 0x80) {
+          regs.regs[rq + 0x0846] = 0x10;
+          regs.regs[rq + 0x084a] = 0x30;
+        }
+        if (v == 0x11)
+          EXPECT_EQ(regs.regs[rq + 0x0846], regs.regs[rq + 0x084a]) << "queue reset before its RAM buffer drained";
+      };
       r.hooks[txq[p] + q_ring_low].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
         s = v;
         tx_get[p] = 0;
@@ -222,7 +267,9 @@ class Sk9sxx : public net_test::NetTest {
   bool prefetch_on(uint32_t q) { return pci_->regs.regs[q + q_prefetch] == 8; }
   // The adapter writes a status element and moves its put index on.
   void status(uint32_t address, uint16_t length, uint8_t control, uint8_t opcode) {
-    uint8_t* e = dma_at(pci_->regs.regs[r_status_low] + 8 * status_at, 8);
+    uint8_t* e = dma_at(pci_->regs.regs[r_status_high] << 32 | pci_->regs.regs[r_status_low], 4096);
+    ASSERT_NE(e, nullptr) << "the status ring";
+    e += 8 * status_at;
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e[7], 0) << "status element " << status_at << " not given back";
     vesk::store_le32(e, address);
@@ -239,7 +286,8 @@ class Sk9sxx : public net_test::NetTest {
   void transmit(uint32_t p) {
     uint32_t q = txq[p];
     if (!prefetch_on(q)) return;
-    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]) % 128;
+    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]);
+    ASSERT_LE(put, pci_->regs.regs[q + 0x454]) << "put index past the ring's last element";
     uint64_t high = 0;
     bool any = false;
     for (int i = 0; i < 128 && tx_get[p] != put; i++) {
@@ -247,10 +295,14 @@ class Sk9sxx : public net_test::NetTest {
       ASSERT_NE(e, nullptr);
       uint32_t address = vesk::load_le32(e);
       uint16_t length = vesk::load_le16(e + 4);
+      uint64_t at = ring_base(q) + 8 * tx_get[p];
       if (e[7] == 0xa1) {
+        reg_device::check_bits("high-address element's length and control", at + 4, vesk::load_le32(e + 4),
+                               0xff000000);
         high = address;
       } else {
         ASSERT_EQ(e[7], 0xc1) << "element " << tx_get[p];
+        reg_device::check_bits("buffer element's control", at + 6, e[6], 0x80);
         EXPECT_EQ(e[6], 0x80) << "one buffer per frame";
         if (uint8_t* f = dma_at(high << 32 | address, length)) wire[p].add(f, length);
         any = true;
@@ -264,17 +316,22 @@ class Sk9sxx : public net_test::NetTest {
   void receive(uint32_t p, const bytes& f, uint32_t status_bits = 0x100, int status_length = -1) {
     uint32_t q = rxq[p];
     ASSERT_TRUE(prefetch_on(q)) << "the receive queue runs";
-    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]) % 128;
+    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]);
+    ASSERT_LE(put, pci_->regs.regs[q + 0x454]) << "put index past the ring's last element";
     for (int i = 0; i < 128; i++) {
       ASSERT_NE(rx_get[p], put) << "no buffer posted";
       uint8_t* e = dma_at(ring_base(q) + 8 * rx_get[p], 8);
       ASSERT_NE(e, nullptr);
       rx_get[p] = (rx_get[p] + 1) % 128;
+      uint64_t at = ring_base(q) + 8 * ((rx_get[p] + 127) % 128);
       if (e[7] == 0x92) {
         EXPECT_EQ(vesk::load_le32(e), 0x000e000eu);
+        reg_device::check_bits("checksum-start element's length and control", at + 4, vesk::load_le32(e + 4),
+                               0xff000000);
         continue;
       }
       ASSERT_EQ(e[7], 0xc1);
+      reg_device::check_bits("buffer element's control", at + 6, e[6], 0);
       ASSERT_EQ(vesk::load_le16(e + 4), 1520u) << "the buffer size";
       ASSERT_GE(vesk::load_le16(e + 4), f.size());
       uint8_t* b = dma_at(vesk::load_le32(e), f.size());
@@ -331,6 +388,7 @@ class Sk9sxx : public net_test::NetTest {
   uint32_t status_at = 0, tx_get[2] = {}, rx_get[2] = {};
   wire_capture wire[2];
   bool hold_tx = false;
+  uint32_t drain_reads[2] = {};
 };
 
 // The thirty-nine functions the driver takes, in order.
