@@ -44,6 +44,14 @@ struct kind {
 constexpr kind fibre_mac1 = {0x0a, 0, 'S'}, copper_mac1 = {0x0a, 1, 'T'}, copper_mac2 = {0xb0, 1, 'T'},
                fibre_mac2 = {0xb2, 4, 'S'};
 
+// A register the adapter alone writes: any write fails.
+void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
+  r.declare(offset, widths, 0);
+  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
+    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
+  };
+}
+
 // The adapter's register map: every register the driver may reach, with
 // its widths and the bits a write may set; the window is 16 KiB.
 void declare_registers(reg_device& r) {
@@ -73,8 +81,13 @@ void declare_registers(reg_device& r) {
       {0x01d0, w16, all},          {0x01d4, w16, all},  {0x01d8, w16, all},  {0x01dc, w16, all},
       {0x01f0, w16, 0x3282},       // packet arbiter control
   };
-  for (const reg& x : control_block) r.declare(x.offset, x.widths, x.bits);
-  for (uint32_t p = 0; p < 2; p++) r.declare_block(0x0100 + 8 * p, 6, 1, w8, 0);  // factory address
+  for (const reg& x : control_block) {
+    if (x.bits) r.declare(x.offset, x.widths, x.bits);
+    else if (x.offset != 0x0159) read_only(r, x.offset, x.widths);
+    else r.declare(x.offset, x.widths, 0);  // test control 2: written 0
+  }
+  for (uint32_t p = 0; p < 2; p++)
+    for (uint32_t i = 0; i < 6; i++) read_only(r, 0x0100 + 8 * p + i, w8);  // factory address
   r.declare_block(0x0190, 12, 1, w8);  // RAM interface time-outs
   r.declare_block(0x01b0, 4, 1, w8);   // MAC arbiter time-outs
   r.declare_block(0x01c0, 4, 1, w8);   // MAC arbiter recovery
@@ -100,15 +113,18 @@ void declare_registers(reg_device& r) {
         {0x0f08, w8, 0},           {0x0f0c, w8, 0x0a},  // MAC2 interrupt source and mask
         {0x0f10, w16, 0x03},       // link control
     };
-    for (const reg& x : per_port) r.declare(x.offset + o, x.widths, x.bits);
+    for (const reg& x : per_port) {
+      if (x.bits) r.declare(x.offset + o, x.widths, x.bits);
+      else read_only(r, x.offset + o, x.widths);
+    }
     // MAC1: 16-bit registers by number.
     uint32_t m1 = 0x2000 + 0x1000 * p;
     const reg mac1_regs[] = {
         {0x00, w16, 0x1c37},  // command; the PHY busy and ready bits come back in a read-modify-write
         {0x1b, w16, all},     {0x20, w16, 0x01},  {0x30, w16, 0x0111},
         {0x34, w16, 0x011f},  {0x38, w16, all},   // PHY address and register select, PHY data
-        {0x40, w16, 0x04},    {0x42, w16, 0},     // general-purpose port
-        {0x44, w16, all},     {0x48, w16, 0},     // interrupt mask and status
+        {0x40, w16, 0x04},    {0x42, w16, 0},     // general-purpose port, written 0
+        {0x44, w16, all},     // interrupt mask
         {0x4c, w16, 0x01},    {0x64, w16, 0x0200}, {0x76, w16, all},
         {0x108, w16, all},    {0x10a, w16, all},  {0x10c, w16, all},  // source address
         {0x110, w16, all},    {0x112, w16, all},  {0x114, w16, all},  {0x116, w16, all},  // hash
@@ -117,6 +133,7 @@ void declare_registers(reg_device& r) {
         {0x200, w16, 0x03},   {0x20c, w16, all},  {0x20e, w16, all},  {0x210, w16, all},  {0x212, w16, all},
     };
     for (const reg& x : mac1_regs) r.declare(m1 + 2 * x.offset, x.widths, x.bits);
+    read_only(r, m1 + 2 * 0x48, w16);  // interrupt status
     for (uint32_t slot = 1; slot < 16; slot++) r.declare_block(m1 + 2 * (0x80 + 8 * slot), 3, 4, w16);
     // MAC2: 16-bit registers by byte offset.
     uint32_t m2 = 0x2800 + 0x1000 * p;
@@ -131,7 +148,7 @@ void declare_registers(reg_device& r) {
         {0x84, w16, all},     {0x88, w16, 0x3f},  // SMI data, PHY address register
     };
     for (const reg& x : mac2_regs) r.declare(m2 + x.offset, x.widths, x.bits);
-    r.declare_block(m2 + 0x100, (0x258 - 0x100) / 8 + 1, 8, w16, 0);  // statistics
+    for (uint32_t c = 0x100; c <= 0x258; c += 8) read_only(r, m2 + c, w16);  // statistics
   }
 }
 
