@@ -296,7 +296,9 @@ class Ge940 : public net_test::NetTest {
   }
   // A frame arrives on port p; `status_length` and `error` let the status
   // word disagree with the count, or carry an error.
-  void receive(uint32_t p, const bytes& f, int status_length = -1, bool error = false) {
+  // `count` makes the returned byte count and the status claim more than
+  // the frame holds.
+  void receive(uint32_t p, const bytes& f, int status_length = -1, bool error = false, uint32_t count = 0) {
     ASSERT_TRUE(running[p][0]) << "the receive queue runs";
     uint8_t* d = dma_at(rx_at[p], 32);
     ASSERT_NE(d, nullptr);
@@ -314,10 +316,10 @@ class Ge940 : public net_test::NetTest {
     uint8_t* b = dma_at(address, f.size());
     ASSERT_NE(b, nullptr);
     std::memcpy(b, f.data(), f.size());
-    uint32_t length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
+    uint32_t length = count ? count : status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
     uint32_t status = kind_.chip == 0x0a ? (length << 18) | (error ? 2u : 0u) : (length << 16) | (error ? 0x0102u : 0x0100u);
     vesk::store_le32(d + 0x10, status);
-    vesk::store_le32(d, (control & 0x7fff0000u) | uint32_t(f.size()));
+    vesk::store_le32(d, (control & 0x7fff0000u) | (count ? count : uint32_t(f.size())));
     rx_at[p] = vesk::load_le32(d + 4);
     queue_irq[p][0] = true;
   }
@@ -851,9 +853,10 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
       // A bad frame and one whose status length differs from the count.
       receive(p, frame(0x90), -1, true);
       receive(p, frame(0x91), 61);
+      receive(p, frame(0x93), -1, false, 2000);  // longer than the buffer
       receive(p, frame(0x92));
       poll(p);
-      EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 2u);
+      EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 3u);
       vesk::iochunk_handle c = vesk::ndev_take_received(port(p));
       ASSERT_TRUE(c);
       EXPECT_EQ(bytes(c->data, c->tail), frame(0x92));

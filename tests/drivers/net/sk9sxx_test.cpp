@@ -77,7 +77,8 @@ void declare_registers(reg_device& r) {
       {0x0ec0, w32, all},          {0x0ec8, w8, 0x06},  // transmit timer
       {0x0ed0, w32, all},          {0x0ed8, w8, 0x04},  // level timer
       // The mirror of the configuration space.
-      {0x1c06, w16, all},          {0x1c40, w32, all},  {0x1c80, w32, all},  {0x1c84, w32, all},
+      {0x1c06, w16, all},          {0x1c40, w32, 0x3c000000},  // PHY power bits
+      {0x1c80, w32, all},          {0x1c84, w32, all},
       {0x1c88, w32, all},          {0x1c94, w32, all},  {0x1d04, w32, all},
   };
   for (const reg& x : adapter) {
@@ -313,7 +314,10 @@ class Sk9sxx : public net_test::NetTest {
   }
   // A frame arrives on port p: the receive prefetch unit takes the next
   // buffer element; the status element carries the frame status.
-  void receive(uint32_t p, const bytes& f, uint32_t status_bits = 0x100, int status_length = -1) {
+  // `status_length` and `received_length` let the status word and the
+  // element's length disagree with the frame, or claim more than it holds.
+  void receive(uint32_t p, const bytes& f, uint32_t status_bits = 0x100, int status_length = -1,
+               int received_length = -1) {
     uint32_t q = rxq[p];
     ASSERT_TRUE(prefetch_on(q)) << "the receive queue runs";
     uint32_t put = uint32_t(pci_->regs.regs[q + q_put]);
@@ -338,7 +342,8 @@ class Sk9sxx : public net_test::NetTest {
       ASSERT_NE(b, nullptr);
       std::memcpy(b, f.data(), f.size());
       uint32_t frame_length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
-      status(frame_length << 16 | status_bits, uint16_t(f.size()), uint8_t(p), 0xe0);
+      uint16_t length = uint16_t(received_length < 0 ? f.size() : size_t(received_length));
+      status(frame_length << 16 | status_bits, length, uint8_t(p), 0xe0);
       return;
     }
   }
@@ -558,6 +563,30 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[r_hw_mask], 0x2c003f3fu);
 }
 
+// From revision 2 the b3 takes its ports' PHYs out of power down with a
+// second bit each, and its port-count register is set the other way round.
+TEST_F(Sk9sxx, TheLaterB3sPowerBitsAndPortRegister) {
+  for (uint8_t revision : {1, 2}) {
+    SCOPED_TRACE(int(revision));
+    TearDown();
+    SetUp();
+    make(0xb3, revision);
+    ASSERT_EQ(pci_->probe(), 0);
+    bool late = revision >= 2;
+    EXPECT_EQ(regs().regs[0x011d], late ? 0x77u : 0u);
+    open(1);
+    EXPECT_EQ(regs().regs[0x1c40], late ? 0x24000000u : 0x04000000u) << "port 1 powered up";
+    open(0);
+    EXPECT_EQ(regs().regs[0x1c40], late ? 0x30000000u : 0u) << "both powered up";
+    vesk::ndev_close_device(port(0));
+    vesk::ndev_close_device(port(1));
+    EXPECT_EQ(regs().regs[0x1c40] & 0x0c000000, 0x0c000000u) << "both powered down";
+    pci_->remove();
+    EXPECT_EQ(regs().regs[0x011d], late ? 0u : 0x77u);
+    pci_.reset();
+  }
+}
+
 TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
   make();
   ASSERT_EQ(pci_->probe(), 0);
@@ -666,26 +695,28 @@ TEST_F(Sk9sxx, BadFramesCountTheirOwnErrorAndNotEnoughSpace) {
   struct row {
     const char* name;
     uint32_t status_bits;
-    int status_length;
+    int status_length, received_length;
     uint32_t code;
   };
   const row rows[] = {
-      {"receive error", 0x0102, -1, e_io},
-      {"FIFO overflow", 0x0101, -1, e_busy},
-      {"length differs", 0x0100, 61, e_inval},
+      {"receive error", 0x0102, -1, -1, e_io},
+      {"FIFO overflow", 0x0101, -1, -1, e_busy},
+      {"length differs", 0x0100, 61, -1, e_inval},
+      {"longer than the buffer", 0x0100, 2000, 2000, e_inval},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    receive(1, frame(0x20), r.status_bits, r.status_length);
+    uint32_t before = error_count(port(1)->rx_stats, r.code);
+    receive(1, frame(0x20), r.status_bits, r.status_length, r.received_length);
     poll(1);
     EXPECT_FALSE(vesk::ndev_take_received(port(1)));
-    EXPECT_EQ(error_count(port(1)->rx_stats, r.code), 1u);
+    EXPECT_EQ(error_count(port(1)->rx_stats, r.code), before + 1);
   }
-  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 3u) << "each bad frame counts it too";
+  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 4u) << "each bad frame counts it too";
   // Neither error bits nor the good bit: only "Not enough space".
   receive(1, frame(0x21), 0);
   poll(1);
-  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 4u);
+  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 5u);
   // The slots went back with their buffers: more than 19 frames still fit.
   for (int i = 0; i < 40; i++) {
     receive(1, frame(uint8_t(i)));
