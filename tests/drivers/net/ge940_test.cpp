@@ -866,6 +866,8 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
       vesk::iochunk_handle extra = vesk::iochunk_new(60);
       vesk::iochunk_put(extra.get(), 60);
       EXPECT_EQ(positive(port(p)->op->transmit(port(p), vesk::borrowed_chunk(extra.get()))), e_busy);
+      poll(p);
+      EXPECT_EQ(port(p)->tx_stats.good, 12u) << "descriptors the adapter owns stay in flight";
       hold_tx = false;
       transmit(p);
       poll(p);

@@ -464,6 +464,24 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   regs().regs[r_events] = 0;
 }
 
+// A transmit event covers the descriptors the controller has given back;
+// those it still owns stay in flight.
+TEST_F(Jme, DescriptorsTheControllerStillOwnsAreNotCompleted) {
+  make();
+  open_with_link();
+  hold_tx = true;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  regs().regs[r_events] |= ev_tx;
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  EXPECT_EQ(dev()->tx_stats.bad, 0u);
+  hold_tx = false;
+  transmit();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 2u);
+  ASSERT_EQ(wire.frames.size(), 2u);
+}
+
 TEST_F(Jme, AnUnchangedLinkStatusChangesNothingAndAChangeRestartsTheQueues) {
   make();
   uint32_t first = ls_up | ls_resolved | ls_full | ls_1000;

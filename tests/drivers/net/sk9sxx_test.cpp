@@ -212,18 +212,42 @@ class Sk9sxx : public net_test::NetTest {
       wire[p].frames.clear();
       tx_get[p] = rx_get[p] = 0;
       r.regs[txq[p] + q_ring_high] = r.regs[rxq[p] + q_ring_high] = 0x77;  // junk until written
-      // The PHY at address 0 behind the management interface.
+      // The PHY at address 0 behind the management interface. An access
+      // takes two reads of the control register to finish: a write shows
+      // busy until then, a read sets read valid with the data; the
+      // interface takes no new access before.
+      smi_reads[p] = 0;
       r.hooks[mac(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        uint32_t n = uint32_t(v >> 6) & 0x1f;
-        if (v & 0x20) {
-          pci_->regs.regs[mac(p, 0x84)] = phy[p][n];
-          if (n == 19) phy[p][19] = 0;  // interrupt status clears when read
-          s = v | 0x10;
-        } else {
+        EXPECT_EQ(smi_reads[p], 0u) << "SMI access while the previous one runs";
+        smi_reads[p] = 2;
+        s = v & 0x07e0;
+        if (!(v & 0x20)) {
+          uint32_t n = uint32_t(v >> 6) & 0x1f;
           phy[p][n] = uint16_t(pci_->regs.regs[mac(p, 0x84)]);
           phy_log[p].push_back({n, phy[p][n]});
-          s = v & ~uint64_t{0x18};
+          s |= 0x08;
         }
+      };
+      r.hooks[mac(p, 0x80)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
+        if (smi_gone) {
+          smi_reads[p] = 0;
+          return 0xffff;
+        }
+        if (smi_reads[p] && --smi_reads[p] == 0) {
+          if (s & 0x20) {
+            uint32_t n = uint32_t(s >> 6) & 0x1f;
+            pci_->regs.regs[mac(p, 0x84)] = phy[p][n];
+            if (n == 19) phy[p][19] = 0;  // interrupt status clears when read
+            s |= 0x10;
+          } else {
+            s &= ~uint64_t{0x08};
+          }
+        }
+        return s;
+      };
+      r.hooks[mac(p, 0x84)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(smi_reads[p], 0u) << "SMI data written while an access runs";
+        s = v;
       };
       // Frames pass through the receive queue's RAM buffer while it runs:
       // its read level trails the write level. With operation off the
@@ -394,6 +418,8 @@ class Sk9sxx : public net_test::NetTest {
   wire_capture wire[2];
   bool hold_tx = false;
   uint32_t drain_reads[2] = {};
+  uint32_t smi_reads[2] = {};
+  bool smi_gone = false;  // the management interface reads all ones
 };
 
 // The thirty-nine functions the driver takes, in order.
@@ -984,6 +1010,23 @@ TEST_F(Sk9sxx, TheLedOverrideFollowsA100MbLink) {
       if (x.first == 25) led.push_back(x.second);
     EXPECT_EQ(led, override_value < 0 ? std::vector<uint16_t>{} : std::vector<uint16_t>{uint16_t(override_value)});
   }
+}
+
+// A management interface that reads all ones (the adapter gone from the
+// bus) ends every access at once: reads give 0, writes fail.
+TEST_F(Sk9sxx, AManagementInterfaceReadingAllOnesEndsEachAccessAtOnce) {
+  make(0xb6, 1);
+  ASSERT_EQ(pci_->probe(), 0);
+  regs().regs[mac(0, 0x84)] = 0xffff;
+  smi_gone = true;
+  regs().log.clear();
+  uint64_t start = state().now_ns;
+  open(0);
+  EXPECT_LT(state().now_ns - start, uint64_t{1'000'000}) << "no access waits for the interface";
+  auto data = regs().writes_to(mac(0, 0x84));
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data[0], 0x0570u) << "extended control built on a read of 0";
+  smi_gone = false;
 }
 
 TEST_F(Sk9sxx, ARemoteFaultOrAnUnresolvedLinkBringsNoLink) {
