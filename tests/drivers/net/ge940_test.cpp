@@ -205,6 +205,9 @@ class Ge940 : public net_test::NetTest {
       // The MAC2 interrupt source holds old causes until read.
       r.regs[0x0f08 + 0x80 * p] = 0x0f;
       read_to_clear(r, 0x0f08 + 0x80 * p);
+      // So does MAC1's interrupt status.
+      r.regs[mac1(p, 0x48)] = 0x0f;
+      read_to_clear(r, mac1(p, 0x48));
     }
     pci_->config().set32(0x40, 0x0c000000);
     for (uint32_t p = 0; p < 2; p++)
@@ -480,6 +483,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(regs().regs[source[i]], uint32_t(a[2 * (i % 3)] | a[2 * (i % 3) + 1] << 8)) << std::hex << source[i];
     if (mac1_chip) {
       EXPECT_EQ(regs().regs[mac1(1, 0x11a)], 0x5aau);
+      EXPECT_EQ(regs().regs[mac1(1, 0x48)], 0u) << "old MAC1 causes read away";
       EXPECT_EQ(regs().regs[mac1(1, 0x124)], 0x4f80u);
       EXPECT_EQ(regs().regs[mac1(1, 0x126)], 0u);
       for (uint32_t n : {0x20cu, 0x210u}) EXPECT_EQ(regs().regs[mac1(1, n)], 6u);

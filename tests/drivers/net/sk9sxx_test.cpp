@@ -495,6 +495,7 @@ TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
     uint8_t* first = dma_at(ring_base(rxq[0]), 8);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first[7] == 0x92, r.checksum_start);
+    EXPECT_EQ(regs().regs[rxq[0] + q_put], r.checksum_start ? 20u : 19u) << "nineteen receive buffers posted";
     EXPECT_EQ(regs().regs[r_irq_mask], 0xc000001du);
   }
 }
