@@ -227,36 +227,67 @@ class Ge940 : public net_test::NetTest {
   // The PHY behind port p's MAC, as the chip kind reaches it.
   void install_port(uint32_t p) {
     reg_device& r = pci_->regs;
+    phy_busy[p] = phy_ready_in[p] = 0;
     if (kind_.chip == 0x0a) {
-      // MAC1: select register and PHY address, then data; the PHY is
-      // never busy and always ready.
+      // MAC1: select register and PHY address, then data. An external PHY
+      // needs two reads of the command register to answer: a selected
+      // register's value reaches the data register with the ready bit,
+      // and a written value keeps the busy bit up until then; the fibre
+      // PHY inside answers at once.
       uint32_t expected_address = kind_.phy_type == 1 ? 0x0100 : 0;
-      r.hooks[mac1(p, 0x00)].read = [](uint64_t& s, uint32_t) -> uint64_t { return (s & ~uint64_t{0x800}) | 0x1000; };
+      r.hooks[mac1(p, 0x00)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
+        uint64_t v = s & ~uint64_t{0x1800};
+        if (phy_busy[p] && --phy_busy[p]) v |= 0x800;
+        if (phy_ready_in[p] && --phy_ready_in[p] == 0) phy_load(p);
+        if (!phy_ready_in[p] && !phy_busy[p]) v |= 0x1000;
+        return v;
+      };
+      r.hooks[mac1(p, 0x00)].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x1800}; };
       r.hooks[mac1(p, 0x38)].write = [this, p, expected_address](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(phy_busy[p], 0u) << "PHY data written while the PHY is busy";
+        phy_ready_in[p] = 0;
         uint64_t select = pci_->regs.regs[mac1(p, 0x34)];
         if ((select & 0x1f00) != expected_address) return;
         phy_write(p, uint32_t(select & 0x1f), uint16_t(v));
+        if (kind_.phy_type == 1) phy_busy[p] = 2;
       };
-      // Selecting a register reads it from the PHY into the data register.
-      r.hooks[mac1(p, 0x34)].write = [this, p, expected_address](uint64_t& s, uint64_t v, uint32_t) {
+      r.hooks[mac1(p, 0x34)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(phy_busy[p], 0u) << "PHY register selected while the PHY is busy";
         s = v;
-        uint32_t n = uint32_t(v & 0x1f);
-        bool ours = (v & 0x1f00) == expected_address;
-        pci_->regs.regs[mac1(p, 0x38)] = ours ? phy[p][n] : 0xffff;
-        if (ours && n == 26) phy[p][26] = 0;  // interrupt status clears when read
+        if (kind_.phy_type == 1) phy_ready_in[p] = 2;
+        else phy_load(p);
       };
     } else {
-      // MAC2: the serial management interface at PHY address 0.
+      // MAC2: the serial management interface at PHY address 0. An access
+      // takes two reads of the control register: a write shows busy until
+      // then, a read sets read valid with the data; the interface takes no
+      // new access before.
       r.hooks[mac2(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        uint32_t n = uint32_t(v >> 6) & 0x1f, address = uint32_t(v >> 11) & 0x1f;
-        if (v & 0x20) {
-          pci_->regs.regs[mac2(p, 0x84)] = address == 0 ? phy[p][n] : 0xffff;
-          if (address == 0 && n == 19) phy[p][19] = 0;  // interrupt status clears when read
-          s = (v & ~uint64_t{0x08}) | 0x10;
-        } else {
+        EXPECT_EQ(phy_busy[p], 0u) << "SMI access while the previous one runs";
+        phy_busy[p] = 2;
+        s = v & 0xffe0;
+        if (!(v & 0x20)) {
+          uint32_t n = uint32_t(v >> 6) & 0x1f, address = uint32_t(v >> 11) & 0x1f;
           if (address == 0) phy_write(p, n, uint16_t(pci_->regs.regs[mac2(p, 0x84)]));
-          s = v & ~uint64_t{0x18};
+          s |= 0x08;
         }
+      };
+      r.hooks[mac2(p, 0x80)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
+        if (phy_busy[p] && --phy_busy[p] == 0) {
+          if (s & 0x20) {
+            uint32_t n = uint32_t(s >> 6) & 0x1f, address = uint32_t(s >> 11) & 0x1f;
+            pci_->regs.regs[mac2(p, 0x84)] = address == 0 ? phy[p][n] : 0xffff;
+            if (address == 0 && n == 19) phy[p][19] = 0;  // interrupt status clears when read
+            s |= 0x10;
+          } else {
+            s &= ~uint64_t{0x08};
+          }
+        }
+        return s;
+      };
+      r.hooks[mac2(p, 0x84)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(phy_busy[p], 0u) << "SMI data written while an access runs";
+        s = v;
       };
     }
     for (uint32_t kindq = 0; kindq < 2; kindq++) {
@@ -273,6 +304,14 @@ class Ge940 : public net_test::NetTest {
         if (bytes == 1 && kindq == 1 && (v & 0x10) && !hold_tx) transmit(p);
       };
     }
+  }
+  // The selected MAC1 PHY register reaches the data register.
+  void phy_load(uint32_t p) {
+    uint64_t select = pci_->regs.regs[mac1(p, 0x34)];
+    uint32_t n = uint32_t(select & 0x1f);
+    bool ours = (select & 0x1f00) == (kind_.phy_type == 1 ? 0x0100u : 0u);
+    pci_->regs.regs[mac1(p, 0x38)] = ours ? phy[p][n] : 0xffff;
+    if (ours && n == 26) phy[p][26] = 0;  // interrupt status clears when read
   }
   void phy_write(uint32_t p, uint32_t n, uint16_t v) {
     phy_log[p].push_back({n, v});
@@ -375,6 +414,7 @@ class Ge940 : public net_test::NetTest {
   wire_capture wire[2];
   bool hold_tx = false;
   uint32_t bus_kind = 0;
+  uint32_t phy_busy[2] = {}, phy_ready_in[2] = {};
 };
 
 // The eleven functions the driver takes, in order; the last takes every
