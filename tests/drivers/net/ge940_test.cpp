@@ -210,6 +210,10 @@ class Ge940 : public net_test::NetTest {
       read_to_clear(r, mac1(p, 0x48));
     }
     pci_->config().set32(0x40, 0x0c000000);
+    // The function has a capability list; its revision byte follows the
+    // status word.
+    pci_->config().set16(0x06, 0x0010);
+    pci_->config().set8(0x08, 0x14);
     for (uint32_t p = 0; p < 2; p++)
       for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
     for (uint32_t p = 0; p < 2; p++) {
@@ -361,6 +365,9 @@ class Ge940 : public net_test::NetTest {
     uint32_t length = count ? count : status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
     uint32_t status = kind_.chip == 0x0a ? (length << 18) | (error ? 2u : 0u) : (length << 16) | (error ? 0x0102u : 0x0100u);
     vesk::store_le32(d + 0x10, status);
+    // The adapter's receive checksums, which a repost clears.
+    vesk::store_le16(d + 0x18, 0x1234);
+    vesk::store_le16(d + 0x1a, 0x5678);
     vesk::store_le32(d, (control & 0x7fff0000u) | (count ? count : uint32_t(f.size())));
     rx_at[p] = vesk::load_le32(d + 4);
     queue_irq[p][0] = true;
@@ -466,7 +473,7 @@ TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
       EXPECT_EQ(regs().regs[r_irq_mask], r.irq_mask);
       EXPECT_EQ(regs().regs[0x0140], r.chip == 0x0a ? 5312u : 7812u) << "moderation count";
       EXPECT_EQ(regs().regs[0x0014], 0x0c3fu);
-      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06) & 0xf1ff, 0xf100) << "PCI errors cleared";
+      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06), 0xf110) << "PCI errors cleared, the rest kept";
       EXPECT_EQ(regs().regs[r_led], 2u) << "LED on";
       pci_->remove();
       EXPECT_EQ(port_count(), 0u);
@@ -513,8 +520,20 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().writes_to(0x0f10 + 0x80 * p), (std::vector<uint64_t>{1, 2}));
       EXPECT_EQ(regs().regs[mac2(1, 0x0c)] & 0xc000, 0xc000u);
     }
+    phy_log[1].clear();
     ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
     EXPECT_EQ(regs().regs[txq[1] + 0x438], mac1_chip ? 0x300u : 0x600u) << "watermark by bus kind";
+    if (!mac1_chip) {
+      // The integrated PHY's set-up: extended control, reset, the
+      // advertisement, auto-negotiation restarted, its interrupt mask;
+      // then the LEDs.
+      using w = std::pair<uint32_t, uint16_t>;
+      uint16_t gigabit = k.chip == 0xb0 ? 0x0200 : 0x0300;
+      EXPECT_EQ(phy_log[1], (std::vector<w>{{20, 0x0170}, {0, 0x8000}, {9, gigabit}, {4, 0x0de1}, {0, 0x1200},
+                                            {18, 0x8800}, {24, 0x4105}, {25, 8}}));
+    } else {
+      EXPECT_EQ(regs().regs[0x015c], 0x00040004u) << "port 1's PHY reset lines released";
+    }
     const mac& a = stations[1];
     std::vector<uint32_t> source = mac1_chip ? std::vector<uint32_t>{mac1(1, 0x108), mac1(1, 0x10a), mac1(1, 0x10c)}
                                              : std::vector<uint32_t>{mac2(1, 0x1c), mac2(1, 0x20), mac2(1, 0x24),
@@ -567,6 +586,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
     if (mac1_chip) {
       EXPECT_EQ(regs().regs[mac1(1, 0)] & 0x23, 0x20u) << "receive and transmit off, the rest kept";
       EXPECT_EQ(phy[1][16], 8u);
+      EXPECT_EQ(regs().regs[0x015c], 0x00040000u) << "port 1's PHY held in reset";
       EXPECT_EQ(regs().regs[0x0c24 + 0x80], 0u);
       EXPECT_EQ(regs().regs[0x0c28 + 0x80], 2u);
       EXPECT_EQ(regs().regs[0x0d28 + 0x80], 4u) << "left to the copper PHY";
@@ -793,6 +813,14 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   poll(0);
   EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
   EXPECT_EQ(regs().regs[mac1(0, 0x44)], 0xffffu);
+  // A partner fault brings no link.
+  phy[0][1] = 0x0024;
+  phy[0][5] = 0x2000;
+  phy[0][25] = 0x0700;
+  phy_irq(0, 26, 0x0002);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+  phy[0][5] = 0;
   // Half duplex without pause.
   phy[0][1] = 0x0024;
   phy[0][25] = 0x0600;
