@@ -434,11 +434,13 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   ASSERT_EQ(wire.frames.size(), 20u);
   for (int i = 0; i < 20; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(0x20 + i), 60 + i));
   EXPECT_EQ(dev()->tx_stats.good, 20u);
-  // A descriptor the controller returns with an error bit.
-  tx_error = 0x08;
-  ASSERT_EQ(send(dev(), frame(0x40)), 0);
-  poll();
-  EXPECT_EQ(error_count(dev()->tx_stats, e_io), 1u);
+  // A descriptor the controller returns with any of its three error bits.
+  for (uint8_t bit : {0x08, 0x10, 0x20}) {
+    tx_error = bit;
+    ASSERT_EQ(send(dev(), frame(0x40)), 0);
+    poll();
+  }
+  EXPECT_EQ(error_count(dev()->tx_stats, e_io), 3u);
   // With all sixteen in flight, the seventeenth overflows.
   hold_tx = true;
   tx_error = 0;
@@ -455,7 +457,7 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   high_memory high;
   vesk::iochunk h = high.chunk(0, 60, 0x5a);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&h))), e_inval);
-  EXPECT_EQ(wire.frames.size(), 38u);
+  EXPECT_EQ(wire.frames.size(), 40u);
   // Events reading all ones (the controller gone from the bus) are left alone.
   size_t log = regs().log.size();
   regs().regs[r_events] = 0xffffffff;
