@@ -590,6 +590,65 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[r_hw_mask], 0x2c003f3fu);
 }
 
+// The settings that differ from chip to chip, at probe and at open.
+TEST_F(Sk9sxx, EachChipGetsItsOwnFifoQueueAndStatusSettings) {
+  using v = std::vector<uint64_t>;
+  struct row {
+    uint8_t chip, revision;
+    bool pcie;
+    uint64_t e68, status_watermark, rx_fifo, rx_mask, rx_threshold, tx_fifo;
+    v tx_438, rx_438, tx_442;
+    uint64_t rx_440;
+    v fifo_options;
+    bool errors_pass;  // a frame whose lengths agree is good whatever its status
+  };
+  const row rows[] = {
+      {0xb3, 0, false, 8, 4, 0x88, 0, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb4, 1, true, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {0x1a0}, 0x80, {}, false},
+      {0xb4, 2, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {0x01000000}, {}, 0x600, {}, false},
+      {0xb4, 3, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {0x01000000}, {}, 0x600, {}, false},
+      {0xb5, 1, false, 0xfcfc, 16, 0x80088, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb5, 2, false, 0xfcfc, 16, 0x80088, 0x187b, 0x0b, 0x40400000, {0x80000000}, {}, {}, 0x600, {}, false},
+      {0xb6, 1, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb7, 0, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb8, 0, false, 8, 16, 0x80088, 0x187b, 0x178, 0x40400000, {}, {}, {}, 0x600, {0xfffc}, true},
+      {0xb8, 1, false, 8, 16, 0x80088, 0x187b, 0x0b, 0x40400000, {}, {}, {}, 0x600, {}, false},
+      {0xb9, 0, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40400000, {}, {}, {}, 0x600, {}, false},
+      {0xba, 0, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " rev " << int(r.revision));
+    TearDown();
+    SetUp();
+    make(r.chip, r.revision, true, 0, 'T', r.pcie);
+    regs().regs[0x0e68] = 0xffff;
+    regs().regs[0x0d40] = 0xffff;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(regs().writes_to(0x0e68), v{r.e68});
+    EXPECT_EQ(regs().regs[0x0ead], r.status_watermark);
+    EXPECT_EQ(regs().regs[0x0eac], 16u);
+    open(0);
+    EXPECT_EQ(regs().writes_to(0x0c48), (v{2, r.rx_fifo, 0x08000000}));
+    EXPECT_EQ(regs().writes_to(0x0c4c), v{r.rx_mask});
+    EXPECT_EQ(regs().writes_to(0x0c50), v{r.rx_threshold});
+    EXPECT_EQ(regs().writes_to(0x0d48), (v{2, 8, r.tx_fifo}));
+    EXPECT_EQ(regs().writes_to(0x0c5a), v{0x60});
+    EXPECT_EQ(regs().writes_to(0x0c58), v{0x80});
+    EXPECT_EQ(regs().writes_to(txq[0] + 0x438), r.tx_438);
+    EXPECT_EQ(regs().writes_to(rxq[0] + 0x438), r.rx_438);
+    EXPECT_EQ(regs().writes_to(txq[0] + 0x442), r.tx_442);
+    EXPECT_EQ(regs().writes_to(rxq[0] + 0x442), v{});
+    EXPECT_EQ(regs().writes_to(txq[0] + 0x440), v{0x600});
+    EXPECT_EQ(regs().writes_to(rxq[0] + 0x440), v{r.rx_440});
+    EXPECT_EQ(regs().writes_to(0x0d40), r.fifo_options);
+    // A frame with a receive error and no good bit.
+    receive(0, frame(0x33), 0x0002);
+    poll(0);
+    vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
+    EXPECT_EQ(bool(c), r.errors_pass);
+  }
+}
+
 // From revision 2 the b3 takes its ports' PHYs out of power down with a
 // second bit each, and its port-count register is set the other way round.
 TEST_F(Sk9sxx, TheLaterB3sPowerBitsAndPortRegister) {
