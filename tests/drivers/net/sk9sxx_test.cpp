@@ -562,6 +562,7 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   regs().log.clear();
   poll(1);
   EXPECT_EQ(regs().reads_of(0x0028), 1u) << "the flush read";
+  EXPECT_EQ(regs().writes_to(0x0ec8), (std::vector<uint64_t>{2, 4})) << "the transmit timer restarted";
   regs().log.clear();
   vesk::ndev_close_device(port(1));
   EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
@@ -960,8 +961,12 @@ TEST_F(Sk9sxx, TheNegotiatedLinkSetsPauseAndHalfDuplex100HasNoneExceptOnTwoChips
   phy[1][17] = 0;
   phy[1][19] = 0x0400;
   regs().regs[r_irq_source] = 1u << 12;
+  regs().log.clear();
   poll(1);
   EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+  auto control = regs().writes_to(mac(1, 0x04));
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(control[0], 0u) << "receive and transmit off before the set-up";
   EXPECT_EQ(phy[1][9], 0x0300u) << "1000 half and full advertised again";
   EXPECT_EQ(regs().regs[mac(1, 0x04)] & 0x1800, 0u);
   EXPECT_EQ(phy[1][0], 0x9200u);
@@ -1049,16 +1054,25 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
 // LED with the speed on the chips that have an override.
 TEST_F(Sk9sxx, TheLedOverrideFollowsA100MbLink) {
   const std::pair<uint8_t, int> rows[] = {{0xb6, 0xc8}, {0xb3, 0xc0}, {0xb7, 0xc0}, {0xb4, -1}};
-  for (auto [chip, override_value] : rows) {
-    SCOPED_TRACE(int(chip));
+  for (auto [chip, override_value] : rows)
+  for (bool by_event : {false, true}) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(chip) << (by_event ? " speed event" : " negotiated"));
     TearDown();
     SetUp();
     make(chip, 1);
     ASSERT_EQ(pci_->probe(), 0);
     open(0);
-    negotiated(0, 0x0800 | 0x2000 | 0x4000, 0x0400);
-    poll(0);
-    ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+    if (by_event) {
+      // The PHY reports a speed change on its own.
+      phy[0][19] = 0x4000;
+      phy[0][17] = 0x4000;
+      regs().regs[r_irq_source] = 1u << 4;
+      poll(0);
+    } else {
+      negotiated(0, 0x0800 | 0x2000 | 0x4000, 0x0400);
+      poll(0);
+      ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+    }
     phy_log[0].clear();
     phy[0][17] = 0;
     phy[0][19] = 0x0400;
