@@ -813,6 +813,13 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   poll(0);
   EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
   EXPECT_EQ(regs().regs[mac1(0, 0x44)], 0xffffu);
+  // A cause of bit 9 pulses loopback: register 0 written with bit 14 set,
+  // then clear.
+  phy[0][0] = 0x1140;
+  phy_log[0].clear();
+  phy_irq(0, 26, 0x0200);
+  poll(0);
+  EXPECT_EQ(phy_log[0], (std::vector<std::pair<uint32_t, uint16_t>>{{0, 0x5140}, {0, 0x1140}}));
   // A partner fault brings no link.
   phy[0][1] = 0x0024;
   phy[0][5] = 0x2000;

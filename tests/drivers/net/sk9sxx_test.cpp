@@ -988,8 +988,13 @@ TEST_F(Sk9sxx, TheFirstB3sSecondPortIsResetUntilItsPhyAnswersWithinABound) {
     open(1);
     auto control = regs().writes_to(per_port(1, 0x0f00));
     size_t resets = std::count(control.begin(), control.end(), 1u);
-    if (answers) EXPECT_EQ(resets, 1u);
-    else EXPECT_GT(resets, 1u);
+    if (answers) {
+      EXPECT_EQ(control, (std::vector<uint64_t>{2, 1, 2})) << "out of reset, then one reset and release";
+    } else {
+      EXPECT_GT(resets, 1u);
+      ASSERT_GE(control.size(), 3u);
+      for (size_t i = 1; i < control.size(); i++) EXPECT_EQ(control[i], i % 2 ? 1u : 2u) << i;
+    }
     EXPECT_LE(resets, 1000u);
     EXPECT_EQ(regs().writes_to(per_port(0, 0x0f00)), std::vector<uint64_t>{2});
     vesk::ndev_close_device(port(1));
