@@ -594,7 +594,34 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(phy[1][24], 0u);
       EXPECT_EQ(phy[1][25], 0x0aa8u);
       EXPECT_EQ(phy[1][0] & 0x0800, 0x0800u) << "PHY powered down";
+      EXPECT_EQ(regs().regs[mac2(1, 0x04)], 0x00a8u) << "receive and transmit off";
     }
+  }
+}
+
+// The media byte and the PHY type decide copper or fibre on the second
+// MAC kind: the PHY's power-up value and its advertisement follow.
+TEST_F(Ge940, TheMediaByteAndPhyTypeChooseCopperOrFibre) {
+  struct row {
+    kind k;
+    bool copper;
+  };
+  const row rows[] = {
+      {{0xb1, 3, 'S'}, false}, {{0xb1, 3, 'L'}, true}, {{0xb2, 4, 'T'}, true},
+      {{0xb2, 4, '1'}, true},  {{0xb2, 4, 'S'}, false}, {{0xb0, 5, 'L'}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.k.chip) << " type " << int(r.k.phy_type) << " "
+                                    << char(r.k.media));
+    TearDown();
+    SetUp();
+    make(r.k);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+    uint32_t x = r.copper ? 0x00f00000 : 0x00700000;
+    EXPECT_EQ(regs().writes_to(0x0f04), (std::vector<uint64_t>{1, x | 0x0b0de001, x | 0x0b0de002}));
+    uint16_t advertisement = r.copper ? 0x0de1 : 0x01e1;
+    EXPECT_EQ(phy[0][4], advertisement);
   }
 }
 
@@ -773,13 +800,18 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
   vesk::ndev_close_device(port(1));
   ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
   EXPECT_EQ(phy[1][25], 0xc8u);
-  // The link goes: the PHY set-up runs again and restarts negotiation.
+  // The link goes: receive and transmit stop, and the PHY set-up runs
+  // again and restarts negotiation.
+  negotiated(1, 0x0800 | 0x2000 | 0x8000);
+  poll(1);
+  ASSERT_TRUE(vesk::ndev_link_ok(port(1)));
+  ASSERT_EQ(regs().regs[mac2(1, 0x04)], 0x18a8u);
   phy[1][17] = 0;
   phy_irq(1, 19, 0x0400);
   phy_log[1].clear();
   poll(1);
   EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
-  EXPECT_EQ(regs().regs[mac2(1, 0x04)] & 0x1800, 0u);
+  EXPECT_EQ(regs().regs[mac2(1, 0x04)], 0x00a8u) << "receive and transmit off, the rest kept";
   EXPECT_EQ(phy[1][0], 0x1200u);
   EXPECT_EQ(phy[1][18], 0x8800u);
 }
@@ -932,7 +964,7 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
       // A bad frame and one whose status length differs from the count.
       receive(p, frame(0x90), -1, true);
       receive(p, frame(0x91), 61);
-      receive(p, frame(0x93), -1, false, 2000);  // longer than the buffer
+      receive(p, frame(0x93), -1, false, 1537);  // longer than the buffer
       receive(p, frame(0x92));
       poll(p);
       EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 3u);
