@@ -208,7 +208,7 @@ class Sk9sxx : public net_test::NetTest {
       std::memset(phy[p], 0, sizeof(phy[p]));
       phy[p][2] = 0x0141;
       phy[p][3] = 0x0c91;
-      phy[p][20] = 0x0f0f;  // extended control as it comes up
+      phy[p][20] = 0x0f0b;  // extended control as it comes up
       phy_log[p].clear();
       wire[p].frames.clear();
       tx_get[p] = rx_get[p] = 0;
@@ -1025,9 +1025,9 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
         {22, 0xff}, {24, 0xaa99}, {23, 0x2011}, {24, 0xa204}, {23, 0x2002}, {22, 0}, {18, 0x800}},
        {{22, 2}, {16, 0x0f00}, {22, 0}, {22, 2}, {16, 0x0f04}, {22, 0}, {0, 0x0800}}},
       {0xb6, 1, 'T',
-       {{20, 0x57f}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
+       {{20, 0x57b}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
       {0xb7, 0, 'T',
-       {{0, 0x1000}, {20, 0x17f}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {22, 0xb0}, {24, 0x4200}, {18, 0x800}},
+       {{0, 0x1000}, {20, 0x17b}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {22, 0xb0}, {24, 0x4200}, {18, 0x800}},
        power_down},
       {0xb8, 0, 'T',
        {{28, 1}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {29, 0x11}, {30, 0x3f60},
@@ -1036,7 +1036,7 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
       {0xb8, 1, 'T',
        {{16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {24, 0x4000}, {18, 0x800}}, newer_down},
       {0xba, 0, 'T',
-       {{20, 0x17f}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 0xff}, {24, 0xaa99}, {23, 0x2011},
+       {{20, 0x17b}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 0xff}, {24, 0xaa99}, {23, 0x2011},
         {22, 0}, {18, 0x800}},
        power_down},
   };
