@@ -203,6 +203,4 @@ TEST_F(NativeRecords, TheSis190BridgesBindWithoutANameAndMakeNoDevice) {
   }
 }
 
-// The emulated machine's adapters are for other drivers: none of QEMU's
-// NIC models' ids is in these tables.
 }  // namespace
