@@ -61,10 +61,16 @@ TEST_F(Xen, TheSignatureIsFoundInAnyLeafBlockAndTheHypercallPagesGoToItsMsr) {
     heap_census heap;
     xen->cpuid_base = base;
     xen->hypercall_msr = 0x40000000 + (base >> 8 & 0xff);
+    xen->hypercall_page_count = base == 0x4000ff00u ? 3 : 1;
     ASSERT_EQ(xen->probe(), 0);
     ASSERT_EQ(xen->msr_writes.size(), 1u);
     EXPECT_EQ(xen->msr_writes[0].first, xen->hypercall_msr);
     EXPECT_EQ(xen->msr_writes[0].second % 4096, 0u);
+    // The hypervisor's code runs from these pages: they are code pages of
+    // the firmware's, as many as it names, not data from the heap.
+    void* pages = reinterpret_cast<void*>(static_cast<uintptr_t>(xen->msr_writes[0].second));
+    ASSERT_EQ(state().code_blocks.count(pages), 1u);
+    EXPECT_EQ(state().code_blocks[pages], xen->hypercall_page_count);
     EXPECT_EQ(host()->cpuid_base, base);
     // Shared info and the grant table take the window's first two pages.
     EXPECT_EQ(xen->shared_info, xen->window());
@@ -74,6 +80,8 @@ TEST_F(Xen, TheSignatureIsFoundInAnyLeafBlockAndTheHypercallPagesGoToItsMsr) {
     EXPECT_EQ(xen->shared_info, nullptr);
     EXPECT_EQ(xen->grant_pages[0], nullptr);
     EXPECT_TRUE(heap.back());
+    EXPECT_TRUE(state().code_blocks.empty());
+    EXPECT_EQ(state().code_pages_bad_frees, 0);
   }
 }
 
@@ -205,6 +213,26 @@ TEST_F(Xen, AnEntryInUseIsNotTaken) {
   xen->remove();
 }
 
+TEST_F(Xen, EntriesHeldBehindTheCountEndTheSearchAfterOnePass) {
+  ASSERT_EQ(xen->probe(), 0);
+  // One v1 frame: 512 entries. All but the last four of the takeable ones
+  // are held by someone else, though the guest's count says none is taken.
+  uint8_t* table = xen->grant_pages[0];
+  for (uint32_t ref = 8; ref < 508; ref++) table[ref * 8] = 2;
+  size_t claimed = xen->claimed_grants();
+  std::vector<uint32_t> refs(10, 0xffffffff);
+  int rc = vesk::xen_grants_take(host(), refs.data(), 10);
+  EXPECT_TRUE(vesk::error_is(rc, errnum::enobufs)) << std::hex << rc;
+  // What the search had claimed is given back, and counted as never taken.
+  EXPECT_EQ(xen->claimed_grants(), claimed);
+  for (uint32_t ref = 508; ref < 512; ref++) EXPECT_EQ(table[ref * 8 + 2] | table[ref * 8 + 3], 0) << ref;
+  ASSERT_EQ(vesk::xen_grants_take(host(), refs.data(), 4), 0);
+  std::vector<uint32_t> four(refs.begin(), refs.begin() + 4);
+  std::sort(four.begin(), four.end());
+  EXPECT_EQ(four, (std::vector<uint32_t>{508, 509, 510, 511}));
+  xen->remove();
+}
+
 TEST_F(Xen, EventChannelsAndStoreRemoval) {
   ASSERT_EQ(xen->probe(), 0);
   uint32_t port = 0;
@@ -319,8 +347,12 @@ TEST_F(Xen, ABadStoreReplyIsRefusedWithinTheBound) {
   const row rows[] = {
       {"a reply longer than the ring", fault::oversized, errnum::emsgsize, true},
       {"a reply cut short", fault::truncated, errnum::etimedout, true},
-      {"another request's id", fault::wrong_id, errnum::eproto, true},
+      // Not ours: taken off the ring and dropped, and ours never comes.
+      {"another request's id", fault::wrong_id, errnum::etimedout, true},
       {"no reply", fault::silent, errnum::etimedout, true},
+      // It comes with the next request's reply, ahead of it: the next
+      // request drops it and takes its own.
+      {"a reply after the bound", fault::late, errnum::etimedout, true},
       {"a producer far past the consumer", fault::overrun_index, errnum::eproto, false},
   };
   for (const row& r : rows) {
@@ -338,9 +370,14 @@ TEST_F(Xen, ABadStoreReplyIsRefusedWithinTheBound) {
     EXPECT_LE(now_ms() - start, 5100u);
     EXPECT_TRUE(heap.back());
     if (r.store_usable_after) {
-      ASSERT_EQ(vesk::xenstore_get(host(), &value, "device", "key", nullptr), 0);
-      EXPECT_EQ(std::string(value), std::string(300, 'v'));
-      vesk::free(value);
+      // Each later request gets its own reply, not the one before's.
+      xen->store["device/other"] = "second";
+      for (const char* key : {"other", "key"}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(vesk::xenstore_get(host(), &value, "device", key, nullptr), 0);
+        EXPECT_EQ(std::string(value), key[0] == 'o' ? std::string("second") : std::string(300, 'v'));
+        vesk::free(value);
+      }
     }
     xen->remove();
   }
