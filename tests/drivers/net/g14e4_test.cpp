@@ -3,6 +3,7 @@
 // link, the initialisation and the data path.
 #include "drivers/net/g14e4.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +72,18 @@ profile gen4() {  // ASIC 0x5784 by its product id, management firmware, the OTP
   p.preset = {{0x3600, 0x10000}};
   return p;
 }
+profile gen6_5720() {  // ASIC 0x5720: bits of its own that reset leaves and the driver keeps
+  profile p{.name = "5720"};
+  p.device = 0x165f;
+  p.host_rev = 0xf000;
+  p.product_reg = 0xf4;
+  p.product_id = 0x05720000;
+  p.express = true;
+  p.phy_id = 0x5c0d8a20;
+  p.preset = {{0x3624, 0x80000001}, {r_tx_len, 0x12340000}, {r_tx_mode, 0x00c00000},
+              {r_rdma, 0x20000000}, {0x4900, 0x00100ff0}, {0x6800, 0x000580c1}};
+  return p;
+}
 profile fast() {  // ASIC 0xc: 10/100, mailboxes in the memory window
   profile p{.name = "ASIC 0xc"};
   p.device = 0x16fd;
@@ -101,9 +114,13 @@ class G14e4 : public net_test::NetTest {
   }
   // One bench function serves every profile of a test: its configuration
   // space starts afresh with the profile's ids.
-  void make(const profile& p) {
+  void make(const profile& p, uint8_t function = 0) {
+    if (pci_ && vesk::pci_location_function(pci_->func.location) != function) {
+      chip_.reset();
+      pci_.reset();
+    }
     if (!pci_) {
-      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), p.vendor, p.device);
+      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, function), p.vendor, p.device);
     } else {
       pci_function_model& c = pci_->config();
       for (uint32_t r = 0x04; r < c.config.size(); r++)
@@ -114,11 +131,11 @@ class G14e4 : public net_test::NetTest {
     pci_->config().set16(0x02, p.device);
     chip_ = std::make_unique<chip>(*pci_, p);
   }
-  void restart(const profile& p) {
+  void restart(const profile& p, uint8_t function = 0) {
     release();
     expect_heap_back();
     NetTest::SetUp();
-    make(p);
+    make(p, function);
   }
   void open() {
     ASSERT_EQ(pci_->probe(), 0);
@@ -276,6 +293,101 @@ TEST_F(G14e4, TheAddressComesFromTheMailboxTheEepromOrTheRegisters) {
   }
 }
 
+TEST_F(G14e4, TheLatestChipsKeepTheirAddressPerFunction) {
+  // Functions 0 to 3 of a 5717: the EEPROM copy at 0x7c or 0xcc by the
+  // function's parity, 0x18c further on for functions 2 and 3; the PHY at
+  // the function's number plus one.
+  const uint32_t at[4] = {0x7c, 0xcc, 0x7c + 0x18c, 0xcc + 0x18c};
+  for (uint8_t fn = 0; fn < 4; fn++) {
+    SCOPED_TRACE(int(fn));
+    profile p = gen6();
+    p.mac_mailbox = false;
+    p.eeprom_mac_at = at[fn];
+    p.eeprom_mac[5] = uint8_t(0x50 + fn);
+    p.phy_address = fn + 1u;
+    restart(p, fn);
+    // Function 0 of the device says it has others.
+    uint16_t first = vesk::pci_location(0, 4, 0);
+    if (!pci().present(first)) pci().add(first, p.vendor, p.device);
+    pci().at(first).set8(0x0e, 0x80);
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(0, std::memcmp(dev()->hw_address, p.eeprom_mac.data(), 6));
+    EXPECT_EQ(identity().phy_id, p.phy_id) << "the PHY answered at its address";
+  }
+}
+
+TEST_F(G14e4, EveryKnownPhyIdIsTakenWhateverItsRevision) {
+  // No configuration block and a subsystem of no table entry: only the
+  // PHY's own id can name it.
+  const uint32_t known[] = {0x60008040, 0x60008050, 0x60008070, 0x60008100, 0x60008110, 0x60008160, 0x60008180,
+                            0x60008190, 0x600081a0, 0x60008340, 0x60008350, 0x60010140, 0xbc050cc0, 0xbc050ce0,
+                            0xbc050ed0, 0xbc050fd0, 0xbc050ff0, 0xdc00ac40, 0x5c0d8a00, 0x5c0d8a20, 0x5c0d8a40};
+  for (uint32_t id : known) {
+    SCOPED_TRACE(::testing::Message() << std::hex << id);
+    profile p = early();
+    p.phy_id = id | 0x5;
+    p.subsys_vendor = 0x14e4;
+    p.subsys_id = 0x7777;
+    restart(p);
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(identity().phy_id, id | 0x5);
+    EXPECT_EQ((identity().phy_flags & g14e4_phy_serdes) != 0, id == 0x60010140);
+  }
+  // One the driver does not know.
+  profile p = early();
+  p.phy_id = 0x60008060;
+  p.subsys_id = 0x7777;
+  restart(p);
+  EXPECT_EQ(positive(pci_->probe()), nodev);
+}
+
+TEST_F(G14e4, TheTenHundredPhyIsPoweredUpByItsReset) {
+  // The 10/100 chip's PHY comes up powered down (0x6804 bit 21): it
+  // answers its id but shows no link until the PHY reset powers it.
+  make(fast());
+  ASSERT_TRUE(chip_->ephy_off);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_FALSE(chip_->ephy_off);
+  EXPECT_EQ(reg(r_misc) & 0x200000, 0u);
+  EXPECT_TRUE(ndev_link_ok(dev()));
+}
+
+TEST_F(G14e4, The5720KeepsTheBitsItsResetLeaves) {
+  make(gen6_5720());
+  ASSERT_EQ(pci_->probe(), 0);
+  // The general mode keeps bits 0x580c0 at the probe (the rest its own).
+  ASSERT_FALSE(chip_->writes[0x6800].empty());
+  EXPECT_EQ(chip_->writes[0x6800].front(), 0x580c0u | 0x34 | 0x10000000);
+  ASSERT_EQ(ndev_open_device(dev()), 0);
+  open_ = true;
+  EXPECT_EQ(reg(0x3624), 0x00000001u) << "bit 31 cleared after the reset, the rest kept";
+  EXPECT_EQ(reg(r_tx_len), 0x12342620u) << "the upper half the chip's";
+  EXPECT_EQ(reg(r_tx_mode), 0x00c00102u) << "bits 22-23 the chip's";
+  EXPECT_EQ(reg(r_rdma) & 0x20000000, 0x20000000u);
+  EXPECT_EQ(reg(0x4900), 0x281c0c04u);
+  EXPECT_EQ(reg(0x4910) & 0xf0000, 0xf0000u);
+  ASSERT_EQ(send(dev(), frame(0x57)), 0);
+  EXPECT_EQ(chip_->wire.frames.back().bytes, frame(0x57));
+}
+
+TEST_F(G14e4, TheModelRefusesWhatTheChipDoesNotHave) {
+  make(early());
+  pci_function_model& c = pci_->config();
+  // Through the configuration-space window: an offset with no register,
+  // one past the 64 KiB window.
+  for (uint32_t at : {0x0ffcu, 0x10000u}) {
+    SCOPED_TRACE(at);
+    c.set32(c_reg_addr, at);
+    EXPECT_NONFATAL_FAILURE(c.after_write(c_reg_data, 4, 0), "0x");
+  }
+  // A bit the register does not act on, and the wrong width.
+  c.set32(c_reg_addr, r_arbiter);
+  c.set32(c_reg_data, 1);
+  EXPECT_NONFATAL_FAILURE(c.after_write(c_reg_data, 4, 1), "does not act on");
+  EXPECT_NONFATAL_FAILURE(pci_->regs.read(r_arbiter, 2), "width");
+  EXPECT_EQ(pci_->regs.refusals.size(), 4u);
+}
+
 TEST_F(G14e4, TheNicConfigurationBlockSetsLedsManagementAndPortKind) {
   struct row {
     const char* name;
@@ -428,6 +540,7 @@ TEST_F(G14e4, ThePhyResetAppliesTheFixUpsOfItsChip) {
     open();
     const dsp& w = chip_->dsp_writes;
     EXPECT_NE(std::search(w.begin(), w.end(), r.expected.begin(), r.expected.end()), w.end());
+    EXPECT_EQ(chip_->dsp_unclocked, dsp{}) << "a DSP write with its clock off";
     EXPECT_EQ(chip_->shadows[0], 0x0400u) << "the DSP clock back off";
   }
   // Full revision 0x2000: the shadow register written twice.
@@ -554,12 +667,17 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     // The PHY was reset once; the DSP test pattern of ASIC 2 came back at the first try.
     EXPECT_EQ(chip_->phy_resets, phy_resets + 1);
     for (const auto& w : chip_->dsp_writes) EXPECT_FALSE(w.first == 0x000b && w.second == 0x4001) << "a pattern mismatch";
+    // Every DSP write reached the DSP with its clock on (auxiliary shadow
+    // 0 at 0x0c00 around the test pattern, the OTP word and the fix-ups),
+    // but the 5784's one right after its PHY reset, which comes before
+    // any clock.
+    using dsp_list = std::vector<std::pair<uint16_t, uint16_t>>;
+    EXPECT_EQ(chip_->dsp_unclocked, (r.p.otp ? dsp_list{{0x0f08, 0x0201}} : dsp_list{}));
     if (r.p.otp) {
       // The 5784 PHY: its power bit held off around the reset, the OTP
       // word spread over the DSP, then the trim of its generation.
-      const std::vector<std::pair<uint16_t, uint16_t>> expected = {
-          {0x0f08, 0x0201}, {0x0001, 0x37}, {0x001f, 0x300}, {0x601f, 2},
-          {0x0f75, 0x12},   {0x0f96, 0x50}, {0x0f97, 0x414}, {0x000a, 0x010b}};
+      const dsp_list expected = {{0x0001, 0x37}, {0x001f, 0x300}, {0x601f, 2}, {0x0f75, 0x12},
+                                 {0x0f96, 0x50}, {0x0f97, 0x414}, {0x000a, 0x010b}};
       EXPECT_EQ(chip_->dsp_writes, expected);
       EXPECT_EQ(reg(0x3600), 0x10000u);
       EXPECT_EQ(chip_->resets_powered, 0);
@@ -844,28 +962,32 @@ TEST_F(G14e4, TheInterruptIsMaskedAndUnmaskedWithoutBeingTaken) {
   }
 }
 
-TEST_F(G14e4, TheIdTableNamesEachEntryByItsIds) {
-  ASSERT_EQ(g14e4_id_count, 82u);
-  for (const pci_id_entry& e : g14e4_ids) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "%04x-%04x", e.vendor, e.device);
-    EXPECT_STREQ(e.name, name);
-    EXPECT_EQ(e.driver_data, 0u);
-  }
-}
-
-TEST_F(G14e4, NoneOfTheEmulatorsAdaptersIsBound) {
-  struct id {
-    uint16_t vendor, device;
+// The controllers the driver takes, in the order it searches them: each
+// named by its vendor and device ids, every one with driver data 0.
+TEST_F(G14e4, TheIdTableIsTheFamilysListInItsOrder) {
+  const char* const family[] = {
+      "14e4-1644", "14e4-1645", "14e4-1646", "14e4-1647", "14e4-1648", "14e4-164d", "14e4-1653", "14e4-1654",
+      "14e4-165d", "14e4-165e", "14e4-16a6", "14e4-16a7", "14e4-16a8", "14e4-16c6", "14e4-16c7", "14e4-1696",
+      "14e4-169c", "14e4-169d", "14e4-170d", "14e4-170e", "14e4-1649", "14e4-166e", "14e4-1659", "14e4-165a",
+      "14e4-1677", "14e4-167d", "14e4-167e", "14e4-1600", "14e4-1601", "14e4-16f7", "14e4-16fd", "14e4-16fe",
+      "14e4-167a", "14e4-1672", "14e4-167b", "14e4-1673", "14e4-1674", "14e4-169a", "14e4-169b", "14e4-1693",
+      "14e4-167f", "14e4-1668", "14e4-1669", "14e4-1678", "14e4-1679", "14e4-166a", "14e4-166b", "14e4-16dd",
+      "14e4-1712", "14e4-1713", "14e4-1698", "14e4-1684", "14e4-165b", "14e4-1681", "14e4-1682", "14e4-1680",
+      "14e4-1688", "14e4-1689", "14e4-1699", "14e4-16a0", "14e4-1692", "14e4-1690", "14e4-1694", "14e4-1691",
+      "14e4-1655", "14e4-1656", "14e4-16b1", "14e4-16b5", "14e4-16b0", "14e4-16b4", "14e4-16b2", "14e4-16b6",
+      "14e4-1657", "14e4-165f", "14e4-1686", "1148-4400", "1148-4500", "173b-03e8", "173b-03e9", "173b-03eb",
+      "173b-03ea", "106b-1645",
   };
-  const id qemu[] = {{0x8086, 0x100e}, {0x8086, 0x10d3}, {0x10ec, 0x8139}, {0x1af4, 0x1000}, {0x1af4, 0x1041},
-                     {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229}, {0x8086, 0x2449},
-                     {0x15ad, 0x07b0}, {0x1011, 0x0019}, {0x8086, 0x10c9}, {0x8086, 0x10f5}, {0x1b36, 0x000d}};
-  ASSERT_EQ(g14e4_id_count, 82u);
-  for (const pci_id_entry& e : g14e4_ids)
-    for (const id& q : qemu) EXPECT_FALSE(e.vendor == q.vendor && e.device == q.device) << e.name;
-  EXPECT_STREQ(g14e4_ids[0].name, "14e4-1644");
-  EXPECT_STREQ(g14e4_ids[81].name, "106b-1645");
+  ASSERT_EQ(g14e4_id_count, std::size(family));
+  for (size_t i = 0; i < std::size(family); i++) {
+    SCOPED_TRACE(family[i]);
+    unsigned vendor = 0, device = 0;
+    ASSERT_EQ(std::sscanf(family[i], "%4x-%4x", &vendor, &device), 2);
+    EXPECT_STREQ(g14e4_ids[i].name, family[i]);
+    EXPECT_EQ(g14e4_ids[i].vendor, vendor);
+    EXPECT_EQ(g14e4_ids[i].device, device);
+    EXPECT_EQ(g14e4_ids[i].driver_data, 0u);
+  }
 }
 
 }  // namespace
