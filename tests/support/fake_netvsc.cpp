@@ -243,6 +243,15 @@ void fake_netvsc::deliver_frame(const std::vector<uint8_t>& frame) {
   deliver({packet_message(frame)});
 }
 
+void fake_netvsc::indicate_status(uint32_t status, size_t short_by) {
+  // Status, status buffer length, status buffer offset.
+  std::vector<uint8_t> m = rndis_message(7, words({status, 0, 0}, 12));
+  m.resize(m.size() - short_by);
+  uint32_t length = static_cast<uint32_t>(m.size());
+  memcpy(&m[4], &length, 4);
+  deliver({m});
+}
+
 void fake_netvsc::deliver(const std::vector<std::vector<uint8_t>>& list) {
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   for (const auto& m : list) {

@@ -54,6 +54,9 @@ struct fake_netvsc {
   // Sends RNDIS messages to the guest in one transfer-page packet, one
   // range each, through the receive buffer.
   void deliver(const std::vector<std::vector<uint8_t>>& rndis_messages);
+  // An RNDIS indicate-status message (type 7) with the status and an empty
+  // status buffer; `short_by` bytes fewer than its 20.
+  void indicate_status(uint32_t status, size_t short_by = 0);
   // An RNDIS packet message around a frame.
   static std::vector<uint8_t> packet_message(const std::vector<uint8_t>& frame);
   // Sends a raw transfer-page packet naming these (offset, length) ranges

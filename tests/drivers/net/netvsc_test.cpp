@@ -351,6 +351,41 @@ TEST_F(Netvsc, WhatTheHostWritesIsCheckedBeforeUse) {
   EXPECT_EQ(take(), in);
 }
 
+TEST_F(Netvsc, TheHostsStatusIndicationsMoveTheLink) {
+  open();
+  ASSERT_TRUE(vesk::ndev_link_ok(dev));
+  auto unsupported = [this] { return error_count(dev->rx_stats, errnum::eopnotsupp); };
+  struct row {
+    const char* name;
+    uint32_t status;
+    size_t short_by;
+    bool link_after;
+    uint32_t bad;          // receive errors it counts
+    uint32_t unsupported;  // of them "Operation not supported"
+  };
+  const row rows[] = {
+      {"media disconnected", 0x4001000c, 0, false, 0, 0},
+      {"a link speed change is no news", 0x40020006, 0, false, 0, 0},
+      {"media connected", 0x4001000b, 0, true, 0, 0},
+      {"a status the driver does not know", 0x40010012, 0, true, 1, 1},
+      {"disconnected, but shorter than its status", 0x4001000c, 9, true, 1, 0},
+      {"the status alone is enough", 0x4001000c, 8, false, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t bad = dev->rx_stats.bad, unknown = unsupported();
+    back->indicate_status(r.status, r.short_by);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(vesk::ndev_link_ok(dev), r.link_after);
+    EXPECT_EQ(dev->rx_stats.bad, bad + r.bad);
+    EXPECT_EQ(unsupported(), unknown + r.unsupported);
+  }
+  // Frames still pass.
+  bytes in = frame_of(60, 0x78);
+  back->deliver_frame(in);
+  EXPECT_EQ(take(), in);
+}
+
 // ---- DHCP across the adapter ----
 
 TEST_F(Netvsc, DhcpCompletesAcrossTheHostAndTheWireDissectsCleanly) {
