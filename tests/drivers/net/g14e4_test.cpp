@@ -788,17 +788,40 @@ TEST_F(G14e4Open, ReceptionChecksWhatTheChipWroteBack) {
     // The slot is posted again in the same poll.
     EXPECT_EQ((chip_->std_producer - chip_->std_pos) % 512, 8u);
   }
-  // Indices beyond the ring: counted, nothing taken.
-  for (uint32_t field : {0x10u, 0x12u}) {
-    uint32_t bad = dev()->rx_stats.bad;
-    uint16_t was = load_le16(chip_->status_block() + field);
-    store_le16(chip_->status_block() + field, 600);
+  // Indices beyond the ring, or beyond what the chip was given (the
+  // return producer past the eight buffers it holds, the transmit consumer
+  // past the producer): counted, nothing taken, nothing completed.
+  struct index_case {
+    uint32_t field;
+    uint16_t (*value)(uint16_t was);
+  };
+  const index_case indices[] = {
+      {0x10, [](uint16_t) -> uint16_t { return 600; }},
+      {0x12, [](uint16_t) -> uint16_t { return 600; }},
+      {0x10, [](uint16_t was) -> uint16_t { return uint16_t((was + 9) % 512); }},
+      {0x12, [](uint16_t was) -> uint16_t { return uint16_t((was + 1) % 512); }},
+      {0x10, [](uint16_t was) -> uint16_t { return uint16_t((was + 511) % 512); }},
+  };
+  uint32_t index_errors = error_count(dev()->rx_stats, 0x1d2c4198);
+  for (const index_case& c : indices) {
+    SCOPED_TRACE(c.field);
+    uint32_t bad = dev()->rx_stats.bad, sent = dev()->tx_stats.good;
+    uint16_t was = load_le16(chip_->status_block() + c.field);
+    store_le16(chip_->status_block() + c.field, c.value(was));
     poll();
-    EXPECT_EQ(dev()->rx_stats.bad, bad + 1) << field;
-    EXPECT_EQ(error_count(dev()->rx_stats, 0x1d2c4198), 2u + (field == 0x10 ? 1 : 2));
+    EXPECT_EQ(dev()->rx_stats.bad, bad + 1);
+    EXPECT_EQ(error_count(dev()->rx_stats, 0x1d2c4198), ++index_errors);
     EXPECT_EQ(received(), 0u);
-    store_le16(chip_->status_block() + field, was);
+    EXPECT_EQ(dev()->tx_stats.good, sent);
+    EXPECT_EQ((chip_->std_producer - chip_->std_pos) % 512, 8u) << "every buffer still posted";
+    store_le16(chip_->status_block() + c.field, was);
   }
+  // And the ring goes on.
+  ASSERT_TRUE(chip_->receive(f));
+  poll();
+  vesk::iochunk_handle c = ndev_take_received(dev());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(bytes(c->data, c->tail), f);
 }
 
 TEST_F(G14e4Open, IndicesWrapAroundBothRings) {
