@@ -120,6 +120,9 @@ class chip {
       nic[m_cfg_phy / 4] = p.config_phy;
       nic[m_cfg_word2 / 4] = p.config_word2;
     }
+    // Statistics the chip kept before the driver came: cleared at open.
+    if (!p.asic_c)
+      for (uint32_t m = 0x320; m < 0xb50; m += 4) nic[m / 4] = 0x5a5a0000 | m;
     if (p.mac_mailbox) {
       const auto& m = p.mailbox_mac;
       nic[m_mac_hi / 4] = 0x484b0000 | m[0] << 8 | m[1];

@@ -80,7 +80,7 @@ profile gen6_5720() {  // ASIC 0x5720: bits of its own that reset leaves and the
   p.product_id = 0x05720000;
   p.express = true;
   p.phy_id = 0x5c0d8a20;
-  p.preset = {{0x3624, 0x80000001}, {r_tx_len, 0x12340000}, {r_tx_mode, 0x00c00000},
+  p.preset = {{0x3624, 0x80000001}, {r_tx_len, 0x12340001}, {r_tx_mode, 0x00c00000},
               {r_rdma, 0x20000000}, {0x4900, 0x00100ff0}, {0x6800, 0x000580c1}};
   return p;
 }
@@ -199,6 +199,13 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
        0x3001, base | to_gen2 | g14e4_asic3_variant, g14e4_phy_dsp_fixup_3, 0x763f0000},
       {with(early(), [](profile& p) { p.name = "ASIC 7", p.host_rev = 0x7000; }), 0x7000, base | g14e4_pcix_mode,
        g14e4_phy_keep_aux7_default | g14e4_phy_link_irq, 0x76db080f},
+      {with(early(), [](profile& p) { p.name = "ASIC 8 on PCI-X", p.host_rev = 0x8000; }), 0x8000,
+       base | g14e4_pcix_mode | g14e4_tagged_status, 0, 0x76144000},
+      {with(early(), [](profile& p) { p.name = "ASIC 9 on PCI-X", p.host_rev = 0x9000; }), 0x9000,
+       base | g14e4_pcix_mode | g14e4_tagged_status, 0, 0x76148000},
+      {with(early(), [](profile& p) { p.name = "ASIC 8 on PCI Express", p.host_rev = 0x8000, p.pcix = false,
+                                      p.express = true; }),
+       0x8000, base | g14e4_pci_express | g14e4_tagged_status, 0, 0x76180000},
       {fast(), 0xc001, base | to_gen3 | g14e4_tagged_status,
        g14e4_phy_fast | g14e4_phy_speed_10_100 | g14e4_phy_keep_aux7_default, 0x763f000f},
       {gen6(), 0x05717000,
@@ -352,6 +359,103 @@ TEST_F(G14e4, TheTenHundredPhyIsPoweredUpByItsReset) {
   EXPECT_TRUE(ndev_link_ok(dev()));
 }
 
+TEST_F(G14e4, Steps57610And57840ClearField0x11Of0x360cAfterThePhyReset) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint32_t product_reg, product_id, found;
+    std::vector<uint32_t> written;  // to 0x360c by the PHY reset at open
+  };
+  const row rows[] = {
+      {"5761 step 0", 0x16b0, 0xfc, 0x05761000, 0x80110001, {0x80000001}},
+      {"5784 step 0", 0x1698, 0xbc, 0x05784000, 0x00110100, {0x00000100}},
+      {"5761 with another value there", 0x16b0, 0xfc, 0x05761000, 0x00120001, {}},
+      {"5784 step 1 leaves it", 0x1698, 0xbc, 0x05784100, 0x00110001, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    profile p = gen4();
+    p.device = r.device;
+    p.product_reg = r.product_reg;
+    p.product_id = r.product_id;
+    p.config_block = false;
+    p.preset = {{0x360c, r.found}};
+    restart(p);
+    ASSERT_EQ(pci_->probe(), 0);
+    chip_->writes[0x360c].clear();
+    ASSERT_EQ(ndev_open_device(dev()), 0);
+    open_ = true;
+    EXPECT_EQ(chip_->writes[0x360c], r.written);
+  }
+}
+
+TEST_F(G14e4, TheProductIdRegisterIsChosenByDevice) {
+  struct row {
+    uint16_t device;
+    uint32_t revision;  // of the register the device's revision lives in
+  };
+  // 0xf4 holds a 5717's id, 0xfc a 5761's, 0xbc a 5784's.
+  const row rows[] = {
+      {0x1655, 0x05717000}, {0x1656, 0x05717000}, {0x1657, 0x05717000}, {0x165f, 0x05717000},
+      {0x16b0, 0x05761000}, {0x16b1, 0x05761000}, {0x16b2, 0x05761000}, {0x16b4, 0x05761000},
+      {0x16b5, 0x05761000}, {0x16b6, 0x05761000}, {0x1682, 0x05761000}, {0x1686, 0x05761000},
+      {0x1698, 0x05784100}, {0x1644, 0x05784100}, {0x1684, 0x05784100},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.device);
+    profile p = gen4();
+    p.device = r.device;
+    p.config_block = false;
+    restart(p);
+    pci_->config().set32(0xbc, 0x05784100);
+    pci_->config().set32(0xf4, 0x05717000);
+    pci_->config().set32(0xfc, 0x05761000);
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(identity().revision, r.revision);
+  }
+}
+
+TEST_F(G14e4, TheClockRequestFollowsTheLinkSpeed) {
+  // A 5784 whose Express link control has bit 8 set: at 10 and 100 Mb/s it
+  // is cleared, at 1000 it stays.
+  struct row {
+    uint16_t aux;
+    uint16_t link_control;
+  };
+  for (const row& r : {row{0x0100, 0}, row{0x0500, 0}, row{0x0700, 0x100}}) {
+    SCOPED_TRACE(r.aux);
+    profile p = gen4();
+    p.config_block = false;
+    restart(p);
+    chip_->aux_status = r.aux;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(pci_->config().get16(cap_exp_at + 0x10), r.link_control);
+  }
+}
+
+TEST_F(G14e4, TwoDevicesSetMoreLocalControlBits) {
+  struct row {
+    uint16_t device;
+    uint32_t word;  // configuration word: bit 8 EEPROM write protect
+    uint32_t local_control;
+  };
+  const row rows[] = {
+      {0x1681, 0x000, 0x1000008 | 0x10 | 0x4810}, {0x1688, 0x000, 0x1000008 | 0x10 | 0x4810},
+      {0x1681, 0x100, 0x1009008 | 0x10},          {0x1644, 0x000, 0x1000008},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.device << " " << r.word);
+    profile p = early();
+    p.device = r.device;
+    p.config_block = true;
+    p.config_word = r.word;
+    restart(p);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_FALSE(chip_->writes[0x6808].empty());
+    EXPECT_EQ(chip_->writes[0x6808].front(), r.local_control);
+  }
+}
+
 TEST_F(G14e4, The5720KeepsTheBitsItsResetLeaves) {
   make(gen6_5720());
   ASSERT_EQ(pci_->probe(), 0);
@@ -361,7 +465,7 @@ TEST_F(G14e4, The5720KeepsTheBitsItsResetLeaves) {
   ASSERT_EQ(ndev_open_device(dev()), 0);
   open_ = true;
   EXPECT_EQ(reg(0x3624), 0x00000001u) << "bit 31 cleared after the reset, the rest kept";
-  EXPECT_EQ(reg(r_tx_len), 0x12342620u) << "the upper half the chip's";
+  for (uint32_t w : chip_->writes[r_tx_len]) EXPECT_EQ(w, 0x12342620u) << "the upper half the chip's";
   EXPECT_EQ(reg(r_tx_mode), 0x00c00102u) << "bits 22-23 the chip's";
   EXPECT_EQ(reg(r_rdma) & 0x20000000, 0x20000000u);
   EXPECT_EQ(reg(0x4900), 0x281c0c04u);
@@ -410,6 +514,7 @@ TEST_F(G14e4, TheNicConfigurationBlockSetsLedsManagementAndPortKind) {
       {"ASIC 6, mode 0x10000", 0x5000, 0x100, 0x10000, 255, 0, 0, 0x2000, g14e4_eeprom_write_protect, 0},
       {"ASIC 6, mode 0x18000", 0x5000, 0x100, 0x18000, 2, 0, 0, 0x9800, g14e4_eeprom_write_protect, 0},
       {"ASIC 6, version 0: no second word", 0x5000, 0x100, 0x18000, 0, 0, 0, 0, g14e4_eeprom_write_protect, 0},
+      {"ASIC 6, version 256: no second word", 0x5000, 0x100, 0x18000, 256, 0, 0, 0, g14e4_eeprom_write_protect, 0},
       {"ASIC 7 never reads the second word", 0x7000, 0x100, 0x10000, 1, 0, 0, 0x800, g14e4_eeprom_write_protect, 0},
       {"management engine", 0x0100, 0x200180, 0, 0, 0, 0, 0x800,
        g14e4_eeprom_write_protect | g14e4_mgmt_fw | g14e4_mgmt_engine, 0},
@@ -559,14 +664,16 @@ TEST_F(G14e4, TheAuxiliaryStatusGivesSpeedDuplexAndLink) {
     uint16_t speed;
     uint8_t duplex;
     uint32_t port_mode;  // MAC mode bits 1-3
+    bool fast = false;   // the 10/100 chip: other values give bit 3 speed, bit 0 duplex
   };
   const row rows[] = {
       {0x0100, 10, 0, 0x6},  {0x0200, 10, 1, 0x4},   {0x0300, 100, 0, 0x6}, {0x0500, 100, 1, 0x4},
       {0x0600, 1000, 0, 0xa}, {0x0700, 1000, 1, 0x8}, {0x0400, 0xffff, 0xff, 0x8},
+      {0x0009, 100, 1, 0x4, true}, {0x0008, 100, 0, 0x6, true}, {0x0001, 10, 1, 0x4, true},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.aux);
-    restart(early());
+    SCOPED_TRACE(::testing::Message() << std::hex << r.aux << (r.fast ? " on the 10/100 chip" : ""));
+    restart(r.fast ? fast() : early());
     chip_->aux_status = r.aux;
     // The PHY reset at open brings back its default advertisement; the
     // first set-up advertises pause again and the next one finds it.
@@ -590,6 +697,38 @@ TEST_F(G14e4, TheAuxiliaryStatusGivesSpeedDuplexAndLink) {
   ASSERT_EQ(pci_->probe(), 0);
   EXPECT_FALSE(ndev_link_ok(dev()));
   EXPECT_EQ(chip_->phy_regs[0] & 0x1200, 0x1200) << "negotiation restarted";
+}
+
+TEST_F(G14e4, OnAsic7TheMacModeLedBitFollowsPhyAndSpeed) {
+  struct row {
+    const char* name;
+    uint32_t phy_id;
+    uint16_t aux;
+    bool led_mode_8;  // LED control 0x1000 from the configuration block
+    bool bit_10;
+  };
+  const row rows[] = {
+      {"at 10 Mb/s", 0x60008110, 0x0200, false, true},
+      {"at 1000 Mb/s", 0x60008110, 0x0700, false, false},
+      {"a 0x60008070 PHY at 1000 Mb/s", 0x60008070, 0x0700, false, true},
+      {"a 0x60008070 PHY at 10 Mb/s", 0x60008070, 0x0200, false, false},
+      {"LED control 0x1000", 0x60008110, 0x0700, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    profile p = early();
+    p.host_rev = 0x7000;
+    p.phy_id = r.phy_id;
+    if (r.led_mode_8) {
+      p.config_block = true;
+      p.config_word = 0x108;
+    }
+    restart(p);
+    chip_->aux_status = r.aux;
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_TRUE(ndev_link_ok(dev()));
+    EXPECT_EQ((reg(r_mac_mode) & 0x400) != 0, r.bit_10);
+  }
 }
 
 TEST_F(G14e4, OneLinkChangeBitGivesOneLinkSetUp) {
@@ -625,7 +764,8 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
   const std::vector<std::pair<uint32_t, uint32_t>> profile_c = {
       {bm, 0x50}, {bm + 4, 0x20}, {bm + 8, 0x60}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000},
       {0x3400, 6}, {0x3800, 2}, {0x6400, 2}, {0x2018, 0xffffff}, {0x2468, 2}, {r_std_rcb + 0xc, 0x6000},
-      {0x4408, 0x8000}, {0x442c, 0x2000}, {0x4430, 0x2000}, {0x6800, 0x4930034}};
+      {0x4408, 0x8000}, {0x442c, 0x2000}, {0x4430, 0x2000}, {0x6800, 0x4930034}, {0x3c18, 0x19}, {0x3c1c, 0x19},
+      {0x3c44, 0xb00}, {r_sdc, 2}, {r_rdbdi, 0x12}};
   auto plus = [](std::vector<std::pair<uint32_t, uint32_t>> v, std::vector<std::pair<uint32_t, uint32_t>> more) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
@@ -655,8 +795,16 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     for (const auto& [at, value] : r.values) EXPECT_EQ(reg(at), value) << std::hex << at;
     const std::pair<uint32_t, uint32_t> every_chip[] = {
         {0x500, 8}, {0x43c, 0x5f2}, {0x2010, 0x181}, {0x3c0c, 0x96}, {0x3c10, 1}, {0x3c14, 5}, {0x450, 1},
-        {r_rules + 4, 0x7fffffff}, {r_rules + 12, 0x7fffffff}, {r_led, identity().led_control}};
+        {r_rules + 4, 0x7fffffff}, {r_rules + 12, 0x7fffffff}, {r_led, identity().led_control}, {0x2c18, 2},
+        {0x2014, 1}, {0x0c0c, 0xffffff}, {0x0c08, 3}, {0x3c08, 0}, {0x3c20, 1}, {0x3c24, 0}, {r_rbdc, 6},
+        {r_rlp, 2}, {r_rdc, 6}, {r_sbds, 6}, {r_rbdi, 6}, {r_sdi, 2}, {r_sbdc, 6}, {r_sbdi, 6}, {0x504, 2},
+        {0x470, 0xffffffff}, {0x474, 0xffffffff}, {0x478, 0xffffffff}, {0x47c, 0xffffffff}, {r_sb_high, 0},
+        {r_std_rcb, 0}};
     for (const auto& [at, value] : every_chip) EXPECT_EQ(reg(at), value) << std::hex << at;
+    // The statistics block in NIC memory is cleared word by word, on the
+    // chips before the second core generation (those with 16 rules).
+    if (r.rules_cleared >= 12)
+      for (uint32_t m = 0x300; m < 0xb50; m += 4) ASSERT_EQ(chip_->nic[m / 4], 0u) << std::hex << m;
     // The station address in all four pairs, and the back-off seed.
     const uint8_t* a = dev()->hw_address;
     for (uint32_t i = 0; i < 4; i++) {
@@ -955,17 +1103,24 @@ TEST_F(G14e4, TheSubsystemTableNamesThePhyOfBoardsWhosePhyIsSilent) {
 }
 
 TEST_F(G14e4, TheInterruptIsMaskedAndUnmaskedWithoutBeingTaken) {
-  for (const profile& p : {early(), [] {
-         profile q = early();
-         q.name = "ASIC 7, without tagged status";
-         q.host_rev = 0x7000;
-         return q;
-       }()}) {
+  auto asic7 = [](uint16_t rev) {
+    profile q = early();
+    q.name = rev == 0x7000 ? "ASIC 7, without tagged status" : "ASIC 7 step 0x71";
+    q.host_rev = rev;
+    return q;
+  };
+  for (const profile& p : {early(), asic7(0x7000), asic7(0x7100)}) {
     SCOPED_TRACE(p.name);
     restart(p);
     open();
-    // Chip step 0x70 coalesces without the 0x100 mode bit.
-    EXPECT_EQ(reg(r_coal), p.host_rev == 0x7000 ? 2u : 0x100u | 0x600 | 2);
+    // Chip steps 0x70 and 0x71 coalesce without the 0x100 mode bit.
+    bool step70 = p.host_rev >> 12 == 7;
+    EXPECT_EQ(reg(r_coal), step70 ? 2u : 0x100u | 0x600 | 2);
+    if (p.host_rev == 0x7100) {
+      // Step 0x71 on PCI-X: power management bit 8 and command bits 6 and 8.
+      EXPECT_EQ(pci_->config().get16(0x04) & 0x140, 0x140);
+      EXPECT_EQ(pci_->config().get32(cap_pm_at + 4) & 0x103, 0x100u);
+    }
     dev()->op->irq(dev(), 0);
     EXPECT_EQ(pci_->config().get32(c_host_control) & 2, 2u) << "masked";
     EXPECT_EQ(reg(r_irq_mbox), 1u);
@@ -974,7 +1129,7 @@ TEST_F(G14e4, TheInterruptIsMaskedAndUnmaskedWithoutBeingTaken) {
     dev()->op->irq(dev(), 1);
     EXPECT_EQ(pci_->config().get32(c_host_control) & 2, 0u);
     EXPECT_EQ(reg(r_irq_mbox), 0u) << "the last tag, 0";
-    if (p.host_rev == 0x7000) {
+    if (step70) {
       ASSERT_EQ(chip_->writes[0x6808].size(), raised + 1);
       EXPECT_EQ(chip_->writes[0x6808].back() & 4, 4u) << "an interrupt raised for the pending update";
       EXPECT_EQ(chip_->writes[r_coal].size(), kicks);
