@@ -68,7 +68,7 @@ profile gen4() {  // ASIC 0x5784 by its product id, management firmware, the OTP
   p.phy_id = 0xbc050cc0;
   p.config_block = true;
   p.config_word = 0x180;
-  p.otp = 0x12345678;
+  p.otp = 0x12345e7c;
   p.preset = {{0x3600, 0x10000}};
   return p;
 }
@@ -646,6 +646,23 @@ TEST_F(G14e4, ThePhyResetAppliesTheFixUpsOfItsChip) {
     const dsp& w = chip_->dsp_writes;
     EXPECT_NE(std::search(w.begin(), w.end(), r.expected.begin(), r.expected.end()), w.end());
     EXPECT_EQ(chip_->dsp_unclocked, dsp{}) << "a DSP write with its clock off";
+    if (r.p.host_rev >> 12 >= 1 && r.p.host_rev >> 12 <= 3) {
+      // The test pattern of ASIC 1 to 3, channel by channel, between the
+      // DSP's 0x8005 set to 0x0800 and back to 0.
+      const uint16_t pattern[4][6] = {{0x5555, 0x0005, 0x2aaa, 0x000a, 0x3456, 0x0003},
+                                      {0x2aaa, 0x000a, 0x3333, 0x0003, 0x789a, 0x0005},
+                                      {0x5a5a, 0x0005, 0x2a6a, 0x000a, 0x1bcd, 0x0003},
+                                      {0x2a5a, 0x000a, 0x33c3, 0x0003, 0x2ef1, 0x0005}};
+      auto on = std::find(w.begin(), w.end(), std::pair<uint16_t, uint16_t>{0x8005, 0x0800});
+      auto off = std::find(on, w.end(), std::pair<uint16_t, uint16_t>{0x8005, 0});
+      ASSERT_NE(on, w.end());
+      ASSERT_NE(off, w.end());
+      for (uint16_t c = 0; c < 4; c++) {
+        dsp words;
+        for (uint16_t v : pattern[c]) words.push_back({uint16_t(c << 13 | 0x200), v});
+        EXPECT_NE(std::search(on, off, words.begin(), words.end()), off) << "channel " << c;
+      }
+    }
     EXPECT_EQ(chip_->shadows[0], 0x0400u) << "the DSP clock back off";
   }
   // Full revision 0x2000: the shadow register written twice.
@@ -824,7 +841,7 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     if (r.p.otp) {
       // The 5784 PHY: its power bit held off around the reset, the OTP
       // word spread over the DSP, then the trim of its generation.
-      const dsp_list expected = {{0x0001, 0x37}, {0x001f, 0x300}, {0x601f, 2}, {0x0f75, 0x12},
+      const dsp_list expected = {{0x0001, 0x37}, {0x001f, 0x300}, {0x601f, 3}, {0x0f75, 0x12},
                                  {0x0f96, 0x50}, {0x0f97, 0x414}, {0x000a, 0x010b}};
       EXPECT_EQ(chip_->dsp_writes, expected);
       EXPECT_EQ(reg(0x3600), 0x10000u);
