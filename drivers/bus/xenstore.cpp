@@ -156,15 +156,15 @@ int xenstore_transact(xen_host* host, u32 type, char** reply, size_t* length, co
   // still in the ring: it is taken and dropped, and the wait for ours goes
   // on. So one late reply costs one request, not every one after it.
   deadline limit;
-  for (;;) {
+  for (bool dropped = false;; dropped = true) {
+    // The daemon's event says a reply is there; after a dropped one, ours
+    // may have come with it, under the same event.
     for (;;) {
-      (void)test_and_clear_pending(host, host->store_port);
-      i64 ready = reply_bytes(host, xen_read32(host->store + xenstore_ring::rsp_cons));
-      if (ready < 0) {
-        ring_drop_all(host);
-        return bad_index;
+      if (test_and_clear_pending(host, host->store_port)) break;
+      if (dropped) {
+        i64 ready = reply_bytes(host, xen_read32(host->store + xenstore_ring::rsp_cons));
+        if (ready < 0 || ready >= i64{xenstore_header_size}) break;
       }
-      if (ready >= i64{xenstore_header_size}) break;
       if (limit.passed()) return no_answer;
       cpu_halt();
     }

@@ -229,6 +229,14 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
                                      p.config_block = false; }),
        0x57780001, base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present |
            g14e4_tagged_status, 0, 0x76180000},
+      {with(gen4(), [](profile& p) { p.name = "57780 step 0", p.device = 0x1692, p.product_id = 0x57780000,
+                                     p.config_block = false; }),
+       0x57780000, base | to_gen4 | g14e4_pci_express | g14e4_clkreq_quirk | g14e4_power_unit_present |
+           g14e4_tagged_status, 0, 0x76180000},
+      {with(gen4(), [](profile& p) { p.name = "57780 step 2 has no clock request quirk", p.device = 0x1692,
+                                     p.product_id = 0x57780002, p.config_block = false; }),
+       0x57780002, base | to_gen4 | g14e4_pci_express | g14e4_power_unit_present | g14e4_tagged_status, 0,
+       0x76180000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.p.name);
@@ -745,6 +753,31 @@ TEST_F(G14e4, OnAsic7TheMacModeLedBitFollowsPhyAndSpeed) {
     ASSERT_EQ(pci_->probe(), 0);
     ASSERT_TRUE(ndev_link_ok(dev()));
     EXPECT_EQ((reg(r_mac_mode) & 0x400) != 0, r.bit_10);
+  }
+}
+
+TEST_F(G14e4, APhyOfClass0x60008050LosingItsGigabitLinkIsResetIfRevisionOne) {
+  // Revision 1 resets the PHY when the link is gone after a 1000 Mb/s one;
+  // revision 0 on full revision 0x0100 gets its DSP and shadow writes.
+  for (uint32_t id : {0x60008051u, 0x60008050u}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << id);
+    profile p = early();
+    p.phy_id = id;
+    restart(p);
+    open();
+    ASSERT_EQ(identity().speed, 1000u);
+    int resets = chip_->phy_resets;
+    size_t mi = chip_->writes[r_mi_com].size();
+    chip_->link = false;
+    chip_->link_change();
+    poll();
+    EXPECT_FALSE(ndev_link_ok(dev()));
+    EXPECT_EQ(chip_->phy_resets, resets + (id == 0x60008051 ? 1 : 0));
+    std::vector<uint32_t> shadow;  // PHY register 0x1c writes of this set-up
+    for (size_t i = mi; i < chip_->writes[r_mi_com].size(); i++)
+      if ((chip_->writes[r_mi_com][i] & 0x0c1f0000) == (0x04000000 | 0x1c << 16))
+        shadow.push_back(chip_->writes[r_mi_com][i] & 0xffff);
+    EXPECT_EQ(shadow, (id == 0x60008051 ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x8c68, 0x8d68, 0x8c68}));
   }
 }
 
