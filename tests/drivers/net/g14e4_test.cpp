@@ -464,6 +464,57 @@ TEST_F(G14e4, TwoDevicesSetMoreLocalControlBits) {
   }
 }
 
+TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
+  struct row {
+    profile p;
+    std::vector<std::pair<uint32_t, uint32_t>> values;   // registers after open
+    std::vector<std::pair<uint32_t, uint32_t>> written;  // a write each register had
+  };
+  auto asic3 = [](uint16_t rev) {
+    profile p = early();
+    p.name = rev == 0x3000 ? "5704 full revision 0x3000" : "5704 full revision 0x3001";
+    p.device = 0x1648;
+    p.host_rev = rev;
+    p.pcix = false;
+    p.config_block = true;
+    p.config_word = 0x1100;  // the clock quirk, EEPROM write protect
+    return p;
+  };
+  auto by_product = [](const char* name, uint16_t device, uint32_t product_reg, uint32_t id) {
+    profile p = gen4();
+    p.name = name;
+    p.device = device;
+    p.product_reg = product_reg;
+    p.product_id = id;
+    p.config_block = false;
+    return p;
+  };
+  const row rows[] = {
+      {asic3(0x3000), {{0xc4, 0x8000}}, {{r_clock, 0x600000}}},
+      {asic3(0x3001), {{0xc4, 0}}, {{r_clock, 0x400000}}},
+      {by_product("57780", 0x1692, 0xbc, 0x57780001),
+       {{0x7d28, 0x100ff00}, {0x7e70, 0xc}, {0x110, 0xffffffff}, {0x7d54, 0x80}},
+       {}},
+      {by_product("57785 full revision 0x57785000", 0x16b5, 0xfc, 0x57785000),
+       {{0x7c14, 0x80000000}, {0x7c0c, 0x2c}, {0x3604, 0x130000}, {0x504, 1}},
+       {{0x6800, 0x00400034}, {0x6800, 0x20000034}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.p.name);
+    restart(r.p);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(ndev_open_device(dev()), 0);
+    open_ = true;
+    for (const auto& [at, value] : r.values) EXPECT_EQ(reg(at), value) << std::hex << at;
+    for (const auto& [at, value] : r.written) {
+      const std::vector<uint32_t>& w = chip_->writes[at];
+      EXPECT_NE(std::find(w.begin(), w.end(), value), w.end()) << std::hex << at << " := " << value;
+    }
+    ASSERT_EQ(send(dev(), frame(0x61)), 0);
+    EXPECT_EQ(chip_->wire.frames.back().bytes, frame(0x61));
+  }
+}
+
 TEST_F(G14e4, The5720KeepsTheBitsItsResetLeaves) {
   make(gen6_5720());
   ASSERT_EQ(pci_->probe(), 0);
