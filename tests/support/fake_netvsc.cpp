@@ -129,7 +129,9 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
         rx_gpadl = rd32(nvsp + 4);
         rx_pageset = rd16(nvsp + 8);
         note("establish " + hex(rx_gpadl) + " " + hex(rx_pageset));
-        complete(xid, words({nvsp_established, fail == "establish" ? 0u : 1u, 1, 0, 65536, 65536}, 32));
+        // The reply's 28 bytes (24 when short): type, status, one section.
+        complete(xid, words({nvsp_established, fail == "establish" ? 0u : 1u, 1, 0, 65536, 65536},
+                            fail == "establish short" ? 24 : 28));
         return;
       case nvsp_revoke:
         note("revoke " + hex(rd16(nvsp + 4)));
@@ -193,12 +195,17 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
   switch (type) {
     case r_init: {
       // Request id, version 1.0, transfer size: 24 bytes in all.
-      note(m.size() == 24 && rd32(&m[12]) == 1 && rd32(&m[16]) == 0 ? "rndis init"
-                                                                      : "rndis init of " + std::to_string(m.size()));
+      // Request id 0xe110e110, version 1.0, transfer size 2048: 24 bytes.
+      bool as_asked = m.size() == 24 && id == 0xe110e110 && rd32(&m[12]) == 1 && rd32(&m[16]) == 0 &&
+                      rd32(&m[20]) == 2048;
+      note(as_asked ? "rndis init" : "rndis init of " + std::to_string(m.size()) + " " + hex(id) + " " +
+                                         hex(rd32(&m[20])));
       uint32_t status = fail == "rndis init" ? ndis_failure : 0;
       // Request id, status, version 1.0, flags, medium 802.3, one packet
-      // per message, transfer size, alignment, no list.
-      deliver({rndis_message(0x80000002, words({id, status, 1, 0, 1, 0, 1, 1514 + 40, 3, 0, 0}, 44))});
+      // per message, transfer size, alignment: the 40 bytes the guest
+      // needs (the list fields after them left off); 36 when short.
+      deliver({rndis_message(0x80000002, words({id, status, 1, 0, 1, 0, 1, 1514 + 40, 3, 0},
+                                               fail == "rndis init short" ? 36 : 40))});
       return;
     }
     case r_query: {

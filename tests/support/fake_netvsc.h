@@ -30,8 +30,10 @@ struct fake_netvsc {
   uint32_t filter = 0;
 
   // A step to fail: "nvsp init" (status 0), "nvsp short" (a 16-byte
-  // reply), "ndis" (no reply), "establish" (status 0), "rndis init",
-  // "filter", "media" (RNDIS status 0xc0000001).
+  // reply), "ndis" (no reply), "establish" (status 0), "establish short"
+  // (a 24-byte reply), "rndis init", "rndis init short" (a completion of
+  // 36 bytes after its header), "filter", "media" (RNDIS status
+  // 0xc0000001).
   std::string fail;
   // Transmit completions are held back while set.
   bool hold = false;

@@ -242,7 +242,8 @@ TEST_F(Netvsc, OpenUnwindsFullyOnAFailureAtEachStep) {
       {"receive buffer", errnum::enomem}, {"gpadl", errnum::eproto},      {"channel open", errnum::eproto},
       {"nvsp init", errnum::eproto},      {"nvsp short", errnum::einval}, {"ndis", errnum::etimedout},
       {"establish", errnum::eproto},      {"rndis init", errnum::eio},    {"filter", errnum::eio},
-      {"media", errnum::eio},
+      {"media", errnum::eio},             {"establish short", errnum::einval},
+      {"rndis init short", errnum::etimedout},
   };
   for (const open_failure& c : cases) {
     SCOPED_TRACE(c.step);
