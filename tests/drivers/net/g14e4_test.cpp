@@ -489,7 +489,20 @@ TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
     p.config_block = false;
     return p;
   };
+  auto asic4 = [](uint16_t rev) {
+    profile p = early();
+    p.name = rev == 0x4000 ? "5721 full revision 0x4000" : "5721 full revision 0x4001";
+    p.device = 0x1659;
+    p.host_rev = rev;
+    p.pcix = false;
+    p.express = true;
+    return p;
+  };
   const row rows[] = {
+      // Full revision 0x4000 on Express resets without bit 29 and waits
+      // for its link instead; the others set it and 0x7c00 bit 25 after.
+      {asic4(0x4000), {{0x7c00, 0}}, {{r_misc, 0x4000001}}},
+      {asic4(0x4001), {{0x7c00, 0x2000000}}, {{r_misc, 0x20000000}, {r_misc, 0x24000001}}},
       {asic3(0x3000), {{0xc4, 0x8000}}, {{r_clock, 0x600000}}},
       {asic3(0x3001), {{0xc4, 0}}, {{r_clock, 0x400000}}},
       {by_product("57780", 0x1692, 0xbc, 0x57780001),
@@ -506,6 +519,12 @@ TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
     ASSERT_EQ(ndev_open_device(dev()), 0);
     open_ = true;
     for (const auto& [at, value] : r.values) EXPECT_EQ(reg(at), value) << std::hex << at;
+    if (r.p.host_rev >> 12 == 4) {
+      const std::vector<uint32_t>& w = chip_->writes[r_misc];
+      bool bit29 = std::find(w.begin(), w.end(), 0x20000000u) != w.end();
+      EXPECT_EQ(bit29, r.p.host_rev != 0x4000);
+      EXPECT_EQ((pci_->config().get32(0xc4) & 0x8000) != 0, r.p.host_rev == 0x4000) << "configuration 0xc4 bit 15";
+    }
     for (const auto& [at, value] : r.written) {
       const std::vector<uint32_t>& w = chip_->writes[at];
       EXPECT_NE(std::find(w.begin(), w.end(), value), w.end()) << std::hex << at << " := " << value;
@@ -705,6 +724,10 @@ TEST_F(G14e4, ThePhyResetAppliesTheFixUpsOfItsChip) {
     const dsp& w = chip_->dsp_writes;
     EXPECT_NE(std::search(w.begin(), w.end(), r.expected.begin(), r.expected.end()), w.end());
     EXPECT_EQ(chip_->dsp_unclocked, dsp{}) << "a DSP write with its clock off";
+    // Shadow 7 with bit 4, and bit 9 on the copper chips from the second
+    // core generation on.
+    uint16_t aux7 = r.p.host_rev >> 12 == 6 ? 0x8217 : 0x8017;
+    EXPECT_EQ(chip_->shadows[7] & aux7, aux7);
     if (r.p.host_rev >> 12 >= 1 && r.p.host_rev >> 12 <= 3) {
       // The test pattern of ASIC 1 to 3, channel by channel, between the
       // DSP's 0x8005 set to 0x0800 and back to 0.
@@ -817,6 +840,8 @@ TEST_F(G14e4, APhyOfClass0x60008050LosingItsGigabitLinkIsResetIfRevisionOne) {
     restart(p);
     open();
     ASSERT_EQ(identity().speed, 1000u);
+    EXPECT_EQ(chip_->shadows[0], 0x4c20u) << "the DSP set up for this PHY class";
+    EXPECT_EQ(chip_->shadows.count(4), 0u) << "shadow 4 untouched";
     int resets = chip_->phy_resets;
     size_t mi = chip_->writes[r_mi_com].size();
     chip_->link = false;
@@ -830,6 +855,32 @@ TEST_F(G14e4, APhyOfClass0x60008050LosingItsGigabitLinkIsResetIfRevisionOne) {
         shadow.push_back(chip_->writes[r_mi_com][i] & 0xffff);
     EXPECT_EQ(shadow, (id == 0x60008051 ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x8c68, 0x8d68, 0x8c68}));
   }
+}
+
+TEST_F(G14e4, TheShadow4FixSetsItsBitOnceAndRelinks) {
+  // ASIC 6 whose second configuration word asks for it: shadow 4 bit 10
+  // at the first link set-up, which then only restarts negotiation.
+  profile p = early();
+  p.host_rev = 0x5000;  // read as 0x6000
+  p.pcix = false;
+  p.config_block = true;
+  p.config_word = 0x100;
+  p.config_word2 = 0x20000;
+  p.config_version = 1;
+  make(p);
+  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_TRUE(identity().phy_flags & g14e4_phy_shadow4_fix);
+  EXPECT_EQ(chip_->shadows[4], 0x0404u);
+  EXPECT_EQ(chip_->phy_regs[0] & 0x1200, 0x1200) << "negotiation restarted";
+  EXPECT_TRUE(ndev_link_ok(dev()));
+  EXPECT_EQ(identity().speed, 0xffffu) << "not decided by this set-up";
+  // The next set-up (at open, after the PHY reset) finds the bit and
+  // decides the link; the reset left shadow 7 with bits 4 and 9.
+  ASSERT_EQ(ndev_open_device(dev()), 0);
+  open_ = true;
+  EXPECT_EQ(identity().speed, 1000u);
+  EXPECT_EQ(chip_->shadows[4], 0x0404u);
+  EXPECT_EQ(chip_->shadows[7] & 0x8217, 0x8217);
 }
 
 TEST_F(G14e4, OneLinkChangeBitGivesOneLinkSetUp) {
