@@ -252,6 +252,8 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
     EXPECT_EQ(id.led_control, r.p.config_block ? 0u : 0x800u) << "mode 0 from the block, the default without";
     EXPECT_EQ(reg(r_dma_ctl), r.dma_control);
     EXPECT_EQ(chip_->mi_while_polling, 0) << "automatic polling is off around every PHY access";
+    // At 1000 Mb/s the clock request bit of the link control stays as found.
+    if (r.p.express) EXPECT_EQ(pci_->config().get16(cap_exp_at + 0x10), r.p.link_control);
   }
   // A conventional chip without the PCI-X capability.
   restart(with(early(), [](profile& p) { p.pcix = false; }));
@@ -503,8 +505,8 @@ TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
       // for its link instead; the others set it and 0x7c00 bit 25 after.
       {asic4(0x4000), {{0x7c00, 0}}, {{r_misc, 0x4000001}}},
       {asic4(0x4001), {{0x7c00, 0x2000000}}, {{r_misc, 0x20000000}, {r_misc, 0x24000001}}},
-      {asic3(0x3000), {{0xc4, 0x8000}}, {{r_clock, 0x600000}}},
-      {asic3(0x3001), {{0xc4, 0}}, {{r_clock, 0x400000}}},
+      {asic3(0x3000), {{0xc4, 0x8000}, {0x2018, 0xffffff}}, {{r_clock, 0x600000}}},
+      {asic3(0x3001), {{0xc4, 0}, {0x2018, 0xffffff}}, {{r_clock, 0x400000}}},
       {by_product("57780", 0x1692, 0xbc, 0x57780001),
        {{0x7d28, 0x100ff00}, {0x7e70, 0xc}, {0x110, 0xffffffff}, {0x7d54, 0x80}},
        {}},

@@ -346,6 +346,20 @@ TEST_F(Netvsc, WhatTheHostWritesIsCheckedBeforeUse) {
   EXPECT_EQ(vesk::error_generic(vesk::vmbus_child_poll(child)), errnum::epipe);
   EXPECT_EQ(nvs()->tx_prod, nvs()->tx_cons);
 
+  // Packets of up to 512 bytes with their 8-byte trailer: 56 ranges make
+  // one (24 + 8 x 56 header bytes and the 32-byte NVSP message), 57 one
+  // too long.
+  const bytes message = packet(100, 32, 60, 100);
+  memcpy(rx + 8192, message.data(), message.size());
+  back->deliver_ranges(std::vector<std::pair<uint32_t, uint32_t>>(56, {8192, 100}), 0xbead, 107);
+  size_t frames = 0;
+  while (!take().empty()) frames++;
+  EXPECT_EQ(frames, 56u);
+  back->deliver_ranges(std::vector<std::pair<uint32_t, uint32_t>>(57, {8192, 100}), 0xbead, 107);
+  EXPECT_EQ(vesk::error_generic(vesk::vmbus_child_poll(child)), errnum::erange);
+  EXPECT_TRUE(take().empty());
+  host->inbound_control(relid)[1] = host->inbound_control(relid)[0];
+
   // Still working.
   bytes in = frame_of(60, 0x77);
   back->deliver_frame(in);
