@@ -191,6 +191,8 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
        0x769c0000},
       {with(early(), [](profile& p) { p.name = "PCI-X capability but bus in PCI mode", p.pci_state = 4; }), 0x0100,
        base | g14e4_tagged_status, 0, 0x76ff080f},
+      {with(early(), [](profile& p) { p.name = "a fast bus in PCI mode", p.pci_state = 0xc; }), 0x0100,
+       base | g14e4_tagged_status | g14e4_pci_high_speed, 0, 0x76ff080f},
       {serdes(), 0x2000, base | g14e4_pcix_mode | g14e4_tagged_status | g14e4_mgmt_fw,
        g14e4_phy_serdes | g14e4_phy_keep_aux7_default | g14e4_phy_dsp_fixup_1 | g14e4_phy_dsp_fixup_2, 0x769f0000},
       {with(early(), [](profile& p) { p.name = "revision 0x5000 is 0x6000", p.host_rev = 0x5000, p.pcix = false; }),
@@ -929,9 +931,9 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
       {serdes(), 12, 0x200, 0x300, plus(profile_c, {{0x440c, 0x10000}})},
       {gen6(), 8, 0x140, 0x310,
        {{bm, 0}, {bm + 4, 0x2a}, {bm + 8, 0xa0}, {0x4434, 5}, {0x4438, 10}, {r_wdma, 0x200003fe},
-        {std_flags, 0x02001800}, {0x3628, 0x2000}, {0x6800, 0x14930034}}},
+        {std_flags, 0x02001800}, {0x3628, 0x2000}, {0x6800, 0x14930034}, {0x7c04, 0x1000}}},
       {gen4(), 4, 0x110, 0x210,
-       {{bm + 4, 0x10}, {bm + 8, 0x60}, {r_wdma, 0x200003fe}, {std_flags, 0x02000000}, {0x3628, 0x2000}}},
+       {{bm + 4, 0x10}, {bm + 8, 0x60}, {r_wdma, 0x200003fe}, {std_flags, 0x02000000}, {0x3628, 0x2000}, {0x7c04, 0}}},
       {fast(), 8, 0x110, 0x210, {{bm + 4, 4}, {bm + 8, 0x10}, {r_wdma, 0x3fe}, {std_flags, 0x02000000}}},
   };
   for (const row& r : rows) {
