@@ -624,7 +624,8 @@ TEST_F(G14e4, TheNicConfigurationBlockSetsLedsManagementAndPortKind) {
     EXPECT_EQ(id.led_control, r.led);
     EXPECT_EQ(id.chip_flags & block_flags, r.flags);
     EXPECT_EQ(id.phy_flags & block_phy, r.phy_flags);
-    EXPECT_EQ(reg(r_mac_mode) & 0x18000000, (r.flags & g14e4_mgmt_engine) ? 0x18000000u : 0u);
+    // The management engine (word bits 7 and 21) keeps MAC mode bits 27-28.
+    EXPECT_EQ(reg(r_mac_mode) & 0x18000000, (r.word & 0x200080) == 0x200080 ? 0x18000000u : 0u);
   }
 }
 
@@ -1025,6 +1026,9 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     open_ = false;
     EXPECT_EQ(chip_->resets, resets + 1);
     if (r.p.boot_code && !r.p.asic_c) EXPECT_EQ(chip_->nic[m_fw_mbox / 4], magic_done);
+    // Management firmware without its engine was paused (command 2) first.
+    bool paused = r.p.config_block && (r.p.config_word & 0x200080) == 0x80;
+    EXPECT_EQ(chip_->nic[m_fw_cmd / 4], paused ? 2u : 0u);
   }
 }
 
