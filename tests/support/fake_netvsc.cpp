@@ -115,6 +115,17 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
   }
   const uint8_t* nvsp = &p[data_at];
   uint32_t message = rd32(nvsp);
+  // The control requests' transaction tags: 0x20 initialise, 0x21 NDIS
+  // version, 0x22 establish and 0x23 revoke the receive buffer.
+  if (type == inband) {
+    uint64_t tag = message == nvsp_init        ? 0x20
+                   : message == nvsp_ndis      ? 0x21
+                   : message == nvsp_establish ? 0x22
+                   : message == nvsp_revoke    ? 0x23
+                                               : 0;
+    if (tag && xid != vendor_base + tag)
+      note("request " + std::to_string(message) + " with tag " + hex(static_cast<uint32_t>(xid - vendor_base)));
+  }
   if (type == inband) {
     switch (message) {
       case nvsp_init:
