@@ -138,6 +138,7 @@ TEST_F(Xen, ProbeFailuresUnwind) {
        errnum::enotsup, 0},
       {"no hypercall page", [](fake_xen& x) { x.hypercall_page_count = 0; }, errnum::enodev, 0},
       {"seventeen hypercall pages", [](fake_xen& x) { x.hypercall_page_count = 17; }, errnum::enodev, 0},
+      {"no code pages for the hypercalls", [](fake_xen&) { state().code_pages_fail = true; }, errnum::enomem, 0},
       {"the store has no name", [](fake_xen& x) { x.store.erase("name"); }, errnum::eio, 0},
       {"a back-end id that is no number",
        [](fake_xen& x) {
@@ -159,6 +160,8 @@ TEST_F(Xen, ProbeFailuresUnwind) {
     for (uint8_t* g : xen->grant_pages) EXPECT_EQ(g, nullptr);
     EXPECT_TRUE(list_empty(&xen->func.dev.children));
     EXPECT_TRUE(heap.back());
+    EXPECT_TRUE(state().code_blocks.empty()) << "the hypercall pages given back";
+    state().code_pages_fail = false;
   }
 }
 
