@@ -255,8 +255,12 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
     EXPECT_EQ(id.led_control, r.p.config_block ? 0u : 0x800u) << "mode 0 from the block, the default without";
     EXPECT_EQ(reg(r_dma_ctl), r.dma_control);
     EXPECT_EQ(chip_->mi_while_polling, 0) << "automatic polling is off around every PHY access";
-    // At 1000 Mb/s the clock request bit of the link control stays as found.
+    // At 1000 Mb/s the clock request bit of the link control stays as found;
+    // a chip without the quirk writes none there (nor past its PCI-X
+    // capability).
     if (r.p.express) EXPECT_EQ(pci_->config().get16(cap_exp_at + 0x10), r.p.link_control);
+    if (r.p.pcix) EXPECT_EQ(pci_->config().get16(cap_pcix_at + 0x10), 0);
+    EXPECT_EQ(chip_->shadows.count(4), 0u) << "auxiliary shadow 4 only with its fix";
   }
   // A conventional chip without the PCI-X capability.
   restart(with(early(), [](profile& p) { p.pcix = false; }));
@@ -508,8 +512,9 @@ TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
       // for its link instead; the others set it and 0x7c00 bit 25 after.
       {asic4(0x4000), {{0x7c00, 0}}, {{r_misc, 0x4000001}}},
       {asic4(0x4001), {{0x7c00, 0x2000000}}, {{r_misc, 0x20000000}, {r_misc, 0x24000001}}},
-      {asic3(0x3000), {{0xc4, 0x8000}, {0x2018, 0xffffff}}, {{r_clock, 0x600000}}},
-      {asic3(0x3001), {{0xc4, 0}, {0x2018, 0xffffff}}, {{r_clock, 0x400000}}},
+      // The read DMA's FIFO bits on ASIC 3 but full revision 0x3000.
+      {asic3(0x3000), {{0xc4, 0x8000}, {0x2018, 0xffffff}, {r_rdma, 0x3fe}}, {{r_clock, 0x600000}}},
+      {asic3(0x3001), {{0xc4, 0}, {0x2018, 0xffffff}, {r_rdma, 0x303fe}}, {{r_clock, 0x400000}}},
       {by_product("57780", 0x1692, 0xbc, 0x57780001),
        {{0x7d28, 0x100ff00}, {0x7e70, 0xc}, {0x110, 0xffffffff}, {0x7d54, 0x80}},
        {}},
@@ -625,6 +630,8 @@ TEST_F(G14e4, TheNicConfigurationBlockSetsLedsManagementAndPortKind) {
     EXPECT_EQ(id.led_control, r.led);
     EXPECT_EQ(id.chip_flags & block_flags, r.flags);
     EXPECT_EQ(id.phy_flags & block_phy, r.phy_flags);
+    // Tagged status (host control bit 9) on all but ASIC 7.
+    EXPECT_EQ((pci_->config().get32(c_host_control) & 0x200) != 0, r.host_rev >> 12 != 7);
     // The management engine (word bits 7 and 21) keeps MAC mode bits 27-28.
     EXPECT_EQ(reg(r_mac_mode) & 0x18000000, (r.word & 0x200080) == 0x200080 ? 0x18000000u : 0u);
   }
