@@ -760,14 +760,18 @@ TEST_F(G14e4, ThePhyResetAppliesTheFixUpsOfItsChip) {
     }
     EXPECT_EQ(chip_->shadows[0], 0x0400u) << "the DSP clock back off";
   }
-  // Full revision 0x2000: the shadow register written twice.
-  restart(with(early(), "full revision 0x2000", 0x2000));
-  size_t before = chip_->writes[r_mi_com].size();
-  open();
-  int shadow_writes = 0;
-  for (size_t i = before; i < chip_->writes[r_mi_com].size(); i++)
-    if ((chip_->writes[r_mi_com][i] & 0x0c1fffff) == (0x04000000 | 0x1c << 16 | 0x8d68)) shadow_writes++;
-  EXPECT_EQ(shadow_writes, 2);
+  // Full revision 0x2000: the shadow register written twice at the PHY
+  // reset; any other chip (step 0x10 here) never.
+  for (uint16_t rev : {uint16_t{0x2000}, uint16_t{0x1000}}) {
+    SCOPED_TRACE(rev);
+    restart(with(early(), "the shadow register", rev));
+    size_t before = chip_->writes[r_mi_com].size();
+    open();
+    int shadow_writes = 0;
+    for (size_t i = before; i < chip_->writes[r_mi_com].size(); i++)
+      if ((chip_->writes[r_mi_com][i] & 0x0c1fffff) == (0x04000000 | 0x1c << 16 | 0x8d68)) shadow_writes++;
+    EXPECT_EQ(shadow_writes, rev == 0x2000 ? 2 : 0);
+  }
 }
 
 TEST_F(G14e4, TheAuxiliaryStatusGivesSpeedDuplexAndLink) {
