@@ -175,6 +175,9 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
   uint32_t channel = rd32(nvsp + 4);
   bool is_packet = gathered.size() >= 8 && rd32(&gathered[0]) == r_packet;
   if (channel != (is_packet ? 0u : 1u)) note("wrong channel type");
+  // No send buffer: section index 0xffffffff, size 0.
+  if (rd32(nvsp + 8) != 0xffffffff || rd32(nvsp + 12) != 0)
+    note("send buffer section " + hex(rd32(nvsp + 8)) + " of " + hex(rd32(nvsp + 12)));
   if (is_packet) {
     messages.push_back(gathered);
     if (gathered.size() >= 16) {
