@@ -218,21 +218,40 @@ TEST_F(Xen, AnEntryInUseIsNotTaken) {
 
 TEST_F(Xen, EntriesHeldBehindTheCountEndTheSearchAfterOnePass) {
   ASSERT_EQ(xen->probe(), 0);
-  // One v1 frame: 512 entries. All but the last four of the takeable ones
-  // are held by someone else, though the guest's count says none is taken.
+  // One v1 frame: 512 entries. All of the takeable ones but four, each
+  // between two held ones, are held by someone else, though the guest's
+  // count says none is taken. The free four carry a stale frame.
   uint8_t* table = xen->grant_pages[0];
-  for (uint32_t ref = 8; ref < 508; ref++) table[ref * 8] = 2;
-  size_t claimed = xen->claimed_grants();
+  const uint8_t held[8] = {2, 0, 7, 0, 0x44, 0x33, 0x22, 0x11};
+  const uint8_t stale[8] = {0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55};
+  const std::vector<uint32_t> free_ones = {500, 502, 504, 506};
+  for (uint32_t ref = 8; ref < 512; ref++) {
+    bool free = std::find(free_ones.begin(), free_ones.end(), ref) != free_ones.end();
+    std::memcpy(table + ref * 8, free ? stale : held, 8);
+  }
   std::vector<uint32_t> refs(10, 0xffffffff);
   int rc = vesk::xen_grants_take(host(), refs.data(), 10);
   EXPECT_TRUE(vesk::error_is(rc, errnum::enobufs)) << std::hex << rc;
-  // What the search had claimed is given back, and counted as never taken.
-  EXPECT_EQ(xen->claimed_grants(), claimed);
-  for (uint32_t ref = 508; ref < 512; ref++) EXPECT_EQ(table[ref * 8 + 2] | table[ref * 8 + 3], 0) << ref;
+  // What the search had claimed is given back whole, its neighbours left
+  // alone, and counted as never taken.
+  const uint8_t zero[8] = {};
+  for (uint32_t ref = 8; ref < 512; ref++) {
+    bool free = std::find(free_ones.begin(), free_ones.end(), ref) != free_ones.end();
+    ASSERT_EQ(std::memcmp(table + ref * 8, free ? zero : held, 8), 0) << ref;
+  }
   ASSERT_EQ(vesk::xen_grants_take(host(), refs.data(), 4), 0);
   std::vector<uint32_t> four(refs.begin(), refs.begin() + 4);
   std::sort(four.begin(), four.end());
-  EXPECT_EQ(four, (std::vector<uint32_t>{508, 509, 510, 511}));
+  EXPECT_EQ(four, free_ones);
+  // Released entries are zero, all eight bytes, and only they.
+  void* page = vesk::heap_alloc_aligned(4096, 4096, 0);
+  ASSERT_EQ(vesk::xen_grant_access(host(), four[1], 5, reinterpret_cast<uintptr_t>(page)), 0);
+  vesk::xen_grants_release(host(), four.data(), 4);
+  for (uint32_t ref = 8; ref < 512; ref++) {
+    bool free = std::find(free_ones.begin(), free_ones.end(), ref) != free_ones.end();
+    ASSERT_EQ(std::memcmp(table + ref * 8, free ? zero : held, 8), 0) << ref;
+  }
+  vesk::heap_free_sized(page, 4096);
   xen->remove();
 }
 

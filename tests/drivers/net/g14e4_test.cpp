@@ -261,6 +261,9 @@ TEST_F(G14e4, TheChipIsIdentifiedFromHostControlAndProductId) {
     if (r.p.express) EXPECT_EQ(pci_->config().get16(cap_exp_at + 0x10), r.p.link_control);
     if (r.p.pcix) EXPECT_EQ(pci_->config().get16(cap_pcix_at + 0x10), 0);
     EXPECT_EQ(chip_->shadows.count(4), 0u) << "auxiliary shadow 4 only with its fix";
+    // Every PHY interrupt masked, but the link's on ASIC 7 copper; the
+    // 10/100 PHY has no such register.
+    if (!r.p.asic_c) EXPECT_EQ(chip_->phy_regs[0x1b], r.revision >> 12 == 7 ? 0xfffdu : 0xffffu);
   }
   // A conventional chip without the PCI-X capability.
   restart(with(early(), [](profile& p) { p.pcix = false; }));
