@@ -199,6 +199,15 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
   rndis(gathered);
 }
 
+// A query or set: request id = the OID, the OID, information length,
+// information offset 20 (from the request id), reserved 0, information.
+void fake_netvsc::query_layout(const std::vector<uint8_t>& m) {
+  uint32_t length = m.size() >= 28 ? rd32(&m[16]) : 0;
+  if (m.size() < 28 || rd32(&m[8]) != rd32(&m[12]) || rd32(&m[20]) != 20 || rd32(&m[24]) != 0 ||
+      m.size() != 28 + size_t{length})
+    note("query or set laid out otherwise");
+}
+
 void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
   if (m.size() < 12 || rd32(&m[4]) != m.size()) {
     note("bad rndis");
@@ -208,7 +217,6 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
   uint32_t id = rd32(&m[8]);
   switch (type) {
     case r_init: {
-      // Request id, version 1.0, transfer size: 24 bytes in all.
       // Request id 0xe110e110, version 1.0, transfer size 2048: 24 bytes.
       bool as_asked = m.size() == 24 && id == 0xe110e110 && rd32(&m[12]) == 1 && rd32(&m[16]) == 0 &&
                       rd32(&m[20]) == 2048;
@@ -225,6 +233,7 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
     case r_query: {
       uint32_t oid = rd32(&m[12]);
       note("rndis query " + hex(oid));
+      query_layout(m);
       std::vector<uint8_t> info;
       if (oid == oid_permanent || oid == oid_current) info.assign(permanent, permanent + 6);
       else if (oid == oid_media) add32(info, media);
@@ -240,13 +249,14 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
       uint32_t value = 0;
       if (length == 4 && 8 + size_t{offset} + 4 <= m.size()) value = rd32(&m[8 + offset]);
       note("rndis set " + hex(oid) + " " + hex(value));
+      query_layout(m);
       if (oid == 0x0001010e) filter = value;
       uint32_t status = fail == "filter" ? ndis_failure : 0;
       deliver({rndis_message(0x80000005, words({id, status}, 8))});
       return;
     }
     case r_halt:
-      note(m.size() == 12 ? "rndis halt" : "rndis halt of " + std::to_string(m.size()));
+      note(m.size() == 12 && id == 0 ? "rndis halt" : "rndis halt of " + std::to_string(m.size()) + " " + hex(id));
       return;
     default:
       note("rndis " + hex(type));

@@ -77,6 +77,7 @@ struct fake_netvsc {
   void handle(const std::vector<uint8_t>& packet);
   void complete(uint64_t xid, const std::vector<uint8_t>& data);
   void rndis(const std::vector<uint8_t>& message);
+  void query_layout(const std::vector<uint8_t>& message);
   uint64_t next_xid = 1;
 };
 
