@@ -42,6 +42,7 @@ bytes random_frame(std::mt19937& rng, size_t payload, bool to_ap, int tid = -1) 
   f[0] = tid < 0 ? 0x08 : 0x88;
   f[1] = to_ap ? 0x01 : 0x02;
   if (tid >= 0) f[24] = static_cast<uint8_t>(tid), f[25] = 0;
+  f[22] &= 0xf0;  // a whole frame: fragment 0, more-fragments clear
   for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(rng()));
   return f;
 }
