@@ -222,6 +222,26 @@ TEST_F(DataPath, FragmentsAreRebuiltAndInterleavedFramesKeptApart) {
   EXPECT_EQ(heap_in_use(), heap_before);  // every fragment buffer freed
 }
 
+TEST_F(DataPath, ReceivedDataFeedsRateControlWithItsRetryBit) {
+  join();
+  ASSERT_NE(dev()->rctl, nullptr);
+  int index = -1;
+  for (int i = 0; i < dev()->rate_count; i++)
+    if (dev()->rates[i] == 110) index = i;
+  ASSERT_GE(index, 0);
+  vesk::ratectl_state* state = dev()->rctl;
+  state->rx_history[index] = 0;
+  state->rx_count[index] = 0;
+  // A retried frame whose first copy was lost samples 1, a clean one 3;
+  // the copy of a frame already heard samples nothing.
+  hear(data_frame(0x0a08, station, ap_mac, peer_mac, 0xb00, snap_payload(4)), 110);
+  hear(data_frame(0x0208, station, ap_mac, peer_mac, 0xb10, snap_payload(4)), 110);
+  hear(data_frame(0x0a08, station, ap_mac, peer_mac, 0xb10, snap_payload(4)), 110);
+  EXPECT_EQ(state->rx_count[index], 2);
+  EXPECT_EQ(state->rx_history[index] & 0xf, 0b0111u);
+  EXPECT_EQ(delivered().size(), 2u);
+}
+
 TEST_F(DataPath, OwnBeaconsKeepTheMeasuredIntervalAndOthersDoNot) {
   join();
   radio->aps[0]->cfg.beacons = false;

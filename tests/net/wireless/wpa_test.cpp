@@ -655,6 +655,23 @@ const fault_row fault_rows[] = {
        EXPECT_EQ(t.netdev()->rx_stats.good, good + 1);
        EXPECT_TRUE(vesk::ndev_link_ok(t.netdev()));
      }},
+    {"DisassociatedByTheAccessPoint", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The access point drops the station and its keys; the station
+       // joins again with a new handshake, and data flows under the new
+       // keys.
+       ap.automatic = true;
+       t.radio->kick(ap.ap, 4, false);
+       t.run(2);
+       EXPECT_FALSE(vesk::ndev_link_ok(t.netdev()));
+       EXPECT_EQ(t.link_text().substr(0, 31), "Disassociated due to inactivity");
+       ASSERT_TRUE(t.radio->run_until([&] { return vesk::ndev_link_ok(t.netdev()); }, 20000)) << t.link_text();
+       EXPECT_EQ(ap.message4_accepted, 2);
+       EXPECT_EQ(hex(t.session()->ptk, 64), hex(ap.auth.ptk()));
+       t.send_frames(2);
+       EXPECT_EQ(ap.unopened, 0);
+       EXPECT_EQ(ap.bridged_count(), 2);
+     }},
     {"FragmentedCcmpFrame", false, stage::joined,
      [](WpaFaults& t, wpa_access_point& ap) {
        // Each fragment sealed with its own packet number: the frame is
