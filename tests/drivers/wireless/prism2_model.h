@@ -6,6 +6,7 @@
 // test plays. The register map here is the model's own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,27 @@ class hfa_model {
                             ev_info = 0x80;
 
   hfa_model(reg_device& regs, uint32_t stride, const mac_address& own) : regs_(regs), stride_(stride) {
+    // Every register is 16 bits wide; those the firmware alone sets take
+    // no write.
+    auto declare = [&](uint32_t reg, uint64_t bits) { regs_.declare(reg * stride_, reg_device::w16, bits); };
+    declare(command, 0x013f);  // command code, and the write bit of a record access
+    declare(param0, 0xffff);
+    declare(0x04, 0xffff);     // parameters 1 and 2
+    declare(0x06, 0xffff);
+    declare(status, 0);
+    declare(resp0, 0);
+    declare(0x0c, 0);          // responses 1 and 2
+    declare(0x0e, 0);
+    declare(info_fid, 0);
+    declare(select0, 0xffff);
+    declare(offset0, 0x1ffe);  // an even offset up to 0x1000; busy and error are the firmware's
+    declare(rx_fid, 0);
+    declare(alloc_fid, 0);
+    declare(tx_fid, 0);
+    declare(ev_stat, 0);
+    declare(int_en, 0xffff);
+    declare(ev_ack, 0xffff);
+    declare(data0, 0xffff);
     records[0xfc01] = bytes(own.begin(), own.end());
     records[0xfd42] = bytes(bssid.begin(), bssid.end());
     regs_.on_read = [this](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> {
@@ -114,6 +136,10 @@ class hfa_model {
 
   void execute(uint16_t cmd) {
     uint16_t p0 = get(param0);
+    // The commands the driver has any business giving.
+    static constexpr uint16_t known[] = {0x0000, 0x0001, 0x000a, 0x000b, 0x0021, 0x0121};
+    if (std::find(std::begin(known), std::end(known), cmd) == std::end(known))
+      ADD_FAILURE() << "command 0x" << std::hex << cmd << " is none the firmware takes";
     commands.push_back({cmd, p0});
     last_command = cmd;
     uint16_t result = 0;

@@ -517,6 +517,54 @@ TEST_F(Rtl8180, ReceivedFramesGoUpWithSignalAndRateAndBadOnesStayInTheRing) {
   EXPECT_EQ(dev()->last_signal, 44);
 }
 
+TEST_F(Rtl8180, ALengthPastTheBufferIsAnErrorAndAnUnknownRateCodeNoRate) {
+  make(board{});
+  open();
+  const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 1};
+  vesk::wlan_device* d = dev();
+  std::memcpy(d->bssid, bssid, 6);
+  d->state |= vesk::wlan_state_associated;
+  // The rates of the network joined: the 802.11b ones.
+  const uint16_t rates[] = {10, 20, 55, 110};
+  d->rate_count = 4;
+  std::memcpy(d->rates, rates, sizeof(rates));
+  ASSERT_TRUE(vesk::ratectl_state_renew(d));
+  uint16_t seq = 0x40;
+  auto frame = [&] {
+    bytes f(60, 0x44);
+    f[0] = 0x08;
+    f[1] = 0x02;
+    std::memcpy(&f[10], bssid, 6);
+    seq++;
+    f[22] = static_cast<uint8_t>(seq << 4);
+    f[23] = static_cast<uint8_t>(seq >> 4);
+    return f;
+  };
+  auto rx_samples = [d] {
+    uint32_t n = 0;
+    for (int i = 0; i < d->rate_count; i++) n += d->rctl->rx_count[i];
+    return n;
+  };
+  model_->air = nullptr;
+  // The adapter claims 4095 bytes in a buffer of 2352: an error, and the
+  // buffer stays with the ring.
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 0xfff}));
+  netdev()->op->poll(netdev());
+  EXPECT_EQ(error_count(netdev()->rx_stats, positive(code(vesk::errnum::eio))), 1u);
+  EXPECT_FALSE(vesk::ndev_take_received(netdev()));
+  // Rate code 15 names no rate: the frame goes up without one, and rate
+  // control learns nothing from it; code 3 is 11 Mbit/s.
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 0xfu << 20}));
+  netdev()->op->poll(netdev());
+  EXPECT_TRUE(vesk::ndev_take_received(netdev()));
+  EXPECT_EQ(rx_samples(), 0u);
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 0}));
+  netdev()->op->poll(netdev());
+  EXPECT_TRUE(vesk::ndev_take_received(netdev()));
+  EXPECT_EQ(rx_samples(), 1u);
+  EXPECT_EQ(d->rctl->rx_count[3], 1u);
+}
+
 // ---- The air through the rings ----
 
 TEST_F(Rtl8180, TheStackJoinsTheScriptedAccessPointAndDhcpCompletes) {
