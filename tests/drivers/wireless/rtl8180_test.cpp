@@ -174,17 +174,21 @@ TEST_F(Rtl8180, ProbeReadsTheRadioTheAddressAndThePowerThroughEitherEeprom) {
     EXPECT_EQ(dev()->hw->rate_count[0], r.rates);
     EXPECT_EQ(dev()->hw->flags & vesk::wlan_hw_rx_has_fcs, vesk::wlan_hw_rx_has_fcs);
     EXPECT_EQ(dev()->hw->signal_max, 65u);
-    tune(2);
-    ASSERT_EQ(model_->channel, 2);
-    int c = 1;
-    if (r.b.chip == radio::grf5101) {
-      // The CCK power of the tuned channel goes to radio register 6.
-      EXPECT_NE(std::find(model_->seq.begin(), model_->seq.end(), rf(6, r.b.cck[c])), model_->seq.end());
-    } else {
-      // First version: transmit gain steps from the EEPROM bytes of the channel.
-      static constexpr uint8_t steps[6] = {0x02, 0x06, 0x0e, 0x1e, 0x3e, 0x7e};
-      EXPECT_EQ(model_->io.writes_to(0x9d).back(), steps[r.b.cck[c] / 6] >> 1);
-      EXPECT_EQ(model_->io.writes_to(0x9e).back(), steps[r.b.ofdm[c] / 6] >> 1);
+    // Channels 1 and 2 share an EEPROM word: low byte and high byte.
+    for (int channel : {2, 1}) {
+      SCOPED_TRACE(channel);
+      tune(channel);
+      ASSERT_EQ(model_->channel, channel);
+      int c = channel - 1;
+      if (r.b.chip == radio::grf5101) {
+        // The CCK power of the tuned channel goes to radio register 6.
+        EXPECT_NE(std::find(model_->seq.begin(), model_->seq.end(), rf(6, r.b.cck[c])), model_->seq.end());
+      } else {
+        // First version: transmit gain steps from the EEPROM bytes of the channel.
+        static constexpr uint8_t steps[6] = {0x02, 0x06, 0x0e, 0x1e, 0x3e, 0x7e};
+        EXPECT_EQ(model_->io.writes_to(0x9d).back(), steps[r.b.cck[c] / 6] >> 1);
+        EXPECT_EQ(model_->io.writes_to(0x9e).back(), steps[r.b.ofdm[c] / 6] >> 1);
+      }
     }
     TearDown();
     heap_.restart();
@@ -563,6 +567,19 @@ TEST_F(Rtl8180, ALengthPastTheBufferIsAnErrorAndAnUnknownRateCodeNoRate) {
   EXPECT_TRUE(vesk::ndev_take_received(netdev()));
   EXPECT_EQ(rx_samples(), 1u);
   EXPECT_EQ(d->rctl->rx_count[3], 1u);
+  // Each of the hardware's own error marks drops a frame without a count.
+  uint32_t bad = netdev()->rx_stats.bad;
+  for (uint32_t mark : {1u << 15, 1u << 26, 1u << 27}) {
+    SCOPED_TRACE(mark);
+    ASSERT_TRUE(model_->put_received({frame(), 44, 110, mark}));
+    netdev()->op->poll(netdev());
+    EXPECT_FALSE(vesk::ndev_take_received(netdev()));
+    EXPECT_EQ(netdev()->rx_stats.bad, bad);
+  }
+  // Bit 16 is none of them.
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 1u << 16}));
+  netdev()->op->poll(netdev());
+  EXPECT_TRUE(vesk::ndev_take_received(netdev()));
 }
 
 // ---- The air through the rings ----
