@@ -123,8 +123,20 @@ class hfa_model {
         break;
       case data0:
         put16(buffers[selected], offset, v);
+        written_end[selected] = std::max<uint32_t>(written_end[selected], offset + 2u);
         offset = static_cast<uint16_t>(offset + 2);
         data_writes++;
+        break;
+      case status:
+      case resp0:
+      case 0x0c:
+      case 0x0e:
+      case info_fid:
+      case rx_fid:
+      case alloc_fid:
+      case tx_fid:
+      case ev_stat:
+        ADD_FAILURE() << "register 0x" << std::hex << reg << " is the firmware's to set";
         break;
       default:
         break;
@@ -178,6 +190,10 @@ class hfa_model {
           bad_records++;
           break;
         }
+        // A record is its header's words long; writing past them is
+        // writing into whatever the firmware keeps behind it.
+        if (written_end[p0] > 4u + (words - 1) * 2u) bad_records++;
+        written_end.erase(p0);
         written[p0] = bytes(b.begin() + 4, b.begin() + 4 + (words - 1) * 2);
         write_order.push_back(p0);
         break;
@@ -261,6 +277,8 @@ class hfa_model {
   std::map<uint16_t, bytes> buffers;
   std::map<uint16_t, bytes> records;
   std::map<uint16_t, bytes> written;
+  // How far the driver wrote into each buffer through the path.
+  std::map<uint16_t, uint32_t> written_end;
   std::vector<uint16_t> write_order;
   std::vector<std::pair<uint16_t, uint16_t>> commands;
   std::deque<uint16_t> link_reports;

@@ -332,16 +332,17 @@ TEST_F(Prism2Core, SeeksOutsideTheBufferFailWithoutTouchingTheRegisters) {
 
 TEST_F(Prism2Core, AnOddLengthWritesItsLastByteIntoTheWordItReadAndReadsOneWordMore) {
   model_->buffers[0x0100] = bytes(16, 0xee);
-  const u8 data[5] = {1, 2, 3, 4, 5};
+  // The last byte shares no bit with the one it replaces.
+  const u8 data[5] = {1, 2, 3, 4, 0x11};
   EXPECT_EQ(vesk::copy_to_bap(&hw, 0x0100, 2, data, 5), 0);
-  EXPECT_EQ(model_->buffers[0x0100], (bytes{0xee, 0xee, 1, 2, 3, 4, 5, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
+  EXPECT_EQ(model_->buffers[0x0100], (bytes{0xee, 0xee, 1, 2, 3, 4, 0x11, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
                                             0xee, 0xee}));
   EXPECT_EQ(model_->data_reads, 1u);
   EXPECT_EQ(model_->data_writes, 3u);
   u8 back[7] = {};
   back[5] = 0x55;
   EXPECT_EQ(vesk::copy_from_bap(&hw, 0x0100, 2, back, 5), 0);
-  EXPECT_EQ(bytes(back, back + 7), (bytes{1, 2, 3, 4, 5, 0x55, 0}));
+  EXPECT_EQ(bytes(back, back + 7), (bytes{1, 2, 3, 4, 0x11, 0x55, 0}));
   EXPECT_EQ(model_->data_reads, 4u);
   output();
   EXPECT_EQ(vesk::copy_from_bap(&hw, 0x0300, 0, back, 2), 0x4000);

@@ -48,6 +48,18 @@ class rtl_model {
       }
       return std::nullopt;
     };
+    // The configuration registers take writes only in configuration-write
+    // mode (register 0x50 bits 6-7 both set); the analogue parameters
+    // besides only while configuration 3 bit 6 is set. A locked write
+    // changes nothing.
+    io.take_write = [this](uint32_t reg, uint32_t, uint64_t) {
+      bool unlocked = (io.regs[eeprom] & 0xc0) == 0xc0;
+      bool parameters = reg == rf_param || reg == 0x60;
+      bool guarded = parameters || reg == 0x00 || reg == 0x04 || reg == 0x53 || reg == 0x5a;
+      if (!guarded || (unlocked && (!parameters || (io.regs[0x59] & 0x40)))) return false;
+      ADD_FAILURE() << "write to 0x" << std::hex << reg << " while the configuration registers are locked";
+      return true;
+    };
     io.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) {
       if (reg == eeprom) rom.lines(v & 8, v & 4, v & 2);
       if (reg == int_status) pending &= ~static_cast<uint16_t>(v);

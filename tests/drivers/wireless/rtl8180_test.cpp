@@ -388,6 +388,134 @@ TEST_F(Rtl8180, CckPowerAboveTheLimitIsClampedOnTheFirstRtl8225) {
   EXPECT_NE(at, cck.end());
 }
 
+// The CCK transmit rows each power routine writes for a channel, by the
+// channel's EEPROM power byte.
+TEST_F(Rtl8180, Rtl8225PowerRowsFollowTheChannelAndItsPowerByte) {
+  struct step {
+    int channel;
+    const char* row;  // CCK registers 0x44-0x4B
+    uint32_t cck_gain;  // register 0x9D
+  };
+  struct row {
+    const char* name;
+    std::map<uint32_t, uint32_t> answers;
+    std::vector<step> steps;
+  };
+  // Channel 1 has power byte 12, channel 2 13, channel 14 40.
+  const row rows[] = {
+      {"first version",
+       {{8, 0}, {9, 0}},
+       {{14, "2B 2A 25 15 0 0 0 0", 0x3f}, {2, "1B 1A 17 13 E 9 4 2", 0x07}}},
+      {"second version",
+       {{8, 0x588}, {9, 0x700}},
+       {{1, "30 2F 29 21 19 10 8 4", 12},
+        {2, "33 32 2B 23 1A 11 8 4", 12},
+        {14, "36 35 2E 1B 0 0 0 0", 33},
+        {3, "36 35 2E 25 1C 12 9 4", 0x13 - 2}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    board b;
+    b.cck[0] = 12;
+    b.cck[1] = 13;
+    b.cck[13] = 40;
+    make(b);
+    model_->radio_reads = r.answers;
+    open();
+    for (const step& st : r.steps) {
+      SCOPED_TRACE(st.channel);
+      model_->seq.clear();
+      tune(st.channel);
+      std::vector<std::string> want;
+      std::istringstream values(st.row);
+      std::string v;
+      for (uint32_t reg = 0x44; values >> v; reg++) want.push_back("CCK(" + rtl_model::fmt("%X", reg) + "," + v + ")");
+      std::vector<std::string> cck = only("CCK(4");
+      EXPECT_EQ(cck, want);
+      EXPECT_EQ(model_->io.writes_to(0x9d).back(), st.cck_gain);
+    }
+    TearDown();
+    heap_.restart();
+  }
+}
+
+// Bit 6 of MAC register 0x53 chooses the baseband's register 0x12 value
+// of the three older radios.
+TEST_F(Rtl8180, OlderRadiosTakeBasebandRegister12FromConfigurationTwo) {
+  struct row {
+    radio chip;
+    const char* clear;
+    const char* set;
+  };
+  const row rows[] = {{radio::grf5101, "BB(12,40)", "BB(12,C0)"},
+                      {radio::max2820, "BB(12,47)", "BB(12,C7)"},
+                      {radio::sa2400, "BB(12,47)", "BB(12,C7)"}};
+  for (const row& r : rows) {
+    for (bool a : {false, true}) {
+      SCOPED_TRACE(std::string(r.set) + (a ? " A set" : " A clear"));
+      board b;
+      b.chip = r.chip;
+      b.is_8185 = false;
+      make(b);
+      model_->io.regs[0x53] = a ? 0x40 : 0x80;
+      open();
+      std::vector<std::string> bb = only("BB(12,");
+      ASSERT_FALSE(bb.empty());
+      EXPECT_EQ(bb.front(), a ? r.set : r.clear);
+      TearDown();
+      heap_.restart();
+    }
+  }
+}
+
+// The MAC registers an RTL8225 sets up around its radio, and puts back at
+// stop, as each version has them.
+TEST_F(Rtl8180, Rtl8225ProgramsItsMacRegistersAndStopsThem) {
+  struct row {
+    const char* name;
+    std::map<uint32_t, uint32_t> answers;
+    uint64_t timing;
+    std::vector<uint64_t> anaparam2_open;
+  };
+  const row rows[] = {
+      {"first version", {{8, 0}, {9, 0}}, 0xa8008, {0x860dec11}},
+      {"second version", {{8, 0x588}, {9, 0x700}}, 0x88008, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(board{});
+    model_->radio_reads = r.answers;
+    reg_device& io = model_->io;
+    open();
+    EXPECT_EQ(io.writes_to(0x8c), std::vector<uint64_t>{r.timing});
+    EXPECT_EQ(io.writes_to(0x88), std::vector<uint64_t>{0x100044});
+    EXPECT_EQ(io.writes_to(0x2c), (std::vector<uint64_t>{0x01f3, 0xffff, 0x01f3}));
+    EXPECT_EQ(io.writes_to(0x54), std::vector<uint64_t>{0xa0000b59});
+    EXPECT_EQ(io.writes_to(0x5b), std::vector<uint64_t>{0x0d});
+    EXPECT_EQ(io.writes_to(0x9f), std::vector<uint64_t>{3});
+    EXPECT_EQ(io.writes_to(0x94), std::vector<uint64_t>{0x15c00002});
+    EXPECT_EQ(io.writes_to(0x60), r.anaparam2_open);
+    std::vector<uint64_t> gp = io.writes_to(0x90);
+    ASSERT_GE(gp.size(), 2u);
+    EXPECT_EQ(std::vector<uint64_t>(gp.end() - 2, gp.end()), (std::vector<uint64_t>{0, 0xbf}));
+    EXPECT_EQ(io.writes_to(0x84).front(), 0x488u);
+    EXPECT_EQ(io.writes_to(0x80).front(), 0x480u);
+    // The CCK bank's last word of the set-up, then the OFDM one.
+    auto at = std::find(model_->seq.begin(), model_->seq.end(), "CCK(10,9B)");
+    ASSERT_NE(at, model_->seq.end());
+    ASSERT_NE(at + 1, model_->seq.end());
+    EXPECT_EQ(at[1], "BB(26,90)");
+    vesk::ndev_close_device(netdev());
+    open_ = false;
+    std::vector<uint64_t> ana = io.writes_to(0x60);
+    ASSERT_FALSE(ana.empty());
+    EXPECT_EQ(ana.back(), 0x840dec11u);
+    EXPECT_EQ(io.writes_to(0x54).back(), 0xa00beb59u);
+    TearDown();
+    heap_.restart();
+  }
+}
+
 TEST_F(Rtl8180, ErpSettingsFollowTheShortSlotFlag) {
   make(board{});
   open();
