@@ -107,6 +107,8 @@ bytes wpa_authenticator::message1() {
 bool wpa_authenticator::parse_reply(const bytes& eapol, uint16_t must_have, uint16_t must_not_have) {
   refusal_.clear();
   if (eapol.size() < eapol_header + descriptor || eapol[1] != 3) return refusal_ = "not an EAPOL-Key frame", false;
+  // The EAPOL header's body length counts every byte behind it.
+  if (be16(eapol, 2) != eapol.size() - eapol_header) return refusal_ = "EAPOL body length", false;
   if (eapol.size() < eapol_header + descriptor + be16(eapol, off_data_length)) return refusal_ = "truncated", false;
   uint16_t info = be16(eapol, off_info);
   if ((info & must_have) != must_have || (info & must_not_have)) return refusal_ = "key information", false;

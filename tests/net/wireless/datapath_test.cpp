@@ -298,6 +298,15 @@ TEST_F(FcsRadio, TheFcsIsStrippedOnceAlsoFromFragments) {
   EXPECT_EQ(got[0], data_frame(0x0208, station, ap_mac, peer_mac, 0x710, body));
 }
 
+TEST_F(FcsRadio, AShortManagementFrameKeepsItsBodyOnceItsFcsIsGone) {
+  join();
+  // A deauthentication: 24 bytes of header, a 2-byte reason, the FCS.
+  radio->kick(*ap, 4);
+  radio->run_ms(2);
+  EXPECT_FALSE(vesk::wlan_associated(dev()));
+  EXPECT_EQ(link_text(), "Disassociated due to inactivity (vesk.dev/err/0f1f6495)");
+}
+
 TEST_F(DataPath, OnceAKeyIsSetPlainDataIsRefusedAndSealedDataOpened) {
   join();
   const std::string key = "abcde";

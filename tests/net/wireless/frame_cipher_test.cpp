@@ -291,7 +291,7 @@ TEST_F(ccmp_fixture, PacketNumbersNeverRepeatAndStartAtTheRsc) {
   EXPECT_TRUE(bytes_of(ccmp_protect(&state, chunk_of(up).get())).empty()) << "past 2^48 - 1";
   EXPECT_EQ(state.transmit_pn, ccmp_pn_limit);
 
-  bytes rsc = unhex("07000000000100ff");  // bytes 6 and 7 are not part of the PN
+  bytes rsc = unhex("0700000000015aff");  // bytes 6 and 7 are not part of the PN
   ASSERT_EQ(ccmp_setup(&state, tk.data(), tk.size(), rsc.data()), 0);
   EXPECT_EQ(state.transmit_pn, 0u);
   bytes at_rsc = wpa_ref::ccmp_protect(tk, random_frame(rng, 5, false), 0x010000000007);
