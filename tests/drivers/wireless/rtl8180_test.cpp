@@ -395,23 +395,28 @@ TEST_F(Rtl8180, Rtl8225PowerRowsFollowTheChannelAndItsPowerByte) {
     int channel;
     const char* row;  // CCK registers 0x44-0x4B
     uint32_t cck_gain;  // register 0x9D
+    uint32_t ofdm_gain;  // register 0x9E
+    const char* ofdm_bb;  // the OFDM baseband writes
   };
   struct row {
     const char* name;
     std::map<uint32_t, uint32_t> answers;
     std::vector<step> steps;
   };
-  // Channel 1 has power byte 12, channel 2 13, channel 14 40.
+  // Channel 1 has CCK power byte 12, channel 2 13, channel 14 40; OFDM
+  // bytes 13 and 40 for channels 2 and 14.
   const row rows[] = {
       {"first version",
        {{8, 0}, {9, 0}},
-       {{14, "2B 2A 25 15 0 0 0 0", 0x3f}, {2, "1B 1A 17 13 E 9 4 2", 0x07}}},
+       {{14, "2B 2A 25 15 0 0 0 0", 0x3f, 0x3f, "BB(5,E4) BB(7,E4)"},
+        {2, "1B 1A 17 13 E 9 4 2", 0x07, 0x07, "BB(5,90) BB(7,90)"},
+        {6, "26 25 21 1B 14 D 6 3", 0x0f, 0x07, "BB(5,A2) BB(7,A2)"}}},
       {"second version",
        {{8, 0x588}, {9, 0x700}},
-       {{1, "30 2F 29 21 19 10 8 4", 12},
-        {2, "33 32 2B 23 1A 11 8 4", 12},
-        {14, "36 35 2E 1B 0 0 0 0", 33},
-        {3, "36 35 2E 25 1C 12 9 4", 0x13 - 2}}},
+       {{1, "30 2F 29 21 19 10 8 4", 12, 0x10, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"},
+        {2, "33 32 2B 23 1A 11 8 4", 12, 13, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"},
+        {14, "36 35 2E 1B 0 0 0 0", 33, 35, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"},
+        {3, "36 35 2E 25 1C 12 9 4", 0x13 - 2, 0x0b, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -419,6 +424,8 @@ TEST_F(Rtl8180, Rtl8225PowerRowsFollowTheChannelAndItsPowerByte) {
     b.cck[0] = 12;
     b.cck[1] = 13;
     b.cck[13] = 40;
+    b.ofdm[1] = 13;
+    b.ofdm[13] = 40;
     make(b);
     model_->radio_reads = r.answers;
     open();
@@ -433,6 +440,11 @@ TEST_F(Rtl8180, Rtl8225PowerRowsFollowTheChannelAndItsPowerByte) {
       std::vector<std::string> cck = only("CCK(4");
       EXPECT_EQ(cck, want);
       EXPECT_EQ(model_->io.writes_to(0x9d).back(), st.cck_gain);
+      EXPECT_EQ(model_->io.writes_to(0x9e).back(), st.ofdm_gain);
+      std::vector<std::string> bb = only("BB(");
+      std::string got;
+      for (const std::string& w : bb) got += (got.empty() ? "" : " ") + w;
+      EXPECT_EQ(got, st.ofdm_bb);
     }
     TearDown();
     heap_.restart();
@@ -446,22 +458,27 @@ TEST_F(Rtl8180, OlderRadiosTakeBasebandRegister12FromConfigurationTwo) {
     radio chip;
     const char* clear;
     const char* set;
+    const char* bb13;  // with baseband byte 0x21
   };
-  const row rows[] = {{radio::grf5101, "BB(12,40)", "BB(12,C0)"},
-                      {radio::max2820, "BB(12,47)", "BB(12,C7)"},
-                      {radio::sa2400, "BB(12,47)", "BB(12,C7)"}};
+  const row rows[] = {{radio::grf5101, "BB(12,40)", "BB(12,C0)", "BB(13,B1)"},
+                      {radio::max2820, "BB(12,47)", "BB(12,C7)", "BB(13,9B)"},
+                      {radio::sa2400, "BB(12,47)", "BB(12,C7)", "BB(13,B1)"}};
   for (const row& r : rows) {
     for (bool a : {false, true}) {
       SCOPED_TRACE(std::string(r.set) + (a ? " A set" : " A clear"));
       board b;
       b.chip = r.chip;
       b.is_8185 = false;
+      b.baseband = 0x21;
       make(b);
       model_->io.regs[0x53] = a ? 0x40 : 0x80;
       open();
       std::vector<std::string> bb = only("BB(12,");
       ASSERT_FALSE(bb.empty());
       EXPECT_EQ(bb.front(), a ? r.set : r.clear);
+      std::vector<std::string> bb13 = only("BB(13,");
+      ASSERT_FALSE(bb13.empty());
+      EXPECT_EQ(bb13.front(), r.bb13);
       TearDown();
       heap_.restart();
     }
@@ -505,6 +522,12 @@ TEST_F(Rtl8180, Rtl8225ProgramsItsMacRegistersAndStopsThem) {
     ASSERT_NE(at, model_->seq.end());
     ASSERT_NE(at + 1, model_->seq.end());
     EXPECT_EQ(at[1], "BB(26,90)");
+    if (r.timing == 0xa8008) {
+      // The first version's last words.
+      const std::vector<std::string> tail = {"RF(C,50)", "BB(D,43)", "BB(23,78)", "BB(1B,76)", "BB(1D,C5)", "CCK(41,8D)"};
+      ASSERT_GE(model_->seq.size(), tail.size());
+      EXPECT_EQ(std::vector<std::string>(model_->seq.end() - static_cast<long>(tail.size()), model_->seq.end()), tail);
+    }
     vesk::ndev_close_device(netdev());
     open_ = false;
     std::vector<uint64_t> ana = io.writes_to(0x60);
@@ -579,6 +602,18 @@ TEST_F(Rtl8180, TransmitDescriptorsCarryRateAirTimeAndProtection) {
   run_ms(1);
   EXPECT_EQ(netdev()->tx_stats.bad, 1u);
   EXPECT_EQ(error_count(netdev()->tx_stats, positive(code(vesk::errnum::eio))), 1u);
+
+  // The retry count the adapter wrote back reaches rate control: a frame
+  // that went after one retry is a sample of 2 at its rate.
+  ASSERT_TRUE(vesk::ratectl_state_renew(d));
+  d->rctl->started = 1;
+  model_->tx_fails = 0;
+  model_->tx_retries = 1;
+  int index = d->rate;
+  ASSERT_EQ(send(netdev(), data_frame(60)), 0);
+  run_ms(1);
+  ASSERT_EQ(d->rctl->tx_count[index], 1u);
+  EXPECT_EQ(d->rctl->tx_history[index] & 3, 2u);
 }
 
 TEST_F(Rtl8180, TheRtl8185MarksItsDescriptorsAndTheNinthQueuedFrameIsRefused) {
