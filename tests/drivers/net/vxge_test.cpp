@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -116,6 +117,9 @@ class vxge_model {
   uint64_t reset_reads = 3;
   bool hold_tx = false;
   uint32_t tx_code = 0;
+  // What the adapter leaves in word 3 of a completed transmit descriptor
+  // (unset: the word as posted).
+  std::optional<uint64_t> tx_word3;
   // What it saw.
   std::vector<uint64_t> actions;  // action << 8 | bits 48-55
   uint32_t resets = 0;
@@ -123,6 +127,16 @@ class vxge_model {
   std::vector<uint64_t> doorbells;  // receive doorbell writes
   uint64_t credit = 0;
 
+  // Places the doorbell region and its stride in the table of contents.
+  void place_doorbells(uint64_t region, uint64_t stride) {
+    r_.regs[toc_at + 0x4a0] = region;
+    r_.regs[toc_at + 0x4b0] = stride;
+    bell_region_ = region;
+    bell_stride_ = stride;
+    for (uint32_t i = 0; i < 17; i++) install_bell(i);
+  }
+  // Moves a table-of-contents entry.
+  void toc_entry(uint32_t entry, uint64_t at) { r_.regs[toc_at + entry] = at; }
   void set_path_register(uint32_t i, uint32_t reg, uint64_t v) { r_.regs[path_of(i) + reg] = v; }
   uint64_t path_register(uint32_t i, uint32_t reg) { return r_.regs[path_of(i) + reg]; }
   uint64_t common(uint32_t reg) { return r_.regs[common_at + reg]; }
@@ -211,11 +225,7 @@ class vxge_model {
       doorbells.push_back(v);
       credit += v;
     };
-    uint32_t bell = doorbells_at + i * doorbell_stride;
-    r_.hooks[bell + 8].write = [this, i](uint64_t& s, uint64_t v, uint32_t) {
-      s = v;
-      transmit(i, v);
-    };
+    install_bell(i);
     // The link alarm word clears when written with ones.
     r_.hooks[p + 0xd40].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
       if (v == all) {
@@ -223,6 +233,15 @@ class vxge_model {
         r_.regs[p + 0x2000] = 0;
         r_.regs[common_at + 0xe60] &= ~(uint64_t{1} << 61);
       }
+    };
+  }
+
+  void install_bell(uint32_t i) {
+    uint64_t bell = bell_region_ + uint64_t{i} * bell_stride_;
+    if (bell + 16 > r_.length) return;  // where no adapter would put it
+    r_.hooks[uint32_t(bell) + 8].write = [this, i](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      transmit(i, v);
     };
   }
 
@@ -273,7 +292,7 @@ class vxge_model {
   }
 
   void transmit(uint32_t path, uint64_t address) {
-    EXPECT_EQ(r_.writes_to(doorbells_at + path * doorbell_stride).size(), ++bells_) << "word 0 before word 1";
+    EXPECT_EQ(r_.writes_to(uint32_t(bell_region_ + path * bell_stride_)).size(), ++bells_) << "word 0 before word 1";
     uint8_t* d = dma_at(address, 32);
     ASSERT_NE(d, nullptr);
     uint64_t w0 = vesk::load_le64(d);
@@ -289,6 +308,7 @@ class vxge_model {
     uint8_t* d = dma_at(address, 32);
     uint64_t w0 = vesk::load_le64(d);
     vesk::store_le64(d, (w0 & ~(uint64_t{1} << 56) & ~(uint64_t{0xf} << 48)) | uint64_t{tx_code} << 48);
+    if (tx_word3) vesk::store_le64(d + 24, *tx_word3);
   }
 
   bench_function& f_;
@@ -298,6 +318,7 @@ class vxge_model {
   std::map<uint32_t, uint64_t> reset_reads_;
   std::map<uint32_t, size_t> list_pos_;
   std::vector<uint64_t> held_;
+  uint64_t bell_region_ = doorbells_at, bell_stride_ = doorbell_stride;
   uint32_t rx_index_ = 0;
   size_t bells_ = 0;
 };
@@ -806,6 +827,100 @@ TEST_F(Vxge, TransmitNeedsTheLinkAndAFreeDescriptorAndPollReapsOneAtATime) {
   vesk::ndev_close_device(dev());
   open_ = false;
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(c.get()))), e_io);
+}
+
+// Word 3 of a transmit descriptor is the driver's; a completion is the
+// slot's own buffer whatever the adapter left there.
+TEST_F(Vxge, ATransmitCompletesItsOwnBufferWhateverWord3Says) {
+  pci_->regs.regs[management_of(0) + 0x260] = uint64_t{1} << 60;
+  open();
+  uint8_t* fifo = nullptr;
+  m().hold_tx = true;
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(send(dev(), frame(2)), 0);
+  ASSERT_EQ(send(dev(), frame(3)), 0);
+  fifo = dma_at(pci_->regs.writes_to(doorbells_at + 8).at(0), 4096);  // slot 0 first
+  ASSERT_NE(fifo, nullptr);
+  uint64_t second = vesk::load_le64(fifo + 32 + 24);
+  struct row {
+    const char* name;
+    uint64_t word3;
+  };
+  // Another slot's buffer, none, a pointer to nothing.
+  for (row r : {row{"the next slot's buffer", second}, row{"zero", 0}, row{"nowhere", 0x00007ff012345678}}) {
+    SCOPED_TRACE(r.name);
+    size_t good = dev()->tx_stats.good;
+    m().tx_word3 = r.word3;
+    m().complete_tx(1);
+    poll();
+    EXPECT_EQ(dev()->tx_stats.good, good + 1);
+    m().hold_tx = false;
+    ASSERT_EQ(send(dev(), frame(4)), 0);
+    m().hold_tx = true;
+    poll();
+  }
+  m().tx_word3.reset();
+  m().complete_tx();
+  for (int i = 0; i < 8; i++) poll();
+  EXPECT_EQ(dev()->tx_stats.good, 6u);
+  EXPECT_TRUE(dev()->tx_queue.empty());
+}
+
+// The table of contents places the blocks and the doorbells: each must lie,
+// with the registers used in it, inside BAR 0.
+TEST_F(Vxge, BlocksAndDoorbellsTheTableOfContentsPlacesPastBar0AreRefused) {
+  constexpr uint64_t end = 0x2000000;
+  struct row {
+    const char* name;
+    uint32_t path;
+    uint32_t entry;  // table-of-contents entry moved (0: none)
+    uint64_t at;
+    uint64_t bells, stride;
+    uint32_t probe_code, open_code;
+  };
+  const row rows[] = {
+      {"path 5's doorbell 3.75 GiB out", 5, 0, 0, doorbells_at, 0x30000000, 0, e_perm},
+      {"a stride past the BAR for path 1", 1, 0, 0, doorbells_at, end, 0, e_perm},
+      {"a stride of all ones", 16, 0, 0, doorbells_at, all, 0, e_perm},
+      {"path 1's doorbell at the very end", 1, 0, 0, doorbells_at, end - 16 - doorbells_at, 0, 0},
+      {"path 1's doorbell 8 bytes over", 1, 0, 0, doorbells_at, end - 8 - doorbells_at, 0, e_perm},
+      {"the doorbell region out", 0, 0, 0, end + 0x1000, 0x20, 0, e_perm},
+      {"the common block too near the end", 0, 0x50, end - 0x1000, doorbells_at, 0x20, e_inval, 0},
+      {"the path's management block too near the end", 0, 0x278, end - 0x100, doorbells_at, 0x20, e_inval, 0},
+      {"the path's register block too near the end", 0, 0x390, end - 0x2000, doorbells_at, 0x20, e_inval, 0},
+      {"path 3's register block far out", 3, 0x390 + 24, 0xfffffff000, doorbells_at, 0x20, e_inval, 0},
+      {"the privileged block too near the end", 0, 0x1e0, end - 0x1000, doorbells_at, 0x20, e_inval, 0},
+      {"the table itself at the end", 0, 0, 0, doorbells_at, 0x20, e_inval, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    pci_->regs.regs[common_at + 0x1108] = uint64_t{1} << (63 - r.path);
+    pci_->regs.regs[management_of(r.path) + 0x260] = uint64_t{1} << 60;
+    m().macs[r.path] = {station};
+    m().place_doorbells(r.bells, r.stride);
+    if (r.entry) m().toc_entry(r.entry, r.at);
+    if (std::string(r.name) == "the table itself at the end") pci_->regs.regs[0x38] = end - 0x100;
+    (void)console().take_output();
+    ASSERT_EQ(positive(pci_->probe()), r.probe_code);
+    EXPECT_TRUE(pci_->regs.refusals.empty());
+    if (r.probe_code) {
+      EXPECT_EQ(console().take_output(), "vxge: WARNING!! Driver loading failed!!\r\n");
+      continue;
+    }
+    size_t baseline = heap_in_use();
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.open_code);
+    EXPECT_TRUE(pci_->regs.refusals.empty());
+    if (r.open_code) {
+      EXPECT_EQ(heap_in_use(), baseline);
+      continue;
+    }
+    open_ = true;
+    ASSERT_EQ(send(dev(), frame(5)), 0);
+    EXPECT_EQ(m().wire.frames.size(), 1u) << "through the doorbell at the end";
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
 }
 
 TEST_F(Vxge, ReceiveCreditComesByDoorbellInBatchesWithTheWrapsExtraWords) {
