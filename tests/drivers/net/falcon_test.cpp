@@ -889,6 +889,26 @@ TEST_F(Falcon, RingsAndEvents) {
   }
 }
 
+// A transmit event names the last descriptor done; one that names no
+// descriptor in flight completes nothing.
+TEST_F(Falcon, ATransmitEventNamingNoFrameInFlightCompletesNothing) {
+  make();
+  open();
+  m().hold_tx = true;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  // Slots 0-2 are in flight: 3 (the next free one) and 511 (the one
+  // before the first) name none of them.
+  for (uint32_t index : {3u, 511u, 200u}) {
+    m().event(index, 2u << 28);
+    poll();
+    EXPECT_EQ(dev()->tx_stats.good, 0u) << index;
+  }
+  m().complete_tx();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 3u);
+  ASSERT_EQ(m().wire.frames.size(), 3u);
+}
+
 TEST_F(Falcon, AnEventWithEitherHalfAllOnesEndsThePoll) {
   for (int half = 0; half < 2; half++) {
     SCOPED_TRACE(half);
