@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -946,6 +947,23 @@ TEST_F(Falcon, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(FalconIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"falcon", 0x1924, 0x0703, 0},
+      {"falconb0", 0x1924, 0x0710, 0},
+  };
+  ASSERT_EQ(vesk::falcon_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::falcon_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::falcon_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::falcon_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::falcon_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

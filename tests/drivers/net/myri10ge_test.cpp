@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -721,6 +722,22 @@ TEST_F(Myri10ge, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(Myri10geIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"myri10ge", 0x14c1, 0x0008, 0},
+  };
+  ASSERT_EQ(vesk::myri10ge_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::myri10ge_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::myri10ge_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::myri10ge_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::myri10ge_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

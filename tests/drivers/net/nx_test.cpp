@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -825,6 +826,22 @@ TEST_F(Nx, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(NxIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"nx", 0x4040, 0x0100, 0},
+  };
+  ASSERT_EQ(vesk::nx_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::nx_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::nx_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::nx_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::nx_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -986,6 +987,22 @@ TEST_F(Vxge, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(VxgeIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"vxge-x3100", 0x17d5, 0x5833, 0},
+  };
+  ASSERT_EQ(vesk::vxge_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::vxge_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::vxge_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::vxge_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::vxge_ids[i].driver_data, expected[i].driver_data);
   }
 }
 
