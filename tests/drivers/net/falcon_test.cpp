@@ -85,6 +85,7 @@ class falcon_model {
     eeprom.assign(8192, 0xff);
     flash.assign(0x20000, 0xff);
     r_.regs[0x300] = 0x00140000;
+    declare_registers();
   }
 
   // Straps and storage.
@@ -168,6 +169,46 @@ class falcon_model {
     if (tx_sent_ == tx_taken_) return;
     while (tx_sent_ != tx_taken_) send_descriptor(tx_sent_++ % 512);
     event((tx_taken_ - 1) % 512, 2u << 28);
+  }
+  // The controller's registers, as its description lists them: 128-bit
+  // registers reached as four dwords, and the few single dwords.
+  void declare_registers() {
+    const uint32_t w32 = reg_device::w32;
+    auto oword = [&](uint32_t reg, uint64_t bits0 = reg_device::all_bits, uint64_t rest = reg_device::all_bits) {
+      r_.declare(reg, w32, bits0);
+      for (uint32_t k = 4; k < 16; k += 4) r_.declare(reg + k, w32, rest);
+    };
+    for (uint32_t reg : {0x30u, 0x100u, 0x110u, 0x120u, 0x140u, 0x200u, 0x210u, 0x220u, 0x300u, 0x310u, 0x610u, 0x620u,
+                         0x630u, 0x800u, 0x810u, 0x840u, 0x890u, 0xa20u, 0xa80u, 0xc10u, 0xc50u})
+      oword(reg);
+    oword(0x10, 0x9, 0);  // interrupt enable: bits 0 and 3
+    // MDIO: 16-bit data and register address, the target's port and
+    // device fields, the command codes; the speed word.
+    oword(0xc00, 0xffff, 0);
+    oword(0xc20, 0x1f, 0);
+    oword(0xc30, 0xffff, 0);
+    oword(0xc40, 0xffc0, 0);
+    oword(0xc80, 0xffff0017, 0);
+    for (uint32_t n = 0; n <= 0x17; n++) oword(0xe00 + 16 * n);
+    for (uint32_t n = 0; n <= 22; n++) oword(0x1200 + 16 * n);
+    r_.declare(0x420, w32, 0);
+    r_.declare(0x83c, w32, 0x1ff);
+    r_.declare(0xa1c, w32, 0x1ff);
+    if (revision_ == 2) {
+      oword(0x0);
+      r_.declare(0x90, w32);
+      // The queue memory the reset clears holds the queue set-up and the
+      // read pointer; the buffer table and the SRAM behind it.
+      r_.declare_range(0xf00000, 0xfb0800, 4, w32);
+      r_.declare_range(0x800000, 0x800000 + 8 * 4096, 4, w32);
+      r_.declare_range(0x2800000, 0x3000000, 4, w32);
+    } else {
+      r_.declare(0x50, w32, 0);
+      r_.declare(0x70, w32);
+      for (uint32_t reg : {0x11800u, 0x11900u, 0x11a00u}) oword(reg);
+      r_.declare(0x11b00, w32, 0x1ff);
+      r_.declare_range(0x18000, 0x18000 + 8 * 2048, 4, w32);
+    }
   }
   uint32_t mac10g(uint32_t n) { return uint32_t(r_.regs[0x1200 + 16 * n]); }
   uint32_t mac1g(uint32_t n) { return uint32_t(r_.regs[0xe00 + 16 * n]); }
