@@ -101,6 +101,7 @@ class vxge_model {
     r_.regs[common_at + 0xee0] = 0x00007fffffffffff;  // bits below the paths' are not resets
     r_.regs[common_at + 0x1118] = uint64_t{0} << 56;
     r_.regs[management_of(0) + 0x240] = uint64_t{1} << 63;
+    declare_registers();
     fw_word = version_word(12, 3, 2010, 1, 6, 3);
     flash_word = version_word(4, 7, 2009, 1, 4, 9);
     texts = {{1, "SERIAL-0123456789"}, {0, "X3100 Card 42"}, {4, std::string(64, 'P')}};
@@ -134,7 +135,10 @@ class vxge_model {
     r_.regs[toc_at + 0x4b0] = stride;
     bell_region_ = region;
     bell_stride_ = stride;
-    for (uint32_t i = 0; i < 17; i++) install_bell(i);
+    for (uint32_t i = 0; i < 17; i++) {
+      install_bell(i);
+      declare_bell(i);
+    }
   }
   // Moves a table-of-contents entry.
   void toc_entry(uint32_t entry, uint64_t at) { r_.regs[toc_at + entry] = at; }
@@ -161,6 +165,7 @@ class vxge_model {
     uint8_t* d = dma_at(block + 32 * rx_index_, 32);
     if (!d || credit < 4) return false;
     uint64_t control = vesk::load_le64(d + 8);
+    reg_device::check_bits("receive descriptor word 1", block + 32 * rx_index_, control, uint64_t{1} << 56);
     if (!(control & (uint64_t{1} << 56))) return false;
     EXPECT_EQ(vesk::load_le64(d + 16) >> 48 & 0x3fff, 1526u);
     uint8_t* buffer = dma_at(vesk::load_le64(d + 24), frame.size() + 4);
@@ -237,6 +242,50 @@ class vxge_model {
     };
   }
 
+  // The adapter's registers in the blocks where the table puts them, as
+  // the adapter's description lists them: 64-bit unless it says 32.
+  void declare_registers() {
+    const uint32_t w32 = reg_device::w32, w64 = reg_device::w64;
+    for (uint32_t reg : {0x10u, 0x18u, 0x20u, 0x28u, 0x30u, 0x38u}) r_.declare(legacy_ + reg, w64);
+    for (uint32_t reg : {0x50u, 0x1e0u, 0x4a0u, 0x4b0u}) r_.declare(toc_at + reg, w64);
+    for (uint32_t table : {0x1e8u, 0x278u, 0x390u}) r_.declare_block(toc_at + table, 17, 8, w64);
+    // Common block: path reset and enable take one bit per path (bits
+    // 31 down to 15); the adapter-wide mask its two values.
+    r_.declare(common_at + 0xd04, w32, 0xffff8000);
+    r_.declare(common_at + 0xd0c, w32, 0xffff8000);
+    r_.declare(common_at + 0xe74, w32, 0x1010000);
+    for (uint32_t reg : {0xe60u, 0xe80u, 0xe88u, 0xeb0u, 0xee0u, 0x1108u, 0x1118u}) r_.declare(common_at + reg, w64);
+    r_.declare(common_at + 0xe94, w32, 0xc0000000);
+    r_.declare(common_at + 0xe9c, w32);
+    r_.declare(privileged_at + 0x1eb0, w64);
+    for (uint32_t i = 0; i < 17; i++) {
+      for (uint32_t reg : {0x40u, 0x1d8u, 0x1e0u, 0x1e8u, 0x240u, 0x260u}) r_.declare(management_of(i) + reg, w64);
+      uint32_t p = path_of(i);
+      for (uint32_t reg : {0xa48u, 0xa60u, 0xa68u, 0xa70u, 0xa80u, 0xa98u, 0xc00u, 0xc08u, 0xc10u, 0xc28u, 0xc48u,
+                           0xc88u, 0xc90u, 0xca0u, 0xca8u, 0xd00u, 0xd30u, 0xd40u, 0xd88u, 0x2000u, 0x2020u, 0x2028u,
+                           0x2048u, 0x2200u, 0x2220u, 0x22c0u})
+        r_.declare(p + reg, w64);
+      r_.declare(p + 0xa88, w64, 0x1fff);  // receive doorbell: a count of words
+      r_.declare(p + 0xc98, w32 | w64);  // firmware command: whole, or its low half
+      r_.declare(p + 0xc9c, w32);
+      r_.declare(p + 0xd48, w64, uint64_t{1} << 60 | uint64_t{1} << 56);
+      r_.declare(p + 0x22b0, w64, uint64_t{0xfff} << 52 | uint64_t{1} << 48);
+      r_.declare(p + 0x22b8, w64, uint64_t{1} << 63);
+      r_.declare_block(p + 0x1000, 18, 8, w64);
+      for (uint32_t reg : {0x2044u, 0x205cu, 0x2074u, 0x208cu, 0x2014u, 0x1e24u, 0x1e04u, 0xa34u, 0xa04u, 0xd44u,
+                           0xd34u, 0x1e0cu, 0x1e2cu, 0x2094u, 0x207cu, 0x2064u, 0x204cu, 0x202cu, 0x201cu, 0xa3cu,
+                           0xa0cu, 0xd3cu, 0xd4cu, 0x200cu})
+        r_.declare(p + reg, w32);
+      declare_bell(i);
+    }
+  }
+  void declare_bell(uint32_t i) {
+    uint64_t bell = bell_region_ + uint64_t{i} * bell_stride_;
+    if (bell + 16 > r_.length) return;
+    r_.declare(uint32_t(bell), reg_device::w64, 0);  // word 0: control, always 0 here
+    r_.declare(uint32_t(bell) + 8, reg_device::w64);
+  }
+
   void install_bell(uint32_t i) {
     uint64_t bell = bell_region_ + uint64_t{i} * bell_stride_;
     if (bell + 16 > r_.length) return;  // where no adapter would put it
@@ -297,6 +346,7 @@ class vxge_model {
     uint8_t* d = dma_at(address, 32);
     ASSERT_NE(d, nullptr);
     uint64_t w0 = vesk::load_le64(d);
+    reg_device::check_bits("transmit descriptor word 0", address, w0, 0xffff | uint64_t{3} << 40 | uint64_t{1} << 56);
     EXPECT_TRUE(w0 >> 56 & 1) << "owned by the adapter";
     EXPECT_EQ(w0 >> 40 & 3, 3u) << "first and last";
     EXPECT_EQ(vesk::load_le64(d + 8), uint64_t{4 * path} << 24 | 0x20000);
