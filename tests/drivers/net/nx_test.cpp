@@ -67,6 +67,18 @@ class nx_model {
     }
     reg[u_ports] = 0xff;
     reg[u_mb_control] = 2;
+    // The unified registers the adapter has, as its description lists
+    // them; the context registers join as the firmware names them.
+    for (uint32_t a : {u_command, u_arg1, u_arg2, u_arg3, u_signature, u_mb_command, u_mb_data0, u_mb_data1,
+                       u_mb_control, u_ports, u_fw_state, u_rx_fw_state, u_link, u_boot, 0x2202198u, 0x2202240u,
+                       0x220223cu, 0x22022fcu, u_rom_start, u_rom_status, u_irq_status, u_irq_state})
+      known_.insert(a);
+    for (uint32_t i = 0; i < 12; i++) known_.insert(u_mac + 4 * i);
+    for (uint32_t r : warm_regs) known_.insert(r);
+    for (uint32_t i = 0; i < 8; i++) {
+      known_.insert(port_mask_reg[i]);
+      known_.insert(port_status_reg[i]);
+    }
     for (uint32_t r : warm_regs) reg[r] = 0x1000 + r % 0x100;
   }
 
@@ -190,6 +202,10 @@ class nx_model {
       ADD_FAILURE() << "read of BAR offset " << std::hex << offset << " outside the window";
       return 0xffffffff;
     }
+    if (!known_.count(a)) {
+      ADD_FAILURE() << "read of unified address " << std::hex << a << ": no register there";
+      return 0xffffffff;
+    }
     uint32_t v = read_unified(a);
     log.push_back({false, a, v});
     return v;
@@ -198,6 +214,7 @@ class nx_model {
     EXPECT_EQ(bytes, 4u);
     if (offset == window_reg()) {
       if (bar_size_ == 0x200000) EXPECT_EQ(v & 0xfffff, v & 0xf0000) << "a 64 KiB window";
+      else reg_device::check_bits("window", offset, v, 0x2000000);
       window_writes++;
       window_ = v;
       return;
@@ -205,6 +222,10 @@ class nx_model {
     uint32_t a = 0;
     if (!unified(offset, &a)) {
       ADD_FAILURE() << "write of BAR offset " << std::hex << offset << " outside the window";
+      return;
+    }
+    if (!known_.count(a)) {
+      ADD_FAILURE() << "write of unified address " << std::hex << a << ": no register there";
       return;
     }
     log.push_back({true, a, v});
@@ -274,6 +295,7 @@ class nx_model {
         vesk::store_le32(reply + 152, rx_producer_reply);
         vesk::store_le32(reply + 160, status_consumer_off);
         vesk::store_le32(reply + 164, irq_mask_off);
+        for (uint32_t off : {rx_producer_reply, status_consumer_off, irq_mask_off}) known_.insert(0x2202000 + off);
         rx_context = true;
         rx_seen_ = 0;
         status_index_ = 0;
@@ -294,6 +316,7 @@ class nx_model {
         uint8_t* reply = q + 208;
         vesk::store_le16(reply + 4, tx_id);
         vesk::store_le32(reply + 8, tx_producer_off);
+        known_.insert(0x2202000 + tx_producer_off);
         tx_context = true;
         tx_seen_ = 0;
         break;
@@ -400,6 +423,7 @@ class nx_model {
   uint32_t rx_seen_ = 0, tx_seen_ = 0, status_index_ = 0;
   std::vector<std::pair<uint32_t, uint64_t>> posted_;
   std::vector<uint8_t> pending_;
+  std::set<uint32_t> known_;
 };
 
 class Nx : public net_test::NetTest {
