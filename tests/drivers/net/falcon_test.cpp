@@ -123,6 +123,7 @@ class falcon_model {
   phy_model phy;
   bool clause45 = true;
   uint64_t link_after_passes = 1;  // link checks until the link is up (never: it stays down)
+  uint64_t mac_fault_reads = 0;  // reads of 10G MAC register 15 with faults once the lanes are good
   struct cleared_area {
     uint64_t dwords = 0, nonzero = 0;
     uint32_t first = UINT32_MAX, last = 0;
@@ -238,7 +239,15 @@ class falcon_model {
       uint32_t lanes = link_up() ? (1u << 20 | 0xf0000) : 0;
       return (r_.regs[reg] & ~uint64_t{0x1f0000}) | lanes;
     }
-    if (reg == 0x1200 + 16 * 15) return link_up() ? 0 : 3;
+    if (reg == 0x1200 + 16 * 15) {
+      // Register 15's fault bits can stay set a while after the lanes
+      // are good.
+      if (link_up() && mac_fault_reads) {
+        mac_fault_reads--;
+        return 3;
+      }
+      return link_up() ? 0 : 3;
+    }
     return std::nullopt;
   }
   // The link comes up a number of 100 ms passes after the MAC's speed
@@ -713,6 +722,36 @@ TEST_F(Falcon, TheTenGigabitLinkWaitPrintsADotEveryHalfSecond) {
   }
 }
 
+// From revision 2 on, the link is up only once 10G MAC register 15 shows
+// no fault on the second of its two reads in a pass.
+TEST_F(Falcon, LaterRevisionsWaitForTheMacFaultsToClear) {
+  struct row {
+    uint8_t revision;
+    uint64_t fault_reads;
+    uint64_t passes;  // link-wait passes until up
+  };
+  std::map<uint8_t, uint64_t> one_pass;  // the open's time with the link up at the first pass
+  for (row r : {row{2, 0, 1}, row{2, 1, 1}, row{2, 2, 2}, row{2, 4, 3}, row{1, 0, 1}, row{1, 4, 1}}) {
+    SCOPED_TRACE(std::to_string(r.revision) + ", faults " + std::to_string(r.fault_reads));
+    fresh(r.revision, 4);
+    if (r.revision == 2) {
+      pci_->regs.regs[0x300] = 0;
+      m().straps(true, true);
+    }
+    m().mac_fault_reads = r.fault_reads;
+    ASSERT_EQ(pci_->probe(), 0);
+    uint64_t start = state().now_ns;
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    uint64_t took = state().now_ns - start;
+    if (!one_pass.count(r.revision)) one_pass[r.revision] = took;
+    // 100 ms a pass, and the PHY reads of each.
+    uint64_t expected = one_pass[r.revision] + (r.passes - 1) * 100'000'000;
+    EXPECT_GE(took, expected);
+    EXPECT_LT(took, expected + 5'000'000);
+  }
+}
+
 TEST_F(Falcon, OpenWritesTheControllerSetUp) {
   struct row {
     const char* name;
@@ -838,6 +877,14 @@ TEST_F(Falcon, OpenFailuresUndoTheBoardAndResetTheController) {
   EXPECT_EQ(pci_->regs.writes_to(0x220).size(), 2u) << "reset again";
   size_t sram_reads = pci_->regs.reads_of(0x630);
   EXPECT_EQ(sram_reads, 20u);
+  // On a board without I2C parts the time is the two resets' 50 ms and
+  // the 20 waits of 20 ms.
+  fresh(1, 4, 2);
+  m().sram_ready_reads = never;
+  ASSERT_EQ(pci_->probe(), 0);
+  uint64_t began = state().now_ns;
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), 0x4c204092u);
+  EXPECT_EQ(state().now_ns - began, (2 * 50 + 20 * 20) * uint64_t{1'000'000});
   // Board type 1 whose power never comes good: the clean-up writes.
   fresh(1, 4, 1);
   m().i2c.a.bytes[1] = 0;
@@ -949,6 +996,28 @@ TEST_F(Falcon, ATransmitEventNamingNoFrameInFlightCompletesNothing) {
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 3u);
   ASSERT_EQ(m().wire.frames.size(), 3u);
+}
+
+// BAR 2 holds the registers: a 64-bit BAR gives its high half in the next
+// dword, which a 32-bit one leaves to another BAR.
+TEST_F(Falcon, TheRegistersAreFoundThroughA64BitBar2) {
+  struct row {
+    const char* name;
+    bool wide;
+    uint32_t next_dword;
+  };
+  for (row r : {row{"64-bit, above 4 GiB", true, 1}, row{"32-bit, the next dword another BAR's", false, 0xfe0f0000}}) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    if (r.wide) pci_->move_bar0_above_4g();
+    pci_->config().set32(0x18, uint32_t(pci_->bar_base()) | (r.wide ? 4 : 0));
+    pci_->config().set32(0x1c, r.next_dword);
+    open();
+    ASSERT_EQ(send(dev(), frame(9)), 0);
+    poll();
+    EXPECT_EQ(m().wire.frames.size(), 1u);
+    EXPECT_EQ(dev()->tx_stats.good, 1u);
+  }
 }
 
 TEST_F(Falcon, AnEventWithEitherHalfAllOnesEndsThePoll) {

@@ -390,17 +390,17 @@ class Vxge : public net_test::NetTest {
     ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
     expect_heap_back();
   }
-  void make(uint32_t bar_size = 0x2000000) {
+  void make(uint32_t bar_size = 0x2000000, uint16_t device = 0x5833) {
     model_.reset();
     pci_.reset();
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 10, 0), 0x17d5, 0x5833);
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 10, 0), 0x17d5, device);
     model_ = std::make_unique<vxge_model>(*pci_, bar_size);
   }
-  void fresh(uint32_t bar_size = 0x2000000) {
+  void fresh(uint32_t bar_size = 0x2000000, uint16_t device = 0x5833) {
     TearDown();
     NetTest::SetUp();
     pci_reset();
-    make(bar_size);
+    make(bar_size, device);
   }
   vesk::vxge_adapter* adapter() const { return static_cast<vesk::vxge_adapter*>(pci_->func.priv); }
   network_device* dev() const { return adapter()->dev; }
@@ -491,6 +491,9 @@ TEST_F(Vxge, CardInformationTextsAndTheAddressListSkippingGroupAndZeroEntries) {
   EXPECT_EQ(list, (std::vector<uint64_t>{2, 3, 3}));
   // Access rights of host 0, function 0 include 4: the privileged word.
   EXPECT_EQ(pci_->regs.writes_to(privileged_at + 0x1eb0), std::vector<uint64_t>{0});
+  // The adapter record's creation sets command bits 6 and 8.
+  EXPECT_EQ(pci_->config().get16(0x04) & 0x140, 0x140);
+  EXPECT_EQ(adapter()->magic, 0x12345678u);
 
   // Replies without the success bit repeat the command, up to a bound.
   struct row {
@@ -738,18 +741,27 @@ TEST_F(Vxge, CloseUnmasksTheAdapterAgainInSomeFunctionModes) {
   }
 }
 
+constexpr vesk::pci_id_entry x3100_ids[] = {{"x3100", 0x17d5, 0x5833, 0}, {"x3100-early", 0x17d5, 0x5733, 0},
+                                             {"other", 0x17d5, 0x5732, 0}, {"other", 0x17d5, 0x5834, 0}};
+constexpr vesk::pci_driver_desc any_x3100[] = {{.ids = x3100_ids, .probe = vesk::vxge_probe, .remove = vesk::vxge_remove}};
+
 TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
   struct row {
     uint16_t device;
     uint8_t revision;
     uint64_t first_doorbell;
   };
-  for (row r : {row{0x5833, 1, 0x40}, row{0x5833, 2, 16}}) {
-    SCOPED_TRACE(int(r.revision));
-    fresh();
+  // The early X3100 id counts too; another device of revision 1 does not.
+  for (row r : {row{0x5833, 1, 0x40}, row{0x5833, 2, 16}, row{0x5733, 1, 0x40}, row{0x5732, 1, 16},
+                row{0x5834, 1, 16}}) {
+    SCOPED_TRACE(std::to_string(r.device) + " revision " + std::to_string(r.revision));
+    fresh(0x2000000, r.device);
     pci_->config().set8(8, r.revision);
     m().set_path_register(0, 0xa98, 0xfe040);
-    open();
+    // Ids outside the table reach the probe through one of the test's own.
+    ASSERT_EQ(pci_->probe(any_x3100), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
     EXPECT_EQ(m().path_writes(0, 0xa88), std::vector<uint64_t>{r.first_doorbell});
     vesk::ndev_close_device(dev());
     open_ = false;
@@ -789,6 +801,36 @@ TEST_F(Vxge, ThePathInUseDecidesItsBitsRegistersAndInterruptNumber) {
     vesk::ndev_close_device(dev());
     open_ = false;
   }
+}
+
+// The register layer's own status numbers, as its callers see them.
+TEST_F(Vxge, TheRegisterLayerAnswersWithItsStatusNumbers) {
+  // The function number is bits 56-60 of the management word: bit 61 is
+  // not part of it.
+  pci_->regs.regs[management_of(0) + 0x40] = uint64_t{1} << 61;
+  ASSERT_EQ(pci_->probe(), 0);
+  vesk::vxge_adapter* a = adapter();
+  EXPECT_EQ(a->function_number, 0u);
+  EXPECT_EQ(a->info.function_number, 0u);
+  vesk::vxge_path closed{};
+  EXPECT_EQ(vesk::vxge_path_close(&closed), 0xccu) << "not open";
+  EXPECT_EQ(vesk::vxge_path_reset(&closed), 0xccu);
+  uint32_t first = a->first_path;
+  a->first_path = 3;  // a path not assigned to this function
+  EXPECT_EQ(vesk::vxge_path_open(a), 0xcbu);
+  a->first_path = first;
+  ASSERT_EQ(vesk::vxge_path_open(a), 0u);
+  // Path maximum 9000 + 26: 1500 fits, 9001 and 41 do not.
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 1500), 0u);
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 9000), 0u);
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 9001), 0xcfu);
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 42), 0u) << "68 bytes";
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 41), 0xcfu) << "67 bytes";
+  EXPECT_EQ(vesk::vxge_path_close(&a->path), 0u);
+  // No legacy block that passes the byte-order test: no register map.
+  m().pattern = 0x1122334455667788;
+  vesk::vxge_card_info info;
+  EXPECT_EQ(vesk::vxge_read_card_info(&pci_->func, pci_->bar_base(), &info), 0xddu);
 }
 
 TEST_F(Vxge, TheHostTypeDecidesThePrivilegedWriteAndTheAddressListRules) {
