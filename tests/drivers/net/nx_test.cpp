@@ -141,10 +141,12 @@ class nx_model {
     std::copy(frame.begin(), frame.begin() + 6, dest.begin());
     if (!filters.count(dest)) return false;
     if (posted_.empty()) return false;
-    auto [given, address] = posted_.front();
+    auto [given, address, descriptor] = posted_.front();
     posted_.erase(posted_.begin());
     uint8_t* buffer = dma_at(address, offset + frame.size());
     if (!buffer) return false;
+    // The adapter leaves the length it used in the descriptor.
+    vesk::store_le32(dma_at(rx_ring_ + 16 * descriptor + 4, 4), uint32_t(offset + frame.size()));
     std::memcpy(buffer + offset, frame.data(), frame.size());
     uint8_t* entry = dma_at(status_ring_ + 16 * (status_index_ % 32), 16);
     EXPECT_EQ(vesk::load_le64(entry), 0u) << "status entry " << status_index_ % 32 << " given back";
@@ -339,7 +341,7 @@ class nx_model {
     while (rx_seen_ != producer % 32) {
       uint8_t* d = dma_at(rx_ring_ + 16 * rx_seen_, 16);
       EXPECT_EQ(vesk::load_le32(d + 4), 0u);
-      posted_.push_back({vesk::load_le32(d), vesk::load_le64(d + 8)});
+      posted_.push_back({vesk::load_le32(d), vesk::load_le64(d + 8), rx_seen_});
       rx_seen_ = (rx_seen_ + 1) % 32;
     }
   }
@@ -421,7 +423,12 @@ class nx_model {
   uint64_t boot_started_ = 0;
   uint64_t rx_ring_ = 0, status_ring_ = 0, tx_ring_ = 0, tx_consumer_ = 0;
   uint32_t rx_seen_ = 0, tx_seen_ = 0, status_index_ = 0;
-  std::vector<std::pair<uint32_t, uint64_t>> posted_;
+  struct posted_buffer {
+    uint32_t handle;
+    uint64_t address;
+    uint32_t descriptor;
+  };
+  std::vector<posted_buffer> posted_;
   std::vector<uint8_t> pending_;
   std::set<uint32_t> known_;
 };
