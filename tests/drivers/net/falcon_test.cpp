@@ -904,6 +904,12 @@ TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
   EXPECT_EQ(m().i2c.a.bytes[6], 0);
   EXPECT_EQ(m().i2c.a.bytes[7], 0xef);
   EXPECT_EQ(m().i2c.a.bytes[2], 0xa0);
+  // The power-up pulse on register 2 of 0x74: 0xa1, then 0xa0.
+  std::vector<std::string> register2;
+  const std::vector<std::string>& ev = m().i2c.a.events;
+  for (size_t i = 0; i + 3 < ev.size(); i++)
+    if (ev[i] == "S" && ev[i + 1] == "e8+" && ev[i + 2] == "02+") register2.push_back(ev[i + 3]);
+  EXPECT_EQ(register2, (std::vector<std::string>{"ff+", "a1+", "a0+"}));
   vesk::ndev_close_device(dev());
   open_ = false;
   EXPECT_EQ(m().i2c.a.bytes[2], 0xff) << "powered down";

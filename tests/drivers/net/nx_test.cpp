@@ -255,7 +255,7 @@ class nx_model {
     } else if (a == port_status_reg[port_] && v == 0xffffffff) {
       reg[u_irq_status] &= ~(1u << (port_ + 7));
       reg[u_irq_state] = 0;
-    } else if (rx_context && a == 0x2202000 + rx_producer_off) {
+    } else if (rx_context && a == 0x2202000 + rx_producer_reply) {
       take_rx_descriptors(v);
     } else if (tx_context && a == 0x2202000 + tx_producer_off) {
       run_tx(v);
@@ -635,6 +635,34 @@ TEST_F(Nx, EachPortHasItsAddressAndInterruptRegisters) {
     poll();
     EXPECT_TRUE(vesk::ndev_take_received(dev()));
     EXPECT_EQ(m().writes_to(port_status_reg[port]), std::vector<uint32_t>{0xffffffff});
+  }
+}
+
+// The firmware names the context registers by their offset from the
+// context base: each must be a whole, aligned register of the base's
+// block, which the 2 MiB window reaches.
+TEST_F(Nx, ContextRegisterOffsetsMustBeWholeRegistersOfTheBlock) {
+  struct row {
+    const char* name;
+    uint32_t offset;
+    uint32_t code;
+  };
+  for (row r : {row{"the block's last register", 0xfdffc, 0}, row{"one past it", 0xfe000, e_proto},
+                row{"straddling the end", 0xfdffe, e_proto}, row{"unaligned", 0x102, e_proto},
+                row{"all ones", 0xffffffff, e_proto}}) {
+    SCOPED_TRACE(r.name);
+    fresh(0x200000, 0);
+    m().rx_producer_reply = r.offset;
+    ASSERT_EQ(pci_->probe(), 0);
+    size_t baseline = heap_in_use();
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
+    if (r.code) {
+      EXPECT_FALSE(m().rx_context) << "destroyed again";
+      EXPECT_EQ(heap_in_use(), baseline);
+      continue;
+    }
+    open_ = true;
+    EXPECT_EQ(m().posted(), 16u) << "through the named register";
   }
 }
 
