@@ -57,6 +57,8 @@ struct phy_model {
   std::map<std::pair<uint32_t, uint32_t>, int> self_clearing;  // reads a written bit stays set
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> writes;  // device, register, value
   uint32_t accesses = 0;
+  int reset_reads = 3;  // reads of register 0 a reset bit stays set for
+  uint64_t first_access_ns = never, reset_write_ns = never;
 };
 
 class falcon_model {
@@ -350,6 +352,7 @@ class falcon_model {
     }
     mdio_status_ = 0;
     phy.accesses++;
+    if (phy.first_access_ns == never) phy.first_access_ns = state().now_ns;
     uint32_t& value = phy.regs[device][reg];
     if (command != 1 && command != 2 && command != 0x11 && command != 0x14) {
       ADD_FAILURE() << "MDIO command " << command;
@@ -359,7 +362,10 @@ class falcon_model {
       uint32_t v = uint32_t(r_.regs[0xc00]) & 0xffff;
       phy.writes.emplace_back(device, reg, v);
       value = v;
-      if (reg == 0 && (v & 0x8000)) phy.self_clearing[{device, 0}] = 3;
+      if (reg == 0 && (v & 0x8000)) {
+        phy.self_clearing[{device, 0}] = phy.reset_reads;
+        phy.reset_write_ns = state().now_ns;
+      }
       if (device == 3 && reg == 0xc004 && (v & 0x4000)) {
         phy.self_clearing[{3, 0xc004}] = 2;
         calibrating_ = true;
@@ -749,6 +755,28 @@ TEST_F(Falcon, LaterRevisionsWaitForTheMacFaultsToClear) {
     uint64_t expected = one_pass[r.revision] + (r.passes - 1) * 100'000'000;
     EXPECT_GE(took, expected);
     EXPECT_LT(took, expected + 5'000'000);
+  }
+}
+
+// A PHY that never leaves its reset fails the open after the bounded
+// wait: 100 checks 10 ms apart, then the controller's 50 ms reset.
+TEST_F(Falcon, APhyThatStaysInResetFailsTheOpenAfterItsBoundedWait) {
+  struct row {
+    const char* name;
+    uint32_t phy_type;
+  };
+  for (row r : {row{"type 4: device 4 never leaves its reset", 4}, row{"type 3: device 1 never settles", 3}}) {
+    SCOPED_TRACE(r.name);
+    fresh(1, r.phy_type);
+    if (r.phy_type == 4) m().phy.reset_reads = 1'000'000;
+    else m().phy.regs[1][0] = 0x8000;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_mac_timeout);
+    uint64_t from = r.phy_type == 4 ? m().phy.reset_write_ns : m().phy.first_access_ns;
+    ASSERT_NE(from, never);
+    uint64_t waited = state().now_ns - from;
+    EXPECT_GE(waited, uint64_t{1'035'000'000});
+    EXPECT_LT(waited, uint64_t{1'060'000'000});
   }
 }
 
