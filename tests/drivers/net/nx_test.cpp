@@ -847,6 +847,18 @@ TEST_F(Nx, ClpSettingsGoThroughTheMailboxInEightBytePieces) {
   EXPECT_EQ(vesk::cfg_fetch_raw(clp(), &five, part, sizeof(part)), 20);
   EXPECT_EQ(std::vector<uint8_t>(part, part + 9), std::vector<uint8_t>(long_value.begin(), long_value.begin() + 9));
   EXPECT_EQ(m().mailbox_transfers, 2u);
+  // Another port's transfers carry its own number (the model checks it).
+  {
+    SCOPED_TRACE("port 3");
+    fresh(0x2000000, 3);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::cfg_store(clp(), &vesk::setting_mac, new_mac, 6), 0);
+    EXPECT_EQ(m().settings[1], std::vector<uint8_t>(new_mac, new_mac + 6));
+    uint8_t again[6] = {};
+    EXPECT_EQ(vesk::cfg_fetch_raw(clp(), &vesk::setting_mac, again, sizeof(again)), 6);
+    EXPECT_EQ(0, std::memcmp(again, new_mac, 6));
+  }
+  five.scope = clp()->default_scope;
   // Over 255 bytes: refused before the mailbox.
   m().mailbox_transfers = 0;
   std::vector<uint8_t> huge(256, 1);
