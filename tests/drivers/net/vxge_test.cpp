@@ -728,6 +728,23 @@ TEST_F(Vxge, LinkAlarmsComeThroughEitherPairOfBitsAndOnlyAlone) {
   }
 }
 
+// A general status of all ones with the second status word all ones too
+// is an adapter that is gone: the poll stops there.
+TEST_F(Vxge, AnAdapterThatReadsAllOnesIsLeftAlone) {
+  open();
+  m().link(true);
+  pci_->regs.regs[common_at + 0xe60] = all;
+  pci_->regs.regs[common_at + 0xeb0] = all;
+  size_t alarm_reads = pci_->regs.reads_of(path_of(0) + 0x2000);
+  poll();
+  EXPECT_EQ(pci_->regs.reads_of(path_of(0) + 0x2000), alarm_reads);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  // All ones in the general status alone is a status like any other.
+  pci_->regs.regs[common_at + 0xeb0] = 0;
+  poll();
+  EXPECT_EQ(pci_->regs.reads_of(path_of(0) + 0x2000), alarm_reads + 1);
+}
+
 TEST_F(Vxge, CloseUnmasksTheAdapterAgainInSomeFunctionModes) {
   for (uint64_t mode : {0u, 1u, 2u, 5u, 8u, 9u, 17u}) {
     SCOPED_TRACE(mode);
