@@ -142,6 +142,17 @@ class vxge_model {
   }
   // Moves a table-of-contents entry.
   void toc_entry(uint32_t entry, uint64_t at) { r_.regs[toc_at + entry] = at; }
+  // Moves the table of contents itself, with all its entries.
+  void move_toc(uint32_t at) {
+    std::vector<uint32_t> entries = {0x50, 0x1e0, 0x4a0, 0x4b0};
+    for (uint32_t i = 0; i < 17; i++)
+      for (uint32_t table : {0x1e8u, 0x278u, 0x390u}) entries.push_back(table + 8 * i);
+    for (uint32_t e : entries) {
+      r_.regs[at + e] = r_.regs[toc_at + e];
+      r_.declare(at + e, reg_device::w64);
+    }
+    r_.regs[legacy_ + 0x38] = at;
+  }
   void set_path_register(uint32_t i, uint32_t reg, uint64_t v) { r_.regs[path_of(i) + reg] = v; }
   uint64_t path_register(uint32_t i, uint32_t reg) { return r_.regs[path_of(i) + reg]; }
   uint64_t common(uint32_t reg) { return r_.regs[common_at + reg]; }
@@ -1000,7 +1011,8 @@ TEST_F(Vxge, BlocksAndDoorbellsTheTableOfContentsPlacesPastBar0AreRefused) {
       {"the path's register block too near the end", 0, 0x390, end - 0x2000, doorbells_at, 0x20, e_inval, 0},
       {"path 3's register block far out", 3, 0x390 + 24, 0xfffffff000, doorbells_at, 0x20, e_inval, 0},
       {"the privileged block too near the end", 0, 0x1e0, end - 0x1000, doorbells_at, 0x20, e_inval, 0},
-      {"the table itself at the end", 0, 0, 0, doorbells_at, 0x20, e_inval, 0},
+      {"the table's last entry at the very end", 0, 0, end - 0x4b8, doorbells_at, 0x20, 0, 0},
+      {"the table's last entry 4 bytes over", 0, 0, end - 0x4b4, doorbells_at, 0x20, e_inval, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -1010,7 +1022,7 @@ TEST_F(Vxge, BlocksAndDoorbellsTheTableOfContentsPlacesPastBar0AreRefused) {
     m().macs[r.path] = {station};
     m().place_doorbells(r.bells, r.stride);
     if (r.entry) m().toc_entry(r.entry, r.at);
-    if (std::string(r.name) == "the table itself at the end") pci_->regs.regs[0x38] = end - 0x100;
+    if (r.entry == 0 && r.at) m().move_toc(uint32_t(r.at));
     (void)console().take_output();
     ASSERT_EQ(positive(pci_->probe()), r.probe_code);
     EXPECT_TRUE(pci_->regs.refusals.empty());
