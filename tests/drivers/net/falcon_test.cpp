@@ -780,6 +780,23 @@ TEST_F(Falcon, APhyThatStaysInResetFailsTheOpenAfterItsBoundedWait) {
   }
 }
 
+// An MDIO command that fails (nobody answers at the board's PHY port) is
+// followed by the abort command, and its read counts as failed.
+TEST_F(Falcon, AFailedMdioCommandIsAborted) {
+  fresh(1, 4);
+  falcon_model::configure(m().flash, 4, 2, 0xfa1c, 2, 3);  // the PHY answers at port 2
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_mac_timeout);
+  std::vector<uint64_t> commands = pci_->regs.writes_to(0xc20);
+  ASSERT_FALSE(commands.empty());
+  for (size_t i = 0; i < commands.size(); i += 2) {
+    EXPECT_NE(commands[i], 0x10u) << i;
+    ASSERT_LT(i + 1, commands.size());
+    EXPECT_EQ(commands[i + 1], 0x10u) << "aborted after command " << i;
+  }
+  EXPECT_EQ(m().phy.accesses, 0u);
+}
+
 TEST_F(Falcon, OpenWritesTheControllerSetUp) {
   struct row {
     const char* name;
