@@ -320,8 +320,12 @@ class falcon_model {
       case 0x06: write_enabled_ = true; break;
       case 0x02:
         EXPECT_TRUE(write_enabled_) << "write without write enable";
-        for (uint32_t i = 0; i < length && write_enabled_; i++)
-          if (address + i < image.size()) image[address + i] = data[i];
+        // A write stays in its page, wrapping at the page's end: 8 bytes
+        // on the small EEPROM, 16 on the others.
+        for (uint32_t i = 0, page = small ? 8 : 16; i < length && write_enabled_; i++) {
+          uint32_t at = (address & ~(page - 1)) | ((address + i) & (page - 1));
+          if (at < image.size()) image[at] = data[i];
+        }
         write_enabled_ = false;
         busy_ = 2;
         break;
