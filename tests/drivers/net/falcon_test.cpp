@@ -959,6 +959,12 @@ TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
   for (size_t i = 0; i + 3 < ev.size(); i++)
     if (ev[i] == "S" && ev[i + 1] == "e8+" && ev[i + 2] == "02+") register2.push_back(ev[i + 3]);
   EXPECT_EQ(register2, (std::vector<std::string>{"ff+", "a1+", "a0+"}));
+  // 0x4e: its identity register 5 is read, then register 2.
+  std::vector<std::string> reads;
+  const std::vector<std::string>& bev = m().i2c.b.events;
+  for (size_t i = 0; i + 4 < bev.size(); i++)
+    if (bev[i] == "S" && bev[i + 1] == "9c+" && bev[i + 3] == "S" && bev[i + 4] == "9d+") reads.push_back(bev[i + 2]);
+  EXPECT_EQ(reads, (std::vector<std::string>{"05+", "02+"}));
   vesk::ndev_close_device(dev());
   open_ = false;
   EXPECT_EQ(m().i2c.a.bytes[2], 0xff) << "powered down";

@@ -520,6 +520,20 @@ TEST_F(Myri10ge, OpenCommandsTheFirmwareInOrderAndCyclesGiveMemoryBack) {
   EXPECT_EQ(at(31).d2, 64u);
   EXPECT_EQ(at(3).d0 % 128, 0u);
   EXPECT_EQ(pci_->regs.regs[coalesce_reg], 0u);
+  // An address with every byte non-zero: bytes 0-3 in data 0, byte 0
+  // most significant; bytes 4 and 5 in bits 8-15 and 0-7 of data 1.
+  {
+    SCOPED_TRACE("another address");
+    vesk::ndev_close_device(dev());
+    open_ = false;
+    pci_->remove();
+    m().table = strings({"MAC=a2:11:c3:34:e5:56"}, 32);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    EXPECT_EQ(m().mac_high, 0xa211c334u);
+    EXPECT_EQ(m().mac_low, 0xe556u);
+  }
   // Interrupts through bit 10 of the command register.
   dev()->op->irq(dev(), 1);
   EXPECT_FALSE(intx_disabled());
