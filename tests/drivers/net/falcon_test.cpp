@@ -220,6 +220,7 @@ class falcon_model {
  private:
   std::optional<uint64_t> read(uint32_t reg) {
     if (reg == 0xc50) return mdio_status_read();
+    if (reg == 0x100) return spi_status_read();
     for (auto [at, left] : {std::pair{0x1200u + 16 * 2, &mac_reset_reads_}, std::pair{0x1200u + 16 * 16, &xgxs_reset_reads_}})
       if (reg == at && *left) {
         if (--*left == 0) r_.regs[at] &= ~uint64_t{1};
@@ -300,7 +301,10 @@ class falcon_model {
   void run_spi() {
     uint32_t c = uint32_t(r_.regs[0x100]);
     if (!(c >> 31)) return;
-    r_.regs[0x100] = c & ~0x80000000u;
+    EXPECT_EQ(spi_busy_reads_, 0u) << "an SPI command while the last one runs";
+    // Busy for two reads of the command register; read data shows once
+    // the command is done.
+    spi_busy_reads_ = 2;
     uint32_t select = (c >> 24) & 3, code = c & 0xff, address_bytes = (c >> 8) & 7, length = (c >> 16) & 0x1f;
     bool reading = c & 0x8000;
     uint32_t address = uint32_t(r_.regs[0x110]) & ((1u << (8 * address_bytes)) - 1);
@@ -332,8 +336,16 @@ class falcon_model {
       case 0x05: data[0] = busy_ ? (busy_--, 1) : 0; break;
       default: ADD_FAILURE() << "SPI command " << code;
     }
-    if (reading)
-      for (int i = 0; i < 4; i++) r_.regs[0x120 + 4 * i] = vesk::load_le32(data + 4 * i);
+    spi_reading_ = reading;
+    for (int i = 0; i < 4; i++) spi_data_[i] = vesk::load_le32(data + 4 * i);
+  }
+  std::optional<uint64_t> spi_status_read() {
+    if (spi_busy_reads_ && --spi_busy_reads_ == 0) {
+      r_.regs[0x100] &= ~uint64_t{0x80000000};
+      if (spi_reading_)
+        for (int i = 0; i < 4; i++) r_.regs[0x120 + 4 * i] = spi_data_[i];
+    }
+    return std::nullopt;
   }
 
   // An MDIO command keeps the status busy for two reads; its status and
@@ -434,6 +446,8 @@ class falcon_model {
   uint64_t sram_reads_ = 0;
   bool clearing_ = false;
   uint32_t mdio_busy_ = 0, mdio_status_ = 0, mdio_data_ = 0;
+  uint32_t spi_busy_reads_ = 0, spi_data_[4] = {};
+  bool spi_reading_ = false;
   uint32_t mac_reset_reads_ = 0, xgxs_reset_reads_ = 0;
   bool calibrating_ = false;
 };
