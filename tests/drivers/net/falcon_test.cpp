@@ -957,6 +957,12 @@ TEST_F(Falcon, OpenFailuresUndoTheBoardAndResetTheController) {
   EXPECT_GE(state().now_ns - start, 21'200'000'000u) << "1 s, then 20 passes of 10 ms and 1 s";
   EXPECT_EQ(m().i2c.a.bytes[2], 0xff);
   EXPECT_EQ(m().i2c.a.bytes[7], 0xff);
+  // Register 7 saw its set-up value and then 0xff twice, nothing else.
+  std::vector<std::string> register7;
+  const std::vector<std::string>& ev = m().i2c.a.events;
+  for (size_t i = 0; i + 3 < ev.size(); i++)
+    if (ev[i] == "S" && ev[i + 1] == "e8+" && ev[i + 2] == "07+") register7.push_back(ev[i + 3]);
+  EXPECT_EQ(register7, (std::vector<std::string>{"ef+", "ff+", "ff+"}));
 }
 
 TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
