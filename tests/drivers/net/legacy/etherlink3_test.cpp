@@ -260,6 +260,30 @@ TEST_F(EtherLink3, BadAndOversizeFramesAreDroppedAndReceiveGoesOn) {
   EXPECT_EQ(card.rx_waiting(), 0u);
 }
 
+// A long frame that is still coming in when the adapter reports it: the
+// poll reads what the FIFO holds, then reads on, a millisecond apart, as
+// the receive status shows more and says the frame is incomplete.
+TEST_F(EtherLink3, AFrameThatArrivesInPiecesIsReadWhole) {
+  el3_ports ports;
+  network_device* dev = attach_eisa(ports);
+  ASSERT_NE(dev, nullptr);
+  el3_card& card = *ports.cards[0];
+  for (size_t length : {1514, 1001, 200}) {
+    SCOPED_TRACE(length);
+    bytes f = frame_of(length, uint8_t(length), mac_high);
+    // Nothing is reported before the early threshold is in.
+    ASSERT_TRUE(card.arrive_in_pieces(f));
+    auto got = received(dev, 1);
+    EXPECT_TRUE(got.empty());
+    vesk::test::advance_ns(100 * 800);
+    got = received(dev, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], f);
+    EXPECT_EQ(card.rx_waiting(), 0u);
+  }
+  EXPECT_EQ(dev->rx_stats.bad, 0u);
+}
+
 TEST_F(EtherLink3, EveryWaitIsBounded) {
   struct row {
     const char* name;
