@@ -360,7 +360,19 @@ class el3_card {
       case c_ack: break;
       default: ADD_FAILURE() << "command 0x" << std::hex << v << ": the adapter has no such command"; break;
     }
-    if ((v >> 11) == c_window && arg > 7) ADD_FAILURE() << "command 0x" << std::hex << v << " selects no window";
+    // The argument bits each command takes; the others have none.
+    uint16_t takes = 0;
+    switch (v >> 11) {
+      case c_window: takes = 7; break;
+      case c_ack: takes = 0xff; break;
+      case c_irq_enable:
+      case c_status_enable: takes = kind_ == kind::c515 ? 0x7ff : 0xff; break;
+      case c_rx_filter: takes = 0x0f; break;
+      case c_rx_early:
+      case c_tx_start: takes = 0x7ff; break;
+      default: break;
+    }
+    if (arg & ~takes) ADD_FAILURE() << "command 0x" << std::hex << v << " has argument bits the command does not take";
   }
 
   void eeprom_start(uint32_t value) {

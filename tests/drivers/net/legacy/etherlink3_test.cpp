@@ -359,6 +359,37 @@ TEST_F(EtherLink3, TheProbeChecksTheProductAndTheMedium) {
   }
 }
 
+// What the adapter is told at start and at the disable, window selects
+// aside: the disable's stop sequence, the station address, both resets,
+// no interrupts and six status bits, the filter, the medium, and then the
+// receiver, the transmitter and the two thresholds.
+TEST_F(EtherLink3, TheStartAndTheDisableGiveTheAdapterItsCommandsInOrder) {
+  const std::vector<uint16_t> stop = {0x1800, 0x4000, 0x5000, 0xb800, 0x2800, 0x5800,
+                                      0x6801, 0x7800, 0x7000, 0x8000};
+  std::vector<uint16_t> start = stop;
+  for (uint16_t c : {0x2800, 0x5800, 0x68ff, 0x783e, 0x7000, 0x8007, 0x2000, 0x4800, 0x883c, 0x9810})
+    start.push_back(c);
+  auto without_windows = [](const std::vector<uint16_t>& all) {
+    std::vector<uint16_t> out;
+    for (uint16_t c : all)
+      if (c >> 11 != el3_card::c_window) out.push_back(c);
+    return out;
+  };
+  el3_ports ports;
+  el3_card& card = ports.add_eisa(mac_high, 4);
+  ASSERT_EQ(vesk::eisa_root_probe(&eisa_root), 0);
+  ASSERT_EQ(children(eisa_root).size(), 1u);
+  EXPECT_EQ(without_windows(card.commands), start);
+  EXPECT_EQ(card.irq_mask, 0);
+  EXPECT_EQ(card.status_mask, 0x3e);
+  EXPECT_EQ(std::vector<uint8_t>(card.station, card.station + 6), bytes(mac_high, mac_high + 6));
+  card.commands.clear();
+  vesk::eisa_root_remove(&eisa_root);
+  EXPECT_EQ(without_windows(card.commands), stop);
+  EXPECT_EQ(card.status_mask, 0);
+  EXPECT_EQ(card.window, 0);
+}
+
 TEST_F(EtherLink3, AnEepromThatStaysBusyReadsAllOnes) {
   struct row {
     const char* name;
