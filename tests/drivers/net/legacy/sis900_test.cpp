@@ -32,6 +32,22 @@ class sis900_model {
       : dma_(reinterpret_cast<uintptr_t>(dma)), size_(size), window_(regs, base, 0x100) {
     eeprom.words[0] = 0x0900;
     for (int i = 0; i < 3; i++) eeprom.words[8 + i] = uint16_t(mac[2 * i] | mac[2 * i + 1] << 8);
+    // The registers and the bits they act on: the command strobes, the
+    // configuration's bus-master bits, the EEPROM, MII and grant lines,
+    // the interrupt bits, and the configurations' fields.
+    using rd = vesk::test::reg_device;
+    regs.declare(r_cr, rd::w32, 0x73f);
+    regs.declare(r_cfg, rd::w32, 0x408);
+    regs.declare(r_mear, rd::w32, 0x67d);
+    regs.declare(r_isr, rd::w32, 0);
+    regs.declare(r_imr, rd::w32, 0x10725);
+    regs.declare(r_ier, rd::w32, 0x1);
+    regs.declare(r_txdp, rd::w32);
+    regs.declare(r_txcfg, rd::w32, 0xd0501030);
+    regs.declare(r_rxdp, rd::w32);
+    regs.declare(r_rxcfg, rd::w32, 0x10500030);
+    regs.declare(r_rfcr, rd::w32, 0xe01f0000);
+    regs.declare(r_rfdr, rd::w16);
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
       if (reg == r_mear) {
@@ -70,6 +86,7 @@ class sis900_model {
     if (!rx_) rx_ = uint32_t(regs.regs[r_rxdp]);
     uint8_t* d = at(rx_, 12);
     if (!d || (vesk::load_le32(d + 4) & own)) return false;
+    vesk::test::reg_device::check_bits("receive descriptor command/status", rx_, vesk::load_le32(d + 4), 0xfff);
     if (frame.size() > (vesk::load_le32(d + 4) & 0xfff)) return false;
     uint8_t* buffer = at(vesk::load_le32(d + 8), frame.size());
     if (!buffer) return false;
@@ -125,6 +142,7 @@ class sis900_model {
     if (!d) return;
     uint32_t status = vesk::load_le32(d + 4);
     if (!(status & own)) return;
+    vesk::test::reg_device::check_bits("transmit descriptor command/status", regs.regs[r_txdp], status, own | 0xfff);
     uint32_t length = status & 0xfff;
     uint8_t* buffer = at(vesk::load_le32(d + 8), length);
     if (!buffer) return;
