@@ -30,6 +30,8 @@ vesk::test::tulip_hw::layout w840_map() {
   map.rx_length_mask = 0x7ff;
   map.drive_when_18_set = true;
   map.mdio_in_latched = true;
+  map.tx_control_bits = 0xe20007ff;  // interrupt, last, first, end of ring, size
+  map.rx_control_bits = 0x020007ff;  // end of ring, size
   return map;
 }
 
@@ -42,6 +44,19 @@ class W840 : public OldPci {
     card(vendor, device);
     func.ioaddr = io_base | 1;  // the BAR's I/O flag comes along
     model = std::make_unique<tulip_model>(io_base, &vesk::w840_dma, sizeof(vesk::w840_dma), w840_map());
+    // The registers with their widths and the bits they act on.
+    using rd = vesk::test::reg_device;
+    auto& regs = model->regs;
+    regs.declare(r_bus, rd::w32, 0xe011);
+    regs.declare(0x04, rd::w32, 0);  // transmit poll demand
+    regs.declare(0x08, rd::w32, 0);  // receive poll demand
+    regs.declare(0x0c, rd::w32);
+    regs.declare(0x10, rd::w32);
+    regs.declare(r_mode, rd::w32, 0x20022232);
+    regs.declare(0x24, rd::w32, 0x7080f);
+    regs.declare(r_mc0, rd::w32);
+    regs.declare(r_mc1, rd::w32);
+    regs.declare_block(r_station, 6, 1, rd::w8);
     model->rom.words[0] = 0x1100;
     model->rom.words[1] = 0x3322;
     model->rom.words[2] = 0x5544;
