@@ -589,6 +589,10 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
       {"past 100baseTX, 100baseFX and MII to 10baseT", autoselect, 0x08, "10baseT", 0, 0xc0, false},
       {"the second undefined entry is not on the walk", autoselect, 0x09, "10baseT", 0, 0xc0, false},
       {"on to AUI", autoselect, 0x20, "10Mbs AUI", 1, 0x08, false},
+      {"100baseTX comes first", autoselect, 0x7e, "100baseTX", 4, 0x80, false},
+      {"then 100baseFX", autoselect, 0x04, "100baseFX", 5, 0x80, false},
+      {"then MII", autoselect, 0x40, "MII", 6, 0, false},
+      {"10base2 after 10baseT", autoselect, 0x10, "10base2", 3, 0, true},
       {"nothing available ends at Default", autoselect, 0x00, "Default", 0, 0, false},
       {"without autoselect, the default transceiver", 3u << 20, 0xff, "10base2", 3, 0, true},
   };
