@@ -36,6 +36,7 @@ class Davicom : public OldPci {
     vesk::test::tulip_hw::layout map;
     map.tx_control_bits = 0x690007ff;  // last, first, setup, chain, size
     map.rx_control_bits = 0x010007ff;  // chain, size
+    map.rx_buffer_size = 1536;
     model = std::make_unique<tulip_model>(io_base, &vesk::dm9102_dma, sizeof(vesk::dm9102_dma), map);
     // The registers with their widths and the bits they act on.
     using rd = vesk::test::reg_device;

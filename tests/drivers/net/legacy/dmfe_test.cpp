@@ -35,6 +35,7 @@ class Dmfe : public OldPci {
     vesk::test::tulip_hw::layout map;
     map.tx_control_bits = 0xe90007ff;  // interrupt, last, first, setup, chain, size
     map.rx_control_bits = 0x010007ff;  // chain, size
+    map.rx_buffer_size = 1536;
     model = std::make_unique<tulip_model>(io_base, &vesk::dmfe_dma, sizeof(vesk::dmfe_dma), map);
     // The registers with their widths and the bits they act on.
     using rd = vesk::test::reg_device;

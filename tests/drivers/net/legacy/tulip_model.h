@@ -98,6 +98,8 @@ struct layout {
   // descriptors (a word with another bit fails the test).
   uint32_t tx_control_bits = 0xffffffff;
   uint32_t rx_control_bits = 0xffffffff;
+  // The buffer size every receive descriptor gives (0: any).
+  uint32_t rx_buffer_size = 0;
 };
 }  // namespace tulip_hw
 
@@ -174,6 +176,7 @@ class tulip_model {
     if (!desc || !(load_le32(desc) & tulip_hw::desc_owned)) return false;
     uint32_t control = load_le32(desc + tulip_hw::desc_control);
     reg_device::check_bits("receive descriptor control", rx_ + tulip_hw::desc_control, control, map_.rx_control_bits);
+    if (map_.rx_buffer_size) EXPECT_EQ(control & tulip_hw::desc_buffer1_size, map_.rx_buffer_size) << "buffer 1 size";
     if (frame.size() > (control & tulip_hw::desc_buffer1_size)) return false;
     uint8_t* buffer = at(load_le32(desc + tulip_hw::desc_buffer1), frame.size());
     if (!buffer) return false;

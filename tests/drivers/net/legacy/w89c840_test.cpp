@@ -32,6 +32,7 @@ vesk::test::tulip_hw::layout w840_map() {
   map.mdio_in_latched = true;
   map.tx_control_bits = 0xe20007ff;  // interrupt, last, first, end of ring, size
   map.rx_control_bits = 0x020007ff;  // end of ring, size
+  map.rx_buffer_size = 1536;
   return map;
 }
 
