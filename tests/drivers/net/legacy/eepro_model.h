@@ -70,6 +70,9 @@ class eepro_model {
 
   // Stores a record where the receiver stands: event 8, status, the next
   // record's address, the count (the frame's own unless given), the frame.
+  // A fault: the next record's address the receiver writes into the next
+  // record it stores (while it goes on where it really is).
+  uint16_t wild_next = 0;
   bool arrive(const std::vector<uint8_t>& frame, uint16_t status = 0x2000, uint16_t count = 0) {
     if (!rx_on) return false;
     uint32_t size = 8 + ((frame.size() + 1) & ~size_t{1});
@@ -78,7 +81,8 @@ class eepro_model {
     if (next + 8 + 1514 > rx_area_end()) next = rx_area_start();
     put16(at_, 8);
     put16(at_ + 2, status);
-    put16(at_ + 4, static_cast<uint16_t>(next));
+    put16(at_ + 4, static_cast<uint16_t>(wild_next ? wild_next : next));
+    wild_next = 0;
     put16(at_ + 6, count ? count : static_cast<uint16_t>(frame.size()));
     for (size_t i = 0; i < frame.size(); i++) memory[at_ + 8 + i] = frame[i];
     // The receiver marks where it goes on: no record there yet.

@@ -204,4 +204,28 @@ TEST_F(Eepro, BadRecordsAreSkippedAndLengthsCut) {
   EXPECT_EQ(dev()->rx_stats.bad, 1u) << "the overlong record";
 }
 
+// A good record whose next-record address lies outside the receive area
+// (in the transmit area, past the buffer memory): the frame is taken, and
+// the receiver starts again on an empty area instead of being followed.
+TEST_F(Eepro, ANextRecordOutsideTheReceiveAreaIsNotFollowed) {
+  for (uint16_t wild : {uint16_t(0x7000), uint16_t(0x9000), uint16_t(0x0001)}) {
+    SCOPED_TRACE(wild);
+    eepro_model& m = adapter(false);
+    attach();
+    (void)console();
+    bytes first = frame_of(200, 1, mac), second = frame_of(300, 2, mac);
+    m.wild_next = wild;
+    ASSERT_TRUE(m.arrive(first));
+    auto got = received(2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], first);
+    ASSERT_TRUE(m.arrive(second));
+    got = received(2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], second);
+    vesk::eepro_remove(&card);
+    card.priv = nullptr;
+  }
+}
+
 }  // namespace
