@@ -509,6 +509,19 @@ TEST_F(ThreeC59x, TheMediumComesFromTheInternalConfiguration) {
   }
 }
 
+// An EEPROM that stays busy gives all-ones address words, after the
+// message, and a bounded wait; the adapter still starts.
+TEST_F(ThreeC59x, ABusyEepromGivesAllOnesAddressWords) {
+  el3_card& c = card(0x08, 0);
+  c.eeprom_stuck = true;
+  (void)console();
+  uint64_t before = vesk::test::now_ms();
+  ASSERT_EQ(vesk::t59x_probe(&func), 0);
+  EXPECT_LT(vesk::test::now_ms() - before, 10'000u);
+  EXPECT_NE(console().find("3c595: eeprom is busy.\n"), std::string::npos);
+  EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(6, 0xff));
+}
+
 TEST_F(ThreeC59x, SendReceiveAndTheIdleAcknowledge) {
   el3_card& c = card(0x08, 0);
   ASSERT_EQ(vesk::t59x_probe(&func), 0);
