@@ -213,7 +213,8 @@ class el3_card {
   uint64_t busy_until_ns_ = 0;
   bool discard_pending_ = false;
   uint64_t eeprom_until_ns_ = 0;
-  uint16_t eeprom_data_ = 0;
+  uint16_t eeprom_data_ = 0, eeprom_last_ = 0;
+  uint16_t eeprom_data() const { return eeprom_busy() ? eeprom_last_ : eeprom_data_; }
   bool eeprom_started_ = false;
 
   static uint64_t now() { return state().now_ns; }
@@ -377,6 +378,9 @@ class el3_card {
 
   void eeprom_start(uint32_t value) {
     if (!(value & 0x80)) return;
+    // The data register shows the word once the read is done; before, it
+    // still holds the last word read.
+    eeprom_last_ = eeprom_data_;
     eeprom_data_ = eeprom[value & 0x3f];
     eeprom_started_ = true;
     eeprom_until_ns_ = now() + 162'000;
@@ -389,7 +393,7 @@ class el3_card {
       case 0x06: return static_cast<uint32_t>(connector << 14 | (eeprom[8] & 0x1f));
       case 0x08: return resource_config;
       case 0x0a: return eeprom_busy() ? 0x8000u : 0u;
-      case 0x0c: return eeprom_data_;
+      case 0x0c: return eeprom_data();
       default: return 0;
     }
   }
@@ -486,7 +490,7 @@ class el3_card {
       case 0x1c: return tx_free();
       case 0x2002: return base & 0x3f0;
       case 0x200a: return eeprom_busy() ? 0x0200u : 0u;
-      case 0x200c: return eeprom_data_;
+      case 0x200c: return eeprom_data();
       default: return 0;
     }
   }

@@ -602,7 +602,7 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
       {"past 100baseTX, 100baseFX and MII to 10baseT", autoselect, 0x08, "10baseT", 0, 0xc0, false},
       {"the second undefined entry is not on the walk", autoselect, 0x09, "10baseT", 0, 0xc0, false},
       {"on to AUI", autoselect, 0x20, "10Mbs AUI", 1, 0x08, false},
-      {"100baseTX comes first", autoselect, 0x7e, "100baseTX", 4, 0x80, false},
+      {"100baseTX comes first", autoselect, 0x02, "100baseTX", 4, 0x80, false},
       {"then 100baseFX", autoselect, 0x04, "100baseFX", 5, 0x80, false},
       {"then MII", autoselect, 0x40, "MII", 6, 0, false},
       {"10base2 after 10baseT", autoselect, 0x10, "10base2", 3, 0, true},
@@ -625,10 +625,39 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
   }
 }
 
+// The reset's commands, window selects aside: both resets, no status
+// bits, the filter, the receiver and the transmitter, the masks, and the
+// acknowledge that the idle poll issues too; the disable stops both and
+// masks every interrupt.
+TEST_F(ThreeC515, TheResetAndTheIdlePollGiveTheirCommandsInOrder) {
+  auto without_windows = [](const std::vector<uint16_t>& all) {
+    std::vector<uint16_t> out;
+    for (uint16_t v : all)
+      if (v >> 11 != el3_card::c_window) out.push_back(v);
+    return out;
+  };
+  const std::vector<uint16_t> reset = {0x5800, 0x2800, 0x7800, 0x800f, 0x2000, 0x4800, 0x78da, 0x6869, 0x7699};
+  el3_card& c = card(0, 0x08);
+  ASSERT_EQ(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), 0);
+  EXPECT_EQ(without_windows(c.commands), reset);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  c.commands.clear();
+  EXPECT_TRUE(received(dev(), 1).empty());
+  EXPECT_EQ(c.commands, (std::vector<uint16_t>{0x6869, 0x7699}));
+  c.commands.clear();
+  vesk::t515_isapnp_remove(&pnp);
+  pnp.priv = nullptr;
+  std::vector<uint16_t> disable = reset;
+  for (uint16_t v : {0x1800, 0x5000, 0x7000}) disable.push_back(v);
+  EXPECT_EQ(without_windows(c.commands), disable);
+}
+
 TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
   el3_card& c = card(3 | 1u << 3 | 1u << 16 | 1u << 24 | 0u << 20, 0x08);
-  // The 24 words XOR to 0x1234, and word 16 has the capability bit.
+  // The 24 words XOR to 0x1234, and word 16 has the capability bit; the
+  // words past them hold something else.
   c.eeprom[16] = 0x0020;
+  for (int i = 24; i < 32; i++) c.eeprom[i] = static_cast<uint16_t>(0x0100 + i);
   uint16_t x = 0;
   for (int i = 0; i < 23; i++) x ^= c.eeprom[i];
   c.eeprom[23] = static_cast<uint16_t>(x ^ 0x1234);
