@@ -658,7 +658,10 @@ class el3_ports {
   }
 
   uint32_t in(uint16_t port, uint32_t width) {
-    if (!id_cards().empty() && port == id_port_) return id_read();
+    if (!id_cards().empty() && port == id_port_) {
+      if (width == 4) ADD_FAILURE() << "a 32-bit read of the ID port";
+      return id_read();
+    }
     if (el3_card* c = eisa_slot(port)) {
       uint32_t off = port & 0xfff;
       if (off == 0xc80) return width == 1 ? 0x6d : 0x6d50;
@@ -673,7 +676,11 @@ class el3_ports {
   }
 
   void out(uint16_t port, uint32_t value, uint32_t width) {
-    if (!id_cards().empty() && port == id_port_) return id_write(static_cast<uint8_t>(value));
+    if (!id_cards().empty() && port == id_port_) {
+      // The ID port takes bytes.
+      if (width != 1) ADD_FAILURE() << width << "-byte write to the ID port";
+      return id_write(static_cast<uint8_t>(value));
+    }
     if (el3_card* c = eisa_slot(port)) {
       uint32_t off = port & 0xfff;
       if (off == 0xc84) {
