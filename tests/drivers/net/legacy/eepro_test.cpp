@@ -96,8 +96,14 @@ TEST_F(Eepro, ThePresenceCheckWantsTheCountingIdRegister) {
   vesk::test::state().port_in = [](uint16_t, uint32_t) -> uint32_t { return 0x24; };
   EXPECT_TRUE(vesk::error_is(vesk::eepro_probe(&card), vesk::errnum::enodev));
   vesk::test::state().port_in = nullptr;
-  adapter(false);
-  EXPECT_EQ(vesk::eepro_probe(&card), 0);
+  // The counter found at any of its four values.
+  for (uint8_t counter = 0; counter < 4; counter++) {
+    SCOPED_TRACE(counter);
+    adapter(false).id_counter = counter;
+    EXPECT_EQ(vesk::eepro_probe(&card), 0);
+    vesk::eepro_remove(&card);
+    card.priv = nullptr;
+  }
 }
 
 TEST_F(Eepro, TheTwoLayouts) {
