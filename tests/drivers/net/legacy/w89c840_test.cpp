@@ -109,6 +109,21 @@ TEST_F(W840, ProbeTakesTheEepromAddressAndDuplexFromTheFirstPhysPartner) {
   }
 }
 
+// The scan stops at the fourth PHY it finds: a fifth, whose advertisement
+// would turn full duplex off, is never read.
+TEST_F(W840, TheScanStopsAtFourPhys) {
+  make();
+  for (uint32_t a : {2u, 3u, 4u, 9u}) {
+    vesk::test::mii_phy& p = model->add_phy(a);
+    p.regs[1] = 0x7809;
+    p.regs[4] = a == 9 ? 0x0021 : 0x01e1;
+  }
+  attach();
+  EXPECT_EQ(vesk::w840_nic.phy_count, 4u);
+  EXPECT_EQ(model->mode(), 0x20022032u | mode_fdx);
+  detach();
+}
+
 TEST_F(W840, WithoutAPhyTheProbeSaysSoAndGoesOn) {
   make();
   model->phys.clear();
