@@ -215,6 +215,20 @@ TEST_F(Sundance, ProbeSetsSpeedAndDuplex) {
   }
 }
 
+// The scan stops at the fourth PHY it finds: a fifth, whose advertisement
+// would turn full duplex off, is never read.
+TEST_F(Sundance, TheScanStopsAtFourPhys) {
+  make();
+  for (uint32_t a : {2u, 3u, 4u, 9u}) {
+    vesk::test::mii_phy& p = model->mdio.add_phy(a);
+    p.regs[1] = 0x782d;
+    p.regs[4] = a == 9 ? 0x0021 : 0x01e1;
+  }
+  attach();
+  EXPECT_EQ(reg(r_ctrl0), 0x120u) << "full duplex and flow control";
+  detach();
+}
+
 TEST_F(Sundance, WithoutAPhyOrAnEepromAnswerTheProbeGoesOn) {
   make();
   model->mdio.phys.clear();
