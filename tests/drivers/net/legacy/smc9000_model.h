@@ -59,7 +59,7 @@ class smc9000_model {
   uint8_t station[6] = {};
   uint8_t irq_status = 0, irq_mask = 0xff, pnr = 0, arr = 0x80;
   uint16_t pointer = 0;
-  uint32_t soft_resets = 0, mmu_resets = 0, accesses = 0;
+  uint32_t soft_resets = 0, mmu_resets = 0, accesses = 0, tcr_writes = 0;
   std::vector<uint16_t> mcr_writes;
   // The PHYs on the management bus.
   mdio_bus_model mdio_;
@@ -183,7 +183,10 @@ class smc9000_model {
     }
     switch (bank) {
       case 0:
-        if (reg == 0x00) tcr = static_cast<uint16_t>(width == 1 ? (tcr & 0xff00) | value : value);
+        if (reg == 0x00) {
+          tcr = static_cast<uint16_t>(width == 1 ? (tcr & 0xff00) | value : value);
+          tcr_writes++;
+        }
         if (reg == 0x04) {
           rcr = static_cast<uint16_t>(width == 1 ? (rcr & 0xff00) | value : value);
           if (rcr & rcr_reset) {
@@ -252,6 +255,9 @@ class smc9000_model {
   }
 
   void mmu(uint16_t command) {
+    // Only the allocation takes an argument: its page count.
+    if ((command & 0xe0) != 0x20 && (command & 0x1f))
+      ADD_FAILURE() << "memory-unit command 0x" << std::hex << command << " with an argument it does not take";
     switch (command & 0xe0) {
       case 0x20:
         alloc_pages.push_back(command & 7);
