@@ -434,6 +434,11 @@ TEST_F(Bnx2, CopperLinkResolution) {
     EXPECT_EQ(model->shm(hw::shm_link), r.word);
     EXPECT_EQ(reg(hw::tx_lengths), r.speed == 1000 && !r.duplex ? 0x26ffu : 0x2620u);
     EXPECT_EQ(reg(hw::emac_mode) & 2, r.duplex ? 0u : 2u);
+    // The port mode: MII for 10 and 100 Mbit/s (a 5708 has its own for
+    // 10), GMII for 1000.
+    bool is_5708 = vesk::bnx2_nic.chip_id >> 16 == 0x5708;
+    uint32_t port = r.speed == 1000 ? 0x08 : r.speed == 10 && is_5708 ? 0x0c : 0x04;
+    EXPECT_EQ(reg(hw::emac_mode) & 0x2c, port);
   }
   // Local pause with asymmetric against a partner with asymmetric only:
   // receive pause only. The link stays, so no message.
