@@ -485,6 +485,48 @@ TEST_F(Bnx2, A5706A0TakesItsContextLayoutAndReceiveBufferFixUp) {
   EXPECT_TRUE(has(output(), "Broadcom NetXtreme II (A0) PCI-X 64-bit 133MHz"));
 }
 
+// The copper PHY's vendor set-up: the DSP writes through 0x17 and 0x15,
+// the auxiliary control through 0x18, the test bit of 0x10 cleared.
+TEST_F(Bnx2, TheCopperPhySetUpWritesItsVendorRegistersInOrder) {
+  make();
+  model->phy.regs[0x10] = 0x0021;
+  open();
+  using access = vesk::test::mii_phy::access;
+  std::vector<access> vendor;
+  for (const access& a : model->phy.log)
+    if (a.write && (a.reg == 0x10 || a.reg == 0x15 || a.reg == 0x17 || a.reg == 0x18)) vendor.push_back(a);
+  const std::vector<access> expected = {
+      {true, 0x18, 0x0c00}, {true, 0x17, 0x000a}, {true, 0x15, 0x310b}, {true, 0x17, 0x201f},
+      {true, 0x15, 0x9506}, {true, 0x17, 0x401f}, {true, 0x15, 0x14e2}, {true, 0x18, 0x0400},
+      {true, 0x18, 0x0007}, {true, 0x18, 0x0000}, {true, 0x10, 0x0020}, {true, 0x18, 0x7007},
+      {true, 0x18, 0xf017},
+  };
+  ASSERT_GE(vendor.size(), expected.size());
+  EXPECT_EQ(std::vector<access>(vendor.begin(), vendor.begin() + long(expected.size())), expected);
+}
+
+// Only the 5708 A0, B0 and B1 SerDes parts have register 0x15's bits 4-5
+// cleared.
+TEST_F(Bnx2, The5708SerDesRevisionsThatClearRegister15) {
+  struct row {
+    uint32_t chip;
+    bool cleared;
+  };
+  for (const row& r : {row{0x57080001, true}, row{0x57081001, true}, row{0x57081011, true}, row{0x57081021, false}}) {
+    SCOPED_TRACE(r.chip);
+    TearDown();
+    SetUp();
+    make(0x16ac, r.chip);
+    model->phy_address = 2;
+    model->set_shm(0x58, 0x00030000);
+    model->phy.regs[0x15] = 0x3f;
+    model->phy.has_partner = false;
+    model->phy.regs[1] |= 4;
+    open();
+    EXPECT_EQ(model->phy.regs[0x15], r.cleared ? 0x0f : 0x3f);
+  }
+}
+
 TEST_F(Bnx2, SerDes5708Links) {
   struct row {
     const char* name;
