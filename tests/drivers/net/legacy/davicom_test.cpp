@@ -79,6 +79,7 @@ TEST_F(Davicom, ProbeTakesTheRomAddressAndSetsDuplexFromThePhy) {
       {"a 10 Mb/s full-duplex link", 0x9100, 0x782d, 0x2000, 0x00200000 | mode_fdx, 1000},
       {"a half-duplex link", 0x9132, 0x782d, 0x4000, 0x00200000, 1000},
       {"link without auto-negotiation complete: no link", 0x9102, 0x7809, 0x8000, 0x00200000 | mode_no_link, 3000},
+      {"negotiation complete but the link down: no link", 0x9102, 0x782a, 0x8000, 0x00200000 | mode_no_link, 3000},
       {"a DM9009 does not wait for the link", 0x9009, 0x0000, 0x8000, 0x00200000, 1000},
   };
   for (const row& r : rows) {
