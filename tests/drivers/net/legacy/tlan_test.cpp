@@ -253,6 +253,7 @@ TEST_F(Tlan, AnUnmanagedPhyIsLeftAloneAndTheAddressComesFromItsOffset) {
   EXPECT_TRUE(external->log.empty());
   EXPECT_TRUE(model->rx_running);
   EXPECT_EQ(model->dio[d_net_mask], 0x30u);
+  EXPECT_EQ(model->dio[d_net_command] & ~0x10u, 0xc0u) << "half duplex";
 }
 
 TEST_F(Tlan, WithoutALinkTheProbeEndsInBoundedTime) {
