@@ -664,9 +664,13 @@ class el3_ports {
     }
     if (el3_card* c = eisa_slot(port)) {
       uint32_t off = port & 0xfff;
-      if (off == 0xc80) return width == 1 ? 0x6d : 0x6d50;
-      if (off == 0xc82) return width == 1 ? 0x90 : 0x9150;
+      // The slot's id words are read 16 bits at a time.
+      if ((off == 0xc80 || off == 0xc82) && width != 2) ADD_FAILURE() << width << "-byte read of EISA id 0x" << std::hex << off;
+      if (off == 0xc80) return 0x6d50;
+      if (off == 0xc82) return 0x9150;
       if (c->active && off < 0x10) return c->in(port, width);
+      ADD_FAILURE() << "EISA slot read at 0x" << std::hex << off << ": the slot has nothing there";
+      return 0xffff;
     }
     if (el3_card* c = at(port)) return c->in(port, width);
     if ((mca_select_ & 8) && (mca_select_ & 7) == mca_slot_ && port >= 0x100 && port < 0x108)
@@ -683,12 +687,18 @@ class el3_ports {
     }
     if (el3_card* c = eisa_slot(port)) {
       uint32_t off = port & 0xfff;
+      // The id port takes 0xff (a probe for the id); the control byte
+      // reset, enable or disable.
+      if (off == 0xc80 && width == 1 && value == 0xff) return;
+      if (off == 0xc84 && (width != 1 || !(value == 0 || value == 1 || value == 4)))
+        ADD_FAILURE() << "EISA control write 0x" << std::hex << value;
       if (off == 0xc84) {
         id_writes.push_back(static_cast<uint8_t>(value));
         c->active = value == 1;
         return;
       }
       if (c->active && off < 0x10) return c->out(port, value, width);
+      return (void)(ADD_FAILURE() << "EISA slot write at 0x" << std::hex << off << ": the slot has nothing there");
     }
     if (el3_card* c = at(port)) return c->out(port, value, width);
     if (port == 0x96) mca_select_ = static_cast<uint8_t>(value);
