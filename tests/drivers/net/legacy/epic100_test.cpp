@@ -77,6 +77,7 @@ class epic_model {
     if (!d || !(vesk::load_le32(d) & d_owned)) return false;
     vesk::test::reg_device::check_bits("receive descriptor status", rx_, vesk::load_le32(d), d_owned);
     vesk::test::reg_device::check_bits("receive descriptor length", rx_ + 8, vesk::load_le32(d + 8), 0xffff);
+    EXPECT_EQ(vesk::load_le32(d + 8), 0x600u) << "the buffer length a receive descriptor gives";
     if (frame.size() > (vesk::load_le32(d + 8) & 0xffff)) return false;
     uint8_t* buffer = at(vesk::load_le32(d + 4), frame.size());
     if (!buffer) return false;
