@@ -87,6 +87,7 @@ class sundance_model {
     if (!d || (vesk::load_le32(d + 4) & rx_done)) return false;
     vesk::test::reg_device::check_bits("receive descriptor status", rx_ + 4, vesk::load_le32(d + 4), 0);
     vesk::test::reg_device::check_bits("receive fragment length", rx_ + 12, vesk::load_le32(d + 12), 0x80001fff);
+    EXPECT_EQ(vesk::load_le32(d + 12), 0x80000600u) << "one last fragment of 1536 bytes";
     if (frame.size() > (vesk::load_le32(d + 12) & 0x1fff)) return false;
     uint8_t* buffer = at(vesk::load_le32(d + 8), frame.size());
     if (!buffer) return false;
