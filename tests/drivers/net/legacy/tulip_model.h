@@ -156,6 +156,7 @@ class tulip_model {
   std::vector<bytes> setup_frames;
   std::vector<bytes> sent;
   std::vector<uint32_t> mode_at_send;
+  std::vector<uint32_t> control_at_send;
   wire_capture wire;
   // Descriptors are kept for ever (a controller that never finishes).
   bool tx_stuck = false;
@@ -257,6 +258,7 @@ class tulip_model {
         wire.add(buffer, length);
       }
       mode_at_send.push_back(mode);
+      control_at_send.push_back(control);
       if (tx_stuck) return;
       store_le32(desc, 0);
       tx_ = next(tx_, control, map_.tx_ring);

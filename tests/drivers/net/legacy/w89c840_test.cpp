@@ -136,6 +136,8 @@ TEST_F(W840, WithoutAPhyTheProbeSaysSoAndGoesOn) {
 TEST_F(W840, FramesAlternateDescriptorsBothWays) {
   make();
   attach();
+  model->control_at_send.clear();
+  std::vector<uint32_t> controls;
   for (size_t length : {20u, 1514u, 61u, 100u, 200u}) {
     SCOPED_TRACE(length);
     bytes frame = frame_of(length, uint8_t(length));
@@ -143,7 +145,12 @@ TEST_F(W840, FramesAlternateDescriptorsBothWays) {
     ASSERT_EQ(send(frame), 0);
     ASSERT_EQ(model->sent.size(), 1u);
     EXPECT_EQ(model->sent[0], on_wire(frame, mac));
+    // First and last on the first descriptor; on the second also the
+    // interrupt and the end of the ring.
+    uint32_t on_wire_length = uint32_t(std::max<size_t>(length, 60));
+    controls.push_back(on_wire_length | (controls.size() % 2 ? 0xe2000000u : 0x60000000u));
   }
+  EXPECT_EQ(model->control_at_send, controls);
   for (size_t length : {60u, 100u, 1514u, 300u, 400u}) {
     SCOPED_TRACE(length);
     bytes frame = frame_of(length, uint8_t(length + 3));
