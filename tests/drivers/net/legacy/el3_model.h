@@ -488,7 +488,8 @@ class el3_card {
       case 0x18: return rx_status();
       case 0x1b: return tx_status();
       case 0x1c: return tx_free();
-      case 0x2002: return base & 0x3f0;
+      // The I/O base in bits 4-8; the other bits are the chip's own.
+      case 0x2002: return (base & 0x1f0) | 0xe20f;
       case 0x200a: return eeprom_busy() ? 0x0200u : 0u;
       case 0x200c: return eeprom_data();
       default: return 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -672,6 +673,9 @@ TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
   EXPECT_EQ(console().substr(0, expected.size()), expected);
   EXPECT_EQ(c.reg40f, 6);
   EXPECT_EQ(c.reg404, 0u);
+  EXPECT_NE(std::find(c.commands.begin(), c.commands.end(), 0x7ec2), c.commands.end())
+      << "the status bits of a card with the capability";
+  EXPECT_EQ(std::find(c.commands.begin(), c.commands.end(), 0x78da), c.commands.end());
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(mac_high, mac_high + 6));
   ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
 
