@@ -92,6 +92,8 @@ TEST_F(Cs89x0, WhatTheProbeReports) {
        false},
       {"a CS8900 on twisted pair with IRQ code 2", 0x0000, true, 2, 0, tp_only, true, false, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: using 10Base-T (RJ-45)\n", 12, true},
+      {"a CS8900 with IRQ code 3", 0x0000, true, 3, 0, tp_only, true, false, false, 0,
+       "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: using 10Base-T (RJ-45)\n", 5, true},
       {"IRQ code 5 is a bug, used as it is", 0x0100, true, 5, 0, tp_only, true, false, false, 0,
        "\ncs: cs8900 rev B, base 0X300, RJ-45, addr \ncs: BUG: isa_config is 5\n|cs: attempting TP:|cs: using 10Base-T "
        "(RJ-45)\n",

@@ -441,7 +441,11 @@ class el3_card {
   // frame padded to whole double words; the frame goes out once it is
   // all there.
   void fifo_write(uint32_t value, uint32_t width) {
-    if (tx_fifo_.size() + width > fifo_size) return;
+    // Bytes written past the room the adapter reported are lost.
+    if (tx_stuck || tx_fifo_.size() + width > fifo_size) {
+      ADD_FAILURE() << "a write into the transmit FIFO past the room it has";
+      return;
+    }
     for (uint32_t i = 0; i < width; i++) tx_fifo_.push_back(static_cast<uint8_t>(value >> (8 * i)));
     while (tx_fifo_.size() >= 4) {
       uint32_t length = (tx_fifo_[0] | tx_fifo_[1] << 8) & 0x7ff;

@@ -653,6 +653,20 @@ TEST_F(ThreeC515, TheResetAndTheIdlePollGiveTheirCommandsInOrder) {
   EXPECT_EQ(without_windows(c.commands), disable);
 }
 
+// A FIFO that never makes room: the frame is given up within the bound,
+// and nothing is written into a FIFO that has no room for it.
+TEST_F(ThreeC515, AFullFifoGetsNoFrame) {
+  el3_card& c = card(0, 0x08);
+  ASSERT_EQ(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), 0);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  c.tx_stuck = true;
+  uint64_t before = vesk::test::now_ms();
+  (void)send(dev(), frame_of(200, 1, mac_low));
+  EXPECT_LT(vesk::test::now_ms() - before, 500u);
+  EXPECT_EQ(dev()->tx_stats.bad, 1u);
+  EXPECT_TRUE(c.sent.empty());
+}
+
 TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
   el3_card& c = card(3 | 1u << 3 | 1u << 16 | 1u << 24 | 0u << 20, 0x08);
   // The 24 words XOR to 0x1234, and word 16 has the capability bit; the

@@ -305,6 +305,14 @@ TEST_F(Sundance, InterruptControl) {
   EXPECT_EQ(reg(r_irq_enable), (0xffffu & 0xfa39u) + 0x5c6u);
   vesk::sundance_irq_ctl(&vesk::legacy_wrapped_nic, 0);
   EXPECT_EQ(reg(r_irq_enable), 0xfa39u);
+  // Action 2 raises an interrupt through the ASIC control; others do
+  // nothing.
+  model->regs.regs[r_asic] = 0;
+  vesk::sundance_irq_ctl(&vesk::legacy_wrapped_nic, 3);
+  EXPECT_EQ(reg(r_asic), 0u);
+  EXPECT_EQ(reg(r_irq_enable), 0xfa39u);
+  vesk::sundance_irq_ctl(&vesk::legacy_wrapped_nic, 2);
+  EXPECT_EQ(reg(r_asic), 0x200u);
 }
 
 TEST_F(Sundance, ArpAndUdpThroughTheStack) {
