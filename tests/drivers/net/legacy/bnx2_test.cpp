@@ -503,6 +503,8 @@ TEST_F(Bnx2, TheCopperPhySetUpWritesItsVendorRegistersInOrder) {
   };
   ASSERT_GE(vendor.size(), expected.size());
   EXPECT_EQ(std::vector<access>(vendor.begin(), vendor.begin() + long(expected.size())), expected);
+  // Of the gigabit abilities, full duplex alone is advertised.
+  EXPECT_NE(std::find(model->phy.log.begin(), model->phy.log.end(), access{true, 9, 0x0200}), model->phy.log.end());
 }
 
 // Only the 5708 A0, B0 and B1 SerDes parts have register 0x15's bits 4-5
@@ -575,6 +577,14 @@ TEST_F(Bnx2, SerDes5708Links) {
     EXPECT_EQ(vesk::bnx2_nic.phy_address, 2u);
     EXPECT_EQ(model->phy.regs[0x15] & 0x30, 0) << "the B1's register 0x15 bits 4-5 cleared";
     EXPECT_EQ(model->phy.regs[0x17], 0xabcd & r.serdes_config);
+    if (r.serdes_config & 0xffff) {
+      // The SerDes value goes to register 0x17 of block 5.
+      const auto& log = model->phy.log;
+      auto at = std::find(log.begin(), log.end(), vesk::test::mii_phy::access{true, 0x17, 0xabcd});
+      ASSERT_NE(at, log.end());
+      ASSERT_NE(at, log.begin());
+      EXPECT_EQ(*(at - 1), (vesk::test::mii_phy::access{true, 0x1f, 5}));
+    }
     EXPECT_EQ(model->phy.regs[0x10], 0x11);
     EXPECT_EQ(model->phy.regs[0x11] & 1, 1);
     EXPECT_EQ(model->phy.regs[0x1f], 0) << "the register block put back";
@@ -620,6 +630,10 @@ TEST_F(Bnx2, A5706SerDesOnAConventionalBusTakesItsLinkFromTheMac) {
   EXPECT_EQ(reg(0xc08), 0x00235823u | 0x400) << "a 5706 past A0 off PCI-X";
   EXPECT_EQ(reg(0x8bc), 0x300u);
   EXPECT_EQ(model->phy.regs[0x1c], 0xec00);
+  std::vector<uint32_t> aux;
+  for (const auto& a : model->phy.log)
+    if (a.write && a.reg == 0x18) aux.push_back(a.value);
+  EXPECT_EQ(aux, (std::vector<uint32_t>{7, 0})) << "register 0x18 written 7, then with bits 0x4007 cleared";
   EXPECT_EQ(model->phy.regs[4], 0x00a0);
   EXPECT_EQ(reg(hw::rx_mode) & ~4u, 0x1000u);
   EXPECT_EQ(model->shm(hw::shm_link), 0x6fu);

@@ -238,6 +238,7 @@ TEST_F(Tlan, ProbeReadsTheEepromRunsThePhyAndStartsReceiving) {
   EXPECT_EQ(model->dio[d_led], 1u);
   EXPECT_EQ(model->dio[0x48], 5u) << "a revision above 0x2f";
   EXPECT_EQ(model->dio[d_max_rx] | model->dio[d_max_rx + 1] << 8, 0x600);
+  EXPECT_EQ(model->dio[d_net_config] | model->dio[d_net_config + 1] << 8, 0x600) << "not a bit-rate PHY";
   for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(model->dio[d_hash0 + i], 0xffu);
   EXPECT_TRUE(model->rx_running);
   EXPECT_EQ(model->regs.regs[h_channel], reinterpret_cast<uintptr_t>(vesk::tlan_dma.rx_lists[0]));
