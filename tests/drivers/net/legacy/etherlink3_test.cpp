@@ -628,7 +628,7 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
 
 // The reset's commands, window selects aside: both resets, no status
 // bits, the filter, the receiver and the transmitter, the masks, and the
-// acknowledge that the idle poll issues too; the disable stops both and
+// acknowledge that the idle poll sends too; the disable stops both and
 // masks every interrupt.
 TEST_F(ThreeC515, TheResetAndTheIdlePollGiveTheirCommandsInOrder) {
   auto without_windows = [](const std::vector<uint16_t>& all) {

@@ -96,7 +96,7 @@ TEST(OldPciRecords, EveryAdapterBindsToItsDriverUnderItsName) {
 }
 
 // Each driver's record lists its adapters exactly: every id with its name
-// and driver data, in the order the datasheet tables give them, and no more.
+// and driver data, in the order the adapters are listed in, and no more.
 TEST(OldPciRecords, EachRecordListsItsAdaptersWholeAndInOrder) {
   struct id {
     const char* name;
