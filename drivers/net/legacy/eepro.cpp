@@ -102,7 +102,10 @@ int eepro_send_frame(wrapped_nic* nic, const u8* destination, u16 type, u32 leng
   return 0;
 }
 
-bool in_rx_area(u32 address) { return address >= eepro.rx_base && address < eepro.rx_end; }
+// A record starts on a word, with its header inside the receive area.
+bool in_rx_area(u32 address) {
+  return !(address & 1) && address >= eepro.rx_base && address + block_header <= eepro.rx_end;
+}
 
 int eepro_take_frame(wrapped_nic* nic, int retrieve) {
   u16 base = io_base(nic);
@@ -114,30 +117,30 @@ int eepro_take_frame(wrapped_nic* nic, int retrieve) {
   u32 next = io.read16(eepro_reg::data);
   u32 count = io.read16(eepro_reg::data) & count_mask;
   u32 old = eepro.current_rx;
-  if ((status & status_mask) != status_good) {
+  bool good = (status & status_mask) == status_good;
+  if (!good) {
     printf("Receive error %hX\n", status);
-    // Past the bad record when its link can be trusted, else the receiver
-    // starts again on an empty area: either way it is not met again.
-    if (in_rx_area(next)) {
-      eepro.current_rx = next;
-      io.write16(eepro_reg::rx_stop, static_cast<u16>(old + count + block_header - 1));
-    } else {
-      command(base, eepro_cmd::rx_stop);
-      rx_start(base);
-      command(base, eepro_cmd::rx_enable);
+  } else {
+    legacy_packet_writer out{nic};
+    for (u32 i = 0; i < (count + 1) / 2; i++) {
+      u16 word = io.read16(eepro_reg::data);
+      out.put8(static_cast<u8>(word));
+      if (2 * i + 1 < count) out.put8(static_cast<u8>(word >> 8));
     }
-    return 0;
+    out.finish();
   }
-  legacy_packet_writer out{nic};
-  for (u32 i = 0; i < (count + 1) / 2; i++) {
-    u16 word = io.read16(eepro_reg::data);
-    out.put8(static_cast<u8>(word));
-    if (2 * i + 1 < count) out.put8(static_cast<u8>(word >> 8));
+  // On to the next record when its link, which the adapter wrote, lies in
+  // the receive area; else the receiver starts again on an empty area, so
+  // that no record outside it is ever read as one.
+  if (in_rx_area(next)) {
+    eepro.current_rx = next;
+    io.write16(eepro_reg::rx_stop, static_cast<u16>(old + count + block_header - 1));
+  } else {
+    command(base, eepro_cmd::rx_stop);
+    rx_start(base);
+    command(base, eepro_cmd::rx_enable);
   }
-  out.finish();
-  eepro.current_rx = next;
-  io.write16(eepro_reg::rx_stop, static_cast<u16>(old + count + block_header - 1));
-  return 1;
+  return good ? 1 : 0;
 }
 
 constexpr wrapped_nic_ops eepro_ops = {

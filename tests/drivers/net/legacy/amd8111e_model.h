@@ -72,6 +72,31 @@ class amd8111e_model {
   using bytes = std::vector<uint8_t>;
 
   explicit amd8111e_model(reg_device& regs) : regs_(regs) {
+    // The registers with their widths and the bits they act on. The
+    // command and interrupt-enable registers take a value bit (bit 7) in
+    // each byte with the bits it sets or clears.
+    regs_.declare(0x14, reg_device::w16, 0x1000);
+    regs_.declare(amd8111e_hw::stat0, reg_device::w32, 0);
+    regs_.declare(amd8111e_hw::int0, reg_device::w32);
+    regs_.declare(amd8111e_hw::inten0, reg_device::w32, 0x9f7fff9f);
+    regs_.declare(amd8111e_hw::cmd0, reg_device::w32, 0x008f8fff);
+    regs_.declare(amd8111e_hw::cmd2, reg_device::w32, 0x3f7f3fff);
+    regs_.declare(amd8111e_hw::cmd3, reg_device::w32, 0x0020c000);
+    regs_.declare(amd8111e_hw::cmd7, reg_device::w32, 0x1b);
+    regs_.declare(0x6c, reg_device::w32, 0x00010311);
+    regs_.declare(0x70, reg_device::w32, 0xc0);
+    regs_.declare(amd8111e_hw::phy_select, reg_device::w16, 0x811f);
+    regs_.declare(amd8111e_hw::phy_access, reg_device::w32, 0x23ffffff);
+    regs_.declare(amd8111e_hw::xmt_ring_base, reg_device::w32);
+    regs_.declare(amd8111e_hw::rcv_ring_base, reg_device::w32);
+    regs_.declare(amd8111e_hw::xmt_ring_len, reg_device::w16 | reg_device::w32, 0xffff);
+    regs_.declare(amd8111e_hw::rcv_ring_len, reg_device::w16 | reg_device::w32, 0xffff);
+    regs_.declare_block(amd8111e_hw::padr, 6, 1, reg_device::w8);
+    regs_.declare(0x178, reg_device::w32, 0x00080010);
+    regs_.declare(0x18c, reg_device::w16, 0x3c);
+    regs_.declare(0x18e, reg_device::w16, 0x60);
+    for (uint32_t r : cleared_at_reset)
+      regs_.declare(r, reg_device::w32, 0);
     for (uint32_t reg : {amd8111e_hw::cmd0, amd8111e_hw::cmd2, amd8111e_hw::cmd3, amd8111e_hw::cmd7,
                          amd8111e_hw::inten0})
       value_bits(reg);
@@ -147,6 +172,7 @@ class amd8111e_model {
     uint32_t count = ring_len(amd8111e_hw::rcv_ring_len);
     uint8_t* d = at(reg(amd8111e_hw::rcv_ring_base) + rx_pos * amd8111e_hw::desc_size, amd8111e_hw::desc_size);
     if (!d || !(load_le16(d + 10) & amd8111e_hw::own)) return false;
+    reg_device::check_bits("receive descriptor status", rx_pos, load_le16(d + 10), amd8111e_hw::own);
     uint32_t size = load_le16(d + 8);
     EXPECT_EQ(size, 1536u) << "receive descriptor " << rx_pos << " buffer size";
     size_t stored = std::min<size_t>(frame.size(), size);
@@ -201,6 +227,8 @@ class amd8111e_model {
       if (!d) return;
       uint16_t flags = load_le16(d + 2);
       if (!(flags & amd8111e_hw::own)) return;
+      reg_device::check_bits("transmit descriptor flags", tx_pos, flags, 0xb300);
+      EXPECT_EQ(flags, 0xb300) << "the flags a frame is handed over with";
       uint32_t length = load_le16(d);
       uint8_t* buffer = at(load_le32(d + 8), length);
       if (!buffer) return;

@@ -82,6 +82,21 @@ class bnx2_model {
     mem[shmem + bnx2_hw::shm_fw_signature] = 0x44564901;
     mac({0x00, 0x10, 0x18, 0xaa, 0xbb, 0xcc});
 
+    // The direct registers the chip has in BAR 0, each 32 bits wide but
+    // the two producer indices (16 bits); any other offset or width fails
+    // the test.
+    for (uint32_t r : {0x04u,    0x68u,    0x6cu,    0x70u,    0x78u,    0x80u,    0x84u,    0x88u,    0x8cu,
+                       0x418u,   0x808u,   0x810u,   0x814u,   0x8b4u,   0x8bcu,   0xc08u,   0x1008u,  0x100cu,
+                       0x1010u,  0x1014u,  0x1400u,  0x1404u,  0x1408u,  0x1410u,  0x1414u,  0x1498u,  0x149cu,
+                       0x14acu,  0x14bcu,  0x14c4u,  0x14c8u,  0x1808u,  0x1820u,  0x2800u,  0x2808u,  0x2830u,
+                       0x2834u,  0x2838u,  0x283cu,  0x3c08u,  0x3c1cu,  0x3c20u,  0x5008u,  0x5c08u,  0x6414u,
+                       0x6418u,  0x641cu,  0x6424u,  0x6428u,  0x6800u,  0x6808u,  0x680cu,  0x6810u,  0x6814u,
+                       0x6818u,  0x681cu,  0x6820u,  0x6824u,  0x6828u,  0x682cu,  0x6830u,  0x6834u,  0x6838u,
+                       0x6840u,  0x6844u,  0x10008u, 0x11090u})
+      regs_.declare(r, reg_device::w32);
+    regs_.declare_block(0x14d0, 8, 4, reg_device::w32);  // the multicast hash
+    regs_.declare(bnx2_hw::rx_producer, reg_device::w16);
+    regs_.declare(bnx2_hw::tx_producer, reg_device::w16);
     regs_.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { written(reg, bytes, uint32_t(value)); };
     regs_.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> { return read(reg); };
     phy.regs[0] = 0x1140;

@@ -434,6 +434,11 @@ TEST_F(Bnx2, CopperLinkResolution) {
     EXPECT_EQ(model->shm(hw::shm_link), r.word);
     EXPECT_EQ(reg(hw::tx_lengths), r.speed == 1000 && !r.duplex ? 0x26ffu : 0x2620u);
     EXPECT_EQ(reg(hw::emac_mode) & 2, r.duplex ? 0u : 2u);
+    // The port mode: MII for 10 and 100 Mbit/s (a 5708 has its own for
+    // 10), GMII for 1000.
+    bool is_5708 = vesk::bnx2_nic.chip_id >> 16 == 0x5708;
+    uint32_t port = r.speed == 1000 ? 0x08 : r.speed == 10 && is_5708 ? 0x0c : 0x04;
+    EXPECT_EQ(reg(hw::emac_mode) & 0x2c, port);
   }
   // Local pause with asymmetric against a partner with asymmetric only:
   // receive pause only. The link stays, so no message.
@@ -478,6 +483,50 @@ TEST_F(Bnx2, A5706A0TakesItsContextLayoutAndReceiveBufferFixUp) {
   EXPECT_EQ(model->ctx_pages[8 * 64], 0x60u * 64);
   EXPECT_EQ(model->ctx_pages[9 * 64], (1u + 0x60) * 64);
   EXPECT_TRUE(has(output(), "Broadcom NetXtreme II (A0) PCI-X 64-bit 133MHz"));
+}
+
+// The copper PHY's vendor set-up: the DSP writes through 0x17 and 0x15,
+// the auxiliary control through 0x18, the test bit of 0x10 cleared.
+TEST_F(Bnx2, TheCopperPhySetUpWritesItsVendorRegistersInOrder) {
+  make();
+  model->phy.regs[0x10] = 0x0021;
+  open();
+  using access = vesk::test::mii_phy::access;
+  std::vector<access> vendor;
+  for (const access& a : model->phy.log)
+    if (a.write && (a.reg == 0x10 || a.reg == 0x15 || a.reg == 0x17 || a.reg == 0x18)) vendor.push_back(a);
+  const std::vector<access> expected = {
+      {true, 0x18, 0x0c00}, {true, 0x17, 0x000a}, {true, 0x15, 0x310b}, {true, 0x17, 0x201f},
+      {true, 0x15, 0x9506}, {true, 0x17, 0x401f}, {true, 0x15, 0x14e2}, {true, 0x18, 0x0400},
+      {true, 0x18, 0x0007}, {true, 0x18, 0x0000}, {true, 0x10, 0x0020}, {true, 0x18, 0x7007},
+      {true, 0x18, 0xf017},
+  };
+  ASSERT_GE(vendor.size(), expected.size());
+  EXPECT_EQ(std::vector<access>(vendor.begin(), vendor.begin() + long(expected.size())), expected);
+  // Of the gigabit abilities, full duplex alone is advertised.
+  EXPECT_NE(std::find(model->phy.log.begin(), model->phy.log.end(), access{true, 9, 0x0200}), model->phy.log.end());
+}
+
+// Only the 5708 A0, B0 and B1 SerDes parts have register 0x15's bits 4-5
+// cleared.
+TEST_F(Bnx2, The5708SerDesRevisionsThatClearRegister15) {
+  struct row {
+    uint32_t chip;
+    bool cleared;
+  };
+  for (const row& r : {row{0x57080001, true}, row{0x57081001, true}, row{0x57081011, true}, row{0x57081021, false}}) {
+    SCOPED_TRACE(r.chip);
+    TearDown();
+    SetUp();
+    make(0x16ac, r.chip);
+    model->phy_address = 2;
+    model->set_shm(0x58, 0x00030000);
+    model->phy.regs[0x15] = 0x3f;
+    model->phy.has_partner = false;
+    model->phy.regs[1] |= 4;
+    open();
+    EXPECT_EQ(model->phy.regs[0x15], r.cleared ? 0x0f : 0x3f);
+  }
 }
 
 TEST_F(Bnx2, SerDes5708Links) {
@@ -528,6 +577,14 @@ TEST_F(Bnx2, SerDes5708Links) {
     EXPECT_EQ(vesk::bnx2_nic.phy_address, 2u);
     EXPECT_EQ(model->phy.regs[0x15] & 0x30, 0) << "the B1's register 0x15 bits 4-5 cleared";
     EXPECT_EQ(model->phy.regs[0x17], 0xabcd & r.serdes_config);
+    if (r.serdes_config & 0xffff) {
+      // The SerDes value goes to register 0x17 of block 5.
+      const auto& log = model->phy.log;
+      auto at = std::find(log.begin(), log.end(), vesk::test::mii_phy::access{true, 0x17, 0xabcd});
+      ASSERT_NE(at, log.end());
+      ASSERT_NE(at, log.begin());
+      EXPECT_EQ(*(at - 1), (vesk::test::mii_phy::access{true, 0x1f, 5}));
+    }
     EXPECT_EQ(model->phy.regs[0x10], 0x11);
     EXPECT_EQ(model->phy.regs[0x11] & 1, 1);
     EXPECT_EQ(model->phy.regs[0x1f], 0) << "the register block put back";
@@ -573,6 +630,10 @@ TEST_F(Bnx2, A5706SerDesOnAConventionalBusTakesItsLinkFromTheMac) {
   EXPECT_EQ(reg(0xc08), 0x00235823u | 0x400) << "a 5706 past A0 off PCI-X";
   EXPECT_EQ(reg(0x8bc), 0x300u);
   EXPECT_EQ(model->phy.regs[0x1c], 0xec00);
+  std::vector<uint32_t> aux;
+  for (const auto& a : model->phy.log)
+    if (a.write && a.reg == 0x18) aux.push_back(a.value);
+  EXPECT_EQ(aux, (std::vector<uint32_t>{7, 0})) << "register 0x18 written 7, then with bits 0x4007 cleared";
   EXPECT_EQ(model->phy.regs[4], 0x00a0);
   EXPECT_EQ(reg(hw::rx_mode) & ~4u, 0x1000u);
   EXPECT_EQ(model->shm(hw::shm_link), 0x6fu);

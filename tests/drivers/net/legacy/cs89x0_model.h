@@ -4,6 +4,8 @@
 // cables on the AUI and coax ports that carry a test frame back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +60,37 @@ class cs89x0_model {
   std::vector<uint16_t> line_control_writes;
 
  private:
+  // The PacketPage registers the chip has and the bits a write may set.
+  static bool pp_known(uint16_t reg, bool write, uint16_t value) {
+    struct pp_reg {
+      uint16_t reg;
+      bool writable;
+      uint16_t bits;
+    };
+    static constexpr pp_reg known[] = {
+        {0x0000, false, 0},      {0x0002, false, 0},      {0x0040, true, 0x02ff}, {0x0042, false, 0},
+        {0x0102, true, 0},       {0x0104, true, 0x0d00},  {0x0106, true, 0},      {0x010a, true, 0},
+        {0x0112, true, 0x43c0},  {0x0114, true, 0xa040},  {0x0116, true, 0},      {0x011c, true, 0x83c0},
+        {0x0128, false, 0},      {0x0134, false, 0},      {0x0136, false, 0},     {0x0138, false, 0},
+        {0x013e, false, 0},      {0x0158, true, 0xffff},  {0x015a, true, 0xffff}, {0x015c, true, 0xffff},
+        {0x0348, true, 0xffff},  {0x0370, true, 0x000f},
+    };
+    for (const pp_reg& k : known) {
+      if (k.reg != reg) continue;
+      if (!write) return true;
+      if (!k.writable || (value & ~k.bits)) {
+        ADD_FAILURE() << "write of 0x" << std::hex << value << " to PacketPage register 0x" << reg
+                      << (k.writable ? ": bits it does not have" : ": it is read-only");
+        return false;
+      }
+      return true;
+    }
+    ADD_FAILURE() << "PacketPage register 0x" << std::hex << reg << ": the chip has none there";
+    return false;
+  }
+
   uint16_t read_pp(uint16_t reg) {
+    if (!pp_known(reg, false, 0)) return 0xffff;
     switch (reg) {
       case 0x0134: return tp_link && !(line_control() & 0x0100) ? 0x0080 : 0;
       case 0x0136: return static_cast<uint16_t>(pp[0x0136] | (eeprom_stuck || state().now_ns < eeprom_until_ ? 0x0100 : 0));
@@ -69,6 +101,7 @@ class cs89x0_model {
   uint16_t line_control() { return pp[0x0112]; }
 
   void write_pp(uint16_t reg, uint16_t value) {
+    if (!pp_known(reg, true, value)) return;
     pp[reg] = value;
     switch (reg) {
       case 0x0040:
@@ -86,7 +119,27 @@ class cs89x0_model {
     }
   }
 
+  // The ports: data, transmit command and length (written 16 bits at a
+  // time), the PacketPage pointer and data (its high byte alone too).
+  static bool port_known(uint32_t reg, uint32_t width, bool write) {
+    bool ok = false;
+    switch (reg) {
+      case 0x00:
+      case 0x04:
+      case 0x06: ok = write && width == 2; break;
+      case 0x0a: ok = width == 2; break;
+      case 0x0c: ok = width == 2 || width == 1; break;
+      case 0x0d: ok = width == 1; break;
+      default: break;
+    }
+    if (!ok)
+      ADD_FAILURE() << width << "-byte " << (write ? "write" : "read") << " at base + 0x" << std::hex << reg
+                    << ": the chip has no such port";
+    return ok;
+  }
+
   uint32_t in(uint32_t reg, uint32_t width) {
+    if (!port_known(reg, width, false)) return width == 1 ? 0xff : 0xffff;
     if (reg == 0x0a) return (pointer_signature ? 0x3000u : 0u) | pointer;
     if (reg == 0x0c) return width == 1 ? read_pp(pointer) & 0xff : read_pp(pointer);
     if (reg == 0x0d) return read_pp(pointer) >> 8;
@@ -94,6 +147,8 @@ class cs89x0_model {
   }
 
   void out(uint32_t reg, uint32_t value, uint32_t width) {
+    if (!port_known(reg, width, true)) return;
+    if (reg == 0x0a && (value & ~0x0fffu)) ADD_FAILURE() << "PacketPage pointer 0x" << std::hex << value;
     switch (reg) {
       case 0x00: return frame_word(static_cast<uint16_t>(value));
       case 0x04: tx_command_ = static_cast<uint16_t>(value); return;

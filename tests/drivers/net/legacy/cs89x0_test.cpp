@@ -27,10 +27,11 @@ constexpr uint8_t mac[6] = {0x00, 0x20, 0xaf, 0x01, 0x02, 0x03};
 // Twenty EEPROM words at 0x1c, the last making the 16-bit sum 0 (here
 // 0x10000): the address, the ISA configuration, the adapter and the
 // transceiver configuration.
-std::map<uint16_t, uint16_t> eeprom_image(uint16_t isa_config, uint16_t adapter, uint16_t xcvr) {
+std::map<uint16_t, uint16_t> eeprom_image(uint16_t isa_config, uint16_t adapter, uint16_t xcvr, uint16_t memory = 0) {
   uint16_t w[20] = {};
   for (int i = 0; i < 3; i++) w[i] = static_cast<uint16_t>(mac[2 * i] | mac[2 * i + 1] << 8);
   w[3] = isa_config;
+  w[4] = memory;
   w[7] = adapter;
   w[8] = xcvr;
   uint32_t sum = 0;
@@ -91,6 +92,8 @@ TEST_F(Cs89x0, WhatTheProbeReports) {
        false},
       {"a CS8900 on twisted pair with IRQ code 2", 0x0000, true, 2, 0, tp_only, true, false, false, 0,
        "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: using 10Base-T (RJ-45)\n", 12, true},
+      {"a CS8900 with IRQ code 3", 0x0000, true, 3, 0, tp_only, true, false, false, 0,
+       "\ncs: cs8900 rev A, base 0X300, RJ-45, addr |cs: attempting TP:|cs: using 10Base-T (RJ-45)\n", 5, true},
       {"IRQ code 5 is a bug, used as it is", 0x0100, true, 5, 0, tp_only, true, false, false, 0,
        "\ncs: cs8900 rev B, base 0X300, RJ-45, addr \ncs: BUG: isa_config is 5\n|cs: attempting TP:|cs: using 10Base-T "
        "(RJ-45)\n",
@@ -148,6 +151,23 @@ TEST_F(Cs89x0, WhatTheProbeReports) {
     }
     if (!r.configured) EXPECT_EQ(c.pointer, 0) << "the pointer is left at 0";
   }
+}
+
+// A CS8920 whose EEPROM names a memory base and asks for duplex
+// negotiation: the base goes to PacketPage 0x0348 (its bits 8-15 in the
+// low byte), the negotiation control gets the adapter configuration's
+// negotiation bits only, and a full-duplex result is reported.
+TEST_F(Cs89x0, ACs8920TakesItsMemoryBaseAndNegotiatesDuplex) {
+  cs89x0_model& c = chip(0x4000);
+  c.eeprom = eeprom_image(3, 0x0105 | 0x0040, 0x0001 | 0x20, 0x12ab);
+  c.tp_link = true;
+  c.pp[0x0370] = 9;
+  EXPECT_EQ(probe(),
+            "\ncs: cs8920 rev A, base 0X300, RJ-45, addr |cs: attempting TP: negotiating duplex... using full "
+            "duplex|cs: using 10Base-T (RJ-45)\n");
+  EXPECT_EQ(c.pp[0x0348], 0x00ab);
+  EXPECT_EQ(c.pp[0x011c], 0x0100 | 0x0040);
+  EXPECT_EQ(vesk::legacy_wrapped_nic.irqno, 9);
 }
 
 TEST_F(Cs89x0, TheTestFrameIsAn8022TestToItself) {

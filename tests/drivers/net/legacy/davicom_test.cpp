@@ -33,7 +33,23 @@ class Davicom : public OldPci {
     model.reset();
     auto& f = card(0x1282, device);
     f.set32(tulip_hw::pci_sleep_register, tulip_hw::pci_sleep);
-    model = std::make_unique<tulip_model>(io_base, &vesk::dm9102_dma, sizeof(vesk::dm9102_dma));
+    vesk::test::tulip_hw::layout map;
+    map.tx_control_bits = 0x690007ff;  // last, first, setup, chain, size
+    map.rx_control_bits = 0x010007ff;  // chain, size
+    map.rx_buffer_size = 1536;
+    model = std::make_unique<tulip_model>(io_base, &vesk::dm9102_dma, sizeof(vesk::dm9102_dma), map);
+    // The registers with their widths and the bits they act on.
+    using rd = vesk::test::reg_device;
+    auto& regs = model->regs;
+    regs.declare(0x00, rd::w32, 0x00c00001);  // bus mode: reset, and the DMA settings in operation
+    regs.declare(0x08, rd::w32, 0);
+    regs.declare(0x10, rd::w32, 0);
+    regs.declare(0x18, rd::w32);
+    regs.declare(0x20, rd::w32);
+    regs.declare(0x30, rd::w32, 0x00242202);
+    regs.declare(0x38, rd::w32, 0);
+    regs.declare(0x40, rd::w32, 0);
+    regs.declare(0x48, rd::w32, 0x7480f);
     model->config = &f;
     bytes rom(128, 0x5a);
     std::memcpy(rom.data() + 20, mac, 6);
@@ -63,6 +79,7 @@ TEST_F(Davicom, ProbeTakesTheRomAddressAndSetsDuplexFromThePhy) {
       {"a 10 Mb/s full-duplex link", 0x9100, 0x782d, 0x2000, 0x00200000 | mode_fdx, 1000},
       {"a half-duplex link", 0x9132, 0x782d, 0x4000, 0x00200000, 1000},
       {"link without auto-negotiation complete: no link", 0x9102, 0x7809, 0x8000, 0x00200000 | mode_no_link, 3000},
+      {"negotiation complete but the link down: no link", 0x9102, 0x782a, 0x8000, 0x00200000 | mode_no_link, 3000},
       {"a DM9009 does not wait for the link", 0x9009, 0x0000, 0x8000, 0x00200000, 1000},
   };
   for (const row& r : rows) {

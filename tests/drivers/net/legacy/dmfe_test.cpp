@@ -32,7 +32,24 @@ class Dmfe : public OldPci {
     auto& f = card(0x1282, device);
     f.set32(8, revision);
     f.set32(0x50, config50);
-    model = std::make_unique<tulip_model>(io_base, &vesk::dmfe_dma, sizeof(vesk::dmfe_dma));
+    vesk::test::tulip_hw::layout map;
+    map.tx_control_bits = 0xe90007ff;  // interrupt, last, first, setup, chain, size
+    map.rx_control_bits = 0x010007ff;  // chain, size
+    map.rx_buffer_size = 1536;
+    model = std::make_unique<tulip_model>(io_base, &vesk::dmfe_dma, sizeof(vesk::dmfe_dma), map);
+    // The registers with their widths and the bits they act on.
+    using rd = vesk::test::reg_device;
+    auto& regs = model->regs;
+    regs.declare(0x00, rd::w32, 0x00e00001);
+    regs.declare(0x08, rd::w32, 0x1);
+    regs.declare(0x18, rd::w32);
+    regs.declare(0x20, rd::w32);
+    regs.declare(0x30, rd::w32, 0x002c6202);
+    regs.declare(0x38, rd::w32, 0x180c1);
+    regs.declare(0x48, rd::w32, 0x7480f);
+    regs.declare(0x60, rd::w32, 0x180);
+    regs.declare(0x78, rd::w32, 0x9c46);
+    if (device == 0x9132) regs.declare_block(0x80, 32, 4, rd::w16, 0xffff);
     model->dm9132_ports = device == 0x9132;
     // As the PCI bus leaves it: the id entry that matched.
     for (const vesk::pci_id_entry& id : vesk::dmfe_pci_ids)
@@ -159,6 +176,7 @@ TEST_F(Dmfe, Dm9101PhyTuning) {
       {"DM9101 0xb900", 0xb900, 0x4404, 0x1234, 0x0010, 0x567c, 0x9005, 0x1234, 0xf018},
       {"DM9101 0xb901", 0xb901, 0x4404, 0x1234, 0x0010, 0x567c, 0x8005, 0x123b, 0x5608},
       {"DM9101 0xb902", 0xb902, 0x4404, 0x1234, 0x0010, 0x567c, 0x9005, 0x1238, 0x5603},
+      {"DM9101 0xb904", 0xb904, 0x4404, 0x1234, 0x0010, 0x567c, 0x9005, 0x1238, 0x5603},
       {"another register 31", 0xb900, 0x0000, 0x1234, 0x0010, 0x567c, 0x8005, 0x1234, 0x5605},
   };
   for (const row& r : rows) {

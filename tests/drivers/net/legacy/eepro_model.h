@@ -5,6 +5,8 @@
 // a receiver that stores records in the receive area.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -68,6 +70,9 @@ class eepro_model {
 
   // Stores a record where the receiver stands: event 8, status, the next
   // record's address, the count (the frame's own unless given), the frame.
+  // A fault: the next record's address the receiver writes into the next
+  // record it stores (while it goes on where it really is).
+  uint16_t wild_next = 0;
   bool arrive(const std::vector<uint8_t>& frame, uint16_t status = 0x2000, uint16_t count = 0) {
     if (!rx_on) return false;
     uint32_t size = 8 + ((frame.size() + 1) & ~size_t{1});
@@ -76,7 +81,8 @@ class eepro_model {
     if (next + 8 + 1514 > rx_area_end()) next = rx_area_start();
     put16(at_, 8);
     put16(at_ + 2, status);
-    put16(at_ + 4, static_cast<uint16_t>(next));
+    put16(at_ + 4, static_cast<uint16_t>(wild_next ? wild_next : next));
+    wild_next = 0;
     put16(at_ + 6, count ? count : static_cast<uint16_t>(frame.size()));
     for (size_t i = 0; i < frame.size(); i++) memory[at_ + 8 + i] = frame[i];
     // The receiver marks where it goes on: no record there yet.
@@ -95,8 +101,49 @@ class eepro_model {
   uint8_t ee_register() const { return plus_ ? 0x0b : 0x0a; }
   bool eeprom_wired() const { return !plus_ || b1_reg1 == 0; }
 
+  // The registers of each bank with the widths they are read and written
+  // with (bit 0 for 8, bit 1 for 16); any other access fails the test.
+  // Bank 1's 0x0a and 0x0b are the transmit limits; of bank 2's, one is
+  // the EEPROM register (the probe tries the other kind's too); the command register takes the bank in bits 6-7
+  // and one of its commands.
+  bool admit(uint32_t reg, uint32_t width, bool write, uint32_t value) const {
+    struct port_reg {
+      uint32_t bank, off;
+      uint8_t reads, writes;
+    };
+    static constexpr uint32_t any = 4;
+    static constexpr port_reg regs[] = {
+        {any, 0x00, 1, 1}, {0, 0x01, 0, 1}, {0, 0x02, 1, 0}, {0, 0x04, 2, 2}, {0, 0x06, 2, 2},
+        {0, 0x0a, 2, 2},   {0, 0x0c, 2, 2}, {0, 0x0e, 2, 2}, {1, 0x01, 0, 1}, {1, 0x08, 1, 1},
+        {1, 0x09, 1, 1},   {1, 0x0a, 0, 1}, {1, 0x0b, 0, 1}, {2, 0x01, 1, 1}, {2, 0x02, 1, 1},
+        {2, 0x03, 1, 1},   {2, 0x04, 1, 1}, {2, 0x05, 1, 1}, {2, 0x06, 1, 1}, {2, 0x07, 1, 1},
+        {2, 0x08, 1, 1},   {2, 0x09, 1, 1}, {2, 0x0a, 1, 1}, {2, 0x0b, 1, 1},
+    };
+    bool found = false;
+    for (const port_reg& r : regs)
+      if (r.off == reg && (r.bank == any || r.bank == bank)) found = (write ? r.writes : r.reads) & width;
+    if (!found) {
+      ADD_FAILURE() << width << "-byte " << (write ? "write" : "read") << " at base + 0x" << std::hex << reg
+                    << " in bank " << uint32_t{bank} << ": the adapter has no such register";
+      return false;
+    }
+    if (write && reg == 0) {
+      uint32_t c = value & 0x3f;
+      if (value > 0xff || (value >> 6) == 3 || !(c == 0 || c == 0x04 || c == 0x08 || c == 0x0b || c == 0x0e || c == 0x1e)) {
+        ADD_FAILURE() << "command 0x" << std::hex << value << ": the adapter has no such command";
+        return false;
+      }
+    }
+    if (write && bank == 2 && reg == ee_register() && (value & ~0x0fu)) {
+      ADD_FAILURE() << "EEPROM register write 0x" << std::hex << value << " sets bits it does not have";
+      return false;
+    }
+    return true;
+  }
+
   uint32_t in(uint32_t reg, uint32_t width) {
     accesses++;
+    if (!admit(reg, width, false, 0)) return width == 1 ? 0xff : 0xffff;
     if (reg == 0) return bank << 6;
     switch (bank) {
       case 0:
@@ -130,6 +177,7 @@ class eepro_model {
 
   void out(uint32_t reg, uint32_t value, uint32_t width) {
     accesses++;
+    if (!admit(reg, width, true, value)) return;
     if (reg == 0) return command(static_cast<uint8_t>(value));
     switch (bank) {
       case 0:

@@ -96,8 +96,14 @@ TEST_F(Eepro, ThePresenceCheckWantsTheCountingIdRegister) {
   vesk::test::state().port_in = [](uint16_t, uint32_t) -> uint32_t { return 0x24; };
   EXPECT_TRUE(vesk::error_is(vesk::eepro_probe(&card), vesk::errnum::enodev));
   vesk::test::state().port_in = nullptr;
-  adapter(false);
-  EXPECT_EQ(vesk::eepro_probe(&card), 0);
+  // The counter found at any of its four values.
+  for (uint8_t counter = 0; counter < 4; counter++) {
+    SCOPED_TRACE(counter);
+    adapter(false).id_counter = counter;
+    EXPECT_EQ(vesk::eepro_probe(&card), 0);
+    vesk::eepro_remove(&card);
+    card.priv = nullptr;
+  }
 }
 
 TEST_F(Eepro, TheTwoLayouts) {
@@ -202,6 +208,30 @@ TEST_F(Eepro, BadRecordsAreSkippedAndLengthsCut) {
   EXPECT_EQ(got[0], good);
   EXPECT_NE(console().find("Receive error 2001\n"), std::string::npos);
   EXPECT_EQ(dev()->rx_stats.bad, 1u) << "the overlong record";
+}
+
+// A good record whose next-record address lies outside the receive area
+// (in the transmit area, past the buffer memory): the frame is taken, and
+// the receiver starts again on an empty area instead of being followed.
+TEST_F(Eepro, ANextRecordOutsideTheReceiveAreaIsNotFollowed) {
+  for (uint16_t wild : {uint16_t(0x7000), uint16_t(0x9000), uint16_t(0x0001)}) {
+    SCOPED_TRACE(wild);
+    eepro_model& m = adapter(false);
+    attach();
+    (void)console();
+    bytes first = frame_of(200, 1, mac), second = frame_of(300, 2, mac);
+    m.wild_next = wild;
+    ASSERT_TRUE(m.arrive(first));
+    auto got = received(2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], first);
+    ASSERT_TRUE(m.arrive(second));
+    got = received(2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], second);
+    vesk::eepro_remove(&card);
+    card.priv = nullptr;
+  }
 }
 
 }  // namespace

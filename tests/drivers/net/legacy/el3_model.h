@@ -6,6 +6,8 @@
 // sent frames and frames the test hands in.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -85,6 +87,15 @@ class el3_card {
   }
   // A frame the card found bad.
   void arrive_bad(const std::vector<uint8_t>& frame) { rx_.push_back({frame, 0, true}); }
+  // A frame that is still coming in off the 10 Mbit/s wire (a byte every
+  // 800 ns from now): the FIFO holds what has come so far, and the frame
+  // is reported once the early-receive threshold is in.
+  bool arrive_in_pieces(const std::vector<uint8_t>& frame) {
+    if (!arrive(frame)) return false;
+    rx_.back().pieces = true;
+    rx_.back().start_ns = now();
+    return true;
+  }
   size_t rx_waiting() const { return rx_.size(); }
   // Faults: the next transmission fails (the status stack reports it and
   // the transmitter stops); the FIFO never makes room; EEPROM reads stay
@@ -123,6 +134,7 @@ class el3_card {
 
   uint32_t in(uint16_t port, uint32_t width) {
     uint32_t off = port - base;
+    if (!admit(off, width, false, 0)) return width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
     if (kind_ == kind::c515 && off >= 0x10) return in515(off, width);
     if (kind_ == kind::c515 && off < 0x0e) {
       if (window == 3) return window3(off, width);
@@ -143,6 +155,7 @@ class el3_card {
 
   void out(uint16_t port, uint32_t value, uint32_t width) {
     uint32_t off = port - base;
+    if (!admit(off, width, true, value)) return;
     if (kind_ == kind::c515 && off >= 0x10) return out515(off, value, width);
     if (off == 0x0e) {
       if (width == 1) {
@@ -182,7 +195,17 @@ class el3_card {
     std::vector<uint8_t> bytes;
     size_t read;
     bool bad;
+    bool pieces = false;
+    uint64_t start_ns = 0;
+    // What the FIFO holds of the frame by now.
+    size_t in() const {
+      if (!pieces) return bytes.size();
+      return std::min<uint64_t>(bytes.size(), (now() - start_ns) / byte_ns);
+    }
+    bool complete() const { return in() == bytes.size(); }
   };
+  static constexpr uint64_t byte_ns = 800;
+  uint16_t rx_early_ = 0;
   kind kind_;
   std::deque<rx_frame> rx_;
   std::vector<uint8_t> tx_fifo_;
@@ -190,10 +213,86 @@ class el3_card {
   uint64_t busy_until_ns_ = 0;
   bool discard_pending_ = false;
   uint64_t eeprom_until_ns_ = 0;
-  uint16_t eeprom_data_ = 0;
+  uint16_t eeprom_data_ = 0, eeprom_last_ = 0;
+  uint16_t eeprom_data() const { return eeprom_busy() ? eeprom_last_ : eeprom_data_; }
   bool eeprom_started_ = false;
 
   static uint64_t now() { return state().now_ns; }
+
+  // The registers the adapter has, window by window, with the widths they
+  // are accessed with and the bits a write may set; any other access fails
+  // the test. Widths: 1, 2, 4 bytes as bits 0, 1, 2 of the mask.
+  struct port_reg {
+    uint32_t off;
+    uint8_t reads, writes;
+    uint32_t bits;
+  };
+  static constexpr uint8_t b8 = 1, b16 = 2, b32 = 4;
+  bool admit(uint32_t off, uint32_t width, bool write, uint32_t value) const {
+    static constexpr port_reg any_window[] = {{0x0e, b16, b8 | b16, 0xffff}};
+    static constexpr port_reg window0[] = {
+        {0x04, b16, b16, 0x0001}, {0x06, b16, 0, 0}, {0x08, 0, b16, 0xff00},
+        {0x0a, b16, b16, 0x00bf}, {0x0c, b16, 0, 0},
+    };
+    static constexpr port_reg window1[] = {
+        {0x00, b8 | b16, b8 | b16, 0xffff}, {0x08, b16, 0, 0}, {0x0b, b8, b8, 0}, {0x0c, b16, 0, 0},
+    };
+    static constexpr port_reg window2[] = {
+        {0x00, 0, b8, 0xff}, {0x01, 0, b8, 0xff}, {0x02, 0, b8, 0xff}, {0x03, 0, b8, 0xff},
+        {0x04, 0, b8, 0xff}, {0x05, 0, b8, 0xff}, {0x06, 0, b16, 0},    {0x08, 0, b16, 0},
+        {0x0a, 0, b16, 0},
+    };
+    // Transceiver (bits 20-22), autoselect (24), RAM size, width and split.
+    static constexpr port_reg window3[] = {{0x00, b32, b32, 0x0173000f}, {0x08, b8 | b16, 0, 0}};
+    static constexpr port_reg window4[] = {{0x06, 0, b8, 0x40}, {0x0a, b16, b16, 0x00c8}, {0x0c, b8, 0, 0}};
+    static constexpr port_reg window6[] = {
+        {0x00, b8, 0, 0}, {0x01, b8, 0, 0}, {0x02, b8, 0, 0}, {0x03, b8, 0, 0}, {0x04, b8, 0, 0}, {0x05, b8, 0, 0},
+        {0x06, b8, 0, 0}, {0x07, b8, 0, 0}, {0x08, b8, 0, 0}, {0x09, b8, 0, 0}, {0x0a, b16, 0, 0}, {0x0c, b16, 0, 0},
+    };
+    // The 3c515's data path, EEPROM and the two registers past 0x400, in
+    // every window.
+    static constexpr port_reg c515_fixed[] = {
+        {0x10, b8 | b16, b8 | b16, 0xffff}, {0x18, b16, 0, 0},        {0x1b, b8, b8, 0},
+        {0x1c, b16, 0, 0},                  {0x404, 0, b32, 0},       {0x40f, 0, b8, 0x06},
+        {0x2002, b16, 0, 0},                {0x200a, b16, b16, 0xbf}, {0x200c, b16, 0, 0},
+    };
+    auto find = [off](const port_reg* regs, size_t n) -> const port_reg* {
+      for (size_t i = 0; i < n; i++)
+        if (regs[i].off == off) return &regs[i];
+      return nullptr;
+    };
+#define EL3_FIND(table) find(table, std::size(table))
+    const port_reg* r = EL3_FIND(any_window);
+    bool c515 = kind_ == kind::c515, windowed3 = c515 || kind_ == kind::c59x;
+    if (!r && c515) r = EL3_FIND(c515_fixed);
+    if (!r && off < 0x0e) {
+      switch (window) {
+        case 0: r = EL3_FIND(window0); break;
+        case 1: r = c515 ? nullptr : EL3_FIND(window1); break;
+        case 2: r = EL3_FIND(window2); if (r && !c515 && off >= 0x06) r = nullptr; break;
+        case 3: r = windowed3 ? EL3_FIND(window3) : nullptr; break;
+        case 4: r = EL3_FIND(window4); if (r && !c515 && off != 0x0a) r = nullptr; break;
+        case 6: r = c515 ? EL3_FIND(window6) : nullptr; break;
+        default: break;
+      }
+    }
+#undef EL3_FIND
+    // The 3c509, 3c529 and 3c59x have nothing at 0x10 and past; the
+    // 3c515 keeps its EEPROM behind 0x200a, not in window 0, and only it
+    // has the clearing words of window 2 and the diagnostics of window 4.
+    uint8_t widths = !r ? 0 : write ? r->writes : r->reads;
+    if (!(widths & width)) {
+      ADD_FAILURE() << width << "-byte " << (write ? "write" : "read") << " at base + 0x" << std::hex << off
+                    << " in window " << window << ": the adapter has no such register";
+      return false;
+    }
+    if (write && (value & ~r->bits)) {
+      ADD_FAILURE() << "write of 0x" << std::hex << value << " at base + 0x" << off << " in window " << window
+                    << " sets bits the register does not have";
+      return false;
+    }
+    return true;
+  }
   uint32_t station_word() const { return kind_ == kind::c59x ? 10 : 0; }
   void busy_for(uint64_t ns) { busy_until_ns_ = now() + ns; }
 
@@ -212,7 +311,8 @@ class el3_card {
   uint16_t status() {
     settle();
     uint16_t st = 0;
-    if (!rx_.empty() || endless_rx) st |= s_rx_complete;
+    if ((!rx_.empty() && (rx_.front().complete() || (rx_early_ && rx_.front().in() >= rx_early_))) || endless_rx)
+      st |= s_rx_complete;
     if (kind_ != kind::c515) st &= status_mask | 0xff00;
     if (now() < busy_until_ns_ || command_stuck) st |= s_busy;
     return static_cast<uint16_t>(st | window << 13);
@@ -256,12 +356,31 @@ class el3_card {
       case c_status_enable: status_mask = arg; break;
       case c_rx_filter: rx_filter = arg & 0x0f; break;
       case c_stop_coax: coax_on = false; break;
+      case c_rx_early: rx_early_ = arg; break;
+      case c_tx_start: break;
+      case c_ack: break;
+      default: ADD_FAILURE() << "command 0x" << std::hex << v << ": the adapter has no such command"; break;
+    }
+    // The argument bits each command takes; the others have none.
+    uint16_t takes = 0;
+    switch (v >> 11) {
+      case c_window: takes = 7; break;
+      case c_ack: takes = 0xff; break;
+      case c_irq_enable:
+      case c_status_enable: takes = kind_ == kind::c515 ? 0x7ff : 0xff; break;
+      case c_rx_filter: takes = 0x0f; break;
+      case c_rx_early:
+      case c_tx_start: takes = 0x7ff; break;
       default: break;
     }
+    if (arg & ~takes) ADD_FAILURE() << "command 0x" << std::hex << v << " has argument bits the command does not take";
   }
 
   void eeprom_start(uint32_t value) {
     if (!(value & 0x80)) return;
+    // The data register shows the word once the read is done; before, it
+    // still holds the last word read.
+    eeprom_last_ = eeprom_data_;
     eeprom_data_ = eeprom[value & 0x3f];
     eeprom_started_ = true;
     eeprom_until_ns_ = now() + 162'000;
@@ -274,7 +393,7 @@ class el3_card {
       case 0x06: return static_cast<uint32_t>(connector << 14 | (eeprom[8] & 0x1f));
       case 0x08: return resource_config;
       case 0x0a: return eeprom_busy() ? 0x8000u : 0u;
-      case 0x0c: return eeprom_data_;
+      case 0x0c: return eeprom_data();
       default: return 0;
     }
   }
@@ -293,8 +412,10 @@ class el3_card {
       uint8_t b = 0;
       if (endless_rx) {
         b = 0x5a;
-      } else if (!rx_.empty() && rx_.front().read < rx_.front().bytes.size()) {
+      } else if (!rx_.empty() && rx_.front().read < rx_.front().in()) {
         b = rx_.front().bytes[rx_.front().read++];
+      } else {
+        ADD_FAILURE() << "read from the receive FIFO past the bytes it holds";
       }
       v |= uint32_t{b} << (8 * i);
     }
@@ -305,8 +426,8 @@ class el3_card {
     if (rx_.empty()) return 0;
     const rx_frame& f = rx_.front();
     if (f.bad) return 0x4000;
-    size_t left = f.bytes.size() - f.read;
-    return static_cast<uint16_t>(left > 0x7ff ? 0x7ff : left);
+    size_t left = f.in() - f.read;
+    return static_cast<uint16_t>((f.complete() ? 0 : 0x8000) | (left > 0x7ff ? 0x7ff : left));
   }
   uint8_t tx_status() const { return tx_stack_.empty() ? 0 : tx_stack_.back(); }
   void tx_pop() {
@@ -320,7 +441,11 @@ class el3_card {
   // frame padded to whole double words; the frame goes out once it is
   // all there.
   void fifo_write(uint32_t value, uint32_t width) {
-    if (tx_fifo_.size() + width > fifo_size) return;
+    // Bytes written past the room the adapter reported are lost.
+    if (tx_stuck || tx_fifo_.size() + width > fifo_size) {
+      ADD_FAILURE() << "a write into the transmit FIFO past the room it has";
+      return;
+    }
     for (uint32_t i = 0; i < width; i++) tx_fifo_.push_back(static_cast<uint8_t>(value >> (8 * i)));
     while (tx_fifo_.size() >= 4) {
       uint32_t length = (tx_fifo_[0] | tx_fifo_[1] << 8) & 0x7ff;
@@ -367,9 +492,10 @@ class el3_card {
       case 0x18: return rx_status();
       case 0x1b: return tx_status();
       case 0x1c: return tx_free();
-      case 0x2002: return base & 0x3f0;
+      // The I/O base in bits 4-8; the other bits are the chip's own.
+      case 0x2002: return (base & 0x1f0) | 0xe20f;
       case 0x200a: return eeprom_busy() ? 0x0200u : 0u;
-      case 0x200c: return eeprom_data_;
+      case 0x200c: return eeprom_data();
       default: return 0;
     }
   }
@@ -537,12 +663,19 @@ class el3_ports {
   }
 
   uint32_t in(uint16_t port, uint32_t width) {
-    if (!id_cards().empty() && port == id_port_) return id_read();
+    if (!id_cards().empty() && port == id_port_) {
+      if (width == 4) ADD_FAILURE() << "a 32-bit read of the ID port";
+      return id_read();
+    }
     if (el3_card* c = eisa_slot(port)) {
       uint32_t off = port & 0xfff;
-      if (off == 0xc80) return width == 1 ? 0x6d : 0x6d50;
-      if (off == 0xc82) return width == 1 ? 0x90 : 0x9150;
+      // The slot's id words are read 16 bits at a time.
+      if ((off == 0xc80 || off == 0xc82) && width != 2) ADD_FAILURE() << width << "-byte read of EISA id 0x" << std::hex << off;
+      if (off == 0xc80) return 0x6d50;
+      if (off == 0xc82) return 0x9150;
       if (c->active && off < 0x10) return c->in(port, width);
+      ADD_FAILURE() << "EISA slot read at 0x" << std::hex << off << ": the slot has nothing there";
+      return 0xffff;
     }
     if (el3_card* c = at(port)) return c->in(port, width);
     if ((mca_select_ & 8) && (mca_select_ & 7) == mca_slot_ && port >= 0x100 && port < 0x108)
@@ -552,15 +685,25 @@ class el3_ports {
   }
 
   void out(uint16_t port, uint32_t value, uint32_t width) {
-    if (!id_cards().empty() && port == id_port_) return id_write(static_cast<uint8_t>(value));
+    if (!id_cards().empty() && port == id_port_) {
+      // The ID port takes bytes.
+      if (width != 1) ADD_FAILURE() << width << "-byte write to the ID port";
+      return id_write(static_cast<uint8_t>(value));
+    }
     if (el3_card* c = eisa_slot(port)) {
       uint32_t off = port & 0xfff;
+      // The id port takes 0xff (a probe for the id); the control byte
+      // reset, enable or disable.
+      if (off == 0xc80 && width == 1 && value == 0xff) return;
+      if (off == 0xc84 && (width != 1 || !(value == 0 || value == 1 || value == 4)))
+        ADD_FAILURE() << "EISA control write 0x" << std::hex << value;
       if (off == 0xc84) {
         id_writes.push_back(static_cast<uint8_t>(value));
         c->active = value == 1;
         return;
       }
       if (c->active && off < 0x10) return c->out(port, value, width);
+      return (void)(ADD_FAILURE() << "EISA slot write at 0x" << std::hex << off << ": the slot has nothing there");
     }
     if (el3_card* c = at(port)) return c->out(port, value, width);
     if (port == 0x96) mca_select_ = static_cast<uint8_t>(value);

@@ -30,6 +30,22 @@ class epic_model {
   epic_model(uint16_t base, const void* dma, size_t size)
       : dma_(reinterpret_cast<uintptr_t>(dma)), size_(size), window_(regs, base, 0x100) {
     for (uint32_t i = 0; i < 3; i++) regs.regs[r_station + 4 * i] = uint32_t(mac[2 * i] | mac[2 * i + 1] << 8);
+    // The registers with their widths and the bits they act on.
+    using rd = vesk::test::reg_device;
+    regs.declare(r_command, rd::w32, cmd_tx | cmd_rx);
+    regs.declare(0x04, rd::w32, 0x7f18);  // interrupt status: ones clear
+    regs.declare(0x08, rd::w32, 0);       // interrupt mask: polled, none
+    regs.declare(r_general, rd::w32, 0x511);
+    regs.declare(0x1c, rd::w32, 0x8);
+    regs.declare(r_mii_control, rd::w32, 0x3ff1);
+    regs.declare(r_mii_data, rd::w16);
+    regs.declare_block(r_station, 3, 4, rd::w16, 0);
+    regs.declare_block(r_hash, 4, 4, rd::w16);
+    regs.declare(r_rx_control, rd::w32, 0xc);
+    regs.declare(r_tx_control, rd::w32, 0x7f);
+    regs.declare(r_rx_ring, rd::w32);
+    regs.declare(r_tx_ring, rd::w32);
+    regs.declare(r_mii_config, rd::w32, 0x80);
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
       if (reg != r_mii_control) return std::nullopt;
@@ -59,6 +75,9 @@ class epic_model {
     if (!rx_) rx_ = uint32_t(regs.regs[r_rx_ring]);
     uint8_t* d = at(rx_, 16);
     if (!d || !(vesk::load_le32(d) & d_owned)) return false;
+    vesk::test::reg_device::check_bits("receive descriptor status", rx_, vesk::load_le32(d), d_owned);
+    vesk::test::reg_device::check_bits("receive descriptor length", rx_ + 8, vesk::load_le32(d + 8), 0xffff);
+    EXPECT_EQ(vesk::load_le32(d + 8), 0x600u) << "the buffer length a receive descriptor gives";
     if (frame.size() > (vesk::load_le32(d + 8) & 0xffff)) return false;
     uint8_t* buffer = at(vesk::load_le32(d + 4), frame.size());
     if (!buffer) return false;
@@ -101,6 +120,9 @@ class epic_model {
       uint32_t status = vesk::load_le32(d);
       if (!(status & d_owned)) return;
       uint32_t length = status >> 16;
+      vesk::test::reg_device::check_bits("transmit descriptor status", tx_, status, 0xffff0000 | d_owned);
+      vesk::test::reg_device::check_bits("transmit descriptor length", tx_ + 8, vesk::load_le32(d + 8), 0x10ffff);
+      EXPECT_TRUE(vesk::load_le32(d + 8) & 0x100000) << "the length word's bit 20";
       uint32_t fragment = vesk::load_le32(d + 8) & 0xfffff;
       EXPECT_EQ(fragment, length) << "the buffer length is the frame's";
       uint8_t* buffer = at(vesk::load_le32(d + 4), length);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,6 +261,30 @@ TEST_F(EtherLink3, BadAndOversizeFramesAreDroppedAndReceiveGoesOn) {
   EXPECT_EQ(card.rx_waiting(), 0u);
 }
 
+// A long frame that is still coming in when the adapter reports it: the
+// poll reads what the FIFO holds, then reads on, a millisecond apart, as
+// the receive status shows more and says the frame is incomplete.
+TEST_F(EtherLink3, AFrameThatArrivesInPiecesIsReadWhole) {
+  el3_ports ports;
+  network_device* dev = attach_eisa(ports);
+  ASSERT_NE(dev, nullptr);
+  el3_card& card = *ports.cards[0];
+  for (size_t length : {1514, 1001, 200}) {
+    SCOPED_TRACE(length);
+    bytes f = frame_of(length, uint8_t(length), mac_high);
+    // Nothing is reported before the early threshold is in.
+    ASSERT_TRUE(card.arrive_in_pieces(f));
+    auto got = received(dev, 1);
+    EXPECT_TRUE(got.empty());
+    vesk::test::advance_ns(100 * 800);
+    got = received(dev, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], f);
+    EXPECT_EQ(card.rx_waiting(), 0u);
+  }
+  EXPECT_EQ(dev->rx_stats.bad, 0u);
+}
+
 TEST_F(EtherLink3, EveryWaitIsBounded) {
   struct row {
     const char* name;
@@ -333,6 +358,37 @@ TEST_F(EtherLink3, TheProbeChecksTheProductAndTheMedium) {
     }
     vesk::eisa_root_remove(&eisa_root);
   }
+}
+
+// What the adapter is told at start and at the disable, window selects
+// aside: the disable's stop sequence, the station address, both resets,
+// no interrupts and six status bits, the filter, the medium, and then the
+// receiver, the transmitter and the two thresholds.
+TEST_F(EtherLink3, TheStartAndTheDisableGiveTheAdapterItsCommandsInOrder) {
+  const std::vector<uint16_t> stop = {0x1800, 0x4000, 0x5000, 0xb800, 0x2800, 0x5800,
+                                      0x6801, 0x7800, 0x7000, 0x8000};
+  std::vector<uint16_t> start = stop;
+  for (uint16_t c : {0x2800, 0x5800, 0x68ff, 0x783e, 0x7000, 0x8007, 0x2000, 0x4800, 0x883c, 0x9810})
+    start.push_back(c);
+  auto without_windows = [](const std::vector<uint16_t>& all) {
+    std::vector<uint16_t> out;
+    for (uint16_t c : all)
+      if (c >> 11 != el3_card::c_window) out.push_back(c);
+    return out;
+  };
+  el3_ports ports;
+  el3_card& card = ports.add_eisa(mac_high, 4);
+  ASSERT_EQ(vesk::eisa_root_probe(&eisa_root), 0);
+  ASSERT_EQ(children(eisa_root).size(), 1u);
+  EXPECT_EQ(without_windows(card.commands), start);
+  EXPECT_EQ(card.irq_mask, 0);
+  EXPECT_EQ(card.status_mask, 0x3e);
+  EXPECT_EQ(std::vector<uint8_t>(card.station, card.station + 6), bytes(mac_high, mac_high + 6));
+  card.commands.clear();
+  vesk::eisa_root_remove(&eisa_root);
+  EXPECT_EQ(without_windows(card.commands), stop);
+  EXPECT_EQ(card.status_mask, 0);
+  EXPECT_EQ(card.window, 0);
 }
 
 TEST_F(EtherLink3, AnEepromThatStaysBusyReadsAllOnes) {
@@ -454,6 +510,19 @@ TEST_F(ThreeC59x, TheMediumComesFromTheInternalConfiguration) {
   }
 }
 
+// An EEPROM that stays busy gives all-ones address words, after the
+// message, and a bounded wait; the adapter still starts.
+TEST_F(ThreeC59x, ABusyEepromGivesAllOnesAddressWords) {
+  el3_card& c = card(0x08, 0);
+  c.eeprom_stuck = true;
+  (void)console();
+  uint64_t before = vesk::test::now_ms();
+  ASSERT_EQ(vesk::t59x_probe(&func), 0);
+  EXPECT_LT(vesk::test::now_ms() - before, 10'000u);
+  EXPECT_NE(console().find("3c595: eeprom is busy.\n"), std::string::npos);
+  EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(6, 0xff));
+}
+
 TEST_F(ThreeC59x, SendReceiveAndTheIdleAcknowledge) {
   el3_card& c = card(0x08, 0);
   ASSERT_EQ(vesk::t59x_probe(&func), 0);
@@ -534,6 +603,10 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
       {"past 100baseTX, 100baseFX and MII to 10baseT", autoselect, 0x08, "10baseT", 0, 0xc0, false},
       {"the second undefined entry is not on the walk", autoselect, 0x09, "10baseT", 0, 0xc0, false},
       {"on to AUI", autoselect, 0x20, "10Mbs AUI", 1, 0x08, false},
+      {"100baseTX comes first", autoselect, 0x02, "100baseTX", 4, 0x80, false},
+      {"then 100baseFX", autoselect, 0x04, "100baseFX", 5, 0x80, false},
+      {"then MII", autoselect, 0x40, "MII", 6, 0, false},
+      {"10base2 after 10baseT", autoselect, 0x10, "10base2", 3, 0, true},
       {"nothing available ends at Default", autoselect, 0x00, "Default", 0, 0, false},
       {"without autoselect, the default transceiver", 3u << 20, 0xff, "10base2", 3, 0, true},
   };
@@ -553,10 +626,53 @@ TEST_F(ThreeC515, TheAutoselectWalk) {
   }
 }
 
+// The reset's commands, window selects aside: both resets, no status
+// bits, the filter, the receiver and the transmitter, the masks, and the
+// acknowledge that the idle poll sends too; the disable stops both and
+// masks every interrupt.
+TEST_F(ThreeC515, TheResetAndTheIdlePollGiveTheirCommandsInOrder) {
+  auto without_windows = [](const std::vector<uint16_t>& all) {
+    std::vector<uint16_t> out;
+    for (uint16_t v : all)
+      if (v >> 11 != el3_card::c_window) out.push_back(v);
+    return out;
+  };
+  const std::vector<uint16_t> reset = {0x5800, 0x2800, 0x7800, 0x800f, 0x2000, 0x4800, 0x78da, 0x6869, 0x7699};
+  el3_card& c = card(0, 0x08);
+  ASSERT_EQ(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), 0);
+  EXPECT_EQ(without_windows(c.commands), reset);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  c.commands.clear();
+  EXPECT_TRUE(received(dev(), 1).empty());
+  EXPECT_EQ(c.commands, (std::vector<uint16_t>{0x6869, 0x7699}));
+  c.commands.clear();
+  vesk::t515_isapnp_remove(&pnp);
+  pnp.priv = nullptr;
+  std::vector<uint16_t> disable = reset;
+  for (uint16_t v : {0x1800, 0x5000, 0x7000}) disable.push_back(v);
+  EXPECT_EQ(without_windows(c.commands), disable);
+}
+
+// A FIFO that never makes room: the frame is given up within the bound,
+// and nothing is written into a FIFO that has no room for it.
+TEST_F(ThreeC515, AFullFifoGetsNoFrame) {
+  el3_card& c = card(0, 0x08);
+  ASSERT_EQ(vesk::t515_isapnp_probe(&pnp, &vesk::t515_isapnp_ids[0]), 0);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  c.tx_stuck = true;
+  uint64_t before = vesk::test::now_ms();
+  (void)send(dev(), frame_of(200, 1, mac_low));
+  EXPECT_LT(vesk::test::now_ms() - before, 500u);
+  EXPECT_EQ(dev()->tx_stats.bad, 1u);
+  EXPECT_TRUE(c.sent.empty());
+}
+
 TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
   el3_card& c = card(3 | 1u << 3 | 1u << 16 | 1u << 24 | 0u << 20, 0x08);
-  // The 24 words XOR to 0x1234, and word 16 has the capability bit.
+  // The 24 words XOR to 0x1234, and word 16 has the capability bit; the
+  // words past them hold something else.
   c.eeprom[16] = 0x0020;
+  for (int i = 24; i < 32; i++) c.eeprom[i] = static_cast<uint16_t>(0x0100 + i);
   uint16_t x = 0;
   for (int i = 0; i < 23; i++) x ^= c.eeprom[i];
   c.eeprom[23] = static_cast<uint16_t>(x ^ 0x1234);
@@ -571,6 +687,9 @@ TEST_F(ThreeC515, TheEepromReportAndTheDataPath) {
   EXPECT_EQ(console().substr(0, expected.size()), expected);
   EXPECT_EQ(c.reg40f, 6);
   EXPECT_EQ(c.reg404, 0u);
+  EXPECT_NE(std::find(c.commands.begin(), c.commands.end(), 0x7ec2), c.commands.end())
+      << "the status bits of a card with the capability";
+  EXPECT_EQ(std::find(c.commands.begin(), c.commands.end(), 0x78da), c.commands.end());
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(mac_high, mac_high + 6));
   ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
 

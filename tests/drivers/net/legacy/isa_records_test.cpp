@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "legacy.h"
 
 namespace {
 
@@ -37,6 +38,51 @@ TEST(LegacyIsaRecords, NamesAddressesAndIds) {
     EXPECT_EQ(d.vendor_id, r.vendor);
     EXPECT_EQ(d.product_id, r.product);
   }
+}
+
+// The ids of the bus's record whose list is `ids` (an empty list when the
+// bus has no such record).
+template <typename Table, typename Entry>
+auto record_listing(const Table& records, const Entry* ids) {
+  for (const auto& r : records)
+    if (r.ids.begin() == ids) return r.ids;
+  ADD_FAILURE() << "no record lists these ids";
+  return decltype(records.begin()->ids){};
+}
+
+// The EtherLink III records on the other buses: each lists its cards
+// exactly, with the names and ids the cards are described with, in order.
+TEST(LegacyIsaRecords, EisaMcaAndIsapnpRecordsListTheirCardsWhole) {
+  const auto eisa = record_listing(vesk::eisa_driver_table, vesk::t509_eisa_ids);
+  ASSERT_EQ(eisa.size(), 1u);
+  EXPECT_EQ(std::string(eisa.begin()->name), "3Com 3c509 EtherLink III (EISA)");
+  EXPECT_EQ(eisa.begin()->manufacturer_id, 0x6d50);
+  EXPECT_EQ(eisa.begin()->product_id, 0x9150);
+
+  struct mca_row {
+    const char* name;
+    uint16_t id;
+  };
+  const mca_row mca[] = {
+      {"3Com 3c529 EtherLink III (10base2)", 0x627c},      {"3Com 3c529 EtherLink III (10baseT)", 0x627d},
+      {"3Com 3c529 EtherLink III (test mode)", 0x62db},    {"3Com 3c529 EtherLink III (TP or coax)", 0x62f6},
+      {"3Com 3c529 EtherLink III (TP)", 0x62f7},
+  };
+  const auto ids = record_listing(vesk::mca_driver_table, vesk::t529_mca_ids);
+  ASSERT_EQ(ids.size(), std::size(mca));
+  size_t i = 0;
+  for (const vesk::mca_id_entry& e : ids) {
+    SCOPED_TRACE(mca[i].name);
+    EXPECT_EQ(std::string(e.name), mca[i].name);
+    EXPECT_EQ(e.adapter_id, mca[i].id);
+    i++;
+  }
+
+  const auto pnp = record_listing(vesk::isapnp_driver_table, vesk::t515_isapnp_ids);
+  ASSERT_EQ(pnp.size(), 1u);
+  EXPECT_EQ(std::string(pnp.begin()->name), "3c515 (ISAPnP)");
+  EXPECT_EQ(pnp.begin()->vendor_id, 0x6d50);
+  EXPECT_EQ(pnp.begin()->product_id, 0x5051);
 }
 
 }  // namespace

@@ -32,6 +32,22 @@ class sis900_model {
       : dma_(reinterpret_cast<uintptr_t>(dma)), size_(size), window_(regs, base, 0x100) {
     eeprom.words[0] = 0x0900;
     for (int i = 0; i < 3; i++) eeprom.words[8 + i] = uint16_t(mac[2 * i] | mac[2 * i + 1] << 8);
+    // The registers and the bits they act on: the command strobes, the
+    // configuration's bus-master bits, the EEPROM, MII and grant lines,
+    // the interrupt bits, and the configurations' fields.
+    using rd = vesk::test::reg_device;
+    regs.declare(r_cr, rd::w32, 0x73f);
+    regs.declare(r_cfg, rd::w32, 0x408);
+    regs.declare(r_mear, rd::w32, 0x67d);
+    regs.declare(r_isr, rd::w32, 0);
+    regs.declare(r_imr, rd::w32, 0x10725);
+    regs.declare(r_ier, rd::w32, 0x1);
+    regs.declare(r_txdp, rd::w32);
+    regs.declare(r_txcfg, rd::w32, 0xd0501030);
+    regs.declare(r_rxdp, rd::w32);
+    regs.declare(r_rxcfg, rd::w32, 0x10500030);
+    regs.declare(r_rfcr, rd::w32, 0xe01f0000);
+    regs.declare(r_rfdr, rd::w16);
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
       if (reg == r_mear) {
@@ -42,6 +58,7 @@ class sis900_model {
         return v;
       }
       if (reg == r_isr) {
+        if (isr_ & 0x03000000) resets_seen++;
         uint64_t v = isr_;
         isr_ = 0;
         return v;
@@ -64,12 +81,17 @@ class sis900_model {
   vesk::test::wire_capture wire;
   bool tx_stuck = false;
   uint32_t tx_status = 0;  // status bits the controller reports with a frame
+  // Reads of the interrupt status that found a reset's completion bits.
+  uint32_t resets_seen = 0;
+  bool eeprom_granted() const { return granted_; }
 
   bool receive(const bytes& frame, uint32_t status = 0, uint32_t claimed = 0) {
     if (!rx_on_) return false;
     if (!rx_) rx_ = uint32_t(regs.regs[r_rxdp]);
     uint8_t* d = at(rx_, 12);
     if (!d || (vesk::load_le32(d + 4) & own)) return false;
+    vesk::test::reg_device::check_bits("receive descriptor command/status", rx_, vesk::load_le32(d + 4), 0xfff);
+    EXPECT_EQ(vesk::load_le32(d + 4) & 0xfff, 0x600u) << "the buffer size a receive descriptor gives";
     if (frame.size() > (vesk::load_le32(d + 4) & 0xfff)) return false;
     uint8_t* buffer = at(vesk::load_le32(d + 8), frame.size());
     if (!buffer) return false;
@@ -125,6 +147,7 @@ class sis900_model {
     if (!d) return;
     uint32_t status = vesk::load_le32(d + 4);
     if (!(status & own)) return;
+    vesk::test::reg_device::check_bits("transmit descriptor command/status", regs.regs[r_txdp], status, own | 0xfff);
     uint32_t length = status & 0xfff;
     uint8_t* buffer = at(vesk::load_le32(d + 8), length);
     if (!buffer) return;
@@ -188,6 +211,7 @@ TEST_F(Sis900, TheAddressByRevision) {
       {"the EEPROM once it is granted", 0x91, 0x0000, false, true, "Alternate function"},
       {"a grant that never comes", 0x91, 0x0900, true, false, "Alternate function"},
       {"revision 0x81", 0x81, 0x0900, false, false, nullptr},
+      {"revision 3", 0x03, 0x0900, false, true, nullptr},
       {"an EEPROM without its signature", 0x02, 0xffff, false, false, "sis900_probe: Error EERPOM read FFFF"},
   };
   for (const row& r : rows) {
@@ -204,7 +228,9 @@ TEST_F(Sis900, TheAddressByRevision) {
       uint32_t words = r.revision == 0x90 || r.revision == 3 ? 16 : 8;
       for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(model->filter[4 + i], i < words ? 0xffff : 0) << i;
       EXPECT_EQ(reg(r_rfcr), 0xe0000000u);
-      EXPECT_EQ(reg(r_cfg), r.revision > 0x8f ? 0x408u : 8u);
+      EXPECT_EQ(reg(r_cfg), r.revision == 3 || r.revision > 0x8f ? 0x408u : 8u);
+      EXPECT_FALSE(model->eeprom_granted()) << "the EEPROM given back";
+      EXPECT_GE(model->resets_seen, 1u) << "the reset's completion waited for";
       detach();
     } else {
       EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev));
@@ -240,7 +266,7 @@ TEST_F(Sis900, ThePhyTableSetsTheTransmitAndReceiveConfiguration) {
        "vt6103_read_mode: Media Link On 100mbps full-duplex"},
       {"RTL8201, 100 half, link off", rtl8201, 1, 0x2000, false, 0x10001000u + 0x30, 0x20,
        "rtl8201_read_config_mode: Media Link Off"},
-      {"SiS 7014, 10 full", sis7014, 0x12, 0x0040, false, 0x10001000u + 0x10 + 0xc0000000u, 0x30 + 0x10000000u,
+      {"SiS 7014, 10 full", sis7014, 0x12, 0x0044, false, 0x10001000u + 0x10 + 0xc0000000u, 0x30 + 0x10000000u,
        "sis900_read_mode: Media Link On 10mbps full-duplex"},
       {"SiS on Foxconn, 100 half", foxconn, 0x12, 0x0080, false, 0x10001000u + 0x30, 0x20,
        "sis900_read_mode: Media Link On 100mbps half-duplex"},

@@ -4,6 +4,8 @@
 // registers) and a PHY on the bit-banged management lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,7 +59,7 @@ class smc9000_model {
   uint8_t station[6] = {};
   uint8_t irq_status = 0, irq_mask = 0xff, pnr = 0, arr = 0x80;
   uint16_t pointer = 0;
-  uint32_t soft_resets = 0, mmu_resets = 0, accesses = 0;
+  uint32_t soft_resets = 0, mmu_resets = 0, accesses = 0, tcr_writes = 0;
   std::vector<uint16_t> mcr_writes;
   // The PHYs on the management bus.
   mdio_bus_model mdio_;
@@ -102,8 +104,43 @@ class smc9000_model {
     m[at + 1] = static_cast<uint8_t>(v >> 8);
   }
 
+  // The registers of each bank with the widths they are read and
+  // written with (bit 0 for 8, bit 1 for 16) and the bits a write may
+  // set; any other access fails the test.
+  struct port_reg {
+    uint32_t bank, off;
+    uint8_t reads, writes;
+    uint16_t bits;
+  };
+  bool admit(uint32_t reg, uint32_t width, bool write, uint32_t value) const {
+    static constexpr uint32_t any = 4;
+    static constexpr port_reg regs[] = {
+        {any, 0x0e, 3, 2, 0x0003}, {any, 0x0f, 1, 0, 0},
+        {0, 0x00, 2, 3, 0x0081},   {0, 0x04, 2, 3, 0x8300}, {0, 0x08, 2, 0, 0},  {0, 0x0a, 2, 2, 0x38ac},
+        {1, 0x00, 2, 2, 0xffff},   {1, 0x02, 2, 0, 0},      {1, 0x04, 3, 0, 0},  {1, 0x05, 1, 0, 0},
+        {1, 0x06, 3, 0, 0},        {1, 0x07, 1, 0, 0},      {1, 0x08, 3, 0, 0},  {1, 0x09, 1, 0, 0},
+        {2, 0x00, 0, 2, 0x00e7},   {2, 0x02, 1, 1, 0x7f},   {2, 0x03, 1, 0, 0},  {2, 0x04, 2, 0, 0},
+        {2, 0x06, 0, 2, 0xe7ff},   {2, 0x08, 3, 3, 0xffff}, {2, 0x0c, 1, 1, 0x0a}, {2, 0x0d, 0, 1, 0},
+        {3, 0x08, 2, 2, 0xfffd},   {3, 0x0a, 2, 0, 0},
+    };
+    for (const port_reg& r : regs) {
+      if (r.off != reg || (r.bank != any && r.bank != bank)) continue;
+      if (!((write ? r.writes : r.reads) & width)) break;
+      if (write && (value & ~uint32_t{r.bits})) {
+        ADD_FAILURE() << "write of 0x" << std::hex << value << " at base + 0x" << reg << " in bank " << bank
+                      << " sets bits the register does not have";
+        return false;
+      }
+      return true;
+    }
+    ADD_FAILURE() << width << "-byte " << (write ? "write" : "read") << " at base + 0x" << std::hex << reg
+                  << " in bank " << bank << ": the chip has no such register";
+    return false;
+  }
+
   uint32_t in(uint32_t reg, uint32_t width) {
     accesses++;
+    if (!admit(reg, width, false, 0)) return width == 1 ? 0xff : 0xffff;
     if (reg == 0x0e) return width == 1 ? bank : 0x3300u | bank;
     if (reg == 0x0f) return 0x33;
     switch (bank) {
@@ -139,13 +176,17 @@ class smc9000_model {
 
   void out(uint32_t reg, uint32_t value, uint32_t width) {
     accesses++;
+    if (!admit(reg, width, true, value)) return;
     if (reg == 0x0e) {
       bank = value & 3;
       return;
     }
     switch (bank) {
       case 0:
-        if (reg == 0x00) tcr = static_cast<uint16_t>(width == 1 ? (tcr & 0xff00) | value : value);
+        if (reg == 0x00) {
+          tcr = static_cast<uint16_t>(width == 1 ? (tcr & 0xff00) | value : value);
+          tcr_writes++;
+        }
         if (reg == 0x04) {
           rcr = static_cast<uint16_t>(width == 1 ? (rcr & 0xff00) | value : value);
           if (rcr & rcr_reset) {
@@ -214,6 +255,9 @@ class smc9000_model {
   }
 
   void mmu(uint16_t command) {
+    // Only the allocation takes an argument: its page count.
+    if ((command & 0xe0) != 0x20 && (command & 0x1f))
+      ADD_FAILURE() << "memory-unit command 0x" << std::hex << command << " with an argument it does not take";
     switch (command & 0xe0) {
       case 0x20:
         alloc_pages.push_back(command & 7);

@@ -279,9 +279,11 @@ TEST_F(Smc9000, AFailedTransmissionTurnsTheTransmitterBackOn) {
   EXPECT_TRUE(c.sent.empty());
   EXPECT_TRUE(c.tcr & smc9000_model::tcr_txena);
   bytes f = frame_of(100, 2, peer);
+  uint32_t writes = c.tcr_writes;
   ASSERT_EQ(send(f), 0);
   ASSERT_EQ(c.sent.size(), 1u);
   EXPECT_EQ(c.sent[0], on_wire(f));
+  EXPECT_EQ(c.tcr_writes, writes) << "a transmission that went out leaves the transmitter alone";
 }
 
 TEST_F(Smc9000, ABusyWrapperLeavesTheChipAlone) {

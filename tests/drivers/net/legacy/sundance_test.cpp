@@ -28,6 +28,27 @@ class sundance_model {
   sundance_model(uint16_t base, const void* dma, size_t size)
       : dma_(reinterpret_cast<uintptr_t>(dma)), size_(size), window_(regs, base, 0x80) {
     for (int i = 0; i < 3; i++) eeprom[0x10 + i] = uint16_t(mac[2 * i] | mac[2 * i + 1] << 8);
+    // The registers with their widths and the bits they act on.
+    using rd = vesk::test::reg_device;
+    regs.declare(r_tx_list, rd::w32);
+    regs.declare(r_rx_list, rd::w32);
+    regs.declare(0x16, rd::w8);       // transmit start threshold
+    regs.declare(0x18, rd::w16);      // receive early threshold
+    regs.declare(0x1c, rd::w8, 0x1);  // receive DMA polling
+    regs.declare(r_asic, rd::w32, 0x200);
+    regs.declare(r_asic_reset, rd::w16, 0x7f);
+    regs.declare(r_eeprom_data, rd::w16, 0);
+    regs.declare(r_eeprom_control, rd::w16, 0x3ff);
+    regs.declare(0x46, rd::w16, 0);  // transmit poll
+    regs.declare(r_irq_enable, rd::w16);
+    regs.declare(0x4e, rd::w16);  // interrupt status
+    regs.declare(r_ctrl0, rd::w16, 0x120);
+    regs.declare(r_ctrl1, rd::w16, 0x1b40);
+    regs.declare_block(r_station, 3, 2, rd::w16);
+    regs.declare(r_max_frame, rd::w16);
+    regs.declare(r_rx_mode, rd::w8, 0x7);
+    regs.declare(r_mii, rd::w8, mii_clock | mii_data | mii_drive);
+    regs.declare_block(r_hash, 4, 2, rd::w16);
     regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { written(reg, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t) -> std::optional<uint64_t> {
       if (reg == r_mii) return mdio.data() ? mii_data : 0;
@@ -64,6 +85,9 @@ class sundance_model {
     if (!rx_) rx_ = uint32_t(regs.regs[r_rx_list]);
     uint8_t* d = at(rx_, 16);
     if (!d || (vesk::load_le32(d + 4) & rx_done)) return false;
+    vesk::test::reg_device::check_bits("receive descriptor status", rx_ + 4, vesk::load_le32(d + 4), 0);
+    vesk::test::reg_device::check_bits("receive fragment length", rx_ + 12, vesk::load_le32(d + 12), 0x80001fff);
+    EXPECT_EQ(vesk::load_le32(d + 12), 0x80000600u) << "one last fragment of 1536 bytes";
     if (frame.size() > (vesk::load_le32(d + 12) & 0x1fff)) return false;
     uint8_t* buffer = at(vesk::load_le32(d + 8), frame.size());
     if (!buffer) return false;
@@ -100,6 +124,9 @@ class sundance_model {
       if (status & tx_done) return;
       uint32_t fragment = vesk::load_le32(d + 12);
       uint32_t length = fragment & 0x1fff;
+      vesk::test::reg_device::check_bits("transmit descriptor status", at_desc + 4, status, 0x1);
+      vesk::test::reg_device::check_bits("transmit fragment length", at_desc + 12, fragment, 0x80001fff);
+      EXPECT_TRUE(fragment & 0x80000000) << "the one fragment is the last";
       uint8_t* buffer = at(vesk::load_le32(d + 8), length);
       if (!buffer) return;
       sent.emplace_back(buffer, buffer + length);
@@ -189,6 +216,20 @@ TEST_F(Sundance, ProbeSetsSpeedAndDuplex) {
   }
 }
 
+// The scan stops at the fourth PHY it finds: a fifth, whose advertisement
+// would turn full duplex off, is never read.
+TEST_F(Sundance, TheScanStopsAtFourPhys) {
+  make();
+  for (uint32_t a : {2u, 3u, 4u, 9u}) {
+    vesk::test::mii_phy& p = model->mdio.add_phy(a);
+    p.regs[1] = 0x782d;
+    p.regs[4] = a == 9 ? 0x0021 : 0x01e1;
+  }
+  attach();
+  EXPECT_EQ(reg(r_ctrl0), 0x120u) << "full duplex and flow control";
+  detach();
+}
+
 TEST_F(Sundance, WithoutAPhyOrAnEepromAnswerTheProbeGoesOn) {
   make();
   model->mdio.phys.clear();
@@ -264,6 +305,14 @@ TEST_F(Sundance, InterruptControl) {
   EXPECT_EQ(reg(r_irq_enable), (0xffffu & 0xfa39u) + 0x5c6u);
   vesk::sundance_irq_ctl(&vesk::legacy_wrapped_nic, 0);
   EXPECT_EQ(reg(r_irq_enable), 0xfa39u);
+  // Action 2 raises an interrupt through the ASIC control; others do
+  // nothing.
+  model->regs.regs[r_asic] = 0;
+  vesk::sundance_irq_ctl(&vesk::legacy_wrapped_nic, 3);
+  EXPECT_EQ(reg(r_asic), 0u);
+  EXPECT_EQ(reg(r_irq_enable), 0xfa39u);
+  vesk::sundance_irq_ctl(&vesk::legacy_wrapped_nic, 2);
+  EXPECT_EQ(reg(r_asic), 0x200u);
 }
 
 TEST_F(Sundance, ArpAndUdpThroughTheStack) {

@@ -35,11 +35,26 @@ class tlan_model {
  public:
   tlan_model(uint16_t base, const void* dma, size_t size)
       : dma_(reinterpret_cast<uintptr_t>(dma)), size_(size), window_(regs, base, 0x10) {
+    // The host registers with their widths and bits: the command's go,
+    // acknowledge, channel, reset, interrupt and count bits (its second
+    // byte also alone), the list address, the internal-register address,
+    // the host interrupt, and the data port at every byte lane.
+    using rd = vesk::test::reg_device;
+    regs.declare(h_command, rd::w16 | rd::w32, 0xa01ce8ff);
+    regs.declare(h_command + 1, rd::w8, 0x04);
+    regs.declare(h_channel, rd::w32);
+    regs.declare(h_dio_address, rd::w16, 0x00ff);
+    regs.declare(h_interrupt, rd::w16);
+    regs.declare(h_data, rd::w8 | rd::w16 | rd::w32);
+    regs.declare(h_data + 1, rd::w8);
+    regs.declare(h_data + 2, rd::w8 | rd::w16);
+    regs.declare(h_data + 3, rd::w8);
     regs.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { written(reg, bytes, uint32_t(value)); };
     regs.on_read = [this](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> {
       if (reg == h_interrupt) return 0;
       if (reg < h_data) return std::nullopt;
       uint32_t at = internal_address(reg);
+      for (uint32_t i = 0; i < bytes; i++) internal_known(at + i);
       uint64_t v = 0;
       for (uint32_t i = 0; i < bytes; i++) v |= uint64_t(internal_byte(at + i)) << (8 * i);
       return v;
@@ -70,6 +85,7 @@ class tlan_model {
     if (!rx_running) return false;
     uint8_t* l = at(rx_, 88);
     if (!l || vesk::load_le16(l + 4) != l_ready) return false;
+    vesk::test::reg_device::check_bits("receive list buffer 0 count", rx_ + 8, vesk::load_le32(l + 8), 0x8000ffff);
     if (frame.size() > (vesk::load_le32(l + 8) & 0xffff)) return false;
     uint8_t* buffer = at(vesk::load_le32(l + 12), frame.size());
     if (!buffer) return false;
@@ -92,6 +108,14 @@ class tlan_model {
     return nullptr;
   }
   uint32_t internal_address(uint32_t reg) { return (uint32_t(regs.regs[h_dio_address]) & ~3u) + (reg - h_data); }
+  // The internal registers the controller has (by byte): network command,
+  // serial I/O, network mask, network configuration, revision, the four
+  // address registers and the two hash words, and 0x43 to 0x48.
+  static void internal_known(uint32_t address) {
+    bool known = address <= 0x01 || address == 0x03 || address == 0x04 || address == 0x05 || address == 0x0c ||
+                 (address >= 0x10 && address < 0x30) || (address >= 0x43 && address <= 0x48 && address != 0x45);
+    if (!known) ADD_FAILURE() << "internal register 0x" << std::hex << address << ": the controller has none there";
+  }
   uint8_t internal_byte(uint32_t address) {
     uint8_t v = dio[address];
     if (address != d_serial) return v;
@@ -106,6 +130,8 @@ class tlan_model {
     if (reg >= h_data) {
       uint32_t a = internal_address(reg);
       for (uint32_t i = 0; i < bytes; i++) {
+        internal_known(a + i);
+        if (a + i == d_revision) ADD_FAILURE() << "the revision is read-only";
         dio[a + i] = uint8_t(value >> (8 * i));
         if (a + i == d_serial) serial_changed(dio[d_serial]);
       }
@@ -138,6 +164,9 @@ class tlan_model {
       uint8_t* l = at(channel, 88);
       if (!l || vesk::load_le16(l + 4) != l_ready) return;
       uint32_t length = vesk::load_le32(l + 8) & 0xffff;
+      vesk::test::reg_device::check_bits("transmit list buffer 0 count", channel + 8, vesk::load_le32(l + 8),
+                                         0x8000ffff);
+      EXPECT_TRUE(vesk::load_le32(l + 8) & 0x80000000) << "buffer 0 is the last";
       EXPECT_EQ(length, vesk::load_le16(l + 6)) << "the frame size is buffer 0's";
       uint8_t* buffer = at(vesk::load_le32(l + 12), length);
       if (!buffer) return;
@@ -209,6 +238,7 @@ TEST_F(Tlan, ProbeReadsTheEepromRunsThePhyAndStartsReceiving) {
   EXPECT_EQ(model->dio[d_led], 1u);
   EXPECT_EQ(model->dio[0x48], 5u) << "a revision above 0x2f";
   EXPECT_EQ(model->dio[d_max_rx] | model->dio[d_max_rx + 1] << 8, 0x600);
+  EXPECT_EQ(model->dio[d_net_config] | model->dio[d_net_config + 1] << 8, 0x600) << "not a bit-rate PHY";
   for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(model->dio[d_hash0 + i], 0xffu);
   EXPECT_TRUE(model->rx_running);
   EXPECT_EQ(model->regs.regs[h_channel], reinterpret_cast<uintptr_t>(vesk::tlan_dma.rx_lists[0]));
@@ -224,6 +254,7 @@ TEST_F(Tlan, AnUnmanagedPhyIsLeftAloneAndTheAddressComesFromItsOffset) {
   EXPECT_TRUE(external->log.empty());
   EXPECT_TRUE(model->rx_running);
   EXPECT_EQ(model->dio[d_net_mask], 0x30u);
+  EXPECT_EQ(model->dio[d_net_command] & ~0x10u, 0xc0u) << "half duplex";
 }
 
 TEST_F(Tlan, WithoutALinkTheProbeEndsInBoundedTime) {

@@ -94,6 +94,12 @@ struct layout {
   // The data-in bit shows the line as latched at the clock edge before
   // the last one.
   bool mdio_in_latched = false;
+  // The control-word bits the chip knows in its transmit and receive
+  // descriptors (a word with another bit fails the test).
+  uint32_t tx_control_bits = 0xffffffff;
+  uint32_t rx_control_bits = 0xffffffff;
+  // The buffer size every receive descriptor gives (0: any).
+  uint32_t rx_buffer_size = 0;
 };
 }  // namespace tulip_hw
 
@@ -150,6 +156,7 @@ class tulip_model {
   std::vector<bytes> setup_frames;
   std::vector<bytes> sent;
   std::vector<uint32_t> mode_at_send;
+  std::vector<uint32_t> control_at_send;
   wire_capture wire;
   // Descriptors are kept for ever (a controller that never finishes).
   bool tx_stuck = false;
@@ -169,6 +176,8 @@ class tulip_model {
     uint8_t* desc = at(rx_, tulip_hw::desc_size);
     if (!desc || !(load_le32(desc) & tulip_hw::desc_owned)) return false;
     uint32_t control = load_le32(desc + tulip_hw::desc_control);
+    reg_device::check_bits("receive descriptor control", rx_ + tulip_hw::desc_control, control, map_.rx_control_bits);
+    if (map_.rx_buffer_size) EXPECT_EQ(control & tulip_hw::desc_buffer1_size, map_.rx_buffer_size) << "buffer 1 size";
     if (frame.size() > (control & tulip_hw::desc_buffer1_size)) return false;
     uint8_t* buffer = at(load_le32(desc + tulip_hw::desc_buffer1), frame.size());
     if (!buffer) return false;
@@ -232,6 +241,8 @@ class tulip_model {
       uint8_t* desc = at(tx_, tulip_hw::desc_size);
       if (!desc || !(load_le32(desc) & tulip_hw::desc_owned)) return;
       uint32_t control = load_le32(desc + tulip_hw::desc_control);
+      reg_device::check_bits("transmit descriptor control", tx_ + tulip_hw::desc_control, control,
+                             map_.tx_control_bits);
       uint32_t length = control & tulip_hw::desc_buffer1_size;
       uint8_t* buffer = at(load_le32(desc + tulip_hw::desc_buffer1), length);
       if (!buffer) return;
@@ -247,6 +258,7 @@ class tulip_model {
         wire.add(buffer, length);
       }
       mode_at_send.push_back(mode);
+      control_at_send.push_back(control);
       if (tx_stuck) return;
       store_le32(desc, 0);
       tx_ = next(tx_, control, map_.tx_ring);

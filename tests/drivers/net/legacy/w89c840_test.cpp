@@ -30,6 +30,9 @@ vesk::test::tulip_hw::layout w840_map() {
   map.rx_length_mask = 0x7ff;
   map.drive_when_18_set = true;
   map.mdio_in_latched = true;
+  map.tx_control_bits = 0xe20007ff;  // interrupt, last, first, end of ring, size
+  map.rx_control_bits = 0x020007ff;  // end of ring, size
+  map.rx_buffer_size = 1536;
   return map;
 }
 
@@ -42,6 +45,19 @@ class W840 : public OldPci {
     card(vendor, device);
     func.ioaddr = io_base | 1;  // the BAR's I/O flag comes along
     model = std::make_unique<tulip_model>(io_base, &vesk::w840_dma, sizeof(vesk::w840_dma), w840_map());
+    // The registers with their widths and the bits they act on.
+    using rd = vesk::test::reg_device;
+    auto& regs = model->regs;
+    regs.declare(r_bus, rd::w32, 0xe011);
+    regs.declare(0x04, rd::w32, 0);  // transmit poll demand
+    regs.declare(0x08, rd::w32, 0);  // receive poll demand
+    regs.declare(0x0c, rd::w32);
+    regs.declare(0x10, rd::w32);
+    regs.declare(r_mode, rd::w32, 0x20022232);
+    regs.declare(0x24, rd::w32, 0x7080f);
+    regs.declare(r_mc0, rd::w32);
+    regs.declare(r_mc1, rd::w32);
+    regs.declare_block(r_station, 6, 1, rd::w8);
     model->rom.words[0] = 0x1100;
     model->rom.words[1] = 0x3322;
     model->rom.words[2] = 0x5544;
@@ -93,6 +109,21 @@ TEST_F(W840, ProbeTakesTheEepromAddressAndDuplexFromTheFirstPhysPartner) {
   }
 }
 
+// The scan stops at the fourth PHY it finds: a fifth, whose advertisement
+// would turn full duplex off, is never read.
+TEST_F(W840, TheScanStopsAtFourPhys) {
+  make();
+  for (uint32_t a : {2u, 3u, 4u, 9u}) {
+    vesk::test::mii_phy& p = model->add_phy(a);
+    p.regs[1] = 0x7809;
+    p.regs[4] = a == 9 ? 0x0021 : 0x01e1;
+  }
+  attach();
+  EXPECT_EQ(vesk::w840_nic.phy_count, 4u);
+  EXPECT_EQ(model->mode(), 0x20022032u | mode_fdx);
+  detach();
+}
+
 TEST_F(W840, WithoutAPhyTheProbeSaysSoAndGoesOn) {
   make();
   model->phys.clear();
@@ -105,6 +136,8 @@ TEST_F(W840, WithoutAPhyTheProbeSaysSoAndGoesOn) {
 TEST_F(W840, FramesAlternateDescriptorsBothWays) {
   make();
   attach();
+  model->control_at_send.clear();
+  std::vector<uint32_t> controls;
   for (size_t length : {20u, 1514u, 61u, 100u, 200u}) {
     SCOPED_TRACE(length);
     bytes frame = frame_of(length, uint8_t(length));
@@ -112,7 +145,12 @@ TEST_F(W840, FramesAlternateDescriptorsBothWays) {
     ASSERT_EQ(send(frame), 0);
     ASSERT_EQ(model->sent.size(), 1u);
     EXPECT_EQ(model->sent[0], on_wire(frame, mac));
+    // First and last on the first descriptor; on the second also the
+    // interrupt and the end of the ring.
+    uint32_t on_wire_length = uint32_t(std::max<size_t>(length, 60));
+    controls.push_back(on_wire_length | (controls.size() % 2 ? 0xe2000000u : 0x60000000u));
   }
+  EXPECT_EQ(model->control_at_send, controls);
   for (size_t length : {60u, 100u, 1514u, 300u, 400u}) {
     SCOPED_TRACE(length);
     bytes frame = frame_of(length, uint8_t(length + 3));
