@@ -980,6 +980,20 @@ TEST_F(Ar5416Calib, TemperatureCompensation) {
   regs_.regs[0xa264] = 200 << 1;
   ar5416_temp_compensate(hw);
   EXPECT_EQ(hw->tcomp_correction, 0);
+  // Below the reset temperature the gains go up, but no further than the
+  // 7-bit field holds: 30 degrees down is (-30 + 4) / 8 = -3, so 127,
+  // 126 and 124 all give 127 (127 + 1 would read 0).
+  hw->tcomp_reset_temp = 100;
+  hw->tcomp_base_gains[2] = 127;
+  hw->tcomp_base_gains[3] = 126;
+  hw->tcomp_base_gains[4] = 124;
+  regs_.regs[0xa264] = 70 << 1;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(hw->tcomp_correction, -3);
+  EXPECT_EQ(reg(0xa308) >> 12 & 0x7f, 127u);
+  EXPECT_EQ(reg(0xa30c) >> 12 & 0x7f, 127u);
+  EXPECT_EQ(reg(0xa310) >> 12 & 0x7f, 127u);
+  EXPECT_EQ(reg(0xa314) >> 12 & 0x7f, 18u) << "15 + 3";
 
   // The AR9287: 4 x (t - reset) / slope into 0xa398 and 0xb398.
   hw = older(0x180, &chan);

@@ -1461,6 +1461,36 @@ TEST_F(Ath5210Attach, FormatTwoPowerTableBoundariesAndCurves) {
   EXPECT_EQ(chip->power_offset, 4) << "the first curve's minimum";
 }
 
+// Four curves leave the count and the curve numbers of 0xa258 all 0: the
+// count field's 2 bits read 4 as 0, and the hardware takes the curves in
+// their own order then.
+TEST_F(Ath5210Attach, FormatTwoWithFourCurvesClearsTheirFields) {
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
+  one_g_curve(chip, 3, 5, 10, 4, 8, 2);
+  vesk::ath5210_eeprom& e = chip->eeprom;
+  for (uint8_t number = 0; number < 3; number++) {
+    vesk::ath5210_curve& c = e.piers_g[0].curves[number];
+    c.points = 5;
+    c.x = static_cast<uint8_t*>(vesk::malloc(5));
+    c.y = static_cast<int16_t*>(vesk::malloc(10));
+    for (int i = 0; i < 5; i++) {
+      c.x[i] = static_cast<uint8_t>(10 + 4 * i);
+      c.y[i] = static_cast<int16_t>(8 + 8 * (3 - number) + 2 * i);
+    }
+  }
+  // The format-2 reader lists the curves from the highest number down.
+  e.curve_count[2] = 4;
+  const uint8_t list[4] = {3, 2, 1, 0};
+  std::memcpy(e.curve_list[2], list, 4);
+  dev->regs[0xa26c] = 2;
+  dev->regs[0xa258] = 0xffffffffu;
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  EXPECT_EQ(dev->regs[0xa258], ~(0xffu << 14));
+  dev->regs[0xa258] = 0;
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  EXPECT_EQ(dev->regs[0xa258], 0u);
+}
+
 }  // namespace attach_test
 
 }  // namespace

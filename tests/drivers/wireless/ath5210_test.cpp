@@ -18,6 +18,7 @@
 
 #include "core/bgproc.h"
 #include "drivers/wireless/ath5210_nic.h"
+#include "net/wireless/ratectl.h"
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
@@ -131,10 +132,15 @@ class ath_model {
 
  public:
   bool sends = true;
+  // Every frame is given up after its retries (status 0 bit 1).
+  bool failing = false;
 
  private:
 
-  // The queue sends every descriptor from its pointer on that is not done.
+  // The queue sends every descriptor from its pointer on that is not
+  // done, up to a link of 0; then the queue has run dry and its enable
+  // bit clears, as the hardware's does, so that the driver may give it a
+  // new descriptor pointer.
   void send() {
     uint64_t d = pci.regs.regs[0x0800];
     for (int hops = 0; hops < 32 && d; hops++) {
@@ -144,14 +150,16 @@ class ath_model {
         const uint8_t* data = reinterpret_cast<const uint8_t*>(at(desc[1]));
         sent.emplace_back(data, data + length);
         sent_control.push_back(desc[2]);
-        desc[6] = 1;  // sent
-        desc[7] = 1;  // done
+        // Sent, or given up after the long retries; done.
+        desc[6] = failing ? 1u << 1 | 15u << 8 : 1u;
+        desc[7] = 1;
         // A descriptor that asks for an interrupt raises the descriptor
         // interrupt of queue 0.
         if (desc[2] & (1u << 29)) isr |= 1u << 7;
       }
       d = desc[0];
     }
+    pci.regs.regs[0x0840] &= ~uint64_t{1};
     isr |= 1u << 10;  // the end of the list
   }
 
@@ -335,8 +343,9 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   EXPECT_EQ(r.regs[0x803c], 0x17u) << "receive filter";
 
   // Beacons of an access point on whatever channel the scan has tuned
-  // to: the station hears one and goes on to authenticate with it; every
-  // frame it sends completes.
+  // to: the station hears one and goes on to authenticate with it; the
+  // access point answers, and the station asks to associate. Every frame
+  // it sends completes.
   const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 1};
   bytes frame = {0x80, 0x00, 0x00, 0x00};
   frame.insert(frame.end(), 6, 0xff);
@@ -351,22 +360,104 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   frame.insert(frame.end(), {0x03, 0x01, 0x00});
   frame.insert(frame.end(), 4, 0);  // FCS
   const size_t ds_channel = 24 + 12 + 2 + 7 + 6 + 2;
-  bool auth = false;
-  for (int tries = 0; tries < 100 && !auth; tries++) {
+  auto sent_of = [&](uint8_t fc) {
+    size_t n = 0;
+    for (const bytes& f : model->sent) n += f[0] == fc ? 1 : 0;
+    return n;
+  };
+  for (int tries = 0; tries < 100 && !sent_of(0xb0); tries++) {
     frame[22] = static_cast<uint8_t>(tries << 4);  // a new sequence number each time
     frame[ds_channel] = dev()->channels[dev()->channel].channel;
     ASSERT_TRUE(model->hear(frame));
     run_ms(100);
-    for (const bytes& f : model->sent)
-      if (f[0] == 0xb0) auth = true;
   }
-  ASSERT_FALSE(model->sent.empty());
+  ASSERT_EQ(sent_of(0xb0), 1u) << "an authentication request went out";
+  ASSERT_EQ(model->sent.size(), 1u);
   EXPECT_EQ(model->sent_control.back() & 0xfff, model->sent.back().size() + 4)
       << "frame length with the FCS";
   run_ms(5);
+  EXPECT_EQ(netdev()->tx_stats.good, 1u);
+  // Open authentication, transaction 2, success.
+  const uint8_t station[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  bytes answer = {0xb0, 0x00, 0x00, 0x00};
+  answer.insert(answer.end(), station, station + 6);
+  answer.insert(answer.end(), bssid, bssid + 6);
+  answer.insert(answer.end(), bssid, bssid + 6);
+  answer.insert(answer.end(), {0x20, 0x06});
+  answer.insert(answer.end(), {0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
+  answer.insert(answer.end(), 4, 0);  // FCS
+  ASSERT_TRUE(model->hear(answer));
+  run_ms(100);
+  // The association request went out on a queue that had run dry: the
+  // driver gave it a new descriptor pointer, and it was sent and
+  // completed as the first was.
+  EXPECT_EQ(sent_of(0x00), 1u) << "an association request went out";
+  EXPECT_EQ(model->sent.size(), 2u);
+  EXPECT_EQ(netdev()->tx_stats.good, model->sent.size());
+  EXPECT_EQ(netdev()->tx_stats.bad, 0u);
   EXPECT_EQ(nic()->tx_free_count, 16u) << "completed";
-  EXPECT_TRUE(auth) << "an authentication request went out";
   EXPECT_FALSE(vesk::ndev_link_ok(netdev())) << "nobody answers it";
+}
+
+// The periodic calibration runs once every ten seconds, also on a machine
+// whose counter has passed 2^32 ticks (at 3 GHz, 1.4 hours after power-on).
+TEST_F(Ath5210, CalibratesEveryTenSecondsWithTheTicksPastTwoToThe32) {
+  state().tick_rate = 3'000'000'000;
+  state().now_ns = uint64_t{2} * 3600 * 1'000'000'000;  // 2.16e13 ticks
+  ASSERT_EQ(model->pci.probe(), 0);
+  reg_device& r = model->pci.regs;
+  auto calibrations = [&] {
+    size_t n = 0;
+    for (uint64_t v : r.writes_to(0x9860)) n += (v & 2) ? 1 : 0;  // a noise-floor request
+    return n;
+  };
+  vesk::wlan_device* d = dev();
+  r.log.clear();
+  for (int i = 0; i < 9; i++) {
+    advance_seconds(1);
+    d->op->poll(d);
+  }
+  EXPECT_EQ(calibrations(), 0u) << "nine seconds after the probe";
+  advance_seconds(2);
+  d->op->poll(d);
+  EXPECT_EQ(calibrations(), 1u) << "eleven seconds after it";
+  for (int i = 0; i < 5; i++) {
+    advance_seconds(1);
+    d->op->poll(d);
+  }
+  EXPECT_EQ(calibrations(), 1u) << "not again before ten more seconds";
+}
+
+// A frame given up after its retries completes as a failure: the stack
+// counts it as an error and rate control steps down after three.
+TEST_F(Ath5210, FailedTransmitsCountAsFailuresAndStepTheRateDown) {
+  synthetic_tables t;
+  install(t);
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_EQ(open(), 0);
+  vesk::wlan_device* d = dev();
+  // Rate control running at the fourth of four 802.11b rates, as after
+  // joining a network.
+  ASSERT_TRUE(vesk::ratectl_state_renew(d));
+  d->rctl->started = 1;
+  const uint16_t rates[4] = {10, 20, 55, 110};
+  std::memcpy(d->rates, rates, sizeof rates);
+  d->rate_count = 4;
+  d->rate = 3;
+  ASSERT_EQ(d->op->config(d, vesk::wlan_changed_rate), 0);
+  model->failing = true;
+  uint32_t bad = netdev()->tx_stats.bad;
+  for (int i = 0; i < 3; i++) {
+    vesk::iochunk* c = vesk::iochunk_alloc(64);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 40), 0x08, 40);
+    ASSERT_EQ(d->op->transmit(d, vesk::borrowed_chunk(c)), 0) << i;
+    d->op->poll(d);
+    EXPECT_EQ(nic()->tx_free_count, 16u) << "completed " << i;
+  }
+  EXPECT_EQ(netdev()->tx_stats.bad, bad + 3);
+  EXPECT_EQ(d->rate, 2) << "three failures in a row at rate 3";
+  EXPECT_EQ(d->rctl->tx_history[3] & 0x3f, 0u) << "each sample a failure";
 }
 
 TEST_F(Ath5210, AnOversizeLengthFromTheAdapterIsDropped) {
