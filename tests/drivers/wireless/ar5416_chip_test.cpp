@@ -517,6 +517,41 @@ TEST_F(Ar5416Chip, InterruptStatusMapping) {
   regs_.regs[0x00c0] = 0x00000007;
   ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
   EXPECT_EQ(mask, 0x403u);
+
+  // With interrupts enabled the AR9300 reads its primary status only when
+  // the asynchronous cause (0x4038) has bit 1 and the MAC is awake (the
+  // model's power state 0x7044); the synchronous cause (0x4028) counts
+  // only in 0x23f60.
+  hw->intr_enable = 1;
+  regs_.regs[0x008c] = 0;
+  regs_.regs[0x00c0] = 0x00000001;
+  struct enabled_row {
+    const char* what;
+    uint32_t async;
+    bool asleep;
+    uint32_t sync;
+    bool pending;
+    uint32_t mask;
+    size_t primary_reads;
+  } rows[] = {
+      {"a pending interrupt", 2, false, 0, true, 1u, 1},
+      {"nothing asynchronous", 1, false, 0, false, 0, 0},
+      {"asleep", 2, true, 0, false, 0, 0},
+      {"synchronous outside 0x23f60", 0, false, 0x1c009f, false, 0, 0},
+      {"a host-interface time-out", 0, false, 0x1000, true, 1u << 30, 0},
+  };
+  for (const enabled_row& r : rows) {
+    SCOPED_TRACE(r.what);
+    regs_.regs[0x4038] = r.async;
+    chip_->never_wakes = r.asleep;
+    regs_.regs[0x4028] = r.sync;
+    regs_.regs[0x0080] = 0x00000001;
+    regs_.log.clear();
+    EXPECT_EQ(hw->ops.read_interrupts(hw, &mask), r.pending);
+    if (r.pending) EXPECT_EQ(mask, r.mask);
+    EXPECT_EQ(regs_.reads_of(0x0080), r.primary_reads);
+  }
+  chip_->never_wakes = false;
 }
 
 TEST_F(Ar5416Chip, HardwareQueueProperties) {
@@ -763,6 +798,28 @@ TEST_F(Ar5416Reset, FastOrFullReset) {
   calls().clear();
   ASSERT_EQ(ar5416_hw_reset(hw, chan(hw, 1, 2437, 0xc0), nullptr, true), 0);
   EXPECT_EQ(calls().front(), "write_ini");
+}
+
+// Register 0x8340 at a full reset: 0x380 on the AR9285, nothing on MAC
+// version 0x140, 0x700 on the others.
+TEST_F(Ar5416Reset, Pcu8340ByChip) {
+  struct row {
+    uint32_t mac;
+    uint16_t device;
+    std::vector<uint64_t> written;
+  } rows[] = {
+      {0x80, 0x29, {0x700}}, {0xc0, 0x2b, {0x380}}, {0x140, 0x2b, {}}, {0x180, 0x2d, {0x700}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mac);
+    ar5416_hw* hw = attached(r.mac, r.device);
+    ar5416_channel* c = chan(hw, 1, 2437, 0xc0);
+    regs_.log.clear();
+    ASSERT_EQ(ar5416_hw_reset(hw, c, nullptr, false), 0);
+    EXPECT_EQ(regs_.writes_to(0x8340), r.written);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
 }
 
 TEST_F(Ar5416Reset, CalibrationDataOfAnotherChannelIsCleared) {
@@ -1449,6 +1506,30 @@ TEST_F(Ar5416Chip, MoreStatusAndFlags) {
   EXPECT_EQ(ts.status, 0x02 | 0x10 | 0x08);
   EXPECT_EQ(ts.flags, 0x04 | 0x10 | 0x08);
   EXPECT_EQ(reg(0x0030), 10u << 4) << "each further underrun raises the level";
+  // Each status-1 bit alone: its flag, and whether it raises the level.
+  struct s1_row {
+    uint32_t s1, s9;
+    uint8_t status, flags;
+    bool raises;
+  } s1_rows[] = {
+      {1, 1, 0x20, 0, false},        {2, 1, 0x01, 0, false},        {8, 1, 0x02, 0, false},
+      {4, 1, 0x04, 0, true},         {1 | 2 | 4 | 8, 1, 0x20, 0, false},
+      {1u << 16, 1, 0, 0x10, true},  {1u << 17, 1, 0, 0x08, true},  {1u << 18, 1, 0, 0x04, false},
+      {1u << 19, 1, 0x10, 0, false}, {0, 1 | 1u << 17, 0x08, 0, false},
+  };
+  for (const s1_row& r : s1_rows) {
+    SCOPED_TRACE(r.s1);
+    uint32_t one[24] = {};
+    one[15] = r.s1;
+    one[23] = r.s9;
+    hw->tx_trigger = 8;
+    regs_.regs[0x0030] = 8 << 4;
+    ar5416_tx_status st{};
+    ASSERT_EQ(hw->ops.read_tx_status(hw, one, &st), 0);
+    EXPECT_EQ(st.status, r.status);
+    EXPECT_EQ(st.flags, r.flags);
+    EXPECT_EQ(reg(0x0030), (r.raises ? 9u : 8u) << 4);
+  }
 
   // The AR9300's secondary status and its pad-delimiter workaround.
   hw->mac_version = 0x1c0;

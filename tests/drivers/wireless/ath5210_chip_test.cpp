@@ -818,6 +818,23 @@ TEST_F(Ath5210Chip, DmaStartStopAndDescriptorPointers) {
   dev.regs[0x0a00] = 0;
   EXPECT_EQ(vesk::ath5210_tx_dma_stop(&chip, 0), 0);
 
+  // The AR5210 has one queue, its descriptor pointer at 0, and starts and
+  // stops it through the command register.
+  chip.generation = 0;
+  dev.log.clear();
+  dev.regs[0x0840] = 1;
+  ASSERT_EQ(vesk::ath5210_set_tx_desc_ptr(&chip, 0, 0x2345670), 0) << "no enable bit to refuse on";
+  EXPECT_EQ(dev.writes_to(0x0000), std::vector<uint64_t>{0x2345670});
+  EXPECT_TRUE(dev.writes_to(0x0800).empty());
+  dev.regs[0x0008] = 0;
+  ASSERT_EQ(vesk::ath5210_tx_dma_start(&chip, 0), 0);
+  EXPECT_EQ(dev.regs[0x0008], 1u);
+  ASSERT_EQ(vesk::ath5210_tx_dma_stop(&chip, 0), 0);
+  EXPECT_EQ(dev.regs[0x0008], 1u | 8u);
+  EXPECT_TRUE(dev.writes_to(0x0840).empty());
+  EXPECT_TRUE(dev.writes_to(0x0880).empty());
+  chip.generation = 2;
+
   // Receive DMA stop waits for the enable bit to fall.
   dev.regs[0x0008] = 0;
   dev.hooks[0x0008].write = [](uint64_t& stored, uint64_t value, uint32_t) {
@@ -1207,6 +1224,26 @@ TEST_F(Ath5210Attach, WakeResetClockAndModeByChannel) {
   // A chip that stays asleep.
   dev->regs[0x4010] = 1u << 16;
   EXPECT_EQ(positive(vesk::ath5210_wake(chip)), e_io);
+  dev->regs.erase(0x4010);
+
+  // The chip sleeps while the sleep mode (0x4004 bits 16-17) is not 0,
+  // and says so in bit 16 of 0x4010. Waking clears the mode and keeps
+  // the register's low bits, or writes 0 when bits 22-31 are set; the
+  // station register loses bit 18.
+  dev->hooks[0x4010].read = [this](uint64_t&, uint32_t) -> uint64_t {
+    return (dev->regs[0x4004] >> 16 & 3) ? 1u << 16 : 0;
+  };
+  struct wake_row {
+    uint32_t sleep, written;
+  } wakes[] = {{0x00010abc, 0x00000abc}, {0x00030000, 0}, {0xffc10abc, 0}};
+  for (const wake_row& w : wakes) {
+    SCOPED_TRACE(w.sleep);
+    dev->regs[0x4004] = w.sleep;
+    dev->regs[0x8004] = 0x00070000;
+    ASSERT_EQ(vesk::ath5210_wake(chip), 0);
+    EXPECT_EQ(dev->regs[0x4004], w.written);
+    EXPECT_EQ(dev->regs[0x8004], 0x00030000u);
+  }
 }
 
 TEST_F(Ath5210Attach, InitialValuesPaceTheirWritesAndSkipStationRegistersOnAChange) {
