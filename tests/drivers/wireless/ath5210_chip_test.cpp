@@ -579,12 +579,21 @@ TEST_F(Ath5210Chip, TransmitDescriptorsOfBothForms) {
   EXPECT_EQ(chip.desc.setup_tx(&chip, d, 4091, 24, 0, 0, 0x0b, 4, 0, 0, 0x11, 0, 0), 0);
   EXPECT_EQ(positive(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 0, 0, 0, 0x11, 0, 0)),
             e_inval);
+  // Flag 0x02 alone lands in control 1 bit 24, and nothing else moves.
+  ASSERT_EQ(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 4, 0xff, 0, 0x02, 0, 0), 0);
+  EXPECT_EQ(d[2], 104u | 10u << 16);
+  EXPECT_EQ(d[3], 100u | 1u << 24);
+  EXPECT_EQ(d[4], 8u << 16);
+  EXPECT_EQ(d[5], 0x0bu);
 
   chip.generation = 0;
   ASSERT_EQ(vesk::ath5210_install_desc_ops(&chip), 0);
   ASSERT_EQ(chip.desc.setup_tx(&chip, d, 60, 24, 2, 30, 0x0b, 4, 0xff, 0, 0x04 | 0x02, 0, 7), 0);
   EXPECT_EQ(d[2], 64u | 24u << 12 | 0x0bu << 18 | 1u << 22 | 2u << 26);
   EXPECT_EQ(d[3], 60u | 1u << 23 | 7u << 19);
+  ASSERT_EQ(chip.desc.setup_tx(&chip, d, 60, 24, 2, 30, 0x0b, 4, 0xff, 0, 0x02, 0, 7), 0);
+  EXPECT_EQ(d[2], 64u | 24u << 12 | 0x0bu << 18 | 2u << 26);
+  EXPECT_EQ(d[3], 60u | 1u << 23) << "flag 0x02 alone: bit 23, no duration";
   EXPECT_EQ(positive(chip.desc.setup_tx(&chip, d, 60, 64, 2, 30, 0x0b, 4, 0xff, 0, 0, 0, 0)),
             e_inval)
       << "header length wider than its field";
