@@ -1360,6 +1360,7 @@ class Ar5416CalDriver : public net_test::NetTest {
 
 TEST_F(Ar5416CalDriver, AssociationRunsTheCalibrationTimerFromThePoll) {
   pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x168c, 0x0029);
+  pci_->resize_bar0(0x10000);  // the AR9280's 64 KiB
   chip_ = std::make_unique<ath_chip>(pci_->regs, 0x80u << 12 | 0xff);
   cal_ = std::make_unique<ath_cal_model>(pci_->regs);
   ASSERT_EQ(pci_->probe(), 0);

@@ -1199,6 +1199,9 @@ class Ar5416Driver : public Ar5416Chip {
   }
   int probe(uint16_t device, uint32_t srev) {
     pci_ = std::make_unique<bench_function>(loc, 0x168c, device);
+    // The memory BAR: 64 KiB before the AR9300 (device 0x0030), 128 KiB
+    // from it on, where the OTP and analog registers lie past 64 KiB.
+    if (device < 0x0030) pci_->resize_bar0(0x10000);
     pci_->config().set32(0x40, 0x0000ff01);
     model_ = std::make_unique<ath_chip>(pci_->regs, srev);
     return pci_->probe();
