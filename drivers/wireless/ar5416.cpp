@@ -869,7 +869,7 @@ void ar5416_poll(wlan_device* dev) {
   if (priv->flags & priv_stopped) return;
   ar5416_hw* hw = priv->hw;
   const u64 now = now_ms();
-  if (ar5416_calib_due(&hw->common, static_cast<u32>(now))) ar5416_calib_step(hw);
+  if (ar5416_calib_due(&hw->common, now)) ar5416_calib_step(hw);
   if (priv->tx_watchdog_due && now >= priv->tx_watchdog_due) priv->tx_watchdog(priv);
   if (priv->pll_check_due && now >= priv->pll_check_due) priv->pll_check(priv);
   if (!ar5416_intr_pending(hw)) return;

@@ -60,11 +60,15 @@ i16 median5(const i16* v) {
 
 }  // namespace
 
-u32 ar5416_now_ms() { return static_cast<u32>(efi_ticks() * 1000 / efi_tick_rate()); }
+u64 ar5416_now_ms() {
+  const u64 ticks = efi_ticks();
+  const u64 rate = efi_tick_rate();
+  return ticks / rate * 1000 + ticks % rate * 1000 / rate;
+}
 
 void ar5416_calib_step(ar5416_hw* hw) {
   ar5416_common& c = hw->common;
-  const u32 now = ar5416_now_ms();
+  const u64 now = ar5416_now_ms();
   const u32 long_interval =
       hw->caldata && hw->caldata->nf_settling ? settling_long_interval_ms : long_interval_ms;
   if (hw->power_mode == ar5416_power_awake) {
@@ -99,14 +103,14 @@ void ar5416_calib_step(ar5416_hw* hw) {
 }
 
 void ar5416_calib_timers_restart(ar5416_common* common) {
-  const u32 now = ar5416_now_ms();
+  const u64 now = ar5416_now_ms();
   common->cal_long_ms = common->cal_short_ms = common->cal_ani_ms = now;
   common->cal_next_ms = now + common->hw->ani_poll_ms;
 }
 
 void ar5416_calib_timer_stop(ar5416_common* common) { common->cal_next_ms = 0; }
 
-bool ar5416_calib_due(const ar5416_common* common, u32 now_ms) {
+bool ar5416_calib_due(const ar5416_common* common, u64 now_ms) {
   return common->cal_next_ms && now_ms >= common->cal_next_ms;
 }
 

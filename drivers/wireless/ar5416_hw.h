@@ -216,7 +216,9 @@ struct ar5416_common {
   wlan_device* dev;
   bool attached;
   bool cal_all_done;
-  u32 cal_long_ms, cal_short_ms, cal_rearm_ms, cal_ani_ms, cal_next_ms;
+  // Milliseconds of the platform clock, which a machine that stays up
+  // takes past 32 bits.
+  u64 cal_long_ms, cal_short_ms, cal_rearm_ms, cal_ani_ms, cal_next_ms;
   u16 cachelsz;
   u16 aid;
   u8 macaddr[6];
@@ -922,12 +924,12 @@ void ar5416_rx_filter_write(ar5416_hw* hw, u32 value);
 
 // ---- Calibration timer and noise floor (ar5416_caltimer.cpp) ----
 // The platform clock in milliseconds.
-u32 ar5416_now_ms();
+u64 ar5416_now_ms();
 void ar5416_calib_step(ar5416_hw* hw);
 // Call only while associated: the timer runs only then.
 void ar5416_calib_timers_restart(ar5416_common* common);
 void ar5416_calib_timer_stop(ar5416_common* common);
-bool ar5416_calib_due(const ar5416_common* common, u32 now_ms);
+bool ar5416_calib_due(const ar5416_common* common, u64 now_ms);
 // True when nothing was re-armed.
 bool ar5416_calib_rearm(ar5416_hw* hw);
 void ar5416_calib_entry_begin(ar5416_hw* hw, ar5416_cal_entry* entry);

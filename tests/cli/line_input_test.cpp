@@ -82,8 +82,8 @@ TEST_F(Keys, ASlowButTimelySequenceIsStillOneKey) {
 TEST_F(Keys, TimeOutGivesMinusOne) {
   console().type_after_ms(5000, "k");
   uint64_t start = vesk::test::now_ms();
-  // 1024 ticks a second in the fake: half a second.
-  EXPECT_EQ(vesk::key_read(512), -1);
+  // Half a second.
+  EXPECT_EQ(vesk::key_read(vesk::efi_tick_rate() / 2), -1);
   EXPECT_NEAR(static_cast<double>(vesk::test::now_ms() - start), 500.0, 2.0);
 }
 

@@ -43,7 +43,7 @@ struct menu_outcome {
 struct menu_case {
   const char* name;
   std::vector<item_spec> items;
-  uint64_t timeout_ticks;
+  uint64_t timeout_ms;
   const char* default_label;
   std::vector<timed_keys> keys;
   errnum status;  // errnum{} for success
@@ -90,7 +90,7 @@ TEST_F(Menus, ShowTheHighlightCountdownPagingAndShortcutsAsTheUserSeesThem) {
          EXPECT_EQ(out.watch->last().rows[item_row(2)], "   second x");
        }},
       {"a 2.5 s time-out waits 0.5 s, counts 3, 2, 1 and chooses at 2.5 s",
-       {{"a", "A"}, {"b", "B", 0, true}}, 2560, nullptr, {}, errnum{}, "b",
+       {{"a", "A"}, {"b", "B", 0, true}}, 2500, nullptr, {}, errnum{}, "b",
        [](const menu_outcome& out) {
          std::vector<std::pair<uint64_t, std::string>> shown;
          for (const cli_test::screen_frame& f : out.watch->frames()) {
@@ -107,7 +107,7 @@ TEST_F(Menus, ShowTheHighlightCountdownPagingAndShortcutsAsTheUserSeesThem) {
          EXPECT_EQ(out.ended_ms, 2500u);
        }},
       {"a key stops the countdown; then only Enter chooses",
-       {{"a", "A"}, {"b", "B"}}, 2560, nullptr, {{700, "x"}, {9000, "\r"}}, errnum{}, "a",
+       {{"a", "A"}, {"b", "B"}}, 2500, nullptr, {{700, "x"}, {9000, "\r"}}, errnum{}, "a",
        [](const menu_outcome& out) {
          EXPECT_EQ(out.ended_ms / 1000, 9u);
          EXPECT_EQ(out.watch->last().rows[item_row(0)], "   A");
@@ -150,7 +150,7 @@ TEST_F(Menus, ShowTheHighlightCountdownPagingAndShortcutsAsTheUserSeesThem) {
     {
       cli_test::screen_watch watch;
       vesk::ui_menu_item* chosen = nullptr;
-      out.status = vesk::uimenu_show(menu, c.timeout_ticks, c.default_label, &chosen);
+      out.status = vesk::uimenu_show(menu, c.timeout_ms * vesk::efi_tick_rate() / 1000, c.default_label, &chosen);
       out.ended_ms = vesk::test::now_ms();
       out.chosen = chosen && chosen->label ? chosen->label : "";
       out.watch = &watch;

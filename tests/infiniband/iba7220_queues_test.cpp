@@ -18,6 +18,7 @@
 #include "support/fake_ib.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -460,7 +461,7 @@ TEST_F(Iba7220QueuesTest, SentPacketsDissectAsUdSendsInTshark) {
     frame.resize(frame.size() + 6, 0);  // ICRC and VCRC, which the adapter adds
     wire.add(frame.data(), frame.size());
   }
-  std::string path = ::testing::TempDir() + "/iba7220_sends.pcap";
+  std::string path = vesk::test::temp_file("iba7220_sends.pcap");
   ASSERT_TRUE(wire.write_pcap(path, 247));
   EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
   std::string fields = ib_tshark(path, "-V");

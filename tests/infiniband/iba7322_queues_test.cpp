@@ -23,6 +23,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_serial.h"
 #include "support/heap_census.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -301,7 +302,7 @@ TEST_F(Iba7322QueuesTest, SendsLeaveAsUdPacketsThatTsharkDissects) {
     EXPECT_EQ(recvs[k].payload, answer);
   }
 
-  std::string path = ::testing::TempDir() + "/iba7322_sends.pcap";
+  std::string path = vesk::test::temp_file("iba7322_sends.pcap");
   ASSERT_TRUE(model.capture.write(path));
   EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
   std::string opcodes = ib_tshark(path, "-T fields -e infiniband.bth.opcode -e infiniband.deth.srcqp");

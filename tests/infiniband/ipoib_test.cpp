@@ -19,6 +19,7 @@
 #include "net/udp.h"
 #include "protocols.h"
 #include "support/fake_ib.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ class IpoibTest : public NetTest {
   }
 
   std::string pcap(const std::string& name) {
-    std::string path = ::testing::TempDir() + "/" + name + ".pcap";
+    std::string path = vesk::test::temp_file(name + ".pcap");
     EXPECT_TRUE(capture.write(path));
     return path;
   }

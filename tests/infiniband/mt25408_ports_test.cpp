@@ -25,6 +25,7 @@
 #include "support/fake_ib.h"
 #include "support/fake_mt25408.h"
 #include "support/fake_vpd.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST_F(Mt25408PortsTest, IpoibRunsOverTheAdapterAgainstTheFabric) {
   EXPECT_GE(management, 6u);
 
   // tshark reads every packet the adapter built and took.
-  std::string path = ::testing::TempDir() + "/mt25408_ipoib.pcap";
+  std::string path = vesk::test::temp_file("mt25408_ipoib.pcap");
   ASSERT_TRUE(capture.write(path));
   EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
   std::string summary = ib_tshark(path, "");

@@ -332,14 +332,14 @@ TEST_F(NetDevice, LinkStatusAndBlocking) {
   vesk::ndev_report_link_down(wire.dev);
   EXPECT_EQ(wire.dev->link_status, fault);
 
-  vesk::ndev_block_link(wire.dev, 1024);
+  vesk::ndev_block_link(wire.dev, vesk::efi_tick_rate());
   EXPECT_TRUE(vesk::ndev_link_blocked(wire.dev));
   vesk::ndev_set_link_status(wire.dev, 0);
   EXPECT_FALSE(vesk::ndev_link_blocked(wire.dev));
   EXPECT_TRUE(vesk::ndev_link_ok(wire.dev));
 
   // A block ends by itself when its time is up.
-  vesk::ndev_block_link(wire.dev, 512);
+  vesk::ndev_block_link(wire.dev, vesk::efi_tick_rate() / 2);
   run_for_ms(400, 50);
   EXPECT_TRUE(vesk::ndev_link_blocked(wire.dev));
   run_for_ms(200, 50);

@@ -17,6 +17,11 @@ constinit const platform_ops* platform = &test::ops;
 namespace vesk::test {
 namespace {
 
+bool real_rate_clock() {
+  const char* clock = std::getenv("VESK_TEST_CLOCK");
+  return clock && std::strcmp(clock, "real") == 0;
+}
+
 platform_state& the_state() {
   static platform_state s;
   return s;
@@ -33,7 +38,7 @@ u64 ticks_now() {
   s.now_ns += s.tick_read_step_ns;
   if (s.real_time_base_ns && real_ns() - s.real_time_base_ns > s.now_ns) s.now_ns = real_ns() - s.real_time_base_ns;
   // 128-bit product so that large virtual times keep their precision.
-  return static_cast<u64>((static_cast<unsigned __int128>(s.now_ns) * s.tick_rate) / 1'000'000'000u);
+  return s.tick_base + static_cast<u64>((static_cast<unsigned __int128>(s.now_ns) * s.tick_rate) / 1'000'000'000u);
 }
 
 u64 rate() { return state().tick_rate; }
@@ -246,5 +251,8 @@ std::vector<uint8_t>& add_pci_function(uint16_t busdevfn, uint16_t vendor, uint1
   space[3] = device >> 8;
   return space;
 }
+
+uint64_t default_tick_rate() { return real_rate_clock() ? 3'000'000'000u / 4096 : 1024; }
+uint64_t default_tick_base() { return real_rate_clock() ? uint64_t{1} << 40 : 0; }
 
 }  // namespace vesk::test

@@ -17,10 +17,21 @@
 
 namespace vesk::test {
 
+// The clock a test starts with. By default 1024 ticks a second from 0;
+// with VESK_TEST_CLOCK=real in the environment, the rate of a real
+// machine's counter (a 3 GHz processor's time-stamp counter in units of
+// 4096, as the EFI build reads it) and a count already far past 2^32, as
+// a machine that has been up for days shows: times kept or multiplied in
+// 32 bits break there.
+uint64_t default_tick_rate();
+uint64_t default_tick_base();
+
 struct platform_state {
-  // Virtual time in nanoseconds, and the tick rate that the system sees.
+  // Virtual time in nanoseconds, and the tick rate that the system sees;
+  // the ticks read are `tick_base` plus the virtual time at that rate.
   uint64_t now_ns = 0;
-  uint64_t tick_rate = 1024;
+  uint64_t tick_rate = default_tick_rate();
+  uint64_t tick_base = default_tick_base();
   // Virtual time added by every halt, and by every read of the ticks
   // (0: time stands still unless something waits).
   uint64_t halt_step_ns = 1'000'000;

@@ -17,6 +17,7 @@
 #include "ring_model.h"
 #include "support/fake_platform.h"
 #include "support/tap_device.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -536,7 +537,7 @@ TEST_F(Atl1e, ArpAndUdpThroughTheStackAndTheWireDissects) {
   EXPECT_EQ(sink.received[0].data, reply);
   sink.close();
 
-  std::string path = ::testing::TempDir() + "/atl1e_wire.pcap";
+  std::string path = vesk::test::temp_file("atl1e_wire.pcap");
   ASSERT_TRUE(both.write_pcap(path));
   std::string flagged;
   EXPECT_EQ(dissect_capture(path, &flagged), int(both.frames.size()));

@@ -19,6 +19,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
 #include "support/tap_device.h"
+#include "support/temp_file.h"
 
 namespace dhcp_across {
 
@@ -103,7 +104,7 @@ inline void expect_lease_and_clean_wire(vesk::network_device* dev, const wire_ca
   ASSERT_EQ(vesk::cfg_fetch_raw(block, &vesk::setting_ip, raw, 4), 4);
   EXPECT_EQ(read_be32(raw), leased_ip);
 
-  std::string path = ::testing::TempDir() + "/" + name + "_wire.pcap";
+  std::string path = vesk::test::temp_file(name + "_wire.pcap");
   ASSERT_TRUE(wire.write_pcap(path));
   std::string out = run_output("tshark -n -r " + path +
                                " -T fields -e dhcp.option.dhcp -e _ws.malformed -e _ws.expert.severity 2>/dev/null");

@@ -18,6 +18,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
 #include "support/tap_device.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -774,7 +775,7 @@ TEST_F(G14e4Open, ArpAndUdpThroughTheStackAndTheWireDissects) {
     EXPECT_EQ(sink.received[0].data, (bytes{'o', 'k'}));
     sink.close();
   }
-  std::string path = ::testing::TempDir() + "/g14e4_wire.pcap";
+  std::string path = vesk::test::temp_file("g14e4_wire.pcap");
   ASSERT_TRUE(chip_->wire.write_pcap(path));
   std::string flagged;
   EXPECT_EQ(dissect_capture(path, &flagged), int(chip_->wire.frames.size()));

@@ -12,6 +12,7 @@
 #include "net/net_fixture.h"
 #include "support/fake_platform.h"
 #include "support/world.h"
+#include "support/temp_file.h"
 
 namespace {
 
@@ -424,7 +425,7 @@ TEST_F(OpenGigabit, ReopeningStartsBothRingsAtSlotZero) {
 
 TEST_F(OpenGigabit, TheWireCaptureIsAPcap) {
   ASSERT_EQ(send(dev_, frame(0x61)), 0);
-  std::string path = ::testing::TempDir() + "/intel_wire.pcap";
+  std::string path = vesk::test::temp_file("intel_wire.pcap");
   ASSERT_TRUE(nic_->rings.wire.write_pcap(path));
   FILE* f = fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);

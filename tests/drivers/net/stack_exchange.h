@@ -17,6 +17,7 @@
 #include "net/udp.h"
 #include "support/driver_bench.h"
 #include "support/tap_device.h"
+#include "support/temp_file.h"
 
 namespace stack_test {
 
@@ -89,7 +90,7 @@ inline void udp_exchange(vesk::network_device* dev, const peer_link& link) {
 
 // Every frame of the capture dissects without a malformed or error mark.
 inline void expect_clean_pcap(const wire_capture& wire, const std::string& name) {
-  std::string path = ::testing::TempDir() + "/" + name + ".pcap";
+  std::string path = vesk::test::temp_file(name + ".pcap");
   ASSERT_TRUE(wire.write_pcap(path));
   std::string flagged;
   int frames = dissect_capture(path, &flagged);

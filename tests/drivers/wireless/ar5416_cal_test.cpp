@@ -531,9 +531,16 @@ TEST_F(Ar5416Cal, NoiseFloorLoadAndStart) {
 class Ar5416CalTimer : public Ar5416Cal {
  protected:
   struct run {
-    uint32_t at_ms;
+    uint64_t at_ms;
     bool long_cal;
   };
+  // Milliseconds since the bench was made: the platform clock itself may
+  // start anywhere.
+  static uint64_t& origin() {
+    static uint64_t ms = 0;
+    return ms;
+  }
+  static uint64_t now() { return ar5416_now_ms() - origin(); }
   static std::vector<run>& runs() {
     static std::vector<run> r;
     return r;
@@ -545,12 +552,13 @@ class Ar5416CalTimer : public Ar5416Cal {
   }
   static bool periodic(ar5416_hw*, ar5416_channel*, uint8_t mask, bool long_cal) {
     EXPECT_EQ(mask, 7);
-    runs().push_back({ar5416_now_ms(), long_cal});
+    runs().push_back({now(), long_cal});
     return busy_runs()-- <= 0;
   }
   ar5416_hw* timed(uint32_t mac, int busy) {
     runs().clear();
     busy_runs() = busy;
+    origin() = ar5416_now_ms();
     ar5416_hw* hw = make(mac);
     ar5416_ani_init(hw);
     hw->ops.calib_periodic = periodic;
@@ -558,32 +566,44 @@ class Ar5416CalTimer : public Ar5416Cal {
   }
   // Polls as the driver does, every millisecond, up to `until_ms`; the
   // times of the steps.
-  std::vector<uint32_t> poll_until(ar5416_hw* hw, uint32_t until_ms, bool keep = true) {
-    std::vector<uint32_t> steps;
-    while (ar5416_now_ms() < until_ms) {
-      const uint32_t next = hw->common.cal_next_ms;
-      if (next == 0 || next > until_ms) {
-        advance_ms(until_ms - ar5416_now_ms());
+  std::vector<uint64_t> poll_until(ar5416_hw* hw, uint64_t until_ms, bool keep = true) {
+    std::vector<uint64_t> steps;
+    while (now() < until_ms) {
+      if (hw->common.cal_next_ms == 0 || next(hw) > until_ms) {
+        advance_ms(until_ms - now());
         break;
       }
-      if (next > ar5416_now_ms()) advance_ms(next - ar5416_now_ms());
+      if (next(hw) > now()) advance_ms(next(hw) - now());
       if (ar5416_calib_due(&hw->common, ar5416_now_ms())) {
         ar5416_calib_step(hw);
-        if (keep) steps.push_back(ar5416_now_ms());
+        if (keep) steps.push_back(now());
       }
     }
     return steps;
   }
+  // When the timer is due next, since the bench was made.
+  static uint64_t next(const ar5416_hw* hw) { return hw->common.cal_next_ms - origin(); }
   size_t ani_steps() const { return regs_.writes_to(0x0040).size() / 2; }
 };
+
+// A machine that stays up takes the millisecond count past 32 bits: the
+// cadence goes on across that point as before it.
+TEST_F(Ar5416CalTimer, TheCadenceHoldsWhereTheMillisecondsPass32Bits) {
+  state().tick_base = 0;
+  state().now_ns = ((uint64_t{1} << 32) - 250) * 1'000'000;
+  ar5416_hw* hw = timed(0x80, 2);
+  ar5416_calib_timers_restart(&hw->common);
+  EXPECT_EQ(poll_until(hw, 500), (std::vector<uint64_t>{100, 200, 300, 400, 500}));
+  EXPECT_EQ(ani_steps(), 5u);
+}
 
 TEST_F(Ar5416CalTimer, ShortLongNoiseImmunityAndRearmIntervals) {
   // Older method: the noise-immunity step every 100 ms; two short
   // calibrations that are not done, the third is.
   ar5416_hw* hw = timed(0x80, 2);
   ar5416_calib_timers_restart(&hw->common);
-  EXPECT_EQ(hw->common.cal_next_ms, 100u);
-  EXPECT_EQ(poll_until(hw, 500), (std::vector<uint32_t>{100, 200, 300, 400, 500}));
+  EXPECT_EQ(next(hw), 100u);
+  EXPECT_EQ(poll_until(hw, 500), (std::vector<uint64_t>{100, 200, 300, 400, 500}));
   EXPECT_EQ(ani_steps(), 5u);
   EXPECT_TRUE(runs().empty()) << "the first short calibration waits a full second";
   (void)poll_until(hw, 3000, false);
@@ -593,7 +613,7 @@ TEST_F(Ar5416CalTimer, ShortLongNoiseImmunityAndRearmIntervals) {
   EXPECT_EQ(runs()[2].at_ms, 3000u);
   EXPECT_FALSE(runs()[2].long_cal);
   EXPECT_TRUE(hw->common.cal_all_done);
-  EXPECT_EQ(hw->common.cal_next_ms, 3100u) << "all done: the noise-immunity interval";
+  EXPECT_EQ(next(hw), 3100u) << "all done: the noise-immunity interval";
   // All done: no short calibration; the long one at 30 s, then every 30 s.
   (void)poll_until(hw, 60000, false);
   ASSERT_EQ(runs().size(), 5u);
@@ -661,7 +681,7 @@ TEST_F(Ar5416CalTimer, StepPeriodsByMethodAndState) {
   cal.nf_settling = 1;
   hw->caldata = &cal;
   ar5416_calib_timers_restart(&hw->common);
-  const uint32_t start = ar5416_now_ms();
+  const uint64_t start = now();
   (void)poll_until(hw, start + 3000, false);
   ASSERT_EQ(runs().size(), 3u);
   for (const run& x : runs()) EXPECT_TRUE(x.long_cal);
@@ -672,9 +692,9 @@ TEST_F(Ar5416CalTimer, StepPeriodsByMethodAndState) {
   (void)poll_until(hw, start + 6000, false);
   EXPECT_TRUE(runs().empty());
   EXPECT_EQ(ani_steps(), ani);
-  EXPECT_EQ(hw->common.cal_next_ms, start + 6000 + 100);
+  EXPECT_EQ(next(hw), start + 6000 + 100);
   ar5416_calib_timer_stop(&hw->common);
-  EXPECT_FALSE(ar5416_calib_due(&hw->common, ~0u));
+  EXPECT_FALSE(ar5416_calib_due(&hw->common, ~uint64_t{0}));
 }
 
 // ---- Calibration before the AR9300 ----

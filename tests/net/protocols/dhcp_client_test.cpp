@@ -390,7 +390,7 @@ TEST_F(DhcpClient, ACombinedOfferBecomesProxyDhcpRightAfterTheAck) {
 }
 
 TEST_F(DhcpClient, NoDiscoverWhileTheLinkIsBlocked) {
-  vesk::ndev_block_link(wire->dev, 30 * 1024);  // 30 s, longer than discovery would last
+  vesk::ndev_block_link(wire->dev, 30 * vesk::efi_tick_rate());  // 30 s, longer than discovery would last
   ASSERT_EQ(start(), 0);
   pump(25000, 20);
   EXPECT_TRUE(packets.empty());

@@ -3,6 +3,7 @@
 // deauthentication, and the settings that re-join or re-key.
 #include "drivers/net/dhcp_across.h"
 #include "net/wireless/wlan_world.h"
+#include "support/temp_file.h"
 
 namespace wlan_test {
 namespace {
@@ -32,7 +33,7 @@ class Assoc : public WlanTest {
   // tshark's view of the air: frame subtypes, DHCP message types, and no
   // malformed frame or error-level finding.
   std::vector<std::string> dhcp_on_air(const std::string& name, const std::string& tshark_options = "") {
-    std::string path = ::testing::TempDir() + "/" + name + "_air.pcap";
+    std::string path = vesk::test::temp_file(name + "_air.pcap");
     EXPECT_TRUE(radio->write_pcap(path));
     std::string out = run_output("tshark -n -r " + path + " " + tshark_options +
                                  " -T fields -e dhcp.option.dhcp -e _ws.malformed -e _ws.expert.severity 2>/dev/null");

@@ -60,8 +60,9 @@ TEST_F(Scan, PassiveScanHopsTheWholeListAndEndsTwoSecondsAfterTheLastMatch) {
             (std::vector<int>{1, 6, 11, 2, 7, 12, 3, 8}));
   for (size_t i = 2; i < 8; i++) {
     uint64_t gap = radio->tuned_at_ms[i] - radio->tuned_at_ms[i - 1];
+    // A sixth of a second, seen at the first poll after it.
     EXPECT_GE(gap, 165u);
-    EXPECT_LE(gap, 167u);
+    EXPECT_LE(gap, 168u);
   }
   // Channel 11 is tuned from the second hop to the third; its beacons
   // match meanwhile, and two seconds after the last the scan ends.

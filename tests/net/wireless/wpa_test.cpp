@@ -17,6 +17,7 @@
 #include "net/wireless/ccmp.h"
 #include "net/wireless/tkip.h"
 #include "support/wpa_access_point.h"
+#include "support/temp_file.h"
 
 namespace wlan_test {
 namespace {
@@ -271,7 +272,7 @@ TEST_P(WpaKinds, HandshakeGroupUpdateAndDhcpAcrossTheSecuredLink) {
 
   // tshark, given the pass-phrase and SSID, follows the handshakes and
   // opens the DHCP exchange inside; without them it sees none of it.
-  std::string path = ::testing::TempDir() + "/wpa_" + GetParam().name + "_air.pcap";
+  std::string path = vesk::test::temp_file(std::string("wpa_") + GetParam().name + "_air.pcap");
   ASSERT_TRUE(radio->write_pcap(path));
   EXPECT_EQ(dhcp_types(path, ""), "");
   std::string types = dhcp_types(path, "-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
