@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ar5416_model.h"
+#include "drivers/wireless/ar5416.h"
 #include "drivers/wireless/ar5416_hw.h"
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
@@ -1277,6 +1279,25 @@ TEST_F(Ar5416Driver, RefusedWithoutInitialValueArrays) {
   EXPECT_EQ(console().take_output(),
             "ar5416: no mode and common initial-value arrays for the AR9280 (MAC 0x80); Operation not supported\r\n");
   EXPECT_EQ(pci_->func.priv, nullptr);
+}
+
+TEST(Ar5416Ids, TheTableAsPublished) {
+  struct row {
+    const char* name;
+    uint16_t device;
+  } rows[] = {
+      {"ar5416", 0x0023}, {"ar5416", 0x0024}, {"ar9160", 0x0027}, {"ar9280", 0x0029},
+      {"ar9280", 0x002a}, {"ar9285", 0x002b}, {"ar2427", 0x002c}, {"ar9287", 0x002d},
+      {"ar9287", 0x002e}, {"ar9300", 0x0030}, {"ar9485", 0x0032},
+  };
+  ASSERT_EQ(ar5416_id_count, std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].device);
+    EXPECT_STREQ(ar5416_ids[i].name, rows[i].name);
+    EXPECT_EQ(ar5416_ids[i].vendor, 0x168c);
+    EXPECT_EQ(ar5416_ids[i].device, rows[i].device);
+    EXPECT_EQ(ar5416_ids[i].driver_data, 0u);
+  }
 }
 
 TEST_F(Ar5416Driver, NoMemoryBar) {

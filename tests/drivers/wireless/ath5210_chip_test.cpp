@@ -1230,6 +1230,20 @@ TEST_F(Ath5210Attach, WakeResetClockAndModeByChannel) {
   dev->log.clear();
   ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0xa0), 0);
   EXPECT_EQ(dev->writes_to(0x4000), (std::vector<uint64_t>{0x13, 0}));
+  // A radio of kind 4 runs 5 GHz on clock 4.
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x66, vesk::ath5210_band::a), 0);
+  ASSERT_EQ(chip->radio_kind, 4u);
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0x140), 0);
+  EXPECT_EQ(dev->regs[0x987c], 4u);
+  EXPECT_EQ(dev->regs[0xa200], 8u);
+  // The AR5210 holds all its parts in reset (0x1f) and writes no clock.
+  ASSERT_EQ(attach(0, 0x56, 0x41, 0x00, vesk::ath5210_band::a), 0);
+  dev->log.clear();
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0x140), 0);
+  EXPECT_EQ(dev->writes_to(0x4000), (std::vector<uint64_t>{0x1f, 0}));
+  EXPECT_TRUE(dev->writes_to(0x987c).empty());
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0x150), 0);
+  EXPECT_EQ(dev->writes_to(0x9804), std::vector<uint64_t>{1}) << "double rate";
   // A chip that stays asleep.
   dev->regs[0x4010] = 1u << 16;
   EXPECT_EQ(positive(vesk::ath5210_wake(chip)), e_io);
@@ -1300,10 +1314,21 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   radios[3] = {banks.data(), static_cast<uint32_t>(banks.size()), rf_gain.data(), nullptr};
   vesk::ath5210_initial_tables = &values;
   vesk::ath5210_radio_tables = radios;
+  // The chip's reset (0x4000 bits 0-1) returns the MAC's registers to 0,
+  // as the hardware does: what survives it, the driver kept and put back.
+  dev->hooks[0x4000].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    stored = value;
+    if (!(value & 3)) return;
+    for (uint32_t r : {0x1140u, 0x1144u, 0x8058u, 0x4010u, 0x4014u, 0x4018u, 0x8004u}) dev->regs[r] = 0;
+  };
   dev->regs[0x1140] = 0x1234;  // a queue register the reset keeps
   dev->regs[0x8058] = 1;       // default antenna 1: control words 1 and 1
   dev->regs[0x9814] = 0x1fff;  // bits 0-12 are kept
   dev->regs[0x4014] = 0xabc;   // GPIO set-up survives
+  dev->regs[0x4018] = 0x5;     // and the pins' levels
+  dev->regs[0x8004] = 0x00a05634;  // and station identity 1
+  const uint8_t station[6] = {1, 2, 3, 4, 5, 6};
+  std::memcpy(chip->station, station, 6);
   chip->eeprom.ant_ctl_word[2][1] = 0x11111111;
   chip->eeprom.ant_ctl_word[2][2] = 0x22222222;
   vesk::wlan_channel channel{};
@@ -1321,6 +1346,9 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   EXPECT_EQ(dev->regs[0x1140], 0x1234u);
   EXPECT_EQ(dev->regs[0x8058], 1u);
   EXPECT_EQ(dev->regs[0x4014], 0xabcu);
+  EXPECT_EQ(dev->regs[0x4018], 0x5u);
+  EXPECT_EQ(dev->regs[0x8000], 0x04030201u) << "the station address";
+  EXPECT_EQ(dev->regs[0x8004] & 0x0000ffff, 0x0605u);
   EXPECT_EQ(dev->regs[0x9960], 0x11111111u);
   EXPECT_EQ(dev->regs[0x9964], 0x11111111u);
   // A power limit of 25 with no target powers and no edge limit: 25 for

@@ -361,6 +361,7 @@ TEST_F(Ath5210, ProbeRegistersTheRadioWithItsChannelsRatesAndAddress) {
   // PCI set-up: a cache line of 0 becomes 16 dwords, so buffers align to 64.
   EXPECT_EQ(nic()->cache_line, 64);
   EXPECT_EQ(nic()->tx_free_count, 16u);
+  EXPECT_EQ(nic()->desc_size, 0x420u) << "33 descriptors of 32 bytes";
   EXPECT_EQ(model->pci.regs.regs[0x80e0], 0xffffffffu) << "BSSID mask all ones";
 }
 
@@ -420,7 +421,7 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   ASSERT_NE(first, 0u);
   uint64_t d = first;
   for (int i = 0; i < 15; i++) {
-    ASSERT_NE(at(d)[0], d) << i;
+    ASSERT_EQ(at(d)[0], d + 32) << "descriptors 32 bytes apart, in ring order: " << i;
     d = at(d)[0];
   }
   EXPECT_EQ(at(d)[0], d) << "the end of the chain points at itself";
