@@ -931,6 +931,8 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
       {"5 GHz", true, wlan_band_5ghz, false, 20, 40, 800, 0x05a005a0},
       {"5 GHz with the fast clock", true, wlan_band_5ghz, true, 20, 44, 880, 0x06300630},
       {"no channel yet", false, wlan_band_2ghz, false, 20, 22, 440, 0x05800580},
+      // 3 x 255 + 20 + 16 = 801 us at 40 clocks: held at 0x3fff.
+      {"5 GHz, coverage class 255", true, wlan_band_5ghz, false, 20, 40, 800, 0x3fff3fff},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -941,6 +943,7 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
     if (r.fast_clock) hw->caps |= (1u << 9);
     else hw->caps &= ~(1u << 9);
     hw->slot_time = r.slot;
+    hw->coverage_class = r.ack_reg == 0x3fff3fff ? 255 : 0;
     ar5416_clock_rate_set(hw);
     EXPECT_EQ(hw->common.clockrate, r.clock);
     regs_.log.clear();
@@ -961,6 +964,40 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
   hw->global_tx_timeout = 0x1234;
   ar5416_mac_timing_set(hw);
   EXPECT_EQ(reg(0x0064), 0x12340000u);
+}
+
+// A GPIO pin's input: in 0x4048 from a bit that depends on the chip
+// before the AR9300, in 0x404c bit pin from it on.
+TEST_F(Ar5416Reset, GpioInputPerChip) {
+  struct row {
+    uint32_t mac;
+    uint16_t device;
+    uint32_t reg, first;
+  } rows[] = {
+      {0x80, 0x29, 0x4048, 10}, {0xc0, 0x2b, 0x4048, 12}, {0x140, 0x2b, 0x4048, 16},
+      {0x180, 0x2d, 0x4048, 11},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mac);
+    ar5416_hw* hw = attached(r.mac, r.device);
+    ASSERT_GT(hw->gpio_count, 1u);
+    regs_.regs[r.reg] = 1u << (r.first + 1);
+    EXPECT_EQ(ar5416_gpio_read(hw, 1), 1u);
+    EXPECT_EQ(ar5416_gpio_read(hw, 0), 0u);
+    regs_.regs[r.reg] = ~(1u << (r.first + 1));
+    EXPECT_EQ(ar5416_gpio_read(hw, 1), 0u);
+    regs_.regs[r.reg] = 0;
+    EXPECT_EQ(ar5416_gpio_read(hw, hw->gpio_count), ~0u);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
+  // From MAC 0x1c0 on: 0x404c bit pin.
+  ar5416_hw* hw = attached(0x180, 0x2d);
+  hw->mac_version = 0x1c0;
+  regs_.regs[0x4048] = ~0u;
+  regs_.regs[0x404c] = 1u << 1;
+  EXPECT_EQ(ar5416_gpio_read(hw, 1), 1u);
+  EXPECT_EQ(ar5416_gpio_read(hw, 0), 0u);
 }
 
 TEST_F(Ar5416Reset, ChannelHelpers) {
@@ -989,8 +1026,23 @@ TEST_F(Ar5416Reset, ChannelHelpers) {
   ar5416_coef_split(0x12345, &m, &e);  // highest bit 16
   EXPECT_EQ(m, (0x12345u + 2) >> 2);
   EXPECT_EQ(e, 6u);
-  // The TKIP key of entry 3 takes its MIC entry along.
+  // Resetting an entry clears all of its words, its type to none (7).
   hw->common.keymax = 128;
+  for (uint32_t w = 0; w < 0x20; w += 4) regs_.regs[0x8800 + 32 * 5 + w] = 0xa5a5a5a5;
+  regs_.regs[0x8800 + 32 * 5 + 0x14] = 1;
+  ASSERT_TRUE(ar5416_key_reset(&hw->common, 5));
+  for (uint32_t w = 0; w < 0x20; w += 4) EXPECT_EQ(reg(0x8800 + 32 * 5 + w), w == 0x14 ? 7u : 0u) << w;
+  EXPECT_TRUE(regs_.writes_to(0x8800 + 32 * 69 + 0x14).empty()) << "no MIC entry for a WEP key";
+  // The filter and mask words, byte 0 lowest.
+  ar5416_mcast_filter_set(hw, 0x11223344, 0x55667788);
+  EXPECT_EQ(reg(0x8040), 0x11223344u);
+  EXPECT_EQ(reg(0x8044), 0x55667788u);
+  const uint8_t mask[6] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
+  std::memcpy(hw->common.bssidmask, mask, 6);
+  ar5416_bssid_mask_write(&hw->common);
+  EXPECT_EQ(reg(0x80e0), 0x08040201u);
+  EXPECT_EQ(reg(0x80e4), 0x2010u);
+  // The TKIP key of entry 3 takes its MIC entry along.
   regs_.regs[0x8800 + 32 * 3 + 0x14] = 4;
   hw->common.keyflags |= 2;
   ASSERT_TRUE(ar5416_key_reset(&hw->common, 3));

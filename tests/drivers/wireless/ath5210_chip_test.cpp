@@ -579,6 +579,9 @@ TEST_F(Ath5210Chip, TransmitDescriptorsOfBothForms) {
   EXPECT_EQ(chip.desc.setup_tx(&chip, d, 4091, 24, 0, 0, 0x0b, 4, 0, 0, 0x11, 0, 0), 0);
   EXPECT_EQ(positive(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 0, 0, 0, 0x11, 0, 0)),
             e_inval);
+  // The antenna takes bits 25-28.
+  ASSERT_EQ(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 4, 0xff, 0x15, 0x11, 0, 0), 0);
+  EXPECT_EQ(d[2], 104u | 10u << 16 | 5u << 25 | 1u << 24 | 1u << 29);
   // Flag 0x02 alone lands in control 1 bit 24, and nothing else moves.
   ASSERT_EQ(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 4, 0xff, 0, 0x02, 0, 0), 0);
   EXPECT_EQ(d[2], 104u | 10u << 16);
@@ -621,6 +624,15 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
   EXPECT_EQ(rx.antenna, 2);
   EXPECT_EQ(rx.flags, vesk::ath5210_rxerr::crc | vesk::ath5210_rxerr::phy);
   EXPECT_EQ(rx.key_index, 0xff);
+  // Each error bit of status 1 alone, as the record's flags: 0x01 CRC,
+  // 0x02 PHY, 0x04 FIFO overrun, 0x08 decryption CRC.
+  const std::pair<uint32_t, uint8_t> errors[] = {{1u << 2, 0x01}, {1u << 3, 0x04}, {1u << 4, 0x08},
+                                                 {1u << 5, 0x02}, {1u << 7, 0x02}, {1u << 1, 0x00}};
+  for (auto [bit, flags] : errors) {
+    d[5] = 1 | bit;
+    ASSERT_EQ(chip.desc.rx_status(&chip, d, &rx), 0);
+    EXPECT_EQ(rx.flags, flags) << bit;
+  }
 
   chip.generation = 2;
   ASSERT_EQ(vesk::ath5210_install_desc_ops(&chip), 0);
@@ -798,6 +810,10 @@ TEST_F(Ath5210Chip, TransmitTriggerLevel) {
   dev.regs[0x0030] = 36u << 4;
   ASSERT_EQ(vesk::ath5210_raise_tx_trigger(&chip, true), 0);
   EXPECT_EQ((dev.regs[0x0030] >> 4) & 0x3f, 36u);
+  // Only bits 4-9 change.
+  dev.regs[0x0030] = 0xfffffc1f;
+  ASSERT_EQ(vesk::ath5210_raise_tx_trigger(&chip, true), 0);
+  EXPECT_EQ(dev.regs[0x0030], 0xfffffc0fu | 19u << 4);
   dev.regs[0x0030] = 1u << 4;
   EXPECT_EQ(positive(vesk::ath5210_raise_tx_trigger(&chip, false)), e_io);
   EXPECT_EQ(dev.regs[0x0030], 1u << 4) << "nothing written";
@@ -819,10 +835,15 @@ TEST_F(Ath5210Chip, DmaStartStopAndDescriptorPointers) {
   // A queue that never empties: 40 polls, the quiet period on MAC 7+, busy.
   chip.mac_version = 7;
   dev.regs[0x0a00] = 1;
+  dev.regs[0x8048] = 0;
+  dev.regs[0x804c] = 0x1234567;
+  dev.log.clear();
   uint64_t before = now_ms();
   EXPECT_EQ(positive(vesk::ath5210_tx_dma_stop(&chip, 0)), e_busy);
   EXPECT_LE(now_ms() - before, 10u);
   EXPECT_EQ(dev.writes_to(0x8100), std::vector<uint64_t>{0x000a0064});
+  EXPECT_EQ(dev.writes_to(0x8048), (std::vector<uint64_t>{1u << 18, 0})) << "bit 18 set, then cleared";
+  EXPECT_EQ(dev.writes_to(0x80fc).front(), 0x10000u | ((0x1234567u >> 10) & 0xffff));
   EXPECT_EQ(dev.writes_to(0x0880).back(), 0u);
   dev.regs[0x0a00] = 0;
   EXPECT_EQ(vesk::ath5210_tx_dma_stop(&chip, 0), 0);
