@@ -554,6 +554,20 @@ TEST_F(Ar5416Chip, InterruptStatusMapping) {
     EXPECT_EQ(regs_.reads_of(0x0080), r.primary_reads);
   }
   chip_->never_wakes = false;
+  // With receive and transmit mitigation on, the mitigation timers' bits
+  // count as receive (mask bit 1) and transmit (bit 6).
+  hw->intr_enable = 0;
+  hw->rx_mitigation = 1;
+  hw->tx_mitigation = 1;
+  const std::pair<uint32_t, uint32_t> mitigated[] = {
+      {1u << 24, 1u << 1}, {1u << 31, 1u << 1}, {1u << 19, 1u << 6}, {1u << 30, 1u << 6}};
+  for (auto [isr, bit] : mitigated) {
+    regs_.regs[0x0080] = isr;
+    regs_.regs[0x00c0] = isr;
+    ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask)) << isr;
+    EXPECT_EQ(mask & (1u << 1 | 1u << 6), bit) << isr;
+  }
+  hw->rx_mitigation = hw->tx_mitigation = 0;
 }
 
 TEST_F(Ar5416Chip, HardwareQueueProperties) {
@@ -689,7 +703,9 @@ TEST_F(Ar5416Chip, Ar9300DescriptorAndStatusRing) {
   ar9300_attach_desc_ops(hw);
   uint32_t d[23] = {};
   d[4] = d[6] = d[8] = 0xee;
+  d[20] = d[21] = d[22] = 0xffffffff;
   hw->ops.setup_tx_frame(hw, d, 104, 0, 20, -1, 0, 1u << 4 | 1u << 16);
+  EXPECT_EQ(d[20] | d[21] | d[22], 0u) << "the last three words cleared";
   hw->ops.fill_tx_segment(hw, d, 100, true, true, d, 0x12345678, 1);
   EXPECT_EQ(d[0], 0x168cc117u);
   EXPECT_EQ(d[2], 0x12345678u);
@@ -736,6 +752,20 @@ TEST_F(Ar5416Chip, Ar9300DescriptorAndStatusRing) {
   EXPECT_EQ(ts.tstamp, 0x1234u);
   EXPECT_EQ(good[0], 0u);
   EXPECT_EQ(hw->txs_index, 2);
+  // Word 2 bit 30: the acknowledgement bitmap in words 5 and 6 is valid.
+  uint32_t* ba = hw->txs_ring + 2 * 9;
+  ba[0] = 0x168c8000;
+  ba[2] = 1u << 30;
+  ba[4] = 0x1111;
+  ba[5] = 0x55555555;
+  ba[6] = 0x66666666;
+  ba[8] = 1;
+  ar5416_tx_status bs{};
+  ASSERT_EQ(hw->ops.read_tx_status(hw, nullptr, &bs), 0);
+  EXPECT_EQ(bs.flags & 1, 1);
+  EXPECT_EQ(bs.ba_bitmap[0], 0x55555555u);
+  EXPECT_EQ(bs.ba_bitmap[1], 0x66666666u);
+  EXPECT_EQ(bs.tstamp, 0x1111u);
 }
 
 // ---- Reset onto a channel ----
@@ -2046,6 +2076,19 @@ TEST_F(Ar5416Paths, ReceiveStatusFields) {
   hw.mac_rev = 1;
   ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
   EXPECT_EQ(rs.rate, 0x0b);
+  // Each error bit of status 8 alone on a frame that is not good: 0x01
+  // CRC, 0x08 decryption, 0x02 PHY with its code, 0x10 MIC.
+  struct error_row {
+    uint32_t bits;
+    uint8_t errors, phy_error;
+  } errors[] = {{1u << 2, 0x01, 0}, {1u << 3, 0x08, 0}, {1u << 4 | 0x27u << 8, 0x02, 0x27}, {1u << 5, 0x10, 0}};
+  for (const error_row& e : errors) {
+    st[8] = 1 | e.bits;
+    rs = {};
+    ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+    EXPECT_EQ(rs.errors, e.errors) << e.bits;
+    EXPECT_EQ(rs.phy_error, e.phy_error) << e.bits;
+  }
   st[8] &= ~1u;
   EXPECT_EQ(positive(ar5416_rx_decode(&hw, d, &rs)), e_inprogress);
 }
@@ -2061,6 +2104,7 @@ TEST_F(Ar5416Paths, FrameDurations) {
       {0x20, 11000, 104, 0, false, 8000 * 104 / 11000 + 202},  // 277
       {0x20, 2000, 104, 0, true, 416 + 106},
       {0x20, 1000, 104, 0, false, 832 + 202},
+      {0x20, 5500, 1500, 0, true, 12000000 / 5500 + 106},  // 2181.8: truncated
       {0x40, 6000, 100, 0, false, 4 * 35 + 36},        // 822 bits over 24 a symbol
       {0x40, 54000, 1500, 0, false, 4 * 56 + 36},      // 12022 over 216
       {0x40, 6000, 100, 0x4000, false, 8 * 18 + 72},   // half rate: 48 a symbol
@@ -2076,6 +2120,41 @@ TEST_F(Ar5416Paths, FrameDurations) {
   }
   hw.current = nullptr;
   EXPECT_EQ(ar5416_frame_duration(&hw, 0x40, 6000, 100, false), 176u) << "no channel: full rate";
+}
+
+// Every rate's hardware code in the series word, and the short-preamble
+// codes of the three rates that have one.
+TEST_F(Ar5416Paths, EveryRateItsCode) {
+  open_ar9280();
+  reg_device& r = pci_->regs;
+  const uint16_t rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+  std::memcpy(dev()->rates, rates, sizeof(rates));
+  dev()->rate_count = 12;
+  struct row {
+    uint8_t index;
+    bool short_preamble;
+    uint32_t code;
+  } rows[] = {
+      {0, false, 0x1b}, {1, false, 0x1a}, {2, false, 0x19},  {3, false, 0x18}, {4, false, 0x0b},
+      {5, false, 0x0f}, {6, false, 0x0a}, {7, false, 0x0e},  {8, false, 0x09}, {9, false, 0x0d},
+      {10, false, 0x08}, {11, false, 0x0c}, {1, true, 0x1e}, {2, true, 0x1d}, {3, true, 0x1c},
+  };
+  uint32_t* d = nullptr;
+  for (const row& x : rows) {
+    SCOPED_TRACE(rates[x.index]);
+    if (x.short_preamble) dev()->phy_flags |= wlan_phy_short_preamble;
+    else dev()->phy_flags &= static_cast<uint16_t>(~wlan_phy_short_preamble);
+    dev()->rate = x.index;
+    (void)dev()->op->config(dev(), wlan_changed_rate | wlan_changed_phy);
+    vesk::iochunk* c = vesk::iochunk_alloc(128);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 100), 0, 100);
+    c->data[0] = 0x08;
+    ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(c)), 0);
+    d = d ? at(d[0]) : at(r.regs[0x0800]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[5], x.code * 0x01010101u);
+  }
 }
 
 TEST_F(Ar5416Paths, TransmitRateSeriesQueueAndExhaustion) {
