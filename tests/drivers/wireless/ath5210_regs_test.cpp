@@ -252,6 +252,11 @@ TEST_F(Ath5210Regs, QueueOnTheAr5210) {
   chip.retry_limit = 20;
   ASSERT_EQ(vesk::ath5210_txq_reset(&chip), 0);
   EXPECT_EQ(dev.regs[0x801c], 7u << 20 | 0x82000 | 0xf | 0xf0);
+  for (auto [limit, field] : {std::pair{16u, 15u}, std::pair{15u, 15u}, std::pair{3u, 3u}}) {
+    chip.retry_limit = limit;
+    ASSERT_EQ(vesk::ath5210_txq_reset(&chip), 0);
+    EXPECT_EQ(dev.regs[0x801c], 7u << 20 | 0x82000 | field | field << 4) << limit;
+  }
 }
 
 TEST_F(Ath5210Regs, QueueTimersBurstsAndEveryInterrupt) {
