@@ -614,6 +614,27 @@ TEST_F(Ar5416Chip, HardwareQueueProperties) {
     EXPECT_EQ(reg(0x09c0), 0xa00u);
   }
   EXPECT_EQ(hw->hwq[0].cwmin, 2047u);
+  // Defaults: AIFS 2 when none is given, retries 10 when 0, at most 15.
+  {
+    ar5416_hwq_desc d{};
+    d.aifs = ~0u;
+    d.cwmin = d.cwmax = ~0u;
+    d.long_retry = 16;
+    ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+    ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+    EXPECT_EQ(reg(0x1040) >> 20, 2u);
+    EXPECT_EQ(hw->hwq[0].long_retry, 15u);
+    EXPECT_EQ(hw->hwq[0].short_retry, 10u);
+    d.long_retry = 0;
+    ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+    EXPECT_EQ(hw->hwq[0].long_retry, 10u);
+  }
+  EXPECT_TRUE(regs_.writes_to(0x0a44).empty()) << "no queue kick before the AR9300";
+  hw->mac_version = 0x1c0;
+  regs_.log.clear();
+  ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+  EXPECT_EQ(regs_.writes_to(0x0a44), std::vector<uint64_t>{1}) << "the AR9300's queue kick";
+  hw->mac_version = 0x80;
   regs_.regs[0x0840] = 1;
   EXPECT_TRUE(ar5416_hwq_pending(hw, 0));
   EXPECT_TRUE(ar5416_hwq_release(hw, 0));
@@ -1523,7 +1544,11 @@ TEST_F(Ar5416Chip, InterruptMaskTable) {
       {"generic timer", 0x80, 1u << 27, false, false, 0x10000000, 0, 0},
       {"secondary causes", 0x80, 1u << 21 | 1u << 22 | 1u << 23 | 1u << 25 | 1u << 26, false, false, 0x800000,
        0x1000000 | 0x20000000 | 0x4000000 | 0x2000000 | 0x40000000, 0},
-      {"one secondary cause", 0x80, 1u << 21, false, false, 0x800000, 0x1000000, 0},
+      {"secondary cause 21", 0x80, 1u << 21, false, false, 0x800000, 0x1000000, 0},
+      {"secondary cause 22", 0x80, 1u << 22, false, false, 0x800000, 0x20000000, 0},
+      {"secondary cause 23", 0x80, 1u << 23, false, false, 0x800000, 0x4000000, 0},
+      {"secondary cause 25", 0x80, 1u << 25, false, false, 0x800000, 0x2000000, 0},
+      {"secondary cause 26", 0x80, 1u << 26, false, false, 0x800000, 0x40000000, 0},
       {"timer causes", 0x80, 1u << 28 | 1u << 29, false, false, 0x800000, 0xc00000, 0},
       {"timer cause of S5", 0x80, 1u << 8, false, false, 0, 0, 0x10},
   };
