@@ -1505,6 +1505,31 @@ TEST_F(Ar5416Chip, PciExpressPowerSave) {
   regs_.log.clear();
   ar5416_pcie_power_config(hw, true, true);
   EXPECT_TRUE(regs_.log.empty());
+  hw->pcie_powersave_mode = 0;
+
+  // Not restoring: up to MAC 0x7f the SerDes words through 0x4040, from
+  // 0x80 on the array's rows instead.
+  const std::vector<uint64_t> serdes = {0x9248fc00, 0x24924924, 0x28000039, 0x53160824, 0xe5980579,
+                                        0x001defff, 0x1aaabe40, 0xbe105554, 0x000e3007};
+  for (uint32_t mac : {0x7fu, 0x80u}) {
+    SCOPED_TRACE(mac);
+    hw->mac_version = mac;
+    regs_.log.clear();
+    ar5416_pcie_power_config(hw, false, false);
+    EXPECT_EQ(regs_.writes_to(0x4040), mac == 0x7f ? serdes : std::vector<uint64_t>{});
+    EXPECT_EQ(regs_.writes_to(0x4044), mac == 0x7f ? std::vector<uint64_t>{0} : std::vector<uint64_t>{});
+  }
+  // The override's bit 14: added when powering off, dropped otherwise.
+  hw->mac_version = 0x80;
+  hw->power_override = 0x12345 | 1u << 14;
+  regs_.regs[0x4004] = 0;
+  ar5416_pcie_power_config(hw, true, true);
+  EXPECT_EQ(reg(0x4004), 1u << 14 | 0x400000);
+  ar5416_pcie_power_config(hw, true, false);
+  EXPECT_EQ(reg(0x4004), 0x12345u);
+  hw->power_override = 0;
+  ar5416_pcie_power_config(hw, true, false);
+  EXPECT_EQ(reg(0x4004), 0x40073bu) << "the AR9280's word";
 }
 
 TEST_F(Ar5416Chip, WaitsAndPllTakeTheirTime) {

@@ -382,6 +382,34 @@ TEST_F(Ath5210, ADualBandChipListsTwoPointFourFirstAndFortyInAll) {
   EXPECT_EQ(hw.rates[vesk::wlan_band_5ghz][0], 60);
 }
 
+// A board of 802.11b alone: the four CCK rates and their channels.
+TEST_F(Ath5210, An80211bBoardListsTheFourCckRates) {
+  model->eeprom[0xc2] = vesk::ath5210_band::b;
+  ASSERT_EQ(model->pci.probe(), 0);
+  const vesk::wlan_hardware& hw = *dev()->hw;
+  ASSERT_EQ(hw.rate_count[vesk::wlan_band_2ghz], 4u);
+  const uint16_t rates[4] = {10, 20, 55, 110};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(hw.rates[vesk::wlan_band_2ghz][i], rates[i]);
+  ASSERT_GT(hw.channel_count, 0u);
+  EXPECT_EQ(hw.channels[0].hw_value, 0xa0) << "802.11b channels";
+  EXPECT_EQ(hw.rate_count[vesk::wlan_band_5ghz], 0u);
+}
+
+// With 16-byte cache lines the receive buffers are 2352 bytes, a
+// multiple of the line already.
+TEST_F(Ath5210, SixteenByteCacheLinesGiveBuffersOf2352) {
+  synthetic_tables t;
+  install(t);
+  model->pci.config().set8(0x0c, 4);
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(nic()->cache_line, 16);
+  EXPECT_EQ(nic()->rx_buf_size, 2352u);
+  uint32_t* first = at(model->pci.regs.regs[0x000c]);
+  EXPECT_EQ(first[1] % 16, 0u);
+  EXPECT_GE(first[3] & 0xfff, 2352u);
+}
+
 TEST_F(Ath5210, WithoutTheVendorTablesOpenRefusesAndTheLinkNeverComesUp) {
   ASSERT_EQ(model->pci.probe(), 0);
   console().take_output();
