@@ -1139,7 +1139,25 @@ class Ath5210Attach : public ::testing::Test {
     for (uint32_t n : {0xccu, 0xd6u, 0xe0u}) model->words[n + 3] = 1u << 1;  // a curve per mode
     dev->regs[0x4020] = silicon;
     dev->regs[0x9818] = phy;
-    dev->regs[0x9c00] = radio_register(radio);
+    // The radio gives its revision in 0x9c00 only after the read-out:
+    // a radio selected in 0x9800 (0x4007 the 2.4 GHz one, 7 the 5 GHz
+    // one), 0x1c16 in 0x98d0, and eight shifts of 0x10000 into 0x9880.
+    dev->regs[0x9c00] = 0;
+    dev->hooks[0x9800].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (value == 0x4007 || value == 0x0007) shifts_ = -1;
+    };
+    dev->hooks[0x98d0].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (value == 0x1c16 && shifts_ == -1) shifts_ = 0;
+    };
+    dev->hooks[0x9880].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (value == 0x10000 && shifts_ >= 0) shifts_++;
+    };
+    dev->hooks[0x9c00].read = [this, radio](uint64_t&, uint32_t) -> uint64_t {
+      return shifts_ == 8 ? radio_register(radio) : 0;
+    };
     if (chip) vesk::ath5210_detach(chip);
     chip = nullptr;
     return vesk::ath5210_attach(nullptr, dev->region(), nullptr, generation, &chip);
@@ -1147,6 +1165,7 @@ class Ath5210Attach : public ::testing::Test {
   std::unique_ptr<reg_device> dev;
   std::unique_ptr<eeprom_model> model;
   ath5210_chip* chip = nullptr;
+  int shifts_ = -2;  // -2: no radio selected; -1: selected, not armed
 };
 
 TEST_F(Ath5210Attach, RadioKindsFromTheRevisions) {
