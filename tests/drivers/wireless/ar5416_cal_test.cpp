@@ -1002,11 +1002,11 @@ TEST_F(Ar5416Calib, TemperatureCompensation) {
   EXPECT_EQ(hw->tcomp_correction, 0);
   // Below the reset temperature the gains go up, but no further than the
   // 7-bit field holds: 30 degrees down is (-30 + 4) / 8 = -3, so 127,
-  // 126 and 124 all give 127 (127 + 1 would read 0).
+  // 126 and 125 all give 127 (128 would read 0).
   hw->tcomp_reset_temp = 100;
   hw->tcomp_base_gains[2] = 127;
   hw->tcomp_base_gains[3] = 126;
-  hw->tcomp_base_gains[4] = 124;
+  hw->tcomp_base_gains[4] = 125;
   regs_.regs[0xa264] = 70 << 1;
   ar5416_temp_compensate(hw);
   EXPECT_EQ(hw->tcomp_correction, -3);

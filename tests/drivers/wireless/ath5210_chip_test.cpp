@@ -1059,12 +1059,27 @@ TEST_F(Ath5210Chip, SynthesiserValuesPerRadioKind) {
   uint32_t v5180k7 = rev8(76) << 4 | 2u << 2 | 0x1001;
   // 2412 - 2224 is not a multiple of 5; 2412 - 2192 is (b = 0).
   uint32_t v2412 = rev8(((2412 - 2192) / 5) << 2 & 0xff) << 4 | 0x1001;
+  // Channel 14 on kind 1: c = 124, s = 68.
+  uint32_t d14 = rev8(124 - 24) << 2 | 0x403;
+  uint32_t extra14 = rev8(68) << 5 | 0x10;
+  // 2484 - 2224 is a multiple of 5: b = 1.
+  uint32_t v2484 = 1u << 1 | rev8(((2484 - 2224) / 5) << 2 & 0xff) << 4 | 0x1001;
+  uint32_t v5190 = rev8((5190 - 4800) / 10 * 2) << 4 | 1u << 2 | 0x1001;
+  uint32_t v5185 = rev8((5185 - 4800) / 5) << 4 | 2u << 2 | 0x1001;
+  uint32_t v2412k7 = rev8(2412 - 2272) << 4 | 0x1001;
+  uint32_t v5100k7 = rev8((5100 - 4800) / 20 * 4) << 4 | 2u << 2 | 0x1001;
   const row rows[] = {
       {1, 2412, 0xc0, (d1 & 0xff) | ((extra << 8) & 0xffff), (d1 >> 8) | (extra & 0xff00), 0x98d0},
       {2, 5180, 0x140, v5180 & 0xff, (v5180 >> 8) & 0x7f, 0x98d8},
       {6, 5180, 0x140, v5180 & 0xff, (v5180 >> 8) & 0x7f, 0x98d8},
       {7, 5180, 0x140, v5180k7 & 0xff, (v5180k7 >> 8) & 0x7f, 0x98d8},
       {3, 2412, 0xc0, v2412 & 0xff, (v2412 >> 8) & 0x7f, 0x98d8},
+      {1, 2484, 0xc0, (d14 & 0xff) | ((extra14 << 8) & 0xffff), (d14 >> 8) | (extra14 & 0xff00), 0x98d0},
+      {3, 2484, 0xc0, v2484 & 0xff, (v2484 >> 8) & 0x7f, 0x98d8},
+      {3, 5190, 0x140, v5190 & 0xff, (v5190 >> 8) & 0x7f, 0x98d8},
+      {3, 5185, 0x140, v5185 & 0xff, (v5185 >> 8) & 0x7f, 0x98d8},
+      {7, 2412, 0xc0, v2412k7 & 0xff, (v2412k7 >> 8) & 0x7f, 0x98d8},
+      {7, 5100, 0x140, v5100k7 & 0xff, (v5100k7 >> 8) & 0x7f, 0x98d8},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.kind);
@@ -1099,6 +1114,11 @@ TEST_F(Ath5210Chip, InterpolationAndNoiseFloor) {
   // A noise floor of -90 (9-bit 0x1a6 reads as nf = 1 - (0x1a6 ^ 0x1ff) = -88).
   dev.regs[0x9864] = static_cast<uint64_t>(0x1a6u << 19);
   EXPECT_EQ(vesk::ath5210_noise_floor(&chip, 2412), 0);
+  // -72 is below -71; -71 itself is not.
+  dev.regs[0x9864] = static_cast<uint64_t>((0x1ffu ^ 73) << 19);
+  EXPECT_EQ(vesk::ath5210_noise_floor(&chip, 2412), 0);
+  dev.regs[0x9864] = static_cast<uint64_t>((0x1ffu ^ 72) << 19);
+  EXPECT_EQ(positive(vesk::ath5210_noise_floor(&chip, 2412)), e_again);
   dev.regs[0x9864] = static_cast<uint64_t>(0x1f0u << 19);  // -14: never low enough
   uint64_t before = now_ms();
   EXPECT_EQ(positive(vesk::ath5210_noise_floor(&chip, 2412)), e_again);
