@@ -650,10 +650,11 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
     uint8_t flags;
     uint8_t phy_error;
   } flag_rows[] = {
-      {1 | 1u << 2, vesk::ath5210_rxerr::crc, 0},
-      {1 | 1u << 3, vesk::ath5210_rxerr::decrypt_crc, 0},
-      {1 | 1u << 4 | 0x5au << 8, vesk::ath5210_rxerr::phy, 0x5a},
-      {1 | 1u << 5, vesk::ath5210_rxerr::mic, 0},
+      // The record's flags: 0x01 CRC, 0x02 PHY, 0x08 decryption CRC, 0x10 MIC.
+      {1 | 1u << 2, 0x01, 0},
+      {1 | 1u << 3, 0x08, 0},
+      {1 | 1u << 4 | 0x5au << 8, 0x02, 0x5a},
+      {1 | 1u << 5, 0x10, 0},
       {1 | 1u << 1 | 1u << 2, 0, 0},  // received without error: the rest is ignored
   };
   for (const flag_row& f : flag_rows) {
