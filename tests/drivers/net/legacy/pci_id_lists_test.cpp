@@ -1,10 +1,9 @@
 // The PCI id lists of the NE2000 and Tulip drivers, entry by entry (name,
 // vendor, device, driver data) and in order, as each adapter family's
 // documentation lists them.
-#include <gtest/gtest.h>
+#include "support/pci_id_lists.h"
 
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "drivers/bus/pci.h"
 #include "drivers/net/legacy/ne2k.h"
@@ -12,36 +11,10 @@
 
 namespace {
 
-struct id {
-  const char *name;
-  uint16_t vendor;
-  uint16_t device;
-  uint64_t driver_data;
-};
-
-struct id_list {
-  const char *driver;
-  vesk::table<vesk::pci_id_entry> actual;
-  std::vector<id> expected;
-};
-
-void expect_whole(const id_list &list) {
-  SCOPED_TRACE(list.driver);
-  ASSERT_EQ(list.actual.size(), list.expected.size());
-  for (size_t i = 0; i < list.expected.size(); i++) {
-    const vesk::pci_id_entry &got = list.actual[i];
-    const id &want = list.expected[i];
-    SCOPED_TRACE(testing::Message()
-                 << "entry " << i << " (" << want.name << ")");
-    EXPECT_STREQ(got.name, want.name);
-    EXPECT_EQ(got.vendor, want.vendor);
-    EXPECT_EQ(got.device, want.device);
-    EXPECT_EQ(got.driver_data, want.driver_data);
-  }
-}
+using vesk::test::pci_id_list;
 
 TEST(PciIdLists, EachDriverOffersItsListWholeAndInOrder) {
-  const id_list lists[] = {
+  const pci_id_list lists[] = {
       {"NE2000 on PCI",
        vesk::ne_pci_ids,
        {
@@ -60,46 +33,27 @@ TEST(PciIdLists, EachDriverOffersItsListWholeAndInOrder) {
       {"Tulip family",
        vesk::tulip_pci_ids,
        {
-           {"dc21040", 0x1011, 0x0002, 0},
-           {"ds21140", 0x1011, 0x0009, 0},
-           {"dc21041", 0x1011, 0x0014, 0},
-           {"ds21142", 0x1011, 0x0019, 0},
-           {"3csoho100b-tx", 0x10b7, 0x9300, 0},
-           {"ali1563", 0x10b9, 0x5261, 0},
-           {"mx98713", 0x10d9, 0x0512, 0},
-           {"mx98715", 0x10d9, 0x0531, 0},
-           {"mxic-98715", 0x1113, 0x1217, 0},
-           {"lc82c115", 0x11ad, 0xc115, 0},
-           {"82c168", 0x11ad, 0x0002, 0},
-           {"dm9100", 0x1282, 0x9100, 0},
-           {"dm9102", 0x1282, 0x9102, 0},
-           {"dm9009", 0x1282, 0x9009, 0},
-           {"dm9132", 0x1282, 0x9132, 0},
-           {"centaur-p", 0x1317, 0x0985, 0},
-           {"an981", 0x1317, 0x0981, 0},
-           {"an983", 0x1113, 0x1216, 0},
-           {"an983b", 0x1317, 0x9511, 0},
-           {"centaur-c", 0x1317, 0x1985, 0},
-           {"intel21145", 0x8086, 0x0039, 0},
-           {"ax88140", 0x125b, 0x1400, 0},
-           {"rl100tx", 0x11f6, 0x9881, 0},
-           {"xircomtulip", 0x115d, 0x0003, 0},
-           {"tulip-0981", 0x104a, 0x0981, 0},
-           {"SGThomson-STE10100A", 0x104a, 0x2774, 0},
-           {"tulip-9511", 0x1113, 0x9511, 0},
-           {"tulip-1561", 0x1186, 0x1561, 0},
-           {"tulip-a120", 0x1259, 0xa120, 0},
-           {"tulip-ab02", 0x13d1, 0xab02, 0},
-           {"tulip-ab03", 0x13d1, 0xab03, 0},
-           {"tulip-ab08", 0x13d1, 0xab08, 0},
-           {"lanfinity", 0x14f1, 0x1803, 0},
-           {"tulip-8410", 0x1626, 0x8410, 0},
-           {"tulip-1737-ab08", 0x1737, 0xab08, 0},
-           {"tulip-ab09", 0x1737, 0xab09, 0},
+           {"dc21040", 0x1011, 0x0002, 0},         {"ds21140", 0x1011, 0x0009, 0},
+           {"dc21041", 0x1011, 0x0014, 0},         {"ds21142", 0x1011, 0x0019, 0},
+           {"3csoho100b-tx", 0x10b7, 0x9300, 0},   {"ali1563", 0x10b9, 0x5261, 0},
+           {"mx98713", 0x10d9, 0x0512, 0},         {"mx98715", 0x10d9, 0x0531, 0},
+           {"mxic-98715", 0x1113, 0x1217, 0},      {"lc82c115", 0x11ad, 0xc115, 0},
+           {"82c168", 0x11ad, 0x0002, 0},          {"dm9100", 0x1282, 0x9100, 0},
+           {"dm9102", 0x1282, 0x9102, 0},          {"dm9009", 0x1282, 0x9009, 0},
+           {"dm9132", 0x1282, 0x9132, 0},          {"centaur-p", 0x1317, 0x0985, 0},
+           {"an981", 0x1317, 0x0981, 0},           {"an983", 0x1113, 0x1216, 0},
+           {"an983b", 0x1317, 0x9511, 0},          {"centaur-c", 0x1317, 0x1985, 0},
+           {"intel21145", 0x8086, 0x0039, 0},      {"ax88140", 0x125b, 0x1400, 0},
+           {"rl100tx", 0x11f6, 0x9881, 0},         {"xircomtulip", 0x115d, 0x0003, 0},
+           {"tulip-0981", 0x104a, 0x0981, 0},      {"SGThomson-STE10100A", 0x104a, 0x2774, 0},
+           {"tulip-9511", 0x1113, 0x9511, 0},      {"tulip-1561", 0x1186, 0x1561, 0},
+           {"tulip-a120", 0x1259, 0xa120, 0},      {"tulip-ab02", 0x13d1, 0xab02, 0},
+           {"tulip-ab03", 0x13d1, 0xab03, 0},      {"tulip-ab08", 0x13d1, 0xab08, 0},
+           {"lanfinity", 0x14f1, 0x1803, 0},       {"tulip-8410", 0x1626, 0x8410, 0},
+           {"tulip-1737-ab08", 0x1737, 0xab08, 0}, {"tulip-ab09", 0x1737, 0xab09, 0},
        }},
   };
-  for (const id_list &list : lists)
-    expect_whole(list);
+  for (const pci_id_list& list : lists) vesk::test::expect_pci_ids_whole(list);
 }
 
-} // namespace
+}  // namespace
