@@ -324,7 +324,7 @@ class ar9300_air_chip {
         {0x0000, 0x2000}, {0x2000, 0x4000}, {0x4000, 0x4100}, {0x7000, 0x7100}, {0x8000, 0x8800},
         {0x8800, 0x9800}, {0x9800, 0xd000}, {0x10000, 0x11000}, {0x14000, 0x16000}, {0x16000, 0x17000},
     };
-    for (auto [first, end] : blocks) r.declare_block(first, (end - first) / 4, 4, w);
+    for (auto [first, end] : blocks) r.declare_range(first, end, 4, w);
     r.hooks[ar9300_reg::synth_chansel].write = [this](uint64_t& stored, uint64_t v, uint32_t) {
       stored = v;
       synthesiser(v);
