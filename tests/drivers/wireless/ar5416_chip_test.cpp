@@ -956,7 +956,9 @@ TEST_F(Ar5416Reset, Ar9300FullResetExtras) {
   hw->dev = &dev_;
   hw->common.rx_bufsize = 1600;
   ar5416_channel* c = chan(hw, 0, 2412, 0xc0);
+  for (uint32_t r : {0x40c4u, 0x40c8u, 0x40ccu, 0x40d4u}) regs_.regs[r] = 0xffffffff;
   ASSERT_EQ(ar5416_hw_reset(hw, c, nullptr, false), 0);
+  for (uint32_t r : {0x40c4u, 0x40c8u, 0x40ccu, 0x40d4u}) EXPECT_EQ(reg(r), 0u) << r;
   EXPECT_EQ(regs_.writes_to(0x00a0).back(), 0x81000965u);
   EXPECT_EQ(reg(0x0060), (1600u - 48) & 0xfff);
   EXPECT_EQ(reg(0x0018) & 0x3f0f, 0x0101u);
@@ -1042,9 +1044,17 @@ TEST_F(Ar5416Reset, GpioInputPerChip) {
     ar5416_hw_detach(hw);
     hw_.reset();
   }
-  // From MAC 0x1c0 on: 0x404c bit pin.
+  // A pin made an input: its 2-bit field of the direction register
+  // cleared, 0x404c before MAC 0x1c0, 0x4050 from it on.
   ar5416_hw* hw = attached(0x180, 0x2d);
+  regs_.regs[0x404c] = ~0u;
+  ar5416_gpio_input(hw, 3);
+  EXPECT_EQ(reg(0x404c), ~(3u << 6));
   hw->mac_version = 0x1c0;
+  regs_.regs[0x4050] = ~0u;
+  ar5416_gpio_input(hw, 2);
+  EXPECT_EQ(reg(0x4050), ~(3u << 4));
+  // From MAC 0x1c0 on: 0x404c bit pin.
   regs_.regs[0x4048] = ~0u;
   regs_.regs[0x404c] = 1u << 1;
   EXPECT_EQ(ar5416_gpio_read(hw, 1), 1u);

@@ -1360,12 +1360,14 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
   ASSERT_EQ(chip->radio_kind, 3u);
   std::vector<vesk::ath5210_mode_row> mode = {{0xb000, {1, 2, 3, 4, 5}}};
-  std::vector<vesk::ath5210_common_row> common = {{0xb400, 7, 0}, {0x8010, 8, 0}};
+  // The station range 0x8000-0x8fff is skipped on a channel change: its
+  // last register, not the key cache's second half after it.
+  std::vector<vesk::ath5210_common_row> common = {{0xb400, 7, 0}, {0x8010, 8, 0}, {0x8ffc, 9, 0}, {0x9000, 10, 0}};
   std::vector<vesk::ath5210_common_row> gain(64);
   for (uint16_t i = 0; i < 64; i++) gain[i] = {static_cast<uint16_t>(0x9b00 + 4 * i), i, 0};
   vesk::ath5210_initial_values values{};
-  values.gen2 = {mode.data(), 1, common.data(), 2};
-  values.gen2_radio[3] = {mode.data(), 1, common.data(), 2};
+  values.gen2 = {mode.data(), 1, common.data(), 4};
+  values.gen2_radio[3] = {mode.data(), 1, common.data(), 4};
   values.gain_b = gain.data();
   std::vector<vesk::ath5210_rf_bank_row> banks(30, vesk::ath5210_rf_bank_row{6, 0x989c, {0, 0, 0, 0, 0}});
   banks.back() = {7, 0x98cc, {0, 0, 0, 0, 0}};
@@ -1404,6 +1406,9 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   EXPECT_EQ(dev->regs[0x9814], uint64_t{0x54e9} << 17 | 3u << 13 | 0x1fff);
   EXPECT_EQ(dev->writes_to(0xb000), (std::vector<uint64_t>{4, 4})) << "column 3, both tables";
   EXPECT_TRUE(dev->writes_to(0x8010).empty()) << "a channel change keeps the station registers";
+  EXPECT_TRUE(dev->writes_to(0x8ffc).empty());
+  EXPECT_EQ(dev->writes_to(0x9000), (std::vector<uint64_t>{10, 10}));
+  EXPECT_EQ(dev->writes_to(0x9800), std::vector<uint64_t>{7}) << "PHY control for silicon above 0x3f";
   EXPECT_EQ(dev->regs[0x1140], 0x1234u);
   EXPECT_EQ(dev->regs[0x8058], 1u);
   EXPECT_EQ(dev->regs[0x4014], 0xabcu);

@@ -725,10 +725,11 @@ TEST_F(Ath5210, OperationsOnAnOpenAdapter) {
   EXPECT_EQ(d->op->transmit(d, vesk::borrowed_chunk(chunks[16])), static_cast<int>(-0x2a504089));
   vesk::iochunk_free(chunks[16]);
   EXPECT_EQ(nic()->tx_free_count, 0u);
-  // Closing completes the sixteen as cancelled.
+  // Closing completes the sixteen as cancelled and turns the PHY off.
   vesk::ndev_close_device(netdev());
   opened_ = false;
   EXPECT_EQ(nic()->tx_free_count, 16u);
+  EXPECT_EQ(r.regs[0x981c], 2u) << "PHY off";
 }
 
 TEST_F(Ath5210, AdaptersWithoutMemoryOrAGoodEepromAreRefused) {
