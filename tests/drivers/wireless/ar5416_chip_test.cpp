@@ -1317,7 +1317,7 @@ class Ar5416Driver : public Ar5416Chip {
     // The memory BAR: 64 KiB before the AR9300 (device 0x0030), 128 KiB
     // from it on, where the OTP and analog registers lie past 64 KiB.
     if (device < 0x0030) pci_->resize_bar0(0x10000);
-    pci_->config().set32(0x40, 0x0000ff01);
+    pci_->config().set32(0x40, 0x00a5ff05);
     model_ = std::make_unique<ath_chip>(pci_->regs, srev);
     return pci_->probe();
   }
@@ -1330,7 +1330,7 @@ TEST_F(Ar5416Driver, RegistersTheRadioWithBothBands) {
   ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
   EXPECT_EQ(pci_->config().get8(0x0c), 16) << "cache-line size";
   EXPECT_EQ(pci_->config().get8(0x0d), 0xa8) << "latency timer";
-  EXPECT_EQ(pci_->config().get32(0x40), 1u);
+  EXPECT_EQ(pci_->config().get32(0x40), 0x00a50005u) << "bits 8-15 cleared, the others kept";
   const wlan_hardware* hw = dev()->hw;
   ASSERT_EQ(hw->channel_count, 38u);
   const uint16_t freqs_2g[14] = {2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462, 2467, 2472, 2484};

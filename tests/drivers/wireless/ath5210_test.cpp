@@ -570,6 +570,16 @@ TEST_F(Ath5210, FailedTransmitsCountAsFailuresAndStepTheRateDown) {
   }
   EXPECT_EQ(netdev()->tx_stats.bad, bad + 3);
   EXPECT_EQ(d->rate, 2) << "three failures in a row at rate 3";
+  // Without protection: flags 0x11 (control 0 bits 24 and 29).
+  EXPECT_EQ(model->sent_control.back() & (1u << 24 | 1u << 29 | 1u << 31), 1u << 24 | 1u << 29);
+  // With CTS protection: flags 0x19, bit 31 too.
+  d->phy_flags |= vesk::wlan_phy_use_protection;
+  vesk::iochunk* p = vesk::iochunk_alloc(64);
+  ASSERT_NE(p, nullptr);
+  std::memset(vesk::iochunk_put(p, 40), 0x08, 40);
+  ASSERT_EQ(d->op->transmit(d, vesk::borrowed_chunk(p)), 0);
+  d->op->poll(d);
+  EXPECT_EQ(model->sent_control.back() & (1u << 24 | 1u << 29 | 1u << 31), 1u << 24 | 1u << 29 | 1u << 31);
   EXPECT_EQ(d->rctl->tx_history[3] & 0x3f, 0u) << "each sample a failure";
 }
 
@@ -697,6 +707,8 @@ TEST_F(Ath5210, OperationsOnAnOpenAdapter) {
   EXPECT_EQ(code_for(20, true), 0x1eu);
   EXPECT_EQ(code_for(10, true), 0x1bu);
   EXPECT_EQ(code_for(55, true), 0x1du);
+  EXPECT_EQ(code_for(60, false), 0x0bu) << "the OFDM rates take either preamble";
+  EXPECT_EQ(code_for(180, true), 0x0eu);
   EXPECT_EQ(code_for(540, true), 0x0cu);
   EXPECT_EQ(code_for(777, true), 0x0cu) << "kept";
 
@@ -729,6 +741,10 @@ TEST_F(Ath5210, OperationsOnAnOpenAdapter) {
   vesk::ndev_close_device(netdev());
   opened_ = false;
   EXPECT_EQ(nic()->tx_free_count, 16u);
+  uint32_t cancelled = 0;
+  for (const auto& slot : netdev()->tx_stats.errors)
+    if (slot.code == -0x0b504095) cancelled = slot.count;
+  EXPECT_EQ(cancelled, 16u) << "each completed with the cancelled kind";
   EXPECT_EQ(r.regs[0x981c], 2u) << "PHY off";
 }
 
