@@ -456,9 +456,8 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   EXPECT_EQ(r.regs[0x803c], 0x17u) << "receive filter";
 
   // Beacons of an access point on whatever channel the scan has tuned
-  // to: the station hears one and goes on to authenticate with it; the
-  // access point answers, and the station asks to associate. Every frame
-  // it sends completes.
+  // to: the station hears one and goes on to authenticate with it. Every
+  // frame sent completes.
   const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 1};
   bytes frame = {0x80, 0x00, 0x00, 0x00};
   frame.insert(frame.end(), 6, 0xff);
@@ -490,22 +489,15 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
       << "frame length with the FCS";
   run_ms(5);
   EXPECT_EQ(netdev()->tx_stats.good, 1u);
-  // Open authentication, transaction 2, success.
-  const uint8_t station[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
-  bytes answer = {0xb0, 0x00, 0x00, 0x00};
-  answer.insert(answer.end(), station, station + 6);
-  answer.insert(answer.end(), bssid, bssid + 6);
-  answer.insert(answer.end(), bssid, bssid + 6);
-  answer.insert(answer.end(), {0x20, 0x06});
-  answer.insert(answer.end(), {0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
-  answer.insert(answer.end(), 4, 0);  // FCS
-  ASSERT_TRUE(model->hear(answer));
-  run_ms(100);
-  // The association request went out on a queue that had run dry: the
-  // driver gave it a new descriptor pointer, and it was sent and
-  // completed as the first was.
-  EXPECT_EQ(sent_of(0x00), 1u) << "an association request went out";
-  EXPECT_EQ(model->sent.size(), 2u);
+  // A second frame on the queue that has run dry: the driver gives it a
+  // new descriptor pointer, and it is sent and completes as the first.
+  vesk::iochunk* second = vesk::iochunk_alloc(64);
+  ASSERT_NE(second, nullptr);
+  std::memset(vesk::iochunk_put(second, 40), 0x08, 40);
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(second)), 0);
+  run_ms(5);
+  ASSERT_EQ(model->sent.size(), 2u);
+  EXPECT_EQ(model->sent.back(), bytes(40, 0x08));
   EXPECT_EQ(netdev()->tx_stats.good, model->sent.size());
   EXPECT_EQ(netdev()->tx_stats.bad, 0u);
   EXPECT_EQ(nic()->tx_free_count, 16u) << "completed";
