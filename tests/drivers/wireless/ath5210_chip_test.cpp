@@ -1471,6 +1471,9 @@ TEST_F(Ath5210Attach, ResetPlacesTheEepromsPhySettings) {
   dev->regs[0x8020] = 0xffffffff;
   dev->regs[0x1144] = 0x55;
   dev->regs[0x0030] = 1u << 15;
+  // Fields replaced in registers whose other bits are kept.
+  dev->regs[0x9848] = 0xffffffff;
+  dev->regs[0x9828] = 0xffffffff;
   vesk::ath5210_initial_tables = &values;
   vesk::ath5210_radio_tables = radios;
   vesk::wlan_channel channel{};
@@ -1496,10 +1499,10 @@ TEST_F(Ath5210Attach, ResetPlacesTheEepromsPhySettings) {
   EXPECT_EQ(r.regs[0x9910], 0x310u);
   EXPECT_EQ(r.regs[0x9968], 0x3fbu);
   EXPECT_EQ(r.regs[0x9844], 0x55u << 7);
-  EXPECT_EQ(r.regs[0x9848], 0x2au << 12);
+  EXPECT_EQ(r.regs[0x9848], (0xffffffffu & ~(0x3fu << 12)) | 0x2au << 12);
   EXPECT_EQ(r.regs[0x9850], 0xfd12u);
   EXPECT_EQ(r.regs[0x9834], 0x22221111u);
-  EXPECT_EQ(r.regs[0x9828], 0x3300u);
+  EXPECT_EQ(r.regs[0x9828], (0xffffffffu & ~(0xffu << 8)) | 0x3300u);
   EXPECT_EQ(r.regs[0x9864] & (0x7fu << 12), 0x44u << 12);
   // 2412 mod 32 = 12 lies in 10-22: 4 above the kept bit 0.
   EXPECT_EQ(r.regs[0x9924], 0x1ff05u);
