@@ -106,6 +106,17 @@ bool umem_resize_in_place(void* block, size_t new_size) {
   return true;
 }
 
+void* code_pages_alloc(size_t pages) {
+  efi::physical_address where = 0;
+  if (efi::bs()->allocate_pages(efi::allocate_type::any_pages, efi::memory_type::boot_services_code, pages, &where) !=
+      efi::success)
+    return nullptr;
+  memset(reinterpret_cast<void*>(where), 0, pages * efi::page_size);
+  return reinterpret_cast<void*>(where);
+}
+
+void code_pages_free(void* block, size_t pages) { efi::bs()->free_pages(reinterpret_cast<uptr>(block), pages); }
+
 void system_reset(bool warm) {
   efi::systab->runtime->reset_system(warm ? efi::reset_type::warm : efi::reset_type::cold, efi::success, 0,
                                      nullptr);
@@ -237,6 +248,8 @@ constinit const platform_ops efi_platform_ops = {
     .port_out = port_out,
     .read_msr = read_msr,
     .write_msr = write_msr,
+    .code_pages_alloc = code_pages_alloc,
+    .code_pages_free = code_pages_free,
 };
 
 }  // namespace vesk

@@ -61,6 +61,12 @@ struct platform_ops {
   void (*port_out)(u16 port, u32 value, u32 width);
   u64 (*read_msr)(u32 msr);
   void (*write_msr)(u32 msr, u64 value);
+  // Whole pages the processor may run code from: the firmware's code type,
+  // which memory protection leaves executable where it maps data pages
+  // no-execute. Zeroed, 4 KiB aligned; 0 on failure. May be none: then
+  // there are none to be had.
+  void* (*code_pages_alloc)(size_t pages);
+  void (*code_pages_free)(void* block, size_t pages);
 };
 
 // The platform in use. The EFI build starts with the firmware's; the host
@@ -91,6 +97,12 @@ inline int efinoise_poll_sample(u8* out) {
   return rc < 0 ? rc : 1;
 }
 inline void cpu_halt() { platform->halt(); }
+inline void* efi_code_pages_alloc(size_t pages) {
+  return platform->code_pages_alloc && pages ? platform->code_pages_alloc(pages) : nullptr;
+}
+inline void efi_code_pages_free(void* block, size_t pages) {
+  if (block && platform->code_pages_free) platform->code_pages_free(block, pages);
+}
 
 inline u8 inb(u16 port) { return static_cast<u8>(platform->port_in(port, port_width_byte)); }
 inline u16 inw(u16 port) { return static_cast<u16>(platform->port_in(port, port_width_word)); }

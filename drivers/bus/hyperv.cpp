@@ -95,7 +95,8 @@ void page_msr_enable(u32 msr, const void* page) {
 
 void host_free(hyperv_host* host) {
   if (host->message_buffer) heap_free_sized(host->message_buffer, hyperv_message_size);
-  hyperv_pages_free(host, host->hypercall_page, host->message_page, host->event_page, nullptr);
+  efi_code_pages_free(host->hypercall_page, 1);
+  hyperv_pages_free(host, host->message_page, host->event_page, nullptr);
   free(host);
 }
 
@@ -221,9 +222,17 @@ int hyperv_root_probe(bus_root* root) {
     free(host);
     return rc;
   }
-  rc = hyperv_pages_alloc(host, &host->hypercall_page, &host->message_page, &host->event_page, nullptr);
-  if (rc != 0) {
+  // The hypervisor overlays its call sequence on this page and every
+  // hypercall runs it: a code page of the firmware's, not the heap, which
+  // firmware with memory protection maps no-execute.
+  host->hypercall_page = efi_code_pages_alloc(1);
+  if (!host->hypercall_page) {
     free(host);
+    return no_memory_pages;
+  }
+  rc = hyperv_pages_alloc(host, &host->message_page, &host->event_page, nullptr);
+  if (rc != 0) {
+    host_free(host);
     return rc;
   }
   host->message_buffer = static_cast<u8*>(heap_alloc_aligned(hyperv_message_size, hyperv_message_size, 0));

@@ -80,7 +80,7 @@ u32 grant_entries(const xen_host* host) {
 }
 
 void free_host(xen_host* host) {
-  if (host->hypercall_pages) heap_free_sized(host->hypercall_pages, host->hypercall_length);
+  efi_code_pages_free(host->hypercall_pages, host->hypercall_length / xen_page_size);
   free(host);
 }
 
@@ -171,9 +171,11 @@ int xen_grants_take(xen_host* host, u32* references, u32 count) {
   u32 entries = grant_entries(host);
   if (entries < xen_grant_reserved || entries - xen_grant_reserved - host->grants_in_use < count)
     return grants_exhausted;
-  host->grants_in_use += count;
+  // One pass over the table at most: entries the count thinks free may be
+  // held by someone else, and then there are fewer than asked for.
   u32 reference = host->grant_next;
-  for (u32 left = count; left > 0;) {
+  u32 left = count;
+  for (u32 looked = 0; left > 0 && looked < entries; looked++) {
     if (reference >= entries) reference = 0;
     u8* entry = grant_entry(host, reference);
     if (reference >= xen_grant_reserved && (xen_read16(entry) & xen_grant_busy_mask) == 0 &&
@@ -184,6 +186,14 @@ int xen_grants_take(xen_host* host, u32* references, u32 count) {
     }
     reference++;
   }
+  if (left > 0) {
+    for (u32 i = left; i < count; i++) {
+      u8* entry = grant_entry(host, references[i]);
+      for (u32 j = 0; j < 8u << host->grant_shift; j += 4) xen_write32(entry + j, 0);
+    }
+    return grants_exhausted;
+  }
+  host->grants_in_use += count;
   host->grant_next = reference;
   return 0;
 }
@@ -244,12 +254,14 @@ int xen_platform_probe(pci_function* func) {
     return bad_hypercall_area;
   }
   host->hypercall_length = size_t{pages} * xen_page_size;
-  host->hypercall_pages = static_cast<u8*>(heap_alloc_aligned(host->hypercall_length, xen_page_size, 0));
+  // The hypervisor writes code into these pages and every hypercall runs
+  // it: they are the firmware's code pages, not the heap, which firmware
+  // with memory protection maps no-execute (the first call would fault).
+  host->hypercall_pages = static_cast<u8*>(efi_code_pages_alloc(pages));
   if (!host->hypercall_pages) {
     free(host);
     return no_memory;
   }
-  memset(host->hypercall_pages, 0, host->hypercall_length);
   platform->write_msr(regs[1], reinterpret_cast<uptr>(host->hypercall_pages));
 
   u8 scratch[16] = {};

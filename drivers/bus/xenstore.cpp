@@ -16,7 +16,6 @@ namespace {
 
 constexpr int no_memory = error_code(errnum::enomem, errfile_xenstore, 1);
 constexpr int store_error = error_code(errnum::eio, errfile_xenstore, 2);
-constexpr int wrong_id = error_code(errnum::eproto, errfile_xenstore, 3);
 constexpr int not_a_number = error_code(errnum::einval, errfile_xenstore, 4);
 // The daemon did not take our request, or did not answer, within the bound.
 constexpr int no_answer = error_code(errnum::etimedout, errfile_xenstore, 5);
@@ -153,36 +152,55 @@ int xenstore_transact(xen_host* host, u32 type, char** reply, size_t* length, co
   int rc = request_send(host, type, id, value, components);
   if (rc != 0) return rc;
 
+  // A reply to an earlier request that came after its caller gave up is
+  // still in the ring: it is taken and dropped, and the wait for ours goes
+  // on. So one late reply costs one request, not every one after it.
   deadline limit;
-  while (!test_and_clear_pending(host, host->store_port)) {
-    if (limit.passed()) return no_answer;
-    cpu_halt();
+  for (bool dropped = false;; dropped = true) {
+    // The daemon's event says a reply is there; after a dropped one, ours
+    // may have come with it, under the same event.
+    for (;;) {
+      if (test_and_clear_pending(host, host->store_port)) break;
+      if (dropped) {
+        i64 ready = reply_bytes(host, xen_read32(host->store + xenstore_ring::rsp_cons));
+        if (ready < 0 || ready >= i64{xenstore_header_size}) break;
+      }
+      if (limit.passed()) return no_answer;
+      cpu_halt();
+    }
+    u32 header[4];
+    rc = ring_get(host, header, sizeof(header), limit);
+    if (rc == 0 && header[3] > xenstore_max_payload) rc = reply_too_long;
+    if (rc != 0) {
+      ring_drop_all(host);
+      return rc;
+    }
+    if (header[1] != id) {
+      rc = ring_get(host, nullptr, header[3], limit);
+      if (rc != 0) {
+        ring_drop_all(host);
+        return rc;
+      }
+      continue;
+    }
+    auto* payload = static_cast<char*>(malloc_zeroed(size_t{header[3]} + 1));
+    rc = ring_get(host, payload, header[3], limit);
+    if (rc != 0) {
+      ring_drop_all(host);
+      free(payload);
+      return rc;
+    }
+    if (!payload) rc = no_memory;
+    else if (header[0] == xs_error) rc = store_error;
+    if (rc != 0) {
+      free(payload);
+      return rc;
+    }
+    if (length) *length = header[3];
+    if (reply) *reply = payload;
+    else free(payload);
+    return 0;
   }
-  u32 header[4];
-  rc = ring_get(host, header, sizeof(header), limit);
-  if (rc == 0 && header[3] > xenstore_max_payload) rc = reply_too_long;
-  if (rc != 0) {
-    ring_drop_all(host);
-    return rc;
-  }
-  auto* payload = static_cast<char*>(malloc_zeroed(size_t{header[3]} + 1));
-  rc = ring_get(host, payload, header[3], limit);
-  if (rc != 0) {
-    ring_drop_all(host);
-    free(payload);
-    return rc;
-  }
-  if (header[1] != id) rc = wrong_id;
-  else if (!payload) rc = no_memory;
-  else if (header[0] == xs_error) rc = store_error;
-  if (rc != 0) {
-    free(payload);
-    return rc;
-  }
-  if (length) *length = header[3];
-  if (reply) *reply = payload;
-  else free(payload);
-  return 0;
 }
 
 int xenstore_get(xen_host* host, char** value, ...) {

@@ -482,8 +482,13 @@ int atl1e_transmit(network_device* dev, borrowed_chunk chunk) {
 
 void clean_tx_completions(atl1e_nic* nic) {
   u16 consumer = nic->regs.read16(reg::tx_consumer);
-  // An index past the ring is none the adapter could have reached.
-  if (consumer >= nic->tx_ring_count) return;
+  u16 count = nic->tx_ring_count;
+  // An index past the ring, or past the descriptors handed over, is none
+  // the adapter could have reached: following it would free frames still
+  // in flight and let the next transmit take their slots.
+  if (consumer >= count) return;
+  u16 in_flight = static_cast<u16>((nic->next_to_use + count - nic->next_to_clean) % count);
+  if ((consumer + count - nic->next_to_clean) % count > in_flight) return;
   while (nic->next_to_clean != consumer) {
     atl1e_tx_record& r = nic->tx_records[nic->next_to_clean];
     if (r.chunk) {

@@ -429,6 +429,10 @@ void handle_event(falcon_nic* nic, u32 d0, u32 d1) {
     }
   } else if (code == event_tx) {
     u32 last = d0 & 0x1ff;
+    // The index must name a descriptor in flight: any other would
+    // complete buffers the controller may still be reading.
+    u32 ahead = (last + falcon_ring_entries - nic->tx_removed % falcon_ring_entries) % falcon_ring_entries;
+    if (ahead >= nic->tx_added - nic->tx_removed) return;
     while (nic->tx_removed != nic->tx_added) {
       u32 slot = nic->tx_removed % falcon_ring_entries;
       iochunk* buffer = nic->tx_buffers[slot];

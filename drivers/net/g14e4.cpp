@@ -1882,8 +1882,12 @@ void g14e4_poll(network_device* dev) {
   g14e4_nic* nic = nic_of(dev);
   store_le32(nic->status, load_le32(nic->status) & ~status_updated);
   link_poll(nic);
+  // The controller's indices must lie within what it was given: the
+  // transmit consumer no further than the producer, the return producer
+  // no further than the buffers it holds.
   u32 tx_done = load_le16(nic->status + sb_tx_consumer);
-  if (tx_done >= ring_entries) {
+  u32 tx_in_flight = (nic->tx_producer - nic->tx_consumer) % ring_entries;
+  if (tx_done >= ring_entries || (tx_done - nic->tx_consumer) % ring_entries > tx_in_flight) {
     ndev_drop_received(dev, iochunk_handle(), err_rx_index);
   } else {
     while (nic->tx_consumer != tx_done) {
@@ -1895,7 +1899,7 @@ void g14e4_poll(network_device* dev) {
   }
   u32 rx_done = load_le16(nic->status + sb_return_producer);
   u32 consumer = nic->return_consumer;
-  if (rx_done >= ring_entries) {
+  if (rx_done >= ring_entries || (rx_done - consumer) % ring_entries > nic->rx_count) {
     ndev_drop_received(dev, iochunk_handle(), err_rx_index);
     rx_done = consumer;
   }

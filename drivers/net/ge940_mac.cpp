@@ -327,13 +327,15 @@ void mac2_start(port* p) {
   u32 n = p->number;
   bool late_b1 = nic->chip_id == chip_b1 && nic->chip_revision > 6;
   if (late_b1) regs.write32(reg_gpio, regs.read32(reg_gpio) | 0x02000200);
+  // The bring-up resets and releases MAC2 with 32-bit writes; the other
+  // commands of the register are single bytes.
   regs.write32(port_reg(n, r_phy_reset), 1);
-  regs.write8(port_reg(n, r_mac2_control), 1);
+  regs.write32(port_reg(n, r_mac2_control), 1);
   if (late_b1) regs.write32(reg_gpio, (regs.read32(reg_gpio) & ~0x200u) | 0x02000000);
   u32 x = nic->copper ? 0x00f00000 : 0x00700000;
   regs.write32(port_reg(n, r_phy_reset), x | 0x0b0de001);
   regs.write32(port_reg(n, r_phy_reset), x | 0x0b0de002);
-  regs.write8(port_reg(n, r_mac2_control), 0x0a);
+  regs.write32(port_reg(n, r_mac2_control), 0x0a);
   m2_write(nic, n, mac2::gp_control, 0xa8);
   (void)regs.read8(port_reg(n, r_mac2_irq_source));
   mac2_phy_init(p);

@@ -31,6 +31,7 @@ constexpr u32 write_ready_tries = 1000;
 
 // The firmware mailbox in BAR 0.
 constexpr u32 mailbox = 0xf80000;
+constexpr u64 mailbox_bytes = 64;
 namespace mbox {
 constexpr u32 command = 0;
 constexpr u32 data0 = 4;
@@ -147,6 +148,7 @@ struct myri10ge_nic {
   u32 rx_consumed;
   iochunk* rx_buffers[rx_slots];
   u32 mailbox;
+  u64 bar_length;  // BAR 0's, the bound of every offset the firmware names
   myri10ge_storage storage;
   nvopt_block nvo;
   u32 nvo_registered;
@@ -222,6 +224,12 @@ u8 cap_read8(const myri10ge_nic* nic, u32 reg) {
   if (entries == 0 || (entries & (entries - 1)) != 0) return err_ring;
   *mask = entries - 1;
   return 0;
+}
+
+// An offset the firmware names in BAR 0, with `bytes` behind it; the
+// firmware may name any, so it is used only when all of it lies inside.
+[[nodiscard]] int in_bar(const myri10ge_nic* nic, u32 offset, u64 bytes) {
+  return u64{offset} + bytes <= nic->bar_length ? 0 : err_ring;
 }
 
 // ---- The string table and the storage ----
@@ -401,9 +409,13 @@ void irq_enable(myri10ge_nic* nic, bool enable) {
   if (int rc = command_for(nic, cmd_set_intr_queue_size, intr_queue_setting, nullptr); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_set_rx_done, static_cast<u32>(bus_address(nic->host)), nullptr); rc != 0)
     return rc;
+  // Register A is two dwords; B and the coalescing register one each.
   if (int rc = command_for(nic, cmd_get_irq_ack, 0, &nic->irq_ack); rc != 0) return rc;
+  if (int rc = in_bar(nic, nic->irq_ack, 8); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_get_irq_deassert, 0, &nic->irq_deassert); rc != 0) return rc;
+  if (int rc = in_bar(nic, nic->irq_deassert, 4); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_get_irq_coalesce, 0, &answer); rc != 0) return rc;
+  if (int rc = in_bar(nic, answer, 4); rc != 0) return rc;
   nic->bar.write32(answer, 0);
   u32 data[3] = {u32{mac[0]} << 24 | u32{mac[1]} << 16 | u32{mac[2]} << 8 | mac[3], u32{mac[4]} << 8 | mac[5], 0};
   if (int rc = myri10ge_command(nic, cmd_set_mac, data); rc != 0) return rc;
@@ -415,7 +427,9 @@ void irq_enable(myri10ge_nic* nic, bool enable) {
   if (int rc = command_for(nic, cmd_get_rx_ring_size, 0, &answer); rc != 0) return rc;
   if (int rc = ring_mask(answer, rx_descriptor_bytes, &nic->rx_mask); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_get_tx_ring, 0, &nic->tx_ring); rc != 0) return rc;
+  if (int rc = in_bar(nic, nic->tx_ring, (u64{nic->tx_mask} + 1) * tx_descriptor_bytes); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_get_rx_ring, 0, &nic->rx_ring); rc != 0) return rc;
+  if (int rc = in_bar(nic, nic->rx_ring, (u64{nic->rx_mask} + 1) * rx_descriptor_bytes); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_set_mtu, mtu, nullptr); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_set_small_buffer, buffer_setting, nullptr); rc != 0) return rc;
   if (int rc = command_for(nic, cmd_set_big_buffer, buffer_setting, nullptr); rc != 0) return rc;
@@ -426,6 +440,8 @@ void irq_enable(myri10ge_nic* nic, bool enable) {
 int myri10ge_open(network_device* dev) {
   myri10ge_nic* nic = nic_of(dev);
   nic->mailbox = mailbox;
+  nic->bar_length = pci_bar_length(nic->func, pci_reg_bar0);
+  if (in_bar(nic, mailbox, mailbox_bytes) != 0) return err_nodev;
   irq_enable(nic, false);
   nic->host = static_cast<u8*>(heap_alloc_aligned(host_bytes, host_alignment, 0));
   if (!nic->host) return err_nomem;

@@ -617,6 +617,7 @@ int nforce_transmit(network_device* dev, borrowed_chunk chunk) {
   store_le32(d, bus_address(chunk->data));
   mb();
   store_le32(d + 4, (static_cast<u32>(iochunk_len(chunk.get())) - 1) | desc_owned | desc_tx_last);
+  mb();  // the ownership bit is in memory before the kick
   nic->regs.write32(reg::txrx_control, 1);
   nforce_flush(nic);
   nic->tx_fill++;

@@ -238,6 +238,11 @@ void nx_write(nx_nic* nic, u32 address, u32 value) {
 
 // ---- Contexts ----
 
+// A register offset the firmware names from the context base: a whole,
+// aligned 32-bit register inside the base's block, where the translation
+// reaches it.
+bool register_offset_ok(u32 offset) { return offset % 4 == 0 && offset <= reg_offset_limit - 4; }
+
 [[nodiscard]] int create_rx_context(nx_nic* nic) {
   auto* request = static_cast<u8*>(heap_alloc_aligned(rx_request_bytes, area_alignment, 0));
   if (!request) return err_nomem;
@@ -260,7 +265,7 @@ void nx_write(nx_nic* nic, u32 address, u32 value) {
     u32 producer = load_le32(reply + 152), consumer = load_le32(reply + 160), mask = load_le32(reply + 164);
     nic->rx_context = load_le16(reply + 20);
     // The registers must lie where the translation reaches them.
-    if (producer > reg_offset_limit || consumer > reg_offset_limit || mask > reg_offset_limit) {
+    if (!register_offset_ok(producer) || !register_offset_ok(consumer) || !register_offset_ok(mask)) {
       (void)nx_command(nic, cmd_destroy_rx, nic->rx_context, 0, 0);  // refused anyway
       rc = err_proto;
     } else {
@@ -289,7 +294,7 @@ void nx_write(nx_nic* nic, u32 address, u32 value) {
     const u8* reply = request + tx_reply;
     u32 producer = load_le32(reply + 8);
     nic->tx_context = load_le16(reply + 4);
-    if (producer > reg_offset_limit) {
+    if (!register_offset_ok(producer)) {
       (void)nx_command(nic, cmd_destroy_tx, nic->tx_context, 0, 0);  // refused anyway
       rc = err_proto;
     } else {

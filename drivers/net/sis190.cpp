@@ -395,6 +395,7 @@ int sis190_transmit(network_device* dev, borrowed_chunk chunk) {
   store_le32(d + d_size, n == slots - 1 ? length | ring_end : length);
   mb();
   store_le32(d + d_status, tx_handed);
+  mb();  // the ownership bit is in memory before the poll demand
   nic->tx_current++;
   nic->regs.write32(reg::tx_control, tx_poll);
   return 0;

@@ -235,6 +235,7 @@ int vxge_transmit(network_device* dev, borrowed_chunk chunk) {
   store_le64(d + 16, bus_address(chunk->data));
   store_le64(d + 8, u64{fifo->interrupt} << 24 | tx_gather);
   store_le64(d + 0, load_le64(d) | tx_owned);
+  fifo->buffers[fifo->producer] = chunk.get();
   const mmio_region& bar = nic->adapter->bar;
   bar.write64(fifo->doorbell, 0);
   mb();
@@ -248,9 +249,11 @@ void reap_tx(vxge_nic* nic) {
   vxge_txfifo* fifo = &nic->path->fifo;
   u8* d = fifo->block + fifo->completion * descriptor_bytes;
   u64 word0 = load_le64(d);
-  u64 cookie = load_le64(d + 24);
-  if ((word0 & tx_owned) || !cookie) return;
-  auto* buffer = reinterpret_cast<iochunk*>(static_cast<uptr>(cookie));
+  // Word 3 is in memory the adapter writes: the slot's own record says
+  // which buffer completes, and a word 3 naming another is not followed.
+  iochunk* buffer = fifo->buffers[fifo->completion];
+  if ((word0 & tx_owned) || !buffer) return;
+  fifo->buffers[fifo->completion] = nullptr;
   ndev_finish_send(nic->dev, borrowed_chunk(buffer), transfer_code(word0) == 0 ? 0 : err_inval);
   memset(d, 0, descriptor_bytes);
   fifo->completion = static_cast<u16>((fifo->completion + 1) % vxge_fifo_descriptors);

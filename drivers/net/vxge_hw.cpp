@@ -16,6 +16,17 @@ constexpr u32 swap_write_bits = 0x30;
 constexpr u32 toc = 0x38;
 }  // namespace legacy
 
+// How far into each block the registers used here reach: a block the
+// table of contents places so that they would pass BAR 0's end is missing.
+constexpr u64 legacy_bytes = 0x40;
+constexpr u64 toc_bytes = 0x4b8;
+constexpr u64 common_bytes = 0x1120;
+constexpr u64 privileged_bytes = 0x1eb8;
+constexpr u64 management_bytes = 0x268;
+constexpr u64 path_bytes = 0x22c8;
+constexpr u64 doorbell_bytes = 16;
+constexpr u32 no_region = 0xffffffff;
+
 constexpr u64 byte_order_right = 0x0123456789abcdef;
 constexpr u64 byte_order_swapped = 0xefcdab8967452301;
 constexpr u64 byte_order_bits = 0x80c4a2e691d5b3f7;
@@ -153,20 +164,24 @@ bool fix_byte_order(const mmio_region& bar, u32 legacy_block) {
 
 // The legacy block and the table of contents; false when either is
 // missing.
+bool inside(u64 at, u64 bytes, u64 length) { return at <= length && bytes <= length - at; }
+
 bool find_maps(pci_function* func, const mmio_region& bar, u32* legacy_block, u32* toc_block) {
   u64 length = pci_bar_length(func, pci_reg_bar0);
   *legacy_block = length == legacy_bar_length ? legacy_in_large_bar : 0;
+  if (!inside(*legacy_block, legacy_bytes, length)) return false;
   if (!fix_byte_order(bar, *legacy_block)) return false;
   u64 at = bar.read64(*legacy_block + legacy::toc);
-  if (at == 0 || at >= length) return false;
+  if (at == 0 || !inside(at, toc_bytes, length)) return false;
   *toc_block = static_cast<u32>(at);
   return true;
 }
 
-// A region's offset from the table; 0 for one that lies outside BAR 0.
-u32 region(const mmio_region& bar, u32 toc_block, u32 entry, u64 length) {
+// A block's offset from the table; `no_region` for one whose registers
+// would not all lie inside BAR 0.
+u32 region(const mmio_region& bar, u32 toc_block, u32 entry, u64 bytes, u64 length) {
   u64 at = bar.read64(toc_block + entry);
-  return at < length ? static_cast<u32>(at) : 0;
+  return inside(at, bytes, length) ? static_cast<u32>(at) : no_region;
 }
 
 u32 split_command(const mmio_region& bar, u32 regs, u64 action, u64 memo) {
@@ -247,17 +262,26 @@ void address_of(u64 word, u8* out) {
   const mmio_region& bar = a->bar;
   if (!find_maps(a->func, bar, &a->legacy, &a->toc)) return vxge_fail;
   u64 length = pci_bar_length(a->func, pci_reg_bar0);
-  a->common = region(bar, a->toc, toc::common, length);
-  a->privileged = region(bar, a->toc, toc::privileged, length);
+  a->common = region(bar, a->toc, toc::common, common_bytes, length);
+  a->privileged = region(bar, a->toc, toc::privileged, privileged_bytes, length);
   for (u32 i = 0; i < vxge_paths; i++) {
-    a->function_regs[i] = region(bar, a->toc, toc::functions + 8 * i, length);
-    a->management[i] = region(bar, a->toc, toc::management + 8 * i, length);
-    a->path_regs[i] = region(bar, a->toc, toc::paths + 8 * i, length);
+    // The per-function blocks are mapped for completeness; nothing here
+    // reads them.
+    a->function_regs[i] = region(bar, a->toc, toc::functions + 8 * i, 0, length);
+    a->management[i] = region(bar, a->toc, toc::management + 8 * i, management_bytes, length);
+    a->path_regs[i] = region(bar, a->toc, toc::paths + 8 * i, path_bytes, length);
   }
   u64 doorbells = bar.read64(a->toc + toc::doorbells);
   a->has_doorbells = (doorbells & 7) == 0 && doorbells < length;
   a->doorbells = a->has_doorbells ? static_cast<u32>(doorbells) : 0;
-  return vxge_wait_clear(bar, a->common + common::reset_busy, reset_busy_paths, wait_limit);
+  if (a->common == no_region) return vxge_fail;
+  if (u32 rc = vxge_wait_clear(bar, a->common + common::reset_busy, reset_busy_paths, wait_limit); rc != 0) return rc;
+  // Every assigned path needs both of its blocks.
+  u64 assigned = read64(a, a->common, common::assigned);
+  for (u32 i = 0; i < vxge_paths; i++)
+    if ((assigned & vxge_path_bit(i)) && (a->management[i] == no_region || a->path_regs[i] == no_region))
+      return vxge_fail;
+  return vxge_ok;
 }
 
 void clear_traffic_bits(vxge_adapter* a) {
@@ -352,7 +376,14 @@ void free_fifo(vxge_txfifo* fifo) {
   bar.write64(regs + path::fifo_config, (bar.read64(regs + path::fifo_config) & 0xfffcffff00ffffff) | 0x0001010000000000);
   bar.write64(regs + path::fifo_reset, 0);
   mb();
-  p->doorbell = a->doorbells + i * static_cast<u32>(bar.read64(a->toc + toc::doorbell_stride));
+  // The doorbell region and its stride come from the table: the path's
+  // two doorbell words must lie inside BAR 0.
+  u64 length = pci_bar_length(a->func, pci_reg_bar0);
+  u64 stride = bar.read64(a->toc + toc::doorbell_stride);
+  if (!a->has_doorbells || stride > length) return vxge_fail;
+  u64 doorbell = a->doorbells + u64{i} * stride;
+  if (!inside(doorbell, doorbell_bytes, length)) return vxge_fail;
+  p->doorbell = static_cast<u32>(doorbell);
   bar.write64(regs + path::rx_timer, 0);
   bar.write64(regs + path::timer_utilisation, 0);
   bar.write64(regs + path::timer_rest, 0);
@@ -397,17 +428,20 @@ u32 vxge_read_card_info(pci_function* func, u64 bar0, vxge_card_info* info) {
   u32 legacy_block = 0, toc_block = 0;
   if (!find_maps(func, bar, &legacy_block, &toc_block)) return vxge_no_map;
   u64 length = pci_bar_length(func, pci_reg_bar0);
-  u32 common_block = region(bar, toc_block, toc::common, length);
+  u32 common_block = region(bar, toc_block, toc::common, common_bytes, length);
+  if (common_block == no_region) return vxge_no_map;
   if (vxge_wait_clear(bar, common_block + common::reset_busy, reset_busy_paths, wait_limit) != 0) return vxge_fail;
   info->assigned = bar.read64(common_block + common::assigned);
   info->host_type = static_cast<u32>(bar.read64(common_block + common::host_type) >> 56) & 7;
   u32 first = first_path_of(info->assigned);
   if (first == vxge_paths) return vxge_ok;
-  u32 management_block = region(bar, toc_block, toc::management + 8 * first, length);
-  u32 regs = region(bar, toc_block, toc::paths + 8 * first, length);
+  u32 management_block = region(bar, toc_block, toc::management + 8 * first, management_bytes, length);
+  u32 regs = region(bar, toc_block, toc::paths + 8 * first, path_bytes, length);
+  if (management_block == no_region || regs == no_region) return vxge_no_map;
   info->function_number = static_cast<u32>(bar.read64(management_block + management::function) >> 56) & 0x1f;
   if (access_rights(info->host_type, info->function_number) & 4) {
-    u32 privileged = region(bar, toc_block, toc::privileged, length);
+    u32 privileged = region(bar, toc_block, toc::privileged, privileged_bytes, length);
+    if (privileged == no_region) return vxge_no_map;
     bar.write64(privileged + privileged_access, 0);
     mb();
   }
@@ -415,7 +449,8 @@ u32 vxge_read_card_info(pci_function* func, u64 bar0, vxge_card_info* info) {
   if (u32 rc = read_texts(bar, regs, info); rc != 0) return rc;
   for (u32 j = 0; j < vxge_paths; j++) {
     if (!(info->assigned & vxge_path_bit(j))) continue;
-    u32 path_regs = region(bar, toc_block, toc::paths + 8 * j, length);
+    u32 path_regs = region(bar, toc_block, toc::paths + 8 * j, path_bytes, length);
+    if (path_regs == no_region) return vxge_no_map;
     if (u32 rc = read_address(bar, path_regs, info->mac[j], info->mac_mask[j]); rc != 0) return rc;
   }
   return vxge_ok;

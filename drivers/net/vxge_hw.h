@@ -89,6 +89,9 @@ struct vxge_txfifo {
   u16 completion;
   u16 producer;
   vxge_path* path;
+  // The buffer each descriptor carries; word 3 of a descriptor is only
+  // what the adapter writes back, so completion follows this.
+  iochunk* buffers[vxge_fifo_descriptors];
 };
 
 struct vxge_path {

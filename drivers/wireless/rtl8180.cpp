@@ -185,7 +185,9 @@ void write_ring_addresses(rtl8180_priv* p) {
     io.write16(reg::int_timeout, io.read16(reg::int_timeout) | 0xc010);
   }
   io.write8(reg::msr, 0);
-  if (!p->is_8185) io.write32(rtl_reg::rf_param, p->rf_param);
+  // The parameter register takes a write only unlocked, with its enable
+  // bit in configuration 3 set.
+  if (!p->is_8185) rtl8180_rf_param_write(p, p->rf_param);
 
   write_ring_addresses(p);
   unlock(io);

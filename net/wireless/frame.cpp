@@ -22,6 +22,10 @@ constexpr int unprotected_error = error_code(errnum::einval, errfile_wlan_80211,
 // Frame control of every data frame the station sends: to the distribution system.
 constexpr u16 data_to_ds = 0x0108;
 
+// The EtherType of EAPOL, whose key frames an access point may send in the
+// clear after our keys are in.
+constexpr u8 eapol_type[2] = {0x88, 0x8e};
+
 wlan_device* wlan_of(network_device* netdev) { return static_cast<wlan_device*>(netdev->priv); }
 
 u16 current_rate(const wlan_device* dev) { return dev->rate < dev->rate_count ? dev->rates[dev->rate] : 10; }
@@ -36,6 +40,22 @@ void write_header(wlan_device* dev, u8* h, u16 fc, const u8* a1, const u8* a2, c
 }
 
 bool same_address(const u8* a, const u8* b) { return memcmp(a, b, wlan_address_length) == 0; }
+
+bool is_fragment(u16 fc, u16 seq) { return (seq & wlan_seq_frag_mask) != 0 || (fc & wlan_fc_more_frag); }
+
+// A whole, unfragmented EAPOL frame: the LLC/SNAP header it names lies in
+// its own body (a later fragment's body would be anybody's bytes).
+bool is_whole_eapol(const iochunk* chunk, u16 fc, u16 seq) {
+  if (is_fragment(fc, seq) || (fc & wlan_fc_subtype) || iochunk_len(chunk) < wlan_data_header_length) return false;
+  const u8* snap = chunk->data + wlan_header_length;
+  return memcmp(snap, wlan_snap_prefix, sizeof(wlan_snap_prefix)) == 0 &&
+         memcmp(snap + sizeof(wlan_snap_prefix), eapol_type, sizeof(eapol_type)) == 0;
+}
+
+// The cipher that opened a frame to this receiver address.
+wlan_cipher* receive_cipher(wlan_device* dev, const u8* receiver) {
+  return wlan_is_group(receiver) && dev->gcrypto ? dev->gcrypto : dev->crypto;
+}
 
 void receive(wlan_device* dev, iochunk_handle chunk, int signal, u16 rate, bool rebuilt);
 
@@ -102,6 +122,19 @@ void reassemble(wlan_device* dev, iochunk_handle chunk, int signal) {
     at += n;
   }
   wlan_frag_cache_clear(dev, index);
+  // A cipher whose integrity code covers the whole frame (TKIP's Michael)
+  // checks it only now; each fragment was opened on arrival.
+  if (dev->crypto) {
+    wlan_cipher* crypto = receive_cipher(dev, out + wlan_off_addr1);
+    if (crypto->reassembled) {
+      iochunk_handle checked = crypto->reassembled(crypto, whole.get());
+      if (!checked) {
+        ndev_drop_received(dev->netdev, whole.take(), decryption_error);
+        return;
+      }
+      whole = checked.take();
+    }
+  }
   receive(dev, whole.take(), signal, 0, true);
 }
 
@@ -135,8 +168,9 @@ void receive(wlan_device* dev, iochunk_handle chunk, int signal, u16 rate, bool 
   const u8* h = chunk->data;
   // The reserved type is taken for data.
   bool data = (fc & wlan_fc_type) == wlan_type_data || (fc & wlan_fc_type) == wlan_type_reserved;
+  bool opened = false;
   if ((fc & wlan_fc_protected) && same_address(h + wlan_off_addr2, dev->bssid)) {
-    wlan_cipher* crypto = wlan_is_group(h + wlan_off_addr1) && dev->gcrypto ? dev->gcrypto : dev->crypto;
+    wlan_cipher* crypto = receive_cipher(dev, h + wlan_off_addr1);
     iochunk_handle plain = dev->crypto ? crypto->decrypt(crypto, chunk.get()) : iochunk_handle();
     if (!plain) {
       ndev_drop_received(netdev, chunk.take(), decryption_error);
@@ -144,16 +178,24 @@ void receive(wlan_device* dev, iochunk_handle chunk, int signal, u16 rate, bool 
     }
     chunk = plain.take();
     fc = load_le16(chunk->data + wlan_off_fc);
-  } else if (data && !(fc & wlan_fc_protected) && dev->crypto) {
+    opened = true;
+  } else if (data && !(fc & wlan_fc_protected) && dev->crypto && !rebuilt && !is_whole_eapol(chunk.get(), fc, seq)) {
     // Once a key is in place the access point protects every data frame:
-    // a plain one is somebody else's injection.
+    // a plain one is somebody else's injection. A frame rebuilt from
+    // fragments carries fragment 0's opened header, and EAPOL may come in
+    // the clear from an access point that has not installed its key yet
+    // (its own integrity code and replay counter guard it).
     ndev_drop_received(netdev, chunk.take(), unprotected_error);
     return;
   }
 
   dev->last_signal = signal;
   seq = load_le16(chunk->data + wlan_off_seq);
-  if ((seq & wlan_seq_frag_mask) != 0 || (fc & wlan_fc_more_frag)) {
+  if (is_fragment(fc, seq)) {
+    // The caches do not compare transmitters and a rebuilt frame passes as
+    // opened: on a keyed link only fragments our access point sealed and
+    // we opened may join a train.
+    if (dev->crypto && !opened) return;
     reassemble(dev, chunk.take(), signal);
     return;
   }

@@ -40,6 +40,10 @@ struct wlan_cipher {
   iochunk_handle (*decrypt)(wlan_cipher* crypto, const iochunk* frame);
   u32 priv_size;
   void* priv;
+  // A frame rebuilt from fragments this cipher opened one by one: the copy
+  // with the integrity code that covers the whole frame checked and
+  // removed, or none; the input stays the caller's. May be empty.
+  iochunk_handle (*reassembled)(wlan_cipher* crypto, const iochunk* frame);
 };
 
 // A key handshaker; installed like a cipher, as a heap copy with its

@@ -245,15 +245,23 @@ iochunk* tkip_unprotect(tkip_state* state, const iochunk* frame) {
   const u8* in = frame->data;
   size_t length = iochunk_len(frame);
   size_t header = pf::header_length(in, length);
-  if (header == 0 || length < header + tkip_overhead) return nullptr;
+  if (header == 0) return nullptr;
+  // Michael covers the whole MSDU, which fragments carry in pieces with
+  // its code at the end of the last: a fragment is opened and its ICV
+  // checked here, and the code is checked once the frame is rebuilt.
+  bool fragment = (in[pf::frame_control + 1] & pf::fc1_more_fragments) ||
+                  (load_le16(in + pf::sequence_control) & wlan_seq_frag_mask) != 0;
+  if (length < header + (fragment ? tkip_iv_length + tkip_icv_length : tkip_overhead)) return nullptr;
   const u8* iv = in + header;
   if (!(iv[3] & key_id_extended_iv)) return nullptr;
   tkip_counter received = {.iv32 = load_le32(iv + 4), .iv16 = static_cast<u16>(iv[0] << 8 | iv[2])};
   tkip_counter* last = &state->receive[pf::traffic_class(in)];
   if (tkip_counter_value(received) <= tkip_counter_value(*last)) return nullptr;
 
-  size_t payload = length - header - tkip_overhead;
-  iochunk_handle out(iochunk_alloc(header + payload + michael_length + tkip_icv_length));
+  // A fragment's "payload" is its piece of the MSDU and code together.
+  size_t payload = length - header - tkip_overhead + (fragment ? michael_length : 0);
+  size_t code_length = fragment ? 0 : michael_length;
+  iochunk_handle out(iochunk_alloc(header + payload + code_length + tkip_icv_length));
   if (!out) return nullptr;
   const u8* tk = state->key + tkip_temporal_key;
   u8 per_frame_key[tkip_per_frame_key_length];
@@ -261,19 +269,24 @@ iochunk* tkip_unprotect(tkip_state* state, const iochunk* frame) {
   tkip_mix_phase2(&state->receive_mix, tk, received.iv16, per_frame_key);
 
   // The plain frame, then its MIC and ICV behind it until they are checked.
-  u8* o = static_cast<u8*>(iochunk_put(out.get(), header + payload + michael_length + tkip_icv_length));
+  u8* o = static_cast<u8*>(iochunk_put(out.get(), header + payload + code_length + tkip_icv_length));
   memcpy(o, in, header);
   o[pf::frame_control + 1] &= static_cast<u8>(~pf::fc1_protected);
   u8* plain = o + header;
   arc4_context arc4;
   (void)arc4_set_key(&arc4, per_frame_key, sizeof(per_frame_key));
-  arc4_crypt(&arc4, iv + tkip_iv_length, plain, payload + michael_length + tkip_icv_length);
+  arc4_crypt(&arc4, iv + tkip_iv_length, plain, payload + code_length + tkip_icv_length);
   crypto_bytes::wipe(&arc4, sizeof(arc4));
   crypto_bytes::wipe(per_frame_key, sizeof(per_frame_key));
   const u8* received_mic = plain + payload;
   u8 icv[tkip_icv_length];
-  store_le32(icv, tkip_icv(plain, payload, received_mic));
-  if (!pf::codes_equal(icv, received_mic + michael_length, tkip_icv_length)) return nullptr;
+  store_le32(icv, ~crc32_reflected(0xffffffffu, plain, payload + code_length));
+  if (!pf::codes_equal(icv, received_mic + code_length, tkip_icv_length)) return nullptr;
+  if (fragment) {
+    *last = received;
+    iochunk_unput(out.get(), tkip_icv_length);
+    return out.release();
+  }
   u8 mic[michael_length];
   michael_mic(state->key + tkip_mic_key_from_ap, msdu_destination(in), msdu_source(in), pf::traffic_class(in),
               plain, payload, mic);
@@ -281,6 +294,22 @@ iochunk* tkip_unprotect(tkip_state* state, const iochunk* frame) {
   *last = received;
   iochunk_unput(out.get(), michael_length + tkip_icv_length);
   return out.release();
+}
+
+iochunk* tkip_check_msdu(const tkip_state* state, const iochunk* frame) {
+  const u8* in = frame->data;
+  size_t length = iochunk_len(frame);
+  size_t header = pf::header_length(in, length);
+  if (header == 0 || length < header + michael_length) return nullptr;
+  size_t payload = length - header - michael_length;
+  u8 mic[michael_length];
+  michael_mic(state->key + tkip_mic_key_from_ap, msdu_destination(in), msdu_source(in), pf::traffic_class(in),
+              in + header, payload, mic);
+  if (!pf::codes_equal(mic, in + header + payload, michael_length)) return nullptr;
+  iochunk* out = iochunk_alloc(header + payload);
+  if (!out) return nullptr;
+  memcpy(iochunk_put(out, header + payload), in, header + payload);
+  return out;
 }
 
 namespace {
@@ -300,6 +329,10 @@ iochunk_handle tkip_encrypt(wlan_cipher* crypto, const iochunk* frame) {
 
 iochunk_handle tkip_decrypt(wlan_cipher* crypto, const iochunk* frame) {
   return iochunk_handle(tkip_unprotect(tkip_of(crypto), frame));
+}
+
+iochunk_handle tkip_reassembled(wlan_cipher* crypto, const iochunk* frame) {
+  return iochunk_handle(tkip_check_msdu(tkip_of(crypto), frame));
 }
 
 }  // namespace vesk

@@ -84,10 +84,16 @@ void michael_mic(const u8* key, const u8* destination, const u8* source, u8 prio
 // passed them.
 [[nodiscard]] iochunk* tkip_unprotect(tkip_state* state, const iochunk* frame);
 
+// A fragment (more-fragments set or a fragment number) is opened with its
+// ICV checked and keeps its share of the MSDU and Michael code; the code
+// is checked on the rebuilt frame: its copy without the code, or none.
+[[nodiscard]] iochunk* tkip_check_msdu(const tkip_state* state, const iochunk* frame);
+
 // The cipher record (algorithm 2) over the state above.
 [[nodiscard]] int tkip_init(wlan_cipher* crypto, const void* key, int key_length, const void* rsc);
 [[nodiscard]] iochunk_handle tkip_encrypt(wlan_cipher* crypto, const iochunk* frame);
 [[nodiscard]] iochunk_handle tkip_decrypt(wlan_cipher* crypto, const iochunk* frame);
+[[nodiscard]] iochunk_handle tkip_reassembled(wlan_cipher* crypto, const iochunk* frame);
 inline constexpr wlan_cipher tkip_cipher = {
     .algorithm = wlan_cipher_tkip,
     .init = tkip_init,
@@ -95,6 +101,7 @@ inline constexpr wlan_cipher tkip_cipher = {
     .decrypt = tkip_decrypt,
     .priv_size = sizeof(tkip_state),
     .priv = nullptr,
+    .reassembled = tkip_reassembled,
 };
 
 }  // namespace vesk

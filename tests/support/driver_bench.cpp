@@ -186,6 +186,13 @@ pci_function_model& bench_function::config() { return pci().at(func.location); }
 
 void bench_function::drop_bar() { config().set32(pci_reg_bar0, 0); }
 
+void bench_function::move_bar0_above_4g() {
+  if (bar1_ || bar2_) ADD_FAILURE() << "BAR 0 moved with BAR 1 or 2 beside it";
+  bars().erase(bar_base_);
+  bar_base_ += uint64_t{1} << 32;
+  bars()[bar_base_] = &regs;
+}
+
 void bench_function::resize_bar0(uint32_t size) {
   if (size > bar_slot) {
     // Large BARs take aligned room from 2 GiB up; none of them overlaps

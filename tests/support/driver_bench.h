@@ -93,6 +93,11 @@ class bench_function {
   // where they are, larger ones move to bus addresses aligned to their
   // size below the 1 MiB slots, as firmware would place them.
   void resize_bar0(uint32_t size);
+  // Moves the registers behind BAR 0 to the same offset above 4 GiB (its
+  // bus address plus 2^32), where only a 64-bit BAR reaches them; the
+  // caller writes the BAR's two dwords. For a function without BARs 1
+  // and 2, after any resize.
+  void move_bar0_above_4g();
   // The registers behind BAR 1, a 4 KiB memory BAR beside BAR 0, for
   // adapters with a second register block; the BAR reads 0 until asked for.
   reg_device& bar1();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drivers/bus/hyperv_hypercall.h"
+#include "support/driver_bench.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -144,10 +145,19 @@ void fake_hyperv::control_message(const uint8_t* m, uint32_t size) {
       char text[32];
       snprintf(text, sizeof text, "contact %x", version);
       log.push_back(text);
-      interrupt_page_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rd64(m + 16)));
-      monitor_page2_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(rd64(m + 32)));
+      // The interrupt page at 16, monitor pages 1 and 2 at 24 and 32: three
+      // pages of the guest's, each of its own. The host refuses a contact
+      // that names anything else.
+      uint64_t pages[3] = {size >= 40 ? rd64(m + 16) : 0, size >= 40 ? rd64(m + 24) : 0, size >= 40 ? rd64(m + 32) : 0};
+      bool pages_ok = size >= 40 && rd32(m + 12) == 0 && pages[0] != pages[1] && pages[1] != pages[2] &&
+                      pages[0] != pages[2];
+      for (uint64_t a : pages) pages_ok = pages_ok && a % 4096 == 0 && dma_at(a, 4096) != nullptr;
+      if (!pages_ok) log.push_back("contact with bad pages");
+      interrupt_page_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pages[0]));
+      monitor_page1_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pages[1]));
+      monitor_page2_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pages[2]));
       auto r = reply(15, 16);
-      r[8] = versions.count(version) ? 1 : 0;
+      r[8] = versions.count(version) && pages_ok ? 1 : 0;
       wr32(r, 12, version);
       send_control(r);
       break;

@@ -79,6 +79,7 @@ struct fake_hyperv {
   void put_slot(uint32_t source, uint32_t type, uint8_t size, const std::vector<uint8_t>& payload);
   uint8_t* message_page() const;
   uint8_t* interrupt_page() const { return interrupt_page_; }
+  uint8_t* monitor_page1() const { return monitor_page1_; }
   uint8_t* monitor_page2() const { return monitor_page2_; }
 
   // An open channel's rings, as the host sees them.
@@ -102,6 +103,7 @@ struct fake_hyperv {
  private:
   void control_message(const uint8_t* payload, uint32_t size);
   uint8_t* interrupt_page_ = nullptr;
+  uint8_t* monitor_page1_ = nullptr;
   uint8_t* monitor_page2_ = nullptr;
 };
 

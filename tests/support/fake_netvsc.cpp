@@ -115,6 +115,17 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
   }
   const uint8_t* nvsp = &p[data_at];
   uint32_t message = rd32(nvsp);
+  // The control requests' transaction tags: 0x20 initialise, 0x21 NDIS
+  // version, 0x22 establish and 0x23 revoke the receive buffer.
+  if (type == inband) {
+    uint64_t tag = message == nvsp_init        ? 0x20
+                   : message == nvsp_ndis      ? 0x21
+                   : message == nvsp_establish ? 0x22
+                   : message == nvsp_revoke    ? 0x23
+                                               : 0;
+    if (tag && xid != vendor_base + tag)
+      note("request " + std::to_string(message) + " with tag " + hex(static_cast<uint32_t>(xid - vendor_base)));
+  }
   if (type == inband) {
     switch (message) {
       case nvsp_init:
@@ -129,7 +140,9 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
         rx_gpadl = rd32(nvsp + 4);
         rx_pageset = rd16(nvsp + 8);
         note("establish " + hex(rx_gpadl) + " " + hex(rx_pageset));
-        complete(xid, words({nvsp_established, fail == "establish" ? 0u : 1u, 1, 0, 65536, 65536}, 32));
+        // The reply's 28 bytes (24 when short): type, status, one section.
+        complete(xid, words({nvsp_established, fail == "establish" ? 0u : 1u, 1, 0, 65536, 65536},
+                            fail == "establish short" ? 24 : 28));
         return;
       case nvsp_revoke:
         note("revoke " + hex(rd16(nvsp + 4)));
@@ -162,6 +175,9 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
   uint32_t channel = rd32(nvsp + 4);
   bool is_packet = gathered.size() >= 8 && rd32(&gathered[0]) == r_packet;
   if (channel != (is_packet ? 0u : 1u)) note("wrong channel type");
+  // No send buffer: section index 0xffffffff, size 0.
+  if (rd32(nvsp + 8) != 0xffffffff || rd32(nvsp + 12) != 0)
+    note("send buffer section " + hex(rd32(nvsp + 8)) + " of " + hex(rd32(nvsp + 12)));
   if (is_packet) {
     messages.push_back(gathered);
     if (gathered.size() >= 16) {
@@ -183,6 +199,15 @@ void fake_netvsc::handle(const std::vector<uint8_t>& p) {
   rndis(gathered);
 }
 
+// A query or set: request id = the OID, the OID, information length,
+// information offset 20 (from the request id), reserved 0, information.
+void fake_netvsc::query_layout(const std::vector<uint8_t>& m) {
+  uint32_t length = m.size() >= 28 ? rd32(&m[16]) : 0;
+  if (m.size() < 28 || rd32(&m[8]) != rd32(&m[12]) || rd32(&m[20]) != 20 || rd32(&m[24]) != 0 ||
+      m.size() != 28 + size_t{length})
+    note("query or set laid out otherwise");
+}
+
 void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
   if (m.size() < 12 || rd32(&m[4]) != m.size()) {
     note("bad rndis");
@@ -192,18 +217,23 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
   uint32_t id = rd32(&m[8]);
   switch (type) {
     case r_init: {
-      // Request id, version 1.0, transfer size: 24 bytes in all.
-      note(m.size() == 24 && rd32(&m[12]) == 1 && rd32(&m[16]) == 0 ? "rndis init"
-                                                                      : "rndis init of " + std::to_string(m.size()));
+      // Request id 0xe110e110, version 1.0, transfer size 2048: 24 bytes.
+      bool as_asked = m.size() == 24 && id == 0xe110e110 && rd32(&m[12]) == 1 && rd32(&m[16]) == 0 &&
+                      rd32(&m[20]) == 2048;
+      note(as_asked ? "rndis init" : "rndis init of " + std::to_string(m.size()) + " " + hex(id) + " " +
+                                         hex(rd32(&m[20])));
       uint32_t status = fail == "rndis init" ? ndis_failure : 0;
       // Request id, status, version 1.0, flags, medium 802.3, one packet
-      // per message, transfer size, alignment, no list.
-      deliver({rndis_message(0x80000002, words({id, status, 1, 0, 1, 0, 1, 1514 + 40, 3, 0, 0}, 44))});
+      // per message, transfer size, alignment: the 40 bytes the guest
+      // needs (the list fields after them left off); 36 when short.
+      deliver({rndis_message(0x80000002, words({id, status, 1, 0, 1, 0, 1, 1514 + 40, 3, 0},
+                                               fail == "rndis init short" ? 36 : 40))});
       return;
     }
     case r_query: {
       uint32_t oid = rd32(&m[12]);
       note("rndis query " + hex(oid));
+      query_layout(m);
       std::vector<uint8_t> info;
       if (oid == oid_permanent || oid == oid_current) info.assign(permanent, permanent + 6);
       else if (oid == oid_media) add32(info, media);
@@ -219,13 +249,14 @@ void fake_netvsc::rndis(const std::vector<uint8_t>& m) {
       uint32_t value = 0;
       if (length == 4 && 8 + size_t{offset} + 4 <= m.size()) value = rd32(&m[8 + offset]);
       note("rndis set " + hex(oid) + " " + hex(value));
+      query_layout(m);
       if (oid == 0x0001010e) filter = value;
       uint32_t status = fail == "filter" ? ndis_failure : 0;
       deliver({rndis_message(0x80000005, words({id, status}, 8))});
       return;
     }
     case r_halt:
-      note(m.size() == 12 ? "rndis halt" : "rndis halt of " + std::to_string(m.size()));
+      note(m.size() == 12 && id == 0 ? "rndis halt" : "rndis halt of " + std::to_string(m.size()) + " " + hex(id));
       return;
     default:
       note("rndis " + hex(type));
@@ -241,6 +272,15 @@ std::vector<uint8_t> fake_netvsc::packet_message(const std::vector<uint8_t>& fra
 void fake_netvsc::deliver_frame(const std::vector<uint8_t>& frame) {
   wire.add(frame.data(), frame.size());
   deliver({packet_message(frame)});
+}
+
+void fake_netvsc::indicate_status(uint32_t status, size_t short_by) {
+  // Status, status buffer length, status buffer offset.
+  std::vector<uint8_t> m = rndis_message(7, words({status, 0, 0}, 12));
+  m.resize(m.size() - short_by);
+  uint32_t length = static_cast<uint32_t>(m.size());
+  memcpy(&m[4], &length, 4);
+  deliver({m});
 }
 
 void fake_netvsc::deliver(const std::vector<std::vector<uint8_t>>& list) {

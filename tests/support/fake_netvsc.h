@@ -30,8 +30,10 @@ struct fake_netvsc {
   uint32_t filter = 0;
 
   // A step to fail: "nvsp init" (status 0), "nvsp short" (a 16-byte
-  // reply), "ndis" (no reply), "establish" (status 0), "rndis init",
-  // "filter", "media" (RNDIS status 0xc0000001).
+  // reply), "ndis" (no reply), "establish" (status 0), "establish short"
+  // (a 24-byte reply), "rndis init", "rndis init short" (a completion of
+  // 36 bytes after its header), "filter", "media" (RNDIS status
+  // 0xc0000001).
   std::string fail;
   // Transmit completions are held back while set.
   bool hold = false;
@@ -54,6 +56,9 @@ struct fake_netvsc {
   // Sends RNDIS messages to the guest in one transfer-page packet, one
   // range each, through the receive buffer.
   void deliver(const std::vector<std::vector<uint8_t>>& rndis_messages);
+  // An RNDIS indicate-status message (type 7) with the status and an empty
+  // status buffer; `short_by` bytes fewer than its 20.
+  void indicate_status(uint32_t status, size_t short_by = 0);
   // An RNDIS packet message around a frame.
   static std::vector<uint8_t> packet_message(const std::vector<uint8_t>& frame);
   // Sends a raw transfer-page packet naming these (offset, length) ranges
@@ -72,6 +77,7 @@ struct fake_netvsc {
   void handle(const std::vector<uint8_t>& packet);
   void complete(uint64_t xid, const std::vector<uint8_t>& data);
   void rndis(const std::vector<uint8_t>& message);
+  void query_layout(const std::vector<uint8_t>& message);
   uint64_t next_xid = 1;
 };
 

@@ -201,6 +201,27 @@ u32 port_in(u16 port, u32 width) {
 void port_out(u16 port, u32 value, u32 width) {
   if (state().port_out) state().port_out(port, value, width);
 }
+// Code pages: host pages below 4 GiB, as the firmware's would be on a
+// machine of this kind.
+void* code_pages_alloc(size_t pages) {
+  platform_state& s = state();
+  if (s.code_pages_fail) return nullptr;
+  void* block = mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  s.code_blocks[block] = pages;
+  return block;
+}
+void code_pages_free(void* block, size_t pages) {
+  platform_state& s = state();
+  auto it = s.code_blocks.find(block);
+  if (it == s.code_blocks.end() || it->second != pages) {
+    s.code_pages_bad_frees++;
+    return;
+  }
+  s.code_blocks.erase(it);
+  munmap(block, pages * 4096);
+}
+
 u64 read_msr(u32 msr) { return state().read_msr ? state().read_msr(msr) : 0; }
 void write_msr(u32 msr, u64 value) {
   if (state().write_msr) state().write_msr(msr, value);
@@ -229,12 +250,15 @@ constinit const platform_ops ops = {
     .port_out = port_out,
     .read_msr = read_msr,
     .write_msr = write_msr,
+    .code_pages_alloc = code_pages_alloc,
+    .code_pages_free = code_pages_free,
 };
 
 platform_state& state() { return the_state(); }
 
 void reset() {
   for (auto& [block, size] : the_state().page_reserved) munmap(block, size);
+  for (auto& [block, pages] : the_state().code_blocks) munmap(block, pages * 4096);
   the_state() = platform_state{};
 }
 

@@ -88,6 +88,15 @@ struct platform_state {
 
   int resets = 0;
   bool last_reset_warm = false;
+
+  // Code pages (memory the processor may execute) handed out and not
+  // given back, by address, with their page counts; a switch that makes
+  // the next allocations fail.
+  std::map<void*, size_t> code_blocks;
+  bool code_pages_fail = false;
+  // Code-page frees of blocks that were not handed out, or with another
+  // page count.
+  int code_pages_bad_frees = 0;
 };
 
 platform_state& state();

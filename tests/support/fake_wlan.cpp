@@ -327,7 +327,12 @@ void fake_air::ap_hears(fake_ap& ap, const bytes& f) {
   if (type == 0 && subtype == 0x00) {
     ap.assoc_requests.push_back(bytes(f.begin() + 24, f.end()));
     if (!ap.cfg.answers_assoc) return;
-    uint16_t status = ap.authenticated ? ap.cfg.assoc_status : 1;
+    // Capability and listen interval, then elements that must end exactly
+    // with the frame: a request whose elements do not parse is refused.
+    size_t at = 24 + 4;
+    while (at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size()) at += 2 + f[at + 1];
+    bool well_formed = f.size() >= 24 + 4 && at == f.size();
+    uint16_t status = !ap.authenticated || !well_formed ? 1 : ap.cfg.assoc_status;
     bytes body;
     put16(body, ap.cfg.capability);
     put16(body, status);

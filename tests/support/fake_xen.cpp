@@ -292,6 +292,12 @@ void fake_xen::reply(uint32_t type, uint32_t id, const std::string& payload) {
   uint32_t header[4] = {type, id, 0, length};
   std::string bytes(reinterpret_cast<const char*>(header), 16);
   bytes += body;
+  if (f == reply_fault::late) {
+    held_reply_ += bytes;
+    return;
+  }
+  bytes = held_reply_ + bytes;
+  held_reply_.clear();
   for (char c : bytes) store_page_[rsp_at + (prod++ & (ring_size - 1))] = static_cast<uint8_t>(c);
   if (f == reply_fault::overrun_index) prod += 3 * ring_size;
   put<uint32_t>(store_page_ + rsp_prod_at, prod);

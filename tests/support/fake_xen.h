@@ -50,8 +50,10 @@ class fake_xen {
 
   // The store's keys and values, by full path.
   std::map<std::string, std::string> store;
-  // The store daemon's misbehaviour for the next reply.
-  enum class reply_fault { none, oversized, truncated, wrong_id, silent, overrun_index };
+  // The store daemon's misbehaviour for the next reply: `late` holds the
+  // reply back until the daemon answers the request after it, and writes
+  // both then, the late one first.
+  enum class reply_fault { none, oversized, truncated, wrong_id, silent, overrun_index, late };
   reply_fault fault = reply_fault::none;
   // Every request the daemon took: type, payload as sent (NUL kept).
   struct store_request {
@@ -101,6 +103,7 @@ class fake_xen {
 
   uint8_t* window_ = nullptr;
   uint8_t* store_page_ = nullptr;
+  std::string held_reply_;
   const void* installed_pages_ = nullptr;
   uint32_t next_port_ = 10;
   pci_platform seam_;

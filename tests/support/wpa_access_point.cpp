@@ -48,7 +48,7 @@ wpa_access_point::wpa_access_point(fake_radio& radio, const wpa_ref::authenticat
 }
 
 bytes wpa_access_point::seal(const bytes& f) {
-  if (!keys_in) return f;
+  if (!keys_in || in_clear_) return f;
   bool group = f[4] & 1;
   bool tkip = auth.config().tkip;
   if (group) {
@@ -101,14 +101,25 @@ bytes wpa_access_point::request_element() const {
   return {};
 }
 
-void wpa_access_point::send_eapol(const bytes& eapol) {
+void wpa_access_point::send_eapol(const bytes& eapol, bool in_clear) {
   to_station.push_back(eapol);
   bytes eth(radio_.hw.hw_address, radio_.hw.hw_address + 6);
   eth.insert(eth.end(), auth.config().bssid.begin(), auth.config().bssid.end());
   eth.push_back(0x88);
   eth.push_back(0x8e);
   eth.insert(eth.end(), eapol.begin(), eapol.end());
+  in_clear_ = in_clear;
   radio_.inject(radio_.ap_data_frame(ap, eth));
+  in_clear_ = false;
+}
+
+bytes wpa_access_point::group_frame(const bytes& eth, uint64_t pn) {
+  in_clear_ = true;
+  bytes plain = radio_.ap_data_frame(ap, eth);
+  in_clear_ = false;
+  if (pn == 0) pn = ++group_pn_;
+  const bytes& gtk = auth.gtk();
+  return auth.config().tkip ? wpa_ref::tkip_protect(gtk, plain, pn, true) : wpa_ref::ccmp_protect(gtk, plain, pn);
 }
 
 bool wpa_access_point::accept_message4(const bytes& eapol) {
@@ -120,10 +131,10 @@ bool wpa_access_point::accept_message4(const bytes& eapol) {
   return true;
 }
 
-void wpa_access_point::rekey_group() {
+void wpa_access_point::rekey_group(uint64_t rsc) {
   expect_ = expect::group_reply;
-  group_pn_ = 0;
-  send_eapol(auth.group_message());
+  group_pn_ = rsc;
+  send_eapol(auth.group_message({}, rsc));
 }
 
 void wpa_access_point::heard_eapol(const bytes& eapol) {

@@ -23,10 +23,16 @@ class wpa_access_point {
   fake_ap& ap;
   wpa_ref::wpa_authenticator auth;
 
-  // Sends an EAPOL frame to the station (sealed once the keys are in).
-  void send_eapol(const wpa_ref::bytes& eapol);
-  // Starts a group key update with a new GTK.
-  void rekey_group();
+  // Sends an EAPOL frame to the station (sealed once the keys are in,
+  // unless sent in the clear as by an access point that has not installed
+  // its key yet, or by a forger).
+  void send_eapol(const wpa_ref::bytes& eapol, bool in_clear = false);
+  // Starts a group key update with a new GTK; its group frames then count
+  // on from `rsc`.
+  void rekey_group(uint64_t rsc = 0);
+  // A group data frame carrying an Ethernet frame, sealed under the GTK
+  // with the next packet number (or with `pn` when given).
+  wpa_ref::bytes group_frame(const wpa_ref::bytes& eth_frame, uint64_t pn = 0);
   // Takes a message 4 (of a handshake the test scripts): the new PTK is
   // in force for data from then on.
   bool accept_message4(const wpa_ref::bytes& eapol);
@@ -61,6 +67,7 @@ class wpa_access_point {
   fake_radio& radio_;
   expect expect_ = expect::nothing;
   int message1_repeats_ = 0;
+  bool in_clear_ = false;
   // The pairwise key data frames use: a new PTK takes over only once
   // message 4 is in, when both ends switch.
   wpa_ref::bytes data_key_;

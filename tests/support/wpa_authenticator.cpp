@@ -107,6 +107,8 @@ bytes wpa_authenticator::message1() {
 bool wpa_authenticator::parse_reply(const bytes& eapol, uint16_t must_have, uint16_t must_not_have) {
   refusal_.clear();
   if (eapol.size() < eapol_header + descriptor || eapol[1] != 3) return refusal_ = "not an EAPOL-Key frame", false;
+  // The EAPOL header's body length counts every byte behind it.
+  if (be16(eapol, 2) != eapol.size() - eapol_header) return refusal_ = "EAPOL body length", false;
   if (eapol.size() < eapol_header + descriptor + be16(eapol, off_data_length)) return refusal_ = "truncated", false;
   uint16_t info = be16(eapol, off_info);
   if ((info & must_have) != must_have || (info & must_not_have)) return refusal_ = "key information", false;
@@ -162,13 +164,14 @@ bool wpa_authenticator::accept_message4(const bytes& eapol) {
   return true;
 }
 
-bytes wpa_authenticator::group_message(const bytes& gtk) {
+bytes wpa_authenticator::group_message(const bytes& gtk, uint64_t rsc_value) {
   ++replay_;
   gtk_ = gtk.empty() ? random_bytes(config_.tkip ? 32 : 16) : gtk;
   bytes kek(ptk_.begin() + 16, ptk_.begin() + 32);
   uint16_t info = static_cast<uint16_t>(version() | key_info_ack | key_info_mic | key_info_secure);
-  // A new key: nothing has been sent under it yet.
+  // Least significant byte first.
   bytes rsc(8, 0);
+  for (int i = 0; i < 6; ++i) rsc[i] = static_cast<uint8_t>(rsc_value >> (8 * i));
   if (config_.rsn) {
     bytes data = {221, static_cast<uint8_t>(6 + gtk_.size()), 0x00, 0x0f, 0xac, 1, 1, 0};
     append(data, gtk_);

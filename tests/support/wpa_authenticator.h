@@ -48,8 +48,9 @@ class wpa_authenticator {
   // Message 3 (with the GTK for RSN, wrapped with the KEK).
   bytes message3();
   bool accept_message4(const bytes& eapol);
-  // A group key message with a new GTK (or with `gtk` when given).
-  bytes group_message(const bytes& gtk = {});
+  // A group key message with a new GTK (or with `gtk` when given), whose
+  // RSC says the last packet number sent under it.
+  bytes group_message(const bytes& gtk = {}, uint64_t rsc = 0);
   bool accept_group_reply(const bytes& eapol);
 
   // Signs a descriptor built by a test, for frames with chosen faults:

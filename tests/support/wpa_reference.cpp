@@ -221,6 +221,51 @@ bytes tkip_protect(const bytes& key, const bytes& f, uint64_t tsc, bool from_ap)
   return out;
 }
 
+std::vector<bytes> fragments(const bytes& f, size_t pieces) {
+  size_t h = header_len(f);
+  size_t body = f.size() - h;
+  std::vector<bytes> out;
+  for (size_t i = 0, at = h; i < pieces; ++i) {
+    size_t n = i + 1 == pieces ? f.size() - at : body / pieces;
+    bytes piece(f.begin(), f.begin() + static_cast<long>(h));
+    if (i + 1 < pieces) piece[1] |= 0x04;
+    piece[22] = static_cast<uint8_t>((piece[22] & 0xf0) | i);
+    piece.insert(piece.end(), f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + n));
+    out.push_back(piece);
+    at += n;
+  }
+  return out;
+}
+
+std::vector<bytes> tkip_protect_fragments(const bytes& key, const bytes& f, uint64_t tsc, bool from_ap,
+                                          size_t pieces) {
+  size_t h = header_len(f);
+  bytes mic_input = michael_header(f);
+  mic_input.insert(mic_input.end(), f.begin() + static_cast<long>(h), f.end());
+  auto mic = michael(&key[from_ap ? 16 : 24], mic_input);
+  bytes msdu = f;
+  msdu.insert(msdu.end(), mic.begin(), mic.end());
+  std::vector<bytes> out;
+  for (const bytes& piece : fragments(msdu, pieces)) {
+    // Each piece is an MPDU of its own: its own counter, key and ICV, no
+    // code of its own.
+    auto ttak = tkip_phase1(key.data(), &piece[10], static_cast<uint32_t>(tsc >> 16));
+    auto rc4key = tkip_phase2(key.data(), ttak, static_cast<uint16_t>(tsc));
+    bytes plain(piece.begin() + static_cast<long>(h), piece.end());
+    uint32_t icv = crc32(plain);
+    for (int i = 0; i < 4; ++i) plain.push_back(static_cast<uint8_t>(icv >> (8 * i)));
+    bytes sealed(piece.begin(), piece.begin() + static_cast<long>(h));
+    sealed[1] |= 0x40;
+    sealed.insert(sealed.end(), {rc4key[0], rc4key[1], rc4key[2], 0x20});
+    for (int i = 2; i < 6; ++i) sealed.push_back(static_cast<uint8_t>(tsc >> (8 * i)));
+    bytes body = rc4(rc4key.data(), 16, 0, plain);
+    sealed.insert(sealed.end(), body.begin(), body.end());
+    out.push_back(sealed);
+    ++tsc;
+  }
+  return out;
+}
+
 bytes tkip_unprotect(const bytes& key, const bytes& f, bool from_ap) {
   size_t h = header_len(f);
   if (f.size() < h + 20) return {};

@@ -30,6 +30,14 @@ bytes rc4(const uint8_t* key, size_t key_length, size_t discard, const bytes& da
 // 24-31) and a 48-bit sequence counter, or CCMP with a 16-byte key and a
 // packet number.
 bytes tkip_protect(const bytes& key32, const bytes& plain_frame, uint64_t tsc, bool from_ap);
+// A plain frame cut into `pieces` fragments (fragment numbers from 0,
+// more-fragments on all but the last), each still plain.
+std::vector<bytes> fragments(const bytes& plain_frame, size_t pieces);
+// An MSDU sent in TKIP fragments: Michael over the whole frame, its code
+// behind the payload, the two cut into `pieces` fragments, each sealed
+// with its own counter (tsc, tsc + 1, ...) and ICV.
+std::vector<bytes> tkip_protect_fragments(const bytes& key32, const bytes& plain_frame, uint64_t tsc, bool from_ap,
+                                          size_t pieces);
 // Empty when the frame does not check out.
 bytes tkip_unprotect(const bytes& key32, const bytes& protected_frame, bool from_ap);
 bytes ccmp_protect(const bytes& tk16, const bytes& plain_frame, uint64_t pn);

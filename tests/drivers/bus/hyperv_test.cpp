@@ -112,6 +112,10 @@ TEST_F(HyperV, ProbeIdentifiesEnablesAndRemoveRestoresEveryMsr) {
   EXPECT_EQ(host.msrs[0x40000080] & 1, 1u);
   for (void* page : {hv->hypercall_page, hv->message_page, hv->event_page})
     EXPECT_EQ(reinterpret_cast<uintptr_t>(page) & 0xfff, 0u);
+  // The hypervisor's call sequence runs from the hypercall page: a code
+  // page of the firmware's, not data from the heap.
+  ASSERT_EQ(vesk::test::state().code_blocks.count(hv->hypercall_page), 1u);
+  EXPECT_EQ(vesk::test::state().code_blocks[hv->hypercall_page], 1u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(hv->message_buffer) & 0xff, 0u);
   // The control source is live while VMBus is up.
   EXPECT_EQ(host.msrs[0x40000092], 0x20075u);
@@ -120,6 +124,8 @@ TEST_F(HyperV, ProbeIdentifiesEnablesAndRemoveRestoresEveryMsr) {
   EXPECT_EQ(host.msrs, found);
   EXPECT_EQ(root.priv, nullptr);
   EXPECT_TRUE(census.back());
+  EXPECT_TRUE(vesk::test::state().code_blocks.empty());
+  EXPECT_EQ(vesk::test::state().code_pages_bad_frees, 0);
 }
 
 TEST_F(HyperV, AFailedVmbusProbeUndoesEverything) {
@@ -131,6 +137,7 @@ TEST_F(HyperV, AFailedVmbusProbeUndoesEverything) {
   EXPECT_EQ(host.msrs, found);
   EXPECT_EQ(root.priv, nullptr);
   EXPECT_TRUE(census.back());
+  EXPECT_TRUE(vesk::test::state().code_blocks.empty());
 }
 
 // The primitives on a host set up by hand (no VMBus).

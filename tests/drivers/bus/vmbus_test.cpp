@@ -157,6 +157,17 @@ TEST_F(Vmbus, AHostWithoutVersionThreeFailsTheProbe) {
   EXPECT_TRUE(census.back());
 }
 
+TEST_F(Vmbus, TheContactNamesTheSessionsThreePages) {
+  ASSERT_EQ(vesk::hyperv_root_probe(&root), 0);
+  auto* hv = static_cast<vesk::hyperv_host*>(root.priv);
+  ASSERT_NE(hv, nullptr);
+  EXPECT_EQ(host.log, (std::vector<std::string>{"contact 30000", "unload", "contact d", "offers"}));
+  EXPECT_EQ(static_cast<void*>(host.interrupt_page()), hv->vmbus->interrupt_page);
+  EXPECT_EQ(static_cast<void*>(host.monitor_page1()), hv->vmbus->monitor_page1);
+  EXPECT_EQ(static_cast<void*>(host.monitor_page2()), hv->vmbus->monitor_page2);
+  vesk::hyperv_root_remove(&root);
+}
+
 TEST_F(Vmbus, OffersWithADriverBecomeChildrenAndTheRestAreSkipped) {
   add_offer(other_type, 3);
   add_offer(test_type, 0x0b, 40, 1);

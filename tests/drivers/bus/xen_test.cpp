@@ -61,10 +61,16 @@ TEST_F(Xen, TheSignatureIsFoundInAnyLeafBlockAndTheHypercallPagesGoToItsMsr) {
     heap_census heap;
     xen->cpuid_base = base;
     xen->hypercall_msr = 0x40000000 + (base >> 8 & 0xff);
+    xen->hypercall_page_count = base == 0x4000ff00u ? 3 : 1;
     ASSERT_EQ(xen->probe(), 0);
     ASSERT_EQ(xen->msr_writes.size(), 1u);
     EXPECT_EQ(xen->msr_writes[0].first, xen->hypercall_msr);
     EXPECT_EQ(xen->msr_writes[0].second % 4096, 0u);
+    // The hypervisor's code runs from these pages: they are code pages of
+    // the firmware's, as many as it names, not data from the heap.
+    void* pages = reinterpret_cast<void*>(static_cast<uintptr_t>(xen->msr_writes[0].second));
+    ASSERT_EQ(state().code_blocks.count(pages), 1u);
+    EXPECT_EQ(state().code_blocks[pages], xen->hypercall_page_count);
     EXPECT_EQ(host()->cpuid_base, base);
     // Shared info and the grant table take the window's first two pages.
     EXPECT_EQ(xen->shared_info, xen->window());
@@ -74,6 +80,8 @@ TEST_F(Xen, TheSignatureIsFoundInAnyLeafBlockAndTheHypercallPagesGoToItsMsr) {
     EXPECT_EQ(xen->shared_info, nullptr);
     EXPECT_EQ(xen->grant_pages[0], nullptr);
     EXPECT_TRUE(heap.back());
+    EXPECT_TRUE(state().code_blocks.empty());
+    EXPECT_EQ(state().code_pages_bad_frees, 0);
   }
 }
 
@@ -130,6 +138,7 @@ TEST_F(Xen, ProbeFailuresUnwind) {
        errnum::enotsup, 0},
       {"no hypercall page", [](fake_xen& x) { x.hypercall_page_count = 0; }, errnum::enodev, 0},
       {"seventeen hypercall pages", [](fake_xen& x) { x.hypercall_page_count = 17; }, errnum::enodev, 0},
+      {"no code pages for the hypercalls", [](fake_xen&) { state().code_pages_fail = true; }, errnum::enomem, 0},
       {"the store has no name", [](fake_xen& x) { x.store.erase("name"); }, errnum::eio, 0},
       {"a back-end id that is no number",
        [](fake_xen& x) {
@@ -151,6 +160,8 @@ TEST_F(Xen, ProbeFailuresUnwind) {
     for (uint8_t* g : xen->grant_pages) EXPECT_EQ(g, nullptr);
     EXPECT_TRUE(list_empty(&xen->func.dev.children));
     EXPECT_TRUE(heap.back());
+    EXPECT_TRUE(state().code_blocks.empty()) << "the hypercall pages given back";
+    state().code_pages_fail = false;
   }
 }
 
@@ -202,6 +213,45 @@ TEST_F(Xen, AnEntryInUseIsNotTaken) {
   vesk::xen_grants_release(host(), &ref, 1);
   // Taking and releasing 9 touched its own entry only.
   EXPECT_EQ(std::memcmp(table + 10 * 8, other, 8), 0);
+  xen->remove();
+}
+
+TEST_F(Xen, EntriesHeldBehindTheCountEndTheSearchAfterOnePass) {
+  ASSERT_EQ(xen->probe(), 0);
+  // One v1 frame: 512 entries. All of the takeable ones but four, each
+  // between two held ones, are held by someone else, though the guest's
+  // count says none is taken. The free four carry a stale frame.
+  uint8_t* table = xen->grant_pages[0];
+  const uint8_t held[8] = {2, 0, 7, 0, 0x44, 0x33, 0x22, 0x11};
+  const uint8_t stale[8] = {0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55};
+  const std::vector<uint32_t> free_ones = {500, 502, 504, 506};
+  for (uint32_t ref = 8; ref < 512; ref++) {
+    bool free = std::find(free_ones.begin(), free_ones.end(), ref) != free_ones.end();
+    std::memcpy(table + ref * 8, free ? stale : held, 8);
+  }
+  std::vector<uint32_t> refs(10, 0xffffffff);
+  int rc = vesk::xen_grants_take(host(), refs.data(), 10);
+  EXPECT_TRUE(vesk::error_is(rc, errnum::enobufs)) << std::hex << rc;
+  // What the search had claimed is given back whole, its neighbours left
+  // alone, and counted as never taken.
+  const uint8_t zero[8] = {};
+  for (uint32_t ref = 8; ref < 512; ref++) {
+    bool free = std::find(free_ones.begin(), free_ones.end(), ref) != free_ones.end();
+    ASSERT_EQ(std::memcmp(table + ref * 8, free ? zero : held, 8), 0) << ref;
+  }
+  ASSERT_EQ(vesk::xen_grants_take(host(), refs.data(), 4), 0);
+  std::vector<uint32_t> four(refs.begin(), refs.begin() + 4);
+  std::sort(four.begin(), four.end());
+  EXPECT_EQ(four, free_ones);
+  // Released entries are zero, all eight bytes, and only they.
+  void* page = vesk::heap_alloc_aligned(4096, 4096, 0);
+  ASSERT_EQ(vesk::xen_grant_access(host(), four[1], 5, reinterpret_cast<uintptr_t>(page)), 0);
+  vesk::xen_grants_release(host(), four.data(), 4);
+  for (uint32_t ref = 8; ref < 512; ref++) {
+    bool free = std::find(free_ones.begin(), free_ones.end(), ref) != free_ones.end();
+    ASSERT_EQ(std::memcmp(table + ref * 8, free ? zero : held, 8), 0) << ref;
+  }
+  vesk::heap_free_sized(page, 4096);
   xen->remove();
 }
 
@@ -319,8 +369,12 @@ TEST_F(Xen, ABadStoreReplyIsRefusedWithinTheBound) {
   const row rows[] = {
       {"a reply longer than the ring", fault::oversized, errnum::emsgsize, true},
       {"a reply cut short", fault::truncated, errnum::etimedout, true},
-      {"another request's id", fault::wrong_id, errnum::eproto, true},
+      // Not ours: taken off the ring and dropped, and ours never comes.
+      {"another request's id", fault::wrong_id, errnum::etimedout, true},
       {"no reply", fault::silent, errnum::etimedout, true},
+      // It comes with the next request's reply, ahead of it: the next
+      // request drops it and takes its own.
+      {"a reply after the bound", fault::late, errnum::etimedout, true},
       {"a producer far past the consumer", fault::overrun_index, errnum::eproto, false},
   };
   for (const row& r : rows) {
@@ -338,9 +392,14 @@ TEST_F(Xen, ABadStoreReplyIsRefusedWithinTheBound) {
     EXPECT_LE(now_ms() - start, 5100u);
     EXPECT_TRUE(heap.back());
     if (r.store_usable_after) {
-      ASSERT_EQ(vesk::xenstore_get(host(), &value, "device", "key", nullptr), 0);
-      EXPECT_EQ(std::string(value), std::string(300, 'v'));
-      vesk::free(value);
+      // Each later request gets its own reply, not the one before's.
+      xen->store["device/other"] = "second";
+      for (const char* key : {"other", "key"}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(vesk::xenstore_get(host(), &value, "device", key, nullptr), 0);
+        EXPECT_EQ(std::string(value), key[0] == 'o' ? std::string("second") : std::string(300, 'v'));
+        vesk::free(value);
+      }
     }
     xen->remove();
   }

@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "core/open.h"
 #include "net/net_fixture.h"
 #include "net/udp.h"
 #include "ring_model.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 #include "support/tap_device.h"
 #include "support/temp_file.h"
 
@@ -61,10 +64,13 @@ class Atl1e : public net_test::NetTest {
     pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
     pci_->regs.regs.clear();
     pci_->regs.hooks.clear();
+    pci_->regs.log.clear();
     pci_->config().set8(vesk::pci_reg_revision_class, revision);
+    pci_->resize_bar0(0x2000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     r.regs[r_station_low] = 0x22334455;
-    r.regs[r_station_high] = 0x0011;
+    r.regs[r_station_high] = 0x0211;
     r.regs[r_phy_status] = gigabit_phy ? 1u << 17 : 0;
     r.regs[0x1524] = 1000;
     phy = {{1, 0x7949}, {0x11, 0x6800}};
@@ -118,6 +124,28 @@ class Atl1e : public net_test::NetTest {
       transmit();
     };
   }
+  // The adapter's register file: widths and the bits each acts on, in
+  // 8 KiB behind the BAR.
+  static void declare_registers(reg_device& r) {
+    constexpr uint32_t w8 = reg_device::w8, w16 = reg_device::w16, w32 = reg_device::w32;
+    constexpr uint64_t all = 0xffffffff;
+    const std::tuple<uint32_t, uint32_t, uint64_t> map[] = {
+        {0x0000, w32, 0},          {0x0058, w16, 0},          {0x0060, w32, 0},          {0x0200, w32, all},
+        {0x0218, w32, all},        {0x1008, w32, all},        {0x1400, w32, 0x22d},      {0x1408, w16, 0x64},
+        {0x140a, w16, 0x64},       {0x140c, w16, 0x7e81},     {0x140e, w16, 0xc350},     {0x1410, w32, 0},
+        {0x1414, w32, 0xffffff},   {0x1418, w32, 0},          {0x1480, w32, 0x6301cef},  {0x1488, w32, all},
+        {0x148c, w32, 0xffff},     {0x1490, w32, all},        {0x1494, w32, all},        {0x149c, w32, 0x5f2},
+        {0x14a0, w32, 0},          {0x1524, w32, 0},          {0x1534, w32, 1},          {0x1540, w32, all},
+        {0x1544, w32, all},        {0x1548, w32, all},        {0x154c, w32, all},        {0x1558, w32, all},
+        {0x155c, w32, 0xffff},     {0x1560, w32, all},        {0x157c, w32, all},        {0x1580, w16, 0x65},
+        {0x1582, w16, 0x780},      {0x1584, w32, 0xbf},       {0x15a0, w32, 0xc0000000}, {0x15a4, w16, 0x8bf},
+        {0x15a8, w32, 0x0fff0fff}, {0x15c0, w32, 0x247ff4},   {0x15c4, w32, 0x30d40},    {0x15c8, w16, 0xffff},
+        {0x15ca, w16, 0xffff},     {0x15cc, w16, 0xffff},     {0x15ce, w16, 0xffff},     {0x15f0, w32, 0xffff},
+        {0x15f4, w8, 1},           {0x15f5, w8, 1},           {0x1600, w32, all},        {0x1604, w32, 0x10035d1d},
+        {0x1804, w16, 0},          {0x1820, w32, all},        {0x1824, w32, all},        {0x1840, w32, all},
+    };
+    for (const auto& [reg, widths, bits] : map) r.declare(reg, widths, bits);
+  }
   void TearDown() override {
     release();
     pci_.reset();
@@ -143,6 +171,10 @@ class Atl1e : public net_test::NetTest {
     while (!hold_tx && tx_pos != producer) {
       uint8_t* d = dma_at(r.regs[r_tx_ring] + 16 * tx_pos, 16);
       if (!d) return;
+      const uint64_t at = r.regs[r_tx_ring] + 16 * tx_pos;
+      reg_device::check_bits("transmit descriptor address", at, vesk::load_le64(d), 0xffffffff);
+      reg_device::check_bits("transmit descriptor length", at + 8, vesk::load_le32(d + 8), 0x3fff);
+      reg_device::check_bits("transmit descriptor flags", at + 12, vesk::load_le32(d + 12), 1);
       uint32_t length = vesk::load_le32(d + 8) & 0x3fff;
       EXPECT_EQ(vesk::load_le32(d + 12), 1u) << "end of packet";
       if (uint8_t* f = dma_at(vesk::load_le64(d), length)) wire.add(f, length);
@@ -280,6 +312,27 @@ TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   EXPECT_EQ(regs().regs[r_irq_status], 1u << 17);
   poll(0);
   EXPECT_EQ(dev()->tx_stats.good, 32u);
+}
+
+TEST_F(Atl1e, ACompletionIndexPastTheFramesHandedOverIsIgnored) {
+  make();
+  open();
+  link_up();
+  hold_tx = true;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  // The adapter claims ten done with three handed over: nothing of it is
+  // believed, and the three stay in flight.
+  regs().regs[r_tx_consumer] = 10;
+  poll(1u << 17);
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  hold_tx = false;
+  transmit();
+  poll(0);
+  EXPECT_EQ(dev()->tx_stats.good, 3u);
+  // The ring still holds 31 frames, no more.
+  hold_tx = true;
+  for (int i = 0; i < 31; i++) ASSERT_EQ(send(dev(), frame(uint8_t(0x10 + i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), frame(0xee))), e_busy);
 }
 
 TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {
@@ -440,6 +493,8 @@ TEST_F(Atl1e, ProbeFailuresAreInputOutputErrorsWithinTheirBounds) {
     EXPECT_LE(now_ms() - start, r.max_ms);
     EXPECT_GE(now_ms() - start, r.min_ms);
     EXPECT_EQ(pci_->func.priv, nullptr);
+    // The reset's idle register is polled ten times.
+    if (r.never_idle) EXPECT_EQ(regs().reads_of(r_idle), 10u);
   }
 }
 
@@ -457,7 +512,7 @@ TEST_F(Atl1e, TheAddressComesFromTheStationRegistersAfterTheEepromLoad) {
   EXPECT_TRUE(loaded);
   regs().hooks.erase(r_eeprom);
   EXPECT_EQ(regs().regs[0x0200], 1u) << "the flash bit cleared";
-  const uint8_t expected[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const uint8_t expected[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   EXPECT_EQ(0, std::memcmp(dev()->hw_address, expected, 6));
   EXPECT_EQ(0, std::memcmp(dev()->link_address, expected, 6));
 }
@@ -547,7 +602,8 @@ TEST_F(Atl1e, ArpAndUdpThroughTheStackAndTheWireDissects) {
 TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   make();
   pci_->config().set32(0x44, 0xffffffff);
-  regs().regs[0x1540] = 0xdead;
+  // Registers open sets to 0 hold other values before.
+  for (uint32_t reg : {0x1490u, 0x1494u, 0x14a0u, 0x1540u, 0x1560u, 0x157cu}) regs().regs[reg] = 0xdead;
   std::vector<uint64_t> phy_control;
   regs().hooks[r_phy_control].write = [&phy_control](uint64_t& s, uint64_t v, uint32_t) {
     s = v;
@@ -571,6 +627,7 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   const std::pair<uint32_t, uint64_t> expected[] = {
       {r_station_low, 0xb2c3d4e5}, {r_station_high, 0x02a1}, {0x1408, 0x64},   {0x140a, 0x64},
       {0x140e, 0xc350},            {0x149c, 0x5f2},          {0x14a0, 0},      {0x1540, 0},  // high halves
+      {0x1490, 0},                 {0x1494, 0},
       {0x1560, 0},                 {0x157c, 0},              {0x1580, 0x65},   {0x1584, 0xbf},
       {0x15a0, 0xc0000000},        {0x15a4, 0x8bf},          {0x15c4, 0x30d40}, {0x15c8, 0x10},
       {0x15ca, 1},                 {0x15cc, 0x85},           {0x15ce, 4},      {0x1604, 0},
@@ -581,6 +638,19 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   EXPECT_EQ(regs().regs[0x1604], 0x10035d1du);
   vesk::ndev_set_irq(dev(), 0);
   EXPECT_EQ(regs().regs[0x1604], 0u);
+  // The reset at close sets the command register's bits 0-2 only when
+  // one of them is clear.
+  const uint16_t at = pci_->func.location;
+  const size_t before = pci().writes_to(at, vesk::pci_reg_command).size();
+  vesk::ndev_close_device(dev());
+  EXPECT_EQ(pci().writes_to(at, vesk::pci_reg_command).size(), before);
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  pci_->config().set16(vesk::pci_reg_command, 6);
+  vesk::ndev_close_device(dev());
+  open_ = false;
+  const auto writes = pci().writes_to(at, vesk::pci_reg_command);
+  ASSERT_EQ(writes.size(), before + 1);
+  EXPECT_EQ(writes.back().value & 7, 7u);
 }
 
 TEST_F(Atl1e, TheLinkSetsTheMacForItsSpeedAndDuplex) {
@@ -616,17 +686,38 @@ TEST_F(Atl1e, TheLinkSetsTheMacForItsSpeedAndDuplex) {
   }
 }
 
-TEST(Atl1eIds, NoneIsAnAdapterOfTheEmulator) {
-  const std::pair<uint16_t, uint16_t> emulated[] = {
-      {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
-      {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
-      {0x15ad, 0x07b0}, {0x1011, 0x0019}};
+TEST_F(Atl1e, ALinkEventEndsThePollWithoutTransmitOrReceiveInIt) {
+  make();
+  open();
+  link_up();
+  ASSERT_EQ(send(dev(), frame(1)), 0);  // completion cause bit 17 set by the adapter
+  ASSERT_TRUE(receive(frame(2)));       // receive cause bit 16
+  phy[0x11] = 0x2800;                   // now 10 Mb/s full duplex
+  poll(1u << 2);
+  EXPECT_EQ(regs().regs[r_mac_control], 0x6001cccu | 0x23 | 0x100000) << "the link event was taken";
+  EXPECT_EQ(dev()->tx_stats.good, 0u) << "no completion in that poll";
+  EXPECT_EQ(dev()->rx_stats.good, 0u) << "no frame in that poll";
+  EXPECT_EQ(regs().regs[r_irq_status], 0u);
+  poll((1u << 16) | (1u << 17));
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+  EXPECT_EQ(dev()->rx_stats.good, 1u);
+}
+
+// The id table as the adapters' list gives it, and the PCI record.
+TEST(Atl1eIds, TheTableIsTheTwoAdaptersInOrder) {
+  vesk::test::expect_pci_ids_whole(
+      {"atl1e", vesk::atl1e_ids, {{"atl1e_26", 0x1969, 0x1026, 0}, {"atl1e_66", 0x1969, 0x1066, 0}}});
+  const vesk::pci_driver_desc* record = nullptr;
+  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+    if (d.probe == vesk::atl1e_probe) record = &d;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ids.begin(), vesk::atl1e_ids);
+  EXPECT_EQ(record->ids.size(), 2u);
+  EXPECT_EQ(record->class_code, 0u);
+  EXPECT_EQ(record->class_mask, 0u);
+  EXPECT_EQ(record->remove, vesk::atl1e_remove);
   // The file identity of the driver's codes.
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_atl1e), 0x31514089u);
-  for (const vesk::pci_id_entry& id : vesk::atl1e_ids) {
-    EXPECT_EQ(id.vendor, 0x1969);
-    for (const auto& [vendor, device] : emulated) EXPECT_FALSE(id.vendor == vendor && id.device == device);
-  }
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+
+#include <sys/mman.h>
 
 #include "core/byteorder.h"
 #include "stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -33,7 +37,7 @@ constexpr uint64_t shift = 0x40000000;
 constexpr uint32_t e_inval = 0x1c4d4082, e_notsup = 0x3c4d4083, e_nobufs = 0x2a4d4089;
 
 using mac = std::array<uint8_t, 6>;
-const mac station = {0x00, 0x10, 0x18, 0xab, 0xcd, 0xef};
+const mac station = {0x02, 0x10, 0x18, 0xab, 0xcd, 0xef};
 constexpr uint8_t phy_address = 0x13;
 
 class Bcm4401 : public net_test::NetTest {
@@ -54,7 +58,9 @@ class Bcm4401 : public net_test::NetTest {
 
   void make(uint16_t device = 0x4401) {
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 6, 0), 0x14e4, device);
+    pci_->resize_bar0(0x2000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     // SPROM words: image byte k is byte k % 2 of word k / 2.
     uint8_t image[128] = {};
     const int at[6] = {0x4f, 0x4e, 0x51, 0x50, 0x53, 0x52};
@@ -75,6 +81,7 @@ class Bcm4401 : public net_test::NetTest {
     // The PHY sits in reset until the driver lets it go; the core has
     // error bits left from before.
     r.regs[0x000] = (1u << 10) | (1u << 15);
+    r.regs[0x400] = 0x18;  // promiscuous left on, and a bit of its own
     r.regs[r_core_high] = 1;
     r.regs[r_initiator] = 0x60000;
     // The core turns a reject into a busy backplane for three reads of
@@ -115,6 +122,22 @@ class Bcm4401 : public net_test::NetTest {
       cam[index] = pci_->regs.regs[0x424] << 32 | pci_->regs.regs[0x420];
     };
   }
+  // The adapter's register file, 8 KiB behind the BAR: 32-bit registers
+  // with the bits each acts on, and the SPROM image read in 16-bit words.
+  static void declare_registers(reg_device& r) {
+    constexpr uint64_t all = 0xffffffff;
+    const std::pair<uint32_t, uint64_t> map[] = {
+        {0x000, 0x8400},    {0x020, 0},       {0x024, 0x0101fc00}, {0x0a8, 0xe5},       {0x100, 0x1000000},
+        {0x108, all},       {0x200, 1},       {0x204, all},        {0x208, 0x38},       {0x20c, 0},
+        {0x210, 0x3d},      {0x214, all},     {0x218, 0x78},       {0x21c, 0},          {0x400, all},
+        {0x404, 0x7ff},     {0x408, 0x7ff},   {0x410, 0xff},       {0x414, all},        {0x41c, 1},
+        {0x420, all},       {0x424, 0x1ffff}, {0x428, 0x3f0009},   {0x42c, 0xb},        {0x434, 0xff},
+        {0x438, 1},         {0xf90, all},     {0xf94, all},        {0xf98, 0x30003},    {0xf9c, 0},
+        {0xffc, 0},
+    };
+    for (const auto& [reg, bits] : map) r.declare(reg, reg_device::w32, bits);
+    r.declare_block(r_sprom, 64, 2, reg_device::w16, 0);
+  }
   uint32_t window() { return pci().at(pci_->func.location).get32(0x80); }
   // The Ethernet core moves frames only once it runs (clocked, out of
   // reset and reject), with the MAC and the engine enabled.
@@ -132,6 +155,8 @@ class Bcm4401 : public net_test::NetTest {
     for (bool first = true; tx_pos != end || (full && first); first = false) {
       uint8_t* d = at(r_tx_ring, tx_pos);
       uint32_t control = vesk::load_le32(d);
+      reg_device::check_bits("transmit descriptor control", pci_->regs.regs[r_tx_ring] + 8 * tx_pos, control,
+                             0xf0001fff);
       EXPECT_EQ(control & 0xe0000000, 0xe0000000u) << "one frame per descriptor";
       EXPECT_EQ(bool(control & (1u << 28)), tx_pos == 7) << "end of table on descriptor 7 only";
       uint32_t length = control & 0x1fff;
@@ -156,6 +181,8 @@ class Bcm4401 : public net_test::NetTest {
     ASSERT_TRUE(stop >= 8 || rx_pos != stop) << "descriptor " << rx_pos << " not posted";
     uint8_t* d = at(r_rx_ring, rx_pos);
     uint32_t control = vesk::load_le32(d);
+    reg_device::check_bits("receive descriptor control", pci_->regs.regs[r_rx_ring] + 8 * rx_pos, control,
+                           0x10001fff);
     ASSERT_EQ(control & 0x1fff, 1600u);
     ASSERT_EQ(bool(control & (1u << 28)), rx_pos == 7);
     uint8_t* b = dma_at(vesk::load_le32(d + 4) - shift, 30 + f.size() + 4);
@@ -208,9 +235,10 @@ TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
     open_ = true;
     // The PHY reset at open goes to the SPROM's PHY address.
-    auto mdio = regs().writes_to(r_mdio_data);
-    ASSERT_GE(mdio.size(), 1u);
-    EXPECT_EQ(mdio[0], 0x50028000u | uint32_t{phy_address} << 23);
+    // The PHY reset at open goes to the SPROM's PHY address, and
+    // register 0 is read back.
+    EXPECT_EQ(regs().writes_to(r_mdio_data), (std::vector<uint64_t>{0x50028000u | uint32_t{phy_address} << 23,
+                                                                  0x60020000u | uint32_t{phy_address} << 23}));
     EXPECT_EQ(regs().regs[r_tx_control], 1u);
     EXPECT_EQ(regs().regs[0x210], 0x3du);
     EXPECT_EQ(regs().regs[r_core_low] & 0x30003, 0x10000u) << "the core runs";
@@ -227,13 +255,25 @@ TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
     EXPECT_EQ(regs().regs[0x404], 0x60eu);
     EXPECT_EQ(regs().regs[0x408], 0x60eu);
     EXPECT_EQ(regs().regs[0x434], 0x38u) << "transmit watermark";
-    EXPECT_EQ(regs().regs[0x400] & 0xa, 2u) << "all multicast, not promiscuous";
+    EXPECT_EQ(regs().regs[0x400], 0x12u) << "all multicast, not promiscuous, the other bits kept";
     // CAM entry 0 is the station, valid; the others are cleared.
     EXPECT_EQ(cam[0], uint64_t(0x10000 | station[0] << 8 | station[1]) << 32 |
                           uint32_t(station[2] << 24 | station[3] << 16 | station[4] << 8 | station[5]));
     for (int i = 1; i < 64; i++) EXPECT_EQ(cam[i], uint64_t{0x10000} << 32) << i;
     EXPECT_EQ(regs().regs[r_cam_control] & 1, 1u) << "CAM enabled";
+    vesk::ndev_set_irq(dev(), 1);
+    EXPECT_EQ(regs().regs[r_mask], 0x0101fc00u);
+    vesk::ndev_set_irq(dev(), 0);
+    EXPECT_EQ(regs().regs[r_mask], 0u);
   }
+  // Without the internal PHY the Ethernet control selects the external one.
+  TearDown();
+  SetUp();
+  make();
+  regs().regs[0x000] = 0;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(regs().writes_to(0x42c).back(), 8u);
+  EXPECT_TRUE(regs().writes_to(0x000).empty());
 }
 
 TEST_F(Bcm4401, FramesBothWaysAcrossTheRingsEnds) {
@@ -292,6 +332,22 @@ TEST_F(Bcm4401, AFullRingAndMemoryBeyondTheFirstGigabyteAreRefused) {
   high_memory high;
   vesk::iochunk h = high.chunk(0, 60, 0x5a);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&h))), e_notsup);
+  // Memory at 1 GiB exactly, and inside the second GiB, where this
+  // process has it free to map.
+  for (uintptr_t at : {uintptr_t{0x40000000}, uintptr_t{0x60000000}}) {
+    void* p = mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    if (p == reinterpret_cast<void*>(at)) {
+      SCOPED_TRACE(at);
+      vesk::iochunk c{};
+      c.head = c.data = static_cast<uint8_t*>(p);
+      std::memset(c.data, 0x5b, 60);
+      c.tail = c.end = c.data + 60;
+      EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&c))), e_notsup);
+    }
+    munmap(p, 4096);
+  }
   EXPECT_EQ(wire.frames.size(), 10u);
 }
 
@@ -310,9 +366,18 @@ TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   ASSERT_EQ(send(dev(), frame(1)), 0);
   receive(frame(2));
   size_t ring_writes = regs().writes_to(r_rx_ring).size();
+  // Causes outside bits 10-15 are no error.
+  regs().regs[r_status] = st_tx | 0x3ff;  // nothing sent yet: the frame is held
+  poll();
+  EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes);
   regs().regs[r_status] = st_error;
   poll();
   EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes + 1) << "the engines were set up again";
+  // The frame on the old transmit ring is given back as cancelled.
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  EXPECT_EQ(error_count(dev()->tx_stats, net_test::error_code_positive(vesk::errnum::ecanceled,
+                                                                       vesk::errfile_bcm4401)),
+            1u);
   EXPECT_EQ(regs().regs[r_status], 0u);
   // Both rings start over at descriptor 0 with fresh buffers.
   hold_tx = false;
@@ -352,6 +417,25 @@ TEST_F(Bcm4401, ArpAndUdpThroughTheStack) {
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
   }
+}
+
+// The id table as the adapters' list gives it, and the PCI record.
+TEST(Bcm4401Ids, TheTableIsTheThreeAdaptersInOrder) {
+  vesk::test::expect_pci_ids_whole({"BCM4401",
+                                    vesk::bcm4401_ids,
+                                    {{"BCM4401", 0x14e4, 0x4401, 0},
+                                     {"BCM4401-B0", 0x14e4, 0x170c, 0},
+                                     {"BCM4401-B1", 0x14e4, 0x4402, 0}}});
+  const vesk::pci_driver_desc* record = nullptr;
+  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+    if (d.probe == vesk::bcm4401_probe) record = &d;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ids.begin(), vesk::bcm4401_ids);
+  EXPECT_EQ(record->ids.size(), 3u);
+  EXPECT_EQ(record->class_code, 0u);
+  EXPECT_EQ(record->class_mask, 0u);
+  EXPECT_EQ(record->remove, vesk::bcm4401_remove);
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_bcm4401), 0x314d4089u);
 }
 
 }  // namespace

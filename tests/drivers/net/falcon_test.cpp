@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ struct phy_model {
   std::map<std::pair<uint32_t, uint32_t>, int> self_clearing;  // reads a written bit stays set
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> writes;  // device, register, value
   uint32_t accesses = 0;
+  int reset_reads = 3;  // reads of register 0 a reset bit stays set for
+  uint64_t first_access_ns = never, reset_write_ns = never;
 };
 
 class falcon_model {
@@ -84,6 +87,7 @@ class falcon_model {
     eeprom.assign(8192, 0xff);
     flash.assign(0x20000, 0xff);
     r_.regs[0x300] = 0x00140000;
+    declare_registers();
   }
 
   // Straps and storage.
@@ -121,6 +125,7 @@ class falcon_model {
   phy_model phy;
   bool clause45 = true;
   uint64_t link_after_passes = 1;  // link checks until the link is up (never: it stays down)
+  uint64_t mac_fault_reads = 0;  // reads of 10G MAC register 15 with faults once the lanes are good
   struct cleared_area {
     uint64_t dwords = 0, nonzero = 0;
     uint32_t first = UINT32_MAX, last = 0;
@@ -168,6 +173,46 @@ class falcon_model {
     while (tx_sent_ != tx_taken_) send_descriptor(tx_sent_++ % 512);
     event((tx_taken_ - 1) % 512, 2u << 28);
   }
+  // The controller's registers, as its description lists them: 128-bit
+  // registers reached as four dwords, and the few single dwords.
+  void declare_registers() {
+    const uint32_t w32 = reg_device::w32;
+    auto oword = [&](uint32_t reg, uint64_t bits0 = reg_device::all_bits, uint64_t rest = reg_device::all_bits) {
+      r_.declare(reg, w32, bits0);
+      for (uint32_t k = 4; k < 16; k += 4) r_.declare(reg + k, w32, rest);
+    };
+    for (uint32_t reg : {0x30u, 0x100u, 0x110u, 0x120u, 0x140u, 0x200u, 0x210u, 0x220u, 0x300u, 0x310u, 0x610u, 0x620u,
+                         0x630u, 0x800u, 0x810u, 0x840u, 0x890u, 0xa20u, 0xa80u, 0xc10u, 0xc50u})
+      oword(reg);
+    oword(0x10, 0x9, 0);  // interrupt enable: bits 0 and 3
+    // MDIO: 16-bit data and register address, the target's port and
+    // device fields, the command codes; the speed word.
+    oword(0xc00, 0xffff, 0);
+    oword(0xc20, 0x1f, 0);
+    oword(0xc30, 0xffff, 0);
+    oword(0xc40, 0xffc0, 0);
+    oword(0xc80, 0xffff0017, 0);
+    for (uint32_t n = 0; n <= 0x17; n++) oword(0xe00 + 16 * n);
+    for (uint32_t n = 0; n <= 22; n++) oword(0x1200 + 16 * n);
+    r_.declare(0x420, w32, 0);
+    r_.declare(0x83c, w32, 0x1ff);
+    r_.declare(0xa1c, w32, 0x1ff);
+    if (revision_ == 2) {
+      oword(0x0);
+      r_.declare(0x90, w32);
+      // The queue memory the reset clears holds the queue set-up and the
+      // read pointer; the buffer table and the SRAM behind it.
+      r_.declare_range(0xf00000, 0xfb0800, 4, w32);
+      r_.declare_range(0x800000, 0x800000 + 8 * 4096, 4, w32);
+      r_.declare_range(0x2800000, 0x3000000, 4, w32);
+    } else {
+      r_.declare(0x50, w32, 0);
+      r_.declare(0x70, w32);
+      for (uint32_t reg : {0x11800u, 0x11900u, 0x11a00u}) oword(reg);
+      r_.declare(0x11b00, w32, 0x1ff);
+      r_.declare_range(0x18000, 0x18000 + 8 * 2048, 4, w32);
+    }
+  }
   uint32_t mac10g(uint32_t n) { return uint32_t(r_.regs[0x1200 + 16 * n]); }
   uint32_t mac1g(uint32_t n) { return uint32_t(r_.regs[0xe00 + 16 * n]); }
   std::vector<uint64_t> mac10g_writes(uint32_t n) { return r_.writes_to(0x1200 + 16 * n); }
@@ -175,6 +220,7 @@ class falcon_model {
  private:
   std::optional<uint64_t> read(uint32_t reg) {
     if (reg == 0xc50) return mdio_status_read();
+    if (reg == 0x100) return spi_status_read();
     for (auto [at, left] : {std::pair{0x1200u + 16 * 2, &mac_reset_reads_}, std::pair{0x1200u + 16 * 16, &xgxs_reset_reads_}})
       if (reg == at && *left) {
         if (--*left == 0) r_.regs[at] &= ~uint64_t{1};
@@ -196,7 +242,15 @@ class falcon_model {
       uint32_t lanes = link_up() ? (1u << 20 | 0xf0000) : 0;
       return (r_.regs[reg] & ~uint64_t{0x1f0000}) | lanes;
     }
-    if (reg == 0x1200 + 16 * 15) return link_up() ? 0 : 3;
+    if (reg == 0x1200 + 16 * 15) {
+      // Register 15's fault bits can stay set a while after the lanes
+      // are good.
+      if (link_up() && mac_fault_reads) {
+        mac_fault_reads--;
+        return 3;
+      }
+      return link_up() ? 0 : 3;
+    }
     return std::nullopt;
   }
   // The link comes up a number of 100 ms passes after the MAC's speed
@@ -247,7 +301,10 @@ class falcon_model {
   void run_spi() {
     uint32_t c = uint32_t(r_.regs[0x100]);
     if (!(c >> 31)) return;
-    r_.regs[0x100] = c & ~0x80000000u;
+    EXPECT_EQ(spi_busy_reads_, 0u) << "an SPI command while the last one runs";
+    // Busy for two reads of the command register; read data shows once
+    // the command is done.
+    spi_busy_reads_ = 2;
     uint32_t select = (c >> 24) & 3, code = c & 0xff, address_bytes = (c >> 8) & 7, length = (c >> 16) & 0x1f;
     bool reading = c & 0x8000;
     uint32_t address = uint32_t(r_.regs[0x110]) & ((1u << (8 * address_bytes)) - 1);
@@ -267,16 +324,28 @@ class falcon_model {
       case 0x06: write_enabled_ = true; break;
       case 0x02:
         EXPECT_TRUE(write_enabled_) << "write without write enable";
-        for (uint32_t i = 0; i < length && write_enabled_; i++)
-          if (address + i < image.size()) image[address + i] = data[i];
+        // A write stays in its page, wrapping at the page's end: 8 bytes
+        // on the small EEPROM, 16 on the others.
+        for (uint32_t i = 0, page = small ? 8 : 16; i < length && write_enabled_; i++) {
+          uint32_t at = (address & ~(page - 1)) | ((address + i) & (page - 1));
+          if (at < image.size()) image[at] = data[i];
+        }
         write_enabled_ = false;
         busy_ = 2;
         break;
       case 0x05: data[0] = busy_ ? (busy_--, 1) : 0; break;
       default: ADD_FAILURE() << "SPI command " << code;
     }
-    if (reading)
-      for (int i = 0; i < 4; i++) r_.regs[0x120 + 4 * i] = vesk::load_le32(data + 4 * i);
+    spi_reading_ = reading;
+    for (int i = 0; i < 4; i++) spi_data_[i] = vesk::load_le32(data + 4 * i);
+  }
+  std::optional<uint64_t> spi_status_read() {
+    if (spi_busy_reads_ && --spi_busy_reads_ == 0) {
+      r_.regs[0x100] &= ~uint64_t{0x80000000};
+      if (spi_reading_)
+        for (int i = 0; i < 4; i++) r_.regs[0x120 + 4 * i] = spi_data_[i];
+    }
+    return std::nullopt;
   }
 
   // An MDIO command keeps the status busy for two reads; its status and
@@ -299,6 +368,7 @@ class falcon_model {
     }
     mdio_status_ = 0;
     phy.accesses++;
+    if (phy.first_access_ns == never) phy.first_access_ns = state().now_ns;
     uint32_t& value = phy.regs[device][reg];
     if (command != 1 && command != 2 && command != 0x11 && command != 0x14) {
       ADD_FAILURE() << "MDIO command " << command;
@@ -308,7 +378,10 @@ class falcon_model {
       uint32_t v = uint32_t(r_.regs[0xc00]) & 0xffff;
       phy.writes.emplace_back(device, reg, v);
       value = v;
-      if (reg == 0 && (v & 0x8000)) phy.self_clearing[{device, 0}] = 3;
+      if (reg == 0 && (v & 0x8000)) {
+        phy.self_clearing[{device, 0}] = phy.reset_reads;
+        phy.reset_write_ns = state().now_ns;
+      }
       if (device == 3 && reg == 0xc004 && (v & 0x4000)) {
         phy.self_clearing[{3, 0xc004}] = 2;
         calibrating_ = true;
@@ -373,6 +446,8 @@ class falcon_model {
   uint64_t sram_reads_ = 0;
   bool clearing_ = false;
   uint32_t mdio_busy_ = 0, mdio_status_ = 0, mdio_data_ = 0;
+  uint32_t spi_busy_reads_ = 0, spi_data_[4] = {};
+  bool spi_reading_ = false;
   uint32_t mac_reset_reads_ = 0, xgxs_reset_reads_ = 0;
   bool calibrating_ = false;
 };
@@ -671,6 +746,75 @@ TEST_F(Falcon, TheTenGigabitLinkWaitPrintsADotEveryHalfSecond) {
   }
 }
 
+// From revision 2 on, the link is up only once 10G MAC register 15 shows
+// no fault on the second of its two reads in a pass.
+TEST_F(Falcon, LaterRevisionsWaitForTheMacFaultsToClear) {
+  struct row {
+    uint8_t revision;
+    uint64_t fault_reads;
+    uint64_t passes;  // link-wait passes until up
+  };
+  std::map<uint8_t, uint64_t> one_pass;  // the open's time with the link up at the first pass
+  for (row r : {row{2, 0, 1}, row{2, 1, 1}, row{2, 2, 2}, row{2, 4, 3}, row{1, 0, 1}, row{1, 4, 1}}) {
+    SCOPED_TRACE(std::to_string(r.revision) + ", faults " + std::to_string(r.fault_reads));
+    fresh(r.revision, 4);
+    if (r.revision == 2) {
+      pci_->regs.regs[0x300] = 0;
+      m().straps(true, true);
+    }
+    m().mac_fault_reads = r.fault_reads;
+    ASSERT_EQ(pci_->probe(), 0);
+    uint64_t start = state().now_ns;
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    uint64_t took = state().now_ns - start;
+    if (!one_pass.count(r.revision)) one_pass[r.revision] = took;
+    // 100 ms a pass, and the PHY reads of each.
+    uint64_t expected = one_pass[r.revision] + (r.passes - 1) * 100'000'000;
+    EXPECT_GE(took, expected);
+    EXPECT_LT(took, expected + 5'000'000);
+  }
+}
+
+// A PHY that never leaves its reset fails the open after the bounded
+// wait: 100 checks 10 ms apart, then the controller's 50 ms reset.
+TEST_F(Falcon, APhyThatStaysInResetFailsTheOpenAfterItsBoundedWait) {
+  struct row {
+    const char* name;
+    uint32_t phy_type;
+  };
+  for (row r : {row{"type 4: device 4 never leaves its reset", 4}, row{"type 3: device 1 never settles", 3}}) {
+    SCOPED_TRACE(r.name);
+    fresh(1, r.phy_type);
+    if (r.phy_type == 4) m().phy.reset_reads = 1'000'000;
+    else m().phy.regs[1][0] = 0x8000;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_mac_timeout);
+    uint64_t from = r.phy_type == 4 ? m().phy.reset_write_ns : m().phy.first_access_ns;
+    ASSERT_NE(from, never);
+    uint64_t waited = state().now_ns - from;
+    EXPECT_GE(waited, uint64_t{1'035'000'000});
+    EXPECT_LT(waited, uint64_t{1'060'000'000});
+  }
+}
+
+// An MDIO command that fails (nobody answers at the board's PHY port) is
+// followed by the abort command, and its read counts as failed.
+TEST_F(Falcon, AFailedMdioCommandIsAborted) {
+  fresh(1, 4);
+  falcon_model::configure(m().flash, 4, 2, 0xfa1c, 2, 3);  // the PHY answers at port 2
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_mac_timeout);
+  std::vector<uint64_t> commands = pci_->regs.writes_to(0xc20);
+  ASSERT_FALSE(commands.empty());
+  for (size_t i = 0; i < commands.size(); i += 2) {
+    EXPECT_NE(commands[i], 0x10u) << i;
+    ASSERT_LT(i + 1, commands.size());
+    EXPECT_EQ(commands[i + 1], 0x10u) << "aborted after command " << i;
+  }
+  EXPECT_EQ(m().phy.accesses, 0u);
+}
+
 TEST_F(Falcon, OpenWritesTheControllerSetUp) {
   struct row {
     const char* name;
@@ -796,6 +940,14 @@ TEST_F(Falcon, OpenFailuresUndoTheBoardAndResetTheController) {
   EXPECT_EQ(pci_->regs.writes_to(0x220).size(), 2u) << "reset again";
   size_t sram_reads = pci_->regs.reads_of(0x630);
   EXPECT_EQ(sram_reads, 20u);
+  // On a board without I2C parts the time is the two resets' 50 ms and
+  // the 20 waits of 20 ms.
+  fresh(1, 4, 2);
+  m().sram_ready_reads = never;
+  ASSERT_EQ(pci_->probe(), 0);
+  uint64_t began = state().now_ns;
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), 0x4c204092u);
+  EXPECT_EQ(state().now_ns - began, (2 * 50 + 20 * 20) * uint64_t{1'000'000});
   // Board type 1 whose power never comes good: the clean-up writes.
   fresh(1, 4, 1);
   m().i2c.a.bytes[1] = 0;
@@ -805,6 +957,12 @@ TEST_F(Falcon, OpenFailuresUndoTheBoardAndResetTheController) {
   EXPECT_GE(state().now_ns - start, 21'200'000'000u) << "1 s, then 20 passes of 10 ms and 1 s";
   EXPECT_EQ(m().i2c.a.bytes[2], 0xff);
   EXPECT_EQ(m().i2c.a.bytes[7], 0xff);
+  // Register 7 saw its set-up value and then 0xff twice, nothing else.
+  std::vector<std::string> register7;
+  const std::vector<std::string>& ev = m().i2c.a.events;
+  for (size_t i = 0; i + 3 < ev.size(); i++)
+    if (ev[i] == "S" && ev[i + 1] == "e8+" && ev[i + 2] == "07+") register7.push_back(ev[i + 3]);
+  EXPECT_EQ(register7, (std::vector<std::string>{"ef+", "ff+", "ff+"}));
 }
 
 TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
@@ -815,6 +973,18 @@ TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
   EXPECT_EQ(m().i2c.a.bytes[6], 0);
   EXPECT_EQ(m().i2c.a.bytes[7], 0xef);
   EXPECT_EQ(m().i2c.a.bytes[2], 0xa0);
+  // The power-up pulse on register 2 of 0x74: 0xa1, then 0xa0.
+  std::vector<std::string> register2;
+  const std::vector<std::string>& ev = m().i2c.a.events;
+  for (size_t i = 0; i + 3 < ev.size(); i++)
+    if (ev[i] == "S" && ev[i + 1] == "e8+" && ev[i + 2] == "02+") register2.push_back(ev[i + 3]);
+  EXPECT_EQ(register2, (std::vector<std::string>{"ff+", "a1+", "a0+"}));
+  // 0x4e: its identity register 5 is read, then register 2.
+  std::vector<std::string> reads;
+  const std::vector<std::string>& bev = m().i2c.b.events;
+  for (size_t i = 0; i + 4 < bev.size(); i++)
+    if (bev[i] == "S" && bev[i + 1] == "9c+" && bev[i + 3] == "S" && bev[i + 4] == "9d+") reads.push_back(bev[i + 2]);
+  EXPECT_EQ(reads, (std::vector<std::string>{"05+", "02+"}));
   vesk::ndev_close_device(dev());
   open_ = false;
   EXPECT_EQ(m().i2c.a.bytes[2], 0xff) << "powered down";
@@ -889,6 +1059,48 @@ TEST_F(Falcon, RingsAndEvents) {
   }
 }
 
+// A transmit event names the last descriptor done; one that names no
+// descriptor in flight completes nothing.
+TEST_F(Falcon, ATransmitEventNamingNoFrameInFlightCompletesNothing) {
+  make();
+  open();
+  m().hold_tx = true;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  // Slots 0-2 are in flight: 3 (the next free one) and 511 (the one
+  // before the first) name none of them.
+  for (uint32_t index : {3u, 511u, 200u}) {
+    m().event(index, 2u << 28);
+    poll();
+    EXPECT_EQ(dev()->tx_stats.good, 0u) << index;
+  }
+  m().complete_tx();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 3u);
+  ASSERT_EQ(m().wire.frames.size(), 3u);
+}
+
+// BAR 2 holds the registers: a 64-bit BAR gives its high half in the next
+// dword, which a 32-bit one leaves to another BAR.
+TEST_F(Falcon, TheRegistersAreFoundThroughA64BitBar2) {
+  struct row {
+    const char* name;
+    bool wide;
+    uint32_t next_dword;
+  };
+  for (row r : {row{"64-bit, above 4 GiB", true, 1}, row{"32-bit, the next dword another BAR's", false, 0xfe0f0000}}) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    if (r.wide) pci_->move_bar0_above_4g();
+    pci_->config().set32(0x18, uint32_t(pci_->bar_base()) | (r.wide ? 4 : 0));
+    pci_->config().set32(0x1c, r.next_dword);
+    open();
+    ASSERT_EQ(send(dev(), frame(9)), 0);
+    poll();
+    EXPECT_EQ(m().wire.frames.size(), 1u);
+    EXPECT_EQ(dev()->tx_stats.good, 1u);
+  }
+}
+
 TEST_F(Falcon, AnEventWithEitherHalfAllOnesEndsThePoll) {
   for (int half = 0; half < 2; half++) {
     SCOPED_TRACE(half);
@@ -926,6 +1138,23 @@ TEST_F(Falcon, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(FalconIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"falcon", 0x1924, 0x0703, 0},
+      {"falconb0", 0x1924, 0x0710, 0},
+  };
+  ASSERT_EQ(vesk::falcon_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::falcon_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::falcon_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::falcon_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::falcon_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

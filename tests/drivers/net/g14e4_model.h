@@ -47,6 +47,7 @@ constexpr uint32_t m_send_rcb = 0x100, m_ret_rcb = 0x200, m_fw_mbox = 0xb50, m_c
                    m_cfg_ver = 0xb5c, m_cfg_phy = 0xb74, m_fw_cmd = 0xb78, m_mac_hi = 0xc14, m_mac_lo = 0xc18,
                    m_cfg_word2 = 0xd38;
 constexpr uint32_t magic = 0x4b657654, magic_done = 0xb49a89ab;
+constexpr uint32_t misc_ephy_off = 0x200000;
 
 struct profile {
   const char* name;
@@ -103,9 +104,14 @@ class chip {
     }
     c.before_read = [this](uint32_t r, uint32_t) { before_read(r); };
     c.after_write = [this](uint32_t r, uint32_t, uint32_t v) { after_write(r, v); };
-    // The memory-mapped window: the mailboxes of the 10/100 generation.
+    // One register file behind both ways in: the configuration-space
+    // window and the memory-mapped BAR (the 10/100 generation's mailboxes),
+    // a 64 KiB BAR, strict about what the chip has.
+    f.resize_bar0(0x10000);
+    declare_registers();
     f.regs.on_read = [this](uint32_t r, uint32_t) -> std::optional<uint64_t> { return reg_read(r); };
     f.regs.on_write = [this](uint32_t r, uint32_t, uint64_t v) { reg_write(r, uint32_t(v)); };
+    ephy_off = p.asic_c;  // the 10/100 PHY comes up powered down
     power_on();
     if (p.config_block) {
       nic[m_cfg_sig / 4] = magic;
@@ -114,6 +120,9 @@ class chip {
       nic[m_cfg_phy / 4] = p.config_phy;
       nic[m_cfg_word2 / 4] = p.config_word2;
     }
+    // Statistics the chip kept before the driver came: cleared at open.
+    if (!p.asic_c)
+      for (uint32_t m = 0x320; m < 0xb50; m += 4) nic[m / 4] = 0x5a5a0000 | m;
     if (p.mac_mailbox) {
       const auto& m = p.mailbox_mac;
       nic[m_mac_hi / 4] = 0x484b0000 | m[0] << 8 | m[1];
@@ -125,6 +134,7 @@ class chip {
     const auto& m = p.register_mac;
     regs[r_mac0] = m[0] << 8 | m[1];
     regs[r_mac0 + 4] = uint32_t(m[2]) << 24 | m[3] << 16 | m[4] << 8 | m[5];
+    shadows[0] = 0x0400;  // the DSP clock off
     phy_regs[0] = 0x1140;
     phy_regs[1] = 0x7949;
     phy_regs[4] = 0x01e1;
@@ -188,7 +198,9 @@ class chip {
   std::map<uint32_t, uint32_t> eeprom;
   std::map<uint32_t, uint16_t> phy_regs;
   std::map<uint32_t, uint16_t> shadows;  // auxiliary-control shadows
-  std::vector<std::pair<uint16_t, uint16_t>> dsp_writes;
+  std::vector<std::pair<uint16_t, uint16_t>> dsp_writes;  // (address, value) that reached the DSP
+  std::vector<std::pair<uint16_t, uint16_t>> dsp_unclocked;  // written while its clock was off: lost
+  bool ephy_off = false;  // the 10/100 PHY powered down (0x6804 bit 21)
   std::map<uint32_t, std::vector<uint16_t>> dsp_channels;
   uint16_t aux_status = 0x0700;
   uint16_t partner = 0x05e1;
@@ -215,6 +227,143 @@ class chip {
     vesk::store_le32(s, vesk::load_le32(s) | 1);
   }
 
+  // The registers the chip has, each 32 bits wide, with the bits a write
+  // may carry: those the chip acts on, and those it holds (a read, a
+  // change of some bits and a write back returns them).
+  void declare_registers() {
+    reg_device& d = fn.regs;
+    auto held = [this](uint32_t r) -> uint32_t {
+      auto it = p.preset.find(r);
+      return it == p.preset.end() ? 0 : it->second;
+    };
+    auto reg = [&](uint32_t r, uint32_t bits) { d.declare(r, reg_device::w32, bits | held(r)); };
+    auto ro = [&](uint32_t r) { reg(r, 0); };
+    constexpr uint32_t enable = 2, all = 0xffffffff;
+    // The PCI block's own registers, in the window too.
+    reg(r_dma_ctl, 0x76000000 | 0x003f000f | 0x0098c000 | 0x3800 | 0xc00000 | 0x81);
+    reg(0x64, 0x34000000);
+    reg(0x70, 0x2000);
+    reg(r_clock, 0x60001f | 0x100000 | 0x41000 | 0x600000 | 0x80000000);
+    reg(0x7c, 0);
+    reg(0xb8, 0);
+    reg(0xc4, 0x8000);
+    reg(0x110, all);
+    reg(r_irq_mbox, 0xff000001);  // the interrupt mailbox's register form
+    // The MAC.
+    reg(r_mac_mode, 0x18000000 | 0xe04c00 | 0x9000 | 0x200000 | 0x40e);
+    reg(r_mac_status, 0x401018);
+    reg(0x408, 0x1000);
+    reg(r_led, 0xf800);
+    d.declare_block(r_mac0, 4, 8, reg_device::w32, 0xffff);
+    d.declare_block(r_mac0 + 4, 4, 8, reg_device::w32, all);
+    d.declare_block(0x530, 12, 8, reg_device::w32, 0xffff);
+    d.declare_block(0x534, 12, 8, reg_device::w32, all);
+    reg(0x438, 0x3ff);
+    reg(0x43c, 0x5f2);
+    reg(r_mi_com, 0x3e00000 | 0x1f0000 | 0x0c000000 | 0x20000000 | 0xffff);
+    reg(0x450, 1);
+    reg(r_mi_mode, 0xc0000 | 0x8000 | 0x10);
+    reg(r_tx_mode, 0xc00000 | 0x100 | 0x10 | enable);
+    reg(r_tx_len, 0x26ff);
+    reg(r_rx_mode, 0x400 | 4 | enable | 1);
+    d.declare_block(0x470, 4, 4, reg_device::w32, all);
+    d.declare_block(r_rules, 16, 8, reg_device::w32, 0x42000000 | 0x06000004);
+    d.declare_block(r_rules + 4, 16, 8, reg_device::w32, 0x7fffffff);
+    reg(0x500, 8);
+    reg(0x504, 3);
+    reg(0x590, 0x616000 | 0x880);
+    reg(0x5b0, 0x400);
+    ro(0x5b4);
+    // The blocks' mode registers and their settings.
+    reg(r_sdi, 2);
+    reg(0x0c08, 3);
+    reg(0x0c0c, 0xffffff);
+    reg(0x0c20, 2);
+    reg(r_sdc, 0x12);
+    reg(r_sbdi, 6);
+    reg(r_sbdc, 6);
+    reg(r_sbds, 6);
+    reg(r_rlp, 2);
+    reg(0x2010, 0x181);
+    reg(0x2014, 1);
+    reg(0x2018, 0xffffff);
+    reg(r_rdbdi, 0x10012);
+    reg(r_std_rcb, 0);
+    reg(r_std_rcb + 4, all);
+    reg(r_std_rcb + 8, 0x02001800);
+    reg(r_std_rcb + 0xc, 0x6000);
+    reg(0x2468, 2);
+    reg(r_rdc, 6);
+    reg(r_rbdi, 6);
+    reg(0x2c18, 2);
+    reg(0x2d00, 0x20);
+    reg(r_rbdc, 6);
+    reg(0x3400, 6);
+    reg(0x3600, 0x10000);
+    reg(0x3604, 0x130000);
+    reg(0x360c, 0);
+    reg(0x3614, 0);
+    reg(0x3624, 0);
+    reg(0x3628, 0x2000);
+    ro(0x3664);
+    reg(0x3800, 2);
+    reg(r_coal, 0x700 | 4 | enable);
+    for (uint32_t r : {0x3c08u, 0x3c0cu, 0x3c10u, 0x3c14u, 0x3c18u, 0x3c1cu, 0x3c20u, 0x3c24u}) reg(r, 0xff);
+    reg(0x3c28, 1000000);
+    reg(r_sb_high, 0);
+    reg(r_sb_low, all);
+    reg(0x3c44, 0xb00);
+    reg(r_arbiter, enable);
+    reg(r_bufmgr, 0x80000000 | 0x10 | 6);
+    reg(0x4408, 0x8000);
+    reg(0x440c, 0x18000);
+    for (uint32_t r : {0x4410u, 0x4414u, 0x4418u}) reg(r, 0xff);
+    reg(0x442c, 0x2000);
+    reg(0x4430, 0x2000);
+    reg(0x4434, 0xf);
+    reg(0x4438, 0xf);
+    reg(r_rdma, 0x20000000 | 0x10003fe | 0x3800 | 0x30000);
+    reg(r_rdma + 4, 0);
+    reg(0x4900, 0x280c0c04 | 0x10000f);
+    reg(0x4910, 0xf0000);
+    reg(r_wdma, 0xc0000000 | 0x200003fe);
+    reg(r_wdma + 4, 0);
+    reg(0x5000, 0x400);
+    reg(r_cpu_mode, 0x8000000 | 0x4000000);
+    // The mailboxes in the memory window.
+    reg(r_mailbox + 0x204, 0xff000001);
+    for (uint32_t m : {0x26cu, 0x284u, 0x304u}) reg(r_mailbox + m, 0x1ff);
+    reg(r_mailbox + 0x274, 0);
+    for (uint32_t m = 0x384; m <= 0x3fc; m += 8) reg(r_mailbox + m, 0);
+    reg(0x5c00, all);
+    reg(r_dma_rd_enq, 0xffff);
+    reg(r_dma_wr_enq, 0xffff);
+    reg(r_dma_rd_deq, 0);
+    reg(r_dma_wr_deq, 0);
+    reg(0x6400, enable);
+    reg(0x6800, 0x34 | 0x10000000 | 0x4930000 | 0x400000 | 0x20000000 | 0x580c0 | 0x10000);
+    reg(r_misc, 0x24000000 | 0x82 | 1 | misc_ephy_off | 0x1e000 | p.misc);
+    reg(0x6808, 0x1009058 | 0x4810 | 4 | 0x1f8c0);
+    reg(r_fw_event, 0x4000);
+    reg(0x6890, 0x400000);
+    reg(0x6894, 0);
+    reg(r_eeprom_addr, 0x63ff0000 | 0xfffc | 0x82000000);
+    ro(r_eeprom_data);
+    reg(0x7500, 1);
+    reg(r_otp_ctl, 9);
+    ro(r_otp_status);
+    reg(r_otp_addr, 0xa0);
+    ro(r_otp_data);
+    reg(0x7c00, 0x2000000);
+    reg(0x7c04, 0x1000);
+    reg(0x7c0c, 0x2c);
+    reg(0x7c14, 0x80000000);
+    reg(0x7d28, 0x100ff00);
+    reg(0x7d54, 0x80);
+    reg(0x7e2c, 0x20);
+    reg(0x7e70, 0xc);
+  }
+
   // Registers as they read after power-on and after every core reset.
   void power_on() {
     std::map<uint32_t, uint32_t> keep;
@@ -223,6 +372,7 @@ class chip {
     regs[r_clock] = p.clock;
     regs[r_misc] = p.misc;
     for (const auto& [r, v] : p.preset) regs[r] = v;
+    if (p.asic_c) regs[0x6890] |= 0x400000;  // the processor's wake-up hold
     // Rules the management firmware left: what the driver clears must read 0.
     for (uint32_t i = 0; i < 16; i++) {
       regs[r_rules + 8 * i] = junk_rule | i;
@@ -234,12 +384,12 @@ class chip {
 
   void before_read(uint32_t r) {
     pci_function_model& c = fn.config();
-    if (r == c_reg_data) c.set32(c_reg_data, reg_read(c.get32(c_reg_addr)));
+    if (r == c_reg_data) c.set32(c_reg_data, uint32_t(fn.regs.read(c.get32(c_reg_addr), 4)));
     if (r == c_mem_data) c.set32(c_mem_data, mem_read(c.get32(c_mem_addr)));
   }
   void after_write(uint32_t r, uint32_t v) {
     pci_function_model& c = fn.config();
-    if (r == c_reg_data) reg_write(c.get32(c_reg_addr), c.get32(c_reg_data));
+    if (r == c_reg_data) fn.regs.write(c.get32(c_reg_addr), 4, c.get32(c_reg_data));
     if (r == c_mem_data) mem_write(c.get32(c_mem_addr), c.get32(c_mem_data));
     // The revision half of the host control register is read-only.
     if (r == c_host_control) c.set32(c_host_control, uint32_t{p.host_rev} << 16 | (c.get32(c_host_control) & 0xffff));
@@ -255,14 +405,18 @@ class chip {
 
   uint32_t reg_read(uint32_t r) {
     auto it = regs.find(r);
-    return it == regs.end() ? 0 : it->second;
+    uint32_t v = it == regs.end() ? 0 : it->second;
+    if (r == r_misc && ephy_off) v |= misc_ephy_off;
+    return v;
   }
 
   void reg_write(uint32_t r, uint32_t v) {
     writes[r].push_back(v);
     switch (r) {
       case r_misc:
-        regs[r] = (v & ~1u) | p.misc;
+        regs[r] = (v & ~(1u | misc_ephy_off)) | p.misc;
+        // The 10/100 PHY is powered while bit 21 is clear.
+        if (p.asic_c) ephy_off = (v & misc_ephy_off) != 0;
         if (v & 1) core_reset();
         return;
       case r_mi_com:
@@ -310,7 +464,12 @@ class chip {
 
   void core_reset() {
     resets++;
+    // The 10/100 chip's processor restarts its boot code after a reset
+    // only when it was halted (0x5100 bit 27) and its wake-up hold
+    // (0x6890 bit 22) released before the reset.
+    bool cpu_halted = (regs[r_cpu_mode] & 0x8000000) && !(regs[0x6890] & 0x400000);
     power_on();
+    if (p.asic_c && !cpu_halted) regs[r_cpu_mode] = 0;
     // The boot code answers the driver's signature with its complement.
     if (p.boot_code && nic[m_fw_mbox / 4] == magic) nic[m_fw_mbox / 4] = magic_done;
   }
@@ -338,16 +497,17 @@ class chip {
   uint16_t phy_read(uint32_t r) {
     switch (r) {
       case 0x00: return phy_regs[0] & ~0x8000;
-      case 0x01: return uint16_t((phy_regs[1] & ~4) | (link ? 4 : 0));
+      case 0x01: return uint16_t((phy_regs[1] & ~4) | (link && !ephy_off ? 4 : 0));
       case 0x05: return partner;
       case 0x15: {
+        if (!dsp_clock()) return 0;
         auto& ch = dsp_channels[phy_regs[0x17]];
         if (dsp_read_pos < ch.size()) return ch[dsp_read_pos++];
         return 0;
       }
       case 0x16: return phy_regs[0x16] & ~0x1000;
       case 0x18: return shadows[phy_regs[0x18] >> 12 & 7];
-      case 0x19: return link ? aux_status : 0;
+      case 0x19: return link && !ephy_off ? aux_status : 0;
       default: return phy_regs[r];
     }
   }
@@ -365,8 +525,13 @@ class chip {
       if (v == 0x82) dsp_read_pos = 0;
     }
     if (r == 0x15) {
-      dsp_writes.push_back({phy_regs[0x17], v});
-      if (phy_regs[0x16] == 2) dsp_channels[phy_regs[0x17]].push_back(v);
+      // The DSP is reached only while auxiliary shadow 0 runs its clock.
+      if (!dsp_clock()) {
+        dsp_unclocked.push_back({phy_regs[0x17], v});
+      } else {
+        dsp_writes.push_back({phy_regs[0x17], v});
+        if (phy_regs[0x16] == 2) dsp_channels[phy_regs[0x17]].push_back(v);
+      }
     }
     phy_regs[r] = v;
     if (r == 0 && (v & 0x8000)) {  // a reset: the power-on defaults
@@ -376,8 +541,10 @@ class chip {
       phy_regs[0] = 0x1140;
       phy_regs[4] = 0x01e1;
       phy_regs[9] = 0x0300;
+      shadows[0] = 0x0400;
     }
   }
+  bool dsp_clock() { return (shadows[0] & 0x0800) != 0; }
   size_t dsp_read_pos = 0;
 
   // ---- The DMA test engine ----

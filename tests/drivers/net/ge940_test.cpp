@@ -44,6 +44,114 @@ struct kind {
 constexpr kind fibre_mac1 = {0x0a, 0, 'S'}, copper_mac1 = {0x0a, 1, 'T'}, copper_mac2 = {0xb0, 1, 'T'},
                fibre_mac2 = {0xb2, 4, 'S'};
 
+// A register the adapter alone writes: any write fails.
+void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
+  r.declare(offset, widths, 0);
+  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
+    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
+  };
+}
+
+// The adapter's register map: every register the driver may reach, with
+// its widths and the bits a write may set; the window is 16 KiB.
+void declare_registers(reg_device& r) {
+  constexpr uint32_t w8 = reg_device::w8, w16 = reg_device::w16, w32 = reg_device::w32;
+  constexpr uint64_t all = reg_device::all_bits;
+  struct reg {
+    uint32_t offset, widths;
+    uint64_t bits;
+  };
+  const reg control_block[] = {
+      {0x0004, w8 | w16, 0x380b},  // control: resets; bits 11-13 written back; 8-9 read only
+      {0x0006, w8 | w16, 0x03},    // LED
+      {0x0007, w8, 0xa6},          // power control
+      {0x0008, w32, 0},            // interrupt source
+      {0x000c, w32, 0x80800000u | 0x28210080u | 0x14082002u},  // interrupt mask
+      {0x0010, w32, 0},            {0x0014, w32, 0x0c3f},  // hardware errors
+      {0x0018, w32, 0},            // special interrupt source
+      {0x0119, w8, 0},             {0x011a, w8, 0},  {0x011b, w8, 0},  {0x011c, w8, 0},  {0x011d, w8, 0},
+      {0x0120, w32, all},          {0x0123, w8, 0xff},  // probe register of chip b0
+      {0x0138, w8, 0x03},          // timer control
+      {0x0140, w32, all},          {0x0148, w32, 0x04},  {0x014c, w32, 0x82},  // interrupt moderation
+      {0x0158, w8, 0x03},          {0x0159, w8, 0},     // test control
+      {0x015c, w32, 0x02050205},   // general-purpose I/O: PHY reset lines
+      {0x0170, w32, all},          {0x0178, w8, 0x02},  // blink counter
+      {0x01a0, w16, 0x02},         // RAM interface control
+      {0x01b8, w16, 0x02},         // MAC arbiter control
+      {0x01d0, w16, all},          {0x01d4, w16, all},  {0x01d8, w16, all},  {0x01dc, w16, all},
+      {0x01f0, w16, 0x3282},       // packet arbiter control
+  };
+  for (const reg& x : control_block) {
+    if (x.bits) r.declare(x.offset, x.widths, x.bits);
+    else if (x.offset != 0x0159) read_only(r, x.offset, x.widths);
+    else r.declare(x.offset, x.widths, 0);  // test control 2: written 0
+  }
+  for (uint32_t p = 0; p < 2; p++)
+    for (uint32_t i = 0; i < 6; i++) read_only(r, 0x0100 + 8 * p + i, w8);  // factory address
+  r.declare_block(0x0190, 12, 1, w8);  // RAM interface time-outs
+  r.declare_block(0x01b0, 4, 1, w8);   // MAC arbiter time-outs
+  r.declare_block(0x01c0, 4, 1, w8);   // MAC arbiter recovery
+  for (uint32_t q : {0x000u, 0x080u, 0x280u, 0x380u}) {
+    r.declare(q + 0x0420, w32);
+    r.declare(q + 0x0424, w32);
+    r.declare(q + 0x0434, w8 | w32, 0x003fff32);  // queue control
+    r.declare(q + 0x0438, w32, 0x0700);           // watermark
+    r.declare_block(q + 0x0800, 6, 4, w32);       // RAM buffer pointers and thresholds
+    r.declare(q + 0x0828, w8, 0x2f);              // RAM buffer control
+  }
+  for (uint32_t p = 0; p < 2; p++) {
+    uint32_t o = 0x80 * p;
+    const reg per_port[] = {
+        {0x0200, w32, all},   {0x0208, w32, all},  {0x0210, w8, 0x56},  // transmit arbiter
+        {0x0c18, w16, 0x08c0}, {0x0c1c, w8, 0x0b}, {0x0c24, w32, all},   {0x0c28, w8, 0x06},
+        {0x0c3c, w8, 0x1f},    // link LED
+        {0x0c48, w8 | w16, 0x8b}, {0x0c4c, w32, 0x1863}, {0x0c50, w8, 0x0b},  // receive FIFO of MAC2
+        {0x0d18, w16, 0x2823}, {0x0d1c, w8, 0x0b}, {0x0d24, w32, all},   {0x0d28, w8, 0x06},
+        {0x0d48, w8 | w16, 0x0b},  // transmit FIFO of MAC2
+        {0x0f00, w8 | w32, 0x0f},  // MAC2 control
+        {0x0f04, w32, 0x0bfde003}, // PHY reset control
+        {0x0f08, w8, 0},           {0x0f0c, w8, 0x0a},  // MAC2 interrupt source and mask
+        {0x0f10, w16, 0x03},       // link control
+    };
+    for (const reg& x : per_port) {
+      if (x.bits) r.declare(x.offset + o, x.widths, x.bits);
+      else read_only(r, x.offset + o, x.widths);
+    }
+    // MAC1: 16-bit registers by number.
+    uint32_t m1 = 0x2000 + 0x1000 * p;
+    const reg mac1_regs[] = {
+        {0x00, w16, 0x1c37},  // command; the PHY busy and ready bits come back in a read-modify-write
+        {0x1b, w16, all},     {0x20, w16, 0x01},  {0x30, w16, 0x0111},
+        {0x34, w16, 0x011f},  {0x38, w16, all},   // PHY address and register select, PHY data
+        {0x40, w16, 0x04},    {0x42, w16, 0},     // general-purpose port, written 0
+        {0x44, w16, all},     // interrupt mask
+        {0x4c, w16, 0x01},    {0x64, w16, 0x0200}, {0x76, w16, all},
+        {0x108, w16, all},    {0x10a, w16, all},  {0x10c, w16, all},  // source address
+        {0x110, w16, all},    {0x112, w16, all},  {0x114, w16, all},  {0x116, w16, all},  // hash
+        {0x11a, w16, all},    // receive high watermark
+        {0x124, w16, 0x4f83}, {0x126, w16, 0x0206},  // mode
+        {0x200, w16, 0x03},   {0x20c, w16, all},  {0x20e, w16, all},  {0x210, w16, all},  {0x212, w16, all},
+    };
+    for (const reg& x : mac1_regs) r.declare(m1 + 2 * x.offset, x.widths, x.bits);
+    read_only(r, m1 + 2 * 0x48, w16);  // interrupt status
+    for (uint32_t slot = 1; slot < 16; slot++) r.declare_block(m1 + 2 * (0x80 + 8 * slot), 3, 4, w16);
+    // MAC2: 16-bit registers by byte offset.
+    uint32_t m2 = 0x2800 + 0x1000 * p;
+    const reg mac2_regs[] = {
+        {0x04, w16, 0x18a8},  // general-purpose control
+        {0x08, w16, all},     {0x0c, w16, 0xe000},  {0x10, w16, all},  {0x14, w16, all},  {0x18, w16, all},
+        {0x1c, w16, all},     {0x20, w16, all},     {0x24, w16, all},  // source address 1
+        {0x28, w16, all},     {0x2c, w16, all},     {0x30, w16, all},  // source address 2
+        {0x34, w16, all},     {0x38, w16, all},     {0x3c, w16, all},  {0x40, w16, all},  // hash
+        {0x50, w16, all},     {0x54, w16, all},     {0x58, w16, all},  // interrupt masks
+        {0x80, w16, 0xffe0},  // SMI control: PHY address, register, read
+        {0x84, w16, all},     {0x88, w16, 0x3f},  // SMI data, PHY address register
+    };
+    for (const reg& x : mac2_regs) r.declare(m2 + x.offset, x.widths, x.bits);
+    for (uint32_t c = 0x100; c <= 0x258; c += 8) read_only(r, m2 + c, w16);  // statistics
+  }
+}
+
 class Ge940 : public net_test::NetTest {
  protected:
   void SetUp() override {
@@ -65,7 +173,9 @@ class Ge940 : public net_test::NetTest {
   void make(kind k = copper_mac2, bool one_port = false, uint8_t ram_code = 0, uint16_t device = 0x4320) {
     kind_ = k;
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), 0x11ab, device);
+    pci_->resize_bar0(0x4000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     r.regs[r_chip] = k.chip;
     r.regs[r_phy_type] = k.phy_type;
     r.regs[r_media] = k.media;
@@ -81,13 +191,29 @@ class Ge940 : public net_test::NetTest {
       s |= uint64_t{bus_kind} << 8;
     };
     for (uint32_t q : {rxq[0], rxq[1], txq[0], txq[1]}) r.regs[q + q_high] = 0x77;
+    // MAC2 control takes one command a byte (reset on or off, pause off or
+    // on); the bring-up's reset and release are 32-bit writes.
+    for (uint32_t p = 0; p < 2; p++) {
+      r.hooks[0x0f00 + 0x80 * p].write = [](uint64_t& s, uint64_t v, uint32_t bytes) {
+        if (bytes == 1) EXPECT_TRUE(v == 1 || v == 2 || v == 4 || v == 8) << "MAC2 control byte " << v;
+        else EXPECT_TRUE(v == 1 || v == 0x0a) << "MAC2 control word " << v;
+        s = v;
+      };
+    }
     for (uint32_t p = 0; p < 2; p++) {
       r.regs[0x0c24 + 0x80 * p] = 0x55;
       // The MAC2 interrupt source holds old causes until read.
       r.regs[0x0f08 + 0x80 * p] = 0x0f;
       read_to_clear(r, 0x0f08 + 0x80 * p);
+      // So does MAC1's interrupt status.
+      r.regs[mac1(p, 0x48)] = 0x0f;
+      read_to_clear(r, mac1(p, 0x48));
     }
     pci_->config().set32(0x40, 0x0c000000);
+    // The function has a capability list; its revision byte follows the
+    // status word.
+    pci_->config().set16(0x06, 0x0010);
+    pci_->config().set8(0x08, 0x14);
     for (uint32_t p = 0; p < 2; p++)
       for (uint32_t i = 0; i < 6; i++) r.regs[0x100 + 8 * p + i] = stations[p][i];
     for (uint32_t p = 0; p < 2; p++) {
@@ -105,36 +231,67 @@ class Ge940 : public net_test::NetTest {
   // The PHY behind port p's MAC, as the chip kind reaches it.
   void install_port(uint32_t p) {
     reg_device& r = pci_->regs;
+    phy_busy[p] = phy_ready_in[p] = 0;
     if (kind_.chip == 0x0a) {
-      // MAC1: select register and PHY address, then data; the PHY is
-      // never busy and always ready.
+      // MAC1: select register and PHY address, then data. An external PHY
+      // needs two reads of the command register to answer: a selected
+      // register's value reaches the data register with the ready bit,
+      // and a written value keeps the busy bit up until then; the fibre
+      // PHY inside answers at once.
       uint32_t expected_address = kind_.phy_type == 1 ? 0x0100 : 0;
-      r.hooks[mac1(p, 0x00)].read = [](uint64_t& s, uint32_t) -> uint64_t { return (s & ~uint64_t{0x800}) | 0x1000; };
+      r.hooks[mac1(p, 0x00)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
+        uint64_t v = s & ~uint64_t{0x1800};
+        if (phy_busy[p] && --phy_busy[p]) v |= 0x800;
+        if (phy_ready_in[p] && --phy_ready_in[p] == 0) phy_load(p);
+        if (!phy_ready_in[p] && !phy_busy[p]) v |= 0x1000;
+        return v;
+      };
+      r.hooks[mac1(p, 0x00)].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{0x1800}; };
       r.hooks[mac1(p, 0x38)].write = [this, p, expected_address](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(phy_busy[p], 0u) << "PHY data written while the PHY is busy";
+        phy_ready_in[p] = 0;
         uint64_t select = pci_->regs.regs[mac1(p, 0x34)];
         if ((select & 0x1f00) != expected_address) return;
         phy_write(p, uint32_t(select & 0x1f), uint16_t(v));
+        if (kind_.phy_type == 1) phy_busy[p] = 2;
       };
-      // Selecting a register reads it from the PHY into the data register.
-      r.hooks[mac1(p, 0x34)].write = [this, p, expected_address](uint64_t& s, uint64_t v, uint32_t) {
+      r.hooks[mac1(p, 0x34)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(phy_busy[p], 0u) << "PHY register selected while the PHY is busy";
         s = v;
-        uint32_t n = uint32_t(v & 0x1f);
-        bool ours = (v & 0x1f00) == expected_address;
-        pci_->regs.regs[mac1(p, 0x38)] = ours ? phy[p][n] : 0xffff;
-        if (ours && n == 26) phy[p][26] = 0;  // interrupt status clears when read
+        if (kind_.phy_type == 1) phy_ready_in[p] = 2;
+        else phy_load(p);
       };
     } else {
-      // MAC2: the serial management interface at PHY address 0.
+      // MAC2: the serial management interface at PHY address 0. An access
+      // takes two reads of the control register: a write shows busy until
+      // then, a read sets read valid with the data; the interface takes no
+      // new access before.
       r.hooks[mac2(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        uint32_t n = uint32_t(v >> 6) & 0x1f, address = uint32_t(v >> 11) & 0x1f;
-        if (v & 0x20) {
-          pci_->regs.regs[mac2(p, 0x84)] = address == 0 ? phy[p][n] : 0xffff;
-          if (address == 0 && n == 19) phy[p][19] = 0;  // interrupt status clears when read
-          s = (v & ~uint64_t{0x08}) | 0x10;
-        } else {
+        EXPECT_EQ(phy_busy[p], 0u) << "SMI access while the previous one runs";
+        phy_busy[p] = 2;
+        s = v & 0xffe0;
+        if (!(v & 0x20)) {
+          uint32_t n = uint32_t(v >> 6) & 0x1f, address = uint32_t(v >> 11) & 0x1f;
           if (address == 0) phy_write(p, n, uint16_t(pci_->regs.regs[mac2(p, 0x84)]));
-          s = v & ~uint64_t{0x18};
+          s |= 0x08;
         }
+      };
+      r.hooks[mac2(p, 0x80)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
+        if (phy_busy[p] && --phy_busy[p] == 0) {
+          if (s & 0x20) {
+            uint32_t n = uint32_t(s >> 6) & 0x1f, address = uint32_t(s >> 11) & 0x1f;
+            pci_->regs.regs[mac2(p, 0x84)] = address == 0 ? phy[p][n] : 0xffff;
+            if (address == 0 && n == 19) phy[p][19] = 0;  // interrupt status clears when read
+            s |= 0x10;
+          } else {
+            s &= ~uint64_t{0x08};
+          }
+        }
+        return s;
+      };
+      r.hooks[mac2(p, 0x84)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(phy_busy[p], 0u) << "SMI data written while an access runs";
+        s = v;
       };
     }
     for (uint32_t kindq = 0; kindq < 2; kindq++) {
@@ -152,6 +309,14 @@ class Ge940 : public net_test::NetTest {
       };
     }
   }
+  // The selected MAC1 PHY register reaches the data register.
+  void phy_load(uint32_t p) {
+    uint64_t select = pci_->regs.regs[mac1(p, 0x34)];
+    uint32_t n = uint32_t(select & 0x1f);
+    bool ours = (select & 0x1f00) == (kind_.phy_type == 1 ? 0x0100u : 0u);
+    pci_->regs.regs[mac1(p, 0x38)] = ours ? phy[p][n] : 0xffff;
+    if (ours && n == 26) phy[p][26] = 0;  // interrupt status clears when read
+  }
   void phy_write(uint32_t p, uint32_t n, uint16_t v) {
     phy_log[p].push_back({n, v});
     phy[p][n] = v;
@@ -166,6 +331,7 @@ class Ge940 : public net_test::NetTest {
       uint32_t control = vesk::load_le32(d);
       if (!(control & 0x80000000u)) break;
       EXPECT_EQ(control & 0xffff0000u, 0xe9550000u);
+      reg_device::check_bits("transmit descriptor reserved word", tx_at[p] + 0x14, vesk::load_le32(d + 0x14), 0);
       uint32_t length = control & 0xffff;
       uint64_t address = uint64_t{vesk::load_le32(d + 12)} << 32 | vesk::load_le32(d + 8);
       if (uint8_t* f = dma_at(address, length)) wire[p].add(f, length);
@@ -176,23 +342,33 @@ class Ge940 : public net_test::NetTest {
   }
   // A frame arrives on port p; `status_length` and `error` let the status
   // word disagree with the count, or carry an error.
-  void receive(uint32_t p, const bytes& f, int status_length = -1, bool error = false) {
+  // `count` makes the returned byte count and the status claim more than
+  // the frame holds.
+  void receive(uint32_t p, const bytes& f, int status_length = -1, bool error = false, uint32_t count = 0) {
     ASSERT_TRUE(running[p][0]) << "the receive queue runs";
     uint8_t* d = dma_at(rx_at[p], 32);
     ASSERT_NE(d, nullptr);
     uint32_t control = vesk::load_le32(d);
     ASSERT_TRUE(control & 0x80000000u) << "descriptor not owned";
     ASSERT_EQ(control & 0xffff, 1536u);
+    // Owned, start and end of frame, interrupt, status valid, default
+    // checks; the checksum results cleared.
+    reg_device::check_bits("receive descriptor control", rx_at[p], control, 0xc8560000u | 0xffff);
+    reg_device::check_bits("receive descriptor checksums", rx_at[p] + 0x18, vesk::load_le32(d + 0x18), 0);
+    reg_device::check_bits("receive descriptor reserved word", rx_at[p] + 0x14, vesk::load_le32(d + 0x14), 0);
     EXPECT_EQ(vesk::load_le16(d + 0x1c), 14u);
     EXPECT_EQ(vesk::load_le16(d + 0x1e), 14u);
     uint64_t address = uint64_t{vesk::load_le32(d + 12)} << 32 | vesk::load_le32(d + 8);
     uint8_t* b = dma_at(address, f.size());
     ASSERT_NE(b, nullptr);
     std::memcpy(b, f.data(), f.size());
-    uint32_t length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
+    uint32_t length = count ? count : status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
     uint32_t status = kind_.chip == 0x0a ? (length << 18) | (error ? 2u : 0u) : (length << 16) | (error ? 0x0102u : 0x0100u);
     vesk::store_le32(d + 0x10, status);
-    vesk::store_le32(d, (control & 0x7fff0000u) | uint32_t(f.size()));
+    // The adapter's receive checksums, which a repost clears.
+    vesk::store_le16(d + 0x18, 0x1234);
+    vesk::store_le16(d + 0x1a, 0x5678);
+    vesk::store_le32(d, (control & 0x7fff0000u) | (count ? count : uint32_t(f.size())));
     rx_at[p] = vesk::load_le32(d + 4);
     queue_irq[p][0] = true;
   }
@@ -245,7 +421,31 @@ class Ge940 : public net_test::NetTest {
   wire_capture wire[2];
   bool hold_tx = false;
   uint32_t bus_kind = 0;
+  uint32_t phy_busy[2] = {}, phy_ready_in[2] = {};
 };
+
+// The eleven functions the driver takes, in order; the last takes every
+// device of its vendor.
+TEST(Ge940Ids, TheTableNamesTheFamilysFunctionsInOrder) {
+  struct id {
+    const char* name;
+    uint16_t vendor, device;
+  };
+  const id expected[] = {
+      {"3C940", 0x10b7, 0x1700},   {"3C940B", 0x10b7, 0x80eb},  {"GE", 0x1148, 0x4300},
+      {"YU", 0x1148, 0x4320},      {"DGE510T", 0x1186, 0x4c00}, {"DGE530T", 0x1186, 0x4b01},
+      {"id4320", 0x11ab, 0x4320},  {"id5005", 0x11ab, 0x5005},  {"Gigacard", 0x1371, 0x434e},
+      {"EG1064", 0x1737, 0x1064},  {"id_any", 0x1737, 0xffff},
+  };
+  ASSERT_EQ(std::size(vesk::ge940_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::ge940_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::ge940_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::ge940_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::ge940_ids[i].driver_data, 0u);
+  }
+}
 
 TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
   struct row {
@@ -273,7 +473,7 @@ TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
       EXPECT_EQ(regs().regs[r_irq_mask], r.irq_mask);
       EXPECT_EQ(regs().regs[0x0140], r.chip == 0x0a ? 5312u : 7812u) << "moderation count";
       EXPECT_EQ(regs().regs[0x0014], 0x0c3fu);
-      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06) & 0xf1ff, 0xf100) << "PCI errors cleared";
+      EXPECT_EQ(pci().at(pci_->func.location).get16(0x06), 0xf110) << "PCI errors cleared, the rest kept";
       EXPECT_EQ(regs().regs[r_led], 2u) << "LED on";
       pci_->remove();
       EXPECT_EQ(port_count(), 0u);
@@ -320,8 +520,20 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       for (uint32_t p = 0; p < 2; p++) EXPECT_EQ(regs().writes_to(0x0f10 + 0x80 * p), (std::vector<uint64_t>{1, 2}));
       EXPECT_EQ(regs().regs[mac2(1, 0x0c)] & 0xc000, 0xc000u);
     }
+    phy_log[1].clear();
     ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
     EXPECT_EQ(regs().regs[txq[1] + 0x438], mac1_chip ? 0x300u : 0x600u) << "watermark by bus kind";
+    if (!mac1_chip) {
+      // The integrated PHY's set-up: extended control, reset, the
+      // advertisement, auto-negotiation restarted, its interrupt mask;
+      // then the LEDs.
+      using w = std::pair<uint32_t, uint16_t>;
+      uint16_t gigabit = k.chip == 0xb0 ? 0x0200 : 0x0300;
+      EXPECT_EQ(phy_log[1], (std::vector<w>{{20, 0x0170}, {0, 0x8000}, {9, gigabit}, {4, 0x0de1}, {0, 0x1200},
+                                            {18, 0x8800}, {24, 0x4105}, {25, 8}}));
+    } else {
+      EXPECT_EQ(regs().regs[0x015c], 0x00040004u) << "port 1's PHY reset lines released";
+    }
     const mac& a = stations[1];
     std::vector<uint32_t> source = mac1_chip ? std::vector<uint32_t>{mac1(1, 0x108), mac1(1, 0x10a), mac1(1, 0x10c)}
                                              : std::vector<uint32_t>{mac2(1, 0x1c), mac2(1, 0x20), mac2(1, 0x24),
@@ -330,6 +542,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(regs().regs[source[i]], uint32_t(a[2 * (i % 3)] | a[2 * (i % 3) + 1] << 8)) << std::hex << source[i];
     if (mac1_chip) {
       EXPECT_EQ(regs().regs[mac1(1, 0x11a)], 0x5aau);
+      EXPECT_EQ(regs().regs[mac1(1, 0x48)], 0u) << "old MAC1 causes read away";
       EXPECT_EQ(regs().regs[mac1(1, 0x124)], 0x4f80u);
       EXPECT_EQ(regs().regs[mac1(1, 0x126)], 0u);
       for (uint32_t n : {0x20cu, 0x210u}) EXPECT_EQ(regs().regs[mac1(1, n)], 6u);
@@ -351,7 +564,11 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(phy[1][24], 0x4105u);
       EXPECT_EQ(phy[1][25], 8u);
       EXPECT_EQ(regs().regs[0x0f08 + 0x80], 0u) << "old MAC causes read away";
-      EXPECT_EQ(regs().writes_to(0x0f00 + 0x80), (std::vector<uint64_t>{1, 0x0a}));
+      std::vector<reg_access> mac2_control;
+      for (const reg_access& x : regs().log)
+        if (x.reg == 0x0f00 + 0x80) mac2_control.push_back(x);
+      EXPECT_EQ(mac2_control, (std::vector<reg_access>{{true, 0x0f80, 4, 1}, {true, 0x0f80, 4, 0x0a}}))
+          << "reset and release as 32-bit writes";
       bool b0 = k.chip == 0xb0;
       EXPECT_EQ(phy[1][9], b0 ? 0x0200u : 0x0300u) << "1000 half too, except on chip b0";
       EXPECT_EQ(regs().regs[0x0c48 + 0x80], b0 ? 8u : 0x88u) << "the b0 with the settable probe byte";
@@ -369,6 +586,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
     if (mac1_chip) {
       EXPECT_EQ(regs().regs[mac1(1, 0)] & 0x23, 0x20u) << "receive and transmit off, the rest kept";
       EXPECT_EQ(phy[1][16], 8u);
+      EXPECT_EQ(regs().regs[0x015c], 0x00040000u) << "port 1's PHY held in reset";
       EXPECT_EQ(regs().regs[0x0c24 + 0x80], 0u);
       EXPECT_EQ(regs().regs[0x0c28 + 0x80], 2u);
       EXPECT_EQ(regs().regs[0x0d28 + 0x80], 4u) << "left to the copper PHY";
@@ -376,7 +594,34 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(phy[1][24], 0u);
       EXPECT_EQ(phy[1][25], 0x0aa8u);
       EXPECT_EQ(phy[1][0] & 0x0800, 0x0800u) << "PHY powered down";
+      EXPECT_EQ(regs().regs[mac2(1, 0x04)], 0x00a8u) << "receive and transmit off";
     }
+  }
+}
+
+// The media byte and the PHY type decide copper or fibre on the second
+// MAC kind: the PHY's power-up value and its advertisement follow.
+TEST_F(Ge940, TheMediaByteAndPhyTypeChooseCopperOrFibre) {
+  struct row {
+    kind k;
+    bool copper;
+  };
+  const row rows[] = {
+      {{0xb1, 3, 'S'}, false}, {{0xb1, 3, 'L'}, true}, {{0xb2, 4, 'T'}, true},
+      {{0xb2, 4, '1'}, true},  {{0xb2, 4, 'S'}, false}, {{0xb0, 5, 'L'}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.k.chip) << " type " << int(r.k.phy_type) << " "
+                                    << char(r.k.media));
+    TearDown();
+    SetUp();
+    make(r.k);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+    uint32_t x = r.copper ? 0x00f00000 : 0x00700000;
+    EXPECT_EQ(regs().writes_to(0x0f04), (std::vector<uint64_t>{1, x | 0x0b0de001, x | 0x0b0de002}));
+    uint16_t advertisement = r.copper ? 0x0de1 : 0x01e1;
+    EXPECT_EQ(phy[0][4], advertisement);
   }
 }
 
@@ -555,13 +800,18 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
   vesk::ndev_close_device(port(1));
   ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
   EXPECT_EQ(phy[1][25], 0xc8u);
-  // The link goes: the PHY set-up runs again and restarts negotiation.
+  // The link goes: receive and transmit stop, and the PHY set-up runs
+  // again and restarts negotiation.
+  negotiated(1, 0x0800 | 0x2000 | 0x8000);
+  poll(1);
+  ASSERT_TRUE(vesk::ndev_link_ok(port(1)));
+  ASSERT_EQ(regs().regs[mac2(1, 0x04)], 0x18a8u);
   phy[1][17] = 0;
   phy_irq(1, 19, 0x0400);
   phy_log[1].clear();
   poll(1);
   EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
-  EXPECT_EQ(regs().regs[mac2(1, 0x04)] & 0x1800, 0u);
+  EXPECT_EQ(regs().regs[mac2(1, 0x04)], 0x00a8u) << "receive and transmit off, the rest kept";
   EXPECT_EQ(phy[1][0], 0x1200u);
   EXPECT_EQ(phy[1][18], 0x8800u);
 }
@@ -595,6 +845,21 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   poll(0);
   EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
   EXPECT_EQ(regs().regs[mac1(0, 0x44)], 0xffffu);
+  // A cause of bit 9 pulses loopback: register 0 written with bit 14 set,
+  // then clear.
+  phy[0][0] = 0x1140;
+  phy_log[0].clear();
+  phy_irq(0, 26, 0x0200);
+  poll(0);
+  EXPECT_EQ(phy_log[0], (std::vector<std::pair<uint32_t, uint16_t>>{{0, 0x5140}, {0, 0x1140}}));
+  // A partner fault brings no link.
+  phy[0][1] = 0x0024;
+  phy[0][5] = 0x2000;
+  phy[0][25] = 0x0700;
+  phy_irq(0, 26, 0x0002);
+  poll(0);
+  EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
+  phy[0][5] = 0;
   // Half duplex without pause.
   phy[0][1] = 0x0024;
   phy[0][25] = 0x0600;
@@ -699,9 +964,10 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
       // A bad frame and one whose status length differs from the count.
       receive(p, frame(0x90), -1, true);
       receive(p, frame(0x91), 61);
+      receive(p, frame(0x93), -1, false, 1537);  // longer than the buffer
       receive(p, frame(0x92));
       poll(p);
-      EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 2u);
+      EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 3u);
       vesk::iochunk_handle c = vesk::ndev_take_received(port(p));
       ASSERT_TRUE(c);
       EXPECT_EQ(bytes(c->data, c->tail), frame(0x92));
@@ -711,6 +977,8 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
       vesk::iochunk_handle extra = vesk::iochunk_new(60);
       vesk::iochunk_put(extra.get(), 60);
       EXPECT_EQ(positive(port(p)->op->transmit(port(p), vesk::borrowed_chunk(extra.get()))), e_busy);
+      poll(p);
+      EXPECT_EQ(port(p)->tx_stats.good, 12u) << "descriptors the adapter owns stay in flight";
       hold_tx = false;
       transmit(p);
       poll(p);

@@ -36,6 +36,48 @@ constexpr uint32_t e_nomem = 0x315b4089, e_io = 0x1d5b4098, e_inval = 0x1c5b4082
 using mac = std::array<uint8_t, 6>;
 const mac station = {0x00, 0x1b, 0x8c, 0x12, 0x34, 0x56};
 
+// A register the controller alone writes: any write fails.
+void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
+  r.declare(offset, widths, 0);
+  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
+    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
+  };
+}
+
+// The controller's register map: every register the driver may reach,
+// 32 bits wide, with the bits a write may set; the window is 16 KiB.
+void declare_registers(reg_device& r) {
+  struct reg {
+    uint32_t offset;
+    uint64_t bits;
+  };
+  constexpr uint64_t all = reg_device::all_bits;
+  const reg map[] = {
+      {0x00, 0x0135},       // transmit control: burst value, enable, start queue 0
+      {0x04, all},          {0x08, all},        {0x0c, 0x1f},  {0x10, all},  // transmit ring
+      {0x14, 0x6000033f},   // transmit MAC control
+      {0x1c, 0x80200088},   // half-duplex timing
+      {0x20, 0x3f000805},   // receive control
+      {0x24, all},          {0x28, all},        {0x2c, 0x1f},  {0x30, all},  // receive ring
+      {0x34, 0x0d0d},       // receive MAC control
+      {0x38, all},          {0x3c, 0xffff},     // unicast address
+      {0x40, all},          {0x44, all},        // multicast hash
+      {0x48, all},          {0x4c, 0x3f},       // wake-frame data and index
+      {0x50, 0xfffffff0},   // PHY access: data, PHY, register, write, start
+      {0x54, 0x40f00070},   // host control: reset, speed and duplex selection
+      {0x430, 0},           // PHY link status
+      {0x440, 0x00030020},  // EEPROM control: present, reload
+      {0x808, all},         {0x80c, 0x60},      // general purpose, PHY tuning
+      {0x820, 0xa0001101},  // interrupt events, a written 1 acknowledges
+      {0x828, 0x20001101},  {0x82c, 0x20001101},  // interrupt mask set and clear
+      {0x844, 0},           // chip revision
+  };
+  for (const reg& x : map) {
+    if (x.bits) r.declare(x.offset, reg_device::w32, x.bits);
+    else read_only(r, x.offset, reg_device::w32);
+  }
+}
+
 class Jme : public net_test::NetTest {
  protected:
   void SetUp() override {
@@ -56,7 +98,9 @@ class Jme : public net_test::NetTest {
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x197b, device);
     pci_->config().set8(0x59, burst);
     std::memset(phy, 0, sizeof(phy));
+    pci_->resize_bar0(0x4000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     r.regs[r_revision] = revision;
     // The ring address registers hold junk until the MAC reset clears them.
     r.regs[r_tx_ring_high] = r.regs[r_rx_ring_high] = 0x5a;
@@ -127,6 +171,11 @@ class Jme : public net_test::NetTest {
       uint8_t* d = dma_at((r.regs[r_tx_ring_high] << 32 | r.regs[r_tx_ring]) + 16 * tx_pos, 16);
       ASSERT_NE(d, nullptr);
       if (!(d[3] & 0x80)) break;
+      uint64_t at = (r.regs[r_tx_ring_high] << 32 | r.regs[r_tx_ring]) + 16 * tx_pos;
+      // Owned with an interrupt; the lengths in their 16-bit fields.
+      reg_device::check_bits("transmit descriptor word 0", at, vesk::load_le32(d), 0xc0000000);
+      reg_device::check_bits("transmit descriptor word 1", at + 4, vesk::load_le32(d + 4), 0xffff);
+      reg_device::check_bits("transmit descriptor word 2", at + 8, vesk::load_le32(d + 8), 0xffff);
       uint32_t length = vesk::load_le16(d + 4);
       EXPECT_EQ(vesk::load_le16(d + 8), length);
       if (uint8_t* f = dma_at(vesk::load_le32(d + 12), length)) wire.add(f, length);
@@ -152,6 +201,9 @@ class Jme : public net_test::NetTest {
       uint8_t* d = rx_descriptor(rx_pos);
       ASSERT_NE(d, nullptr);
       ASSERT_TRUE(d[3] & 0x80) << "descriptor " << rx_pos << " not owned";
+      // Posted: owned with an interrupt, the buffer length, nothing written back.
+      reg_device::check_bits("receive descriptor word 0", rx_pos, vesk::load_le32(d), 0xc0000000);
+      reg_device::check_bits("receive descriptor word 1", rx_pos, vesk::load_le32(d + 4), 0xffff);
       size_t offset = k * per, length = std::min(per, f.size() - offset);
       ASSERT_GE(vesk::load_le16(d + 4), length);
       uint8_t* b = dma_at(rx_buffer_address(d), length);
@@ -207,6 +259,23 @@ class Jme : public net_test::NetTest {
   uint8_t tx_error = 0;
   bool hold_tx = false, open_ = false;
 };
+
+// The two controllers the driver takes, in order.
+TEST(JmeIds, TheTableNamesTheGigabitAndTheFastEthernetController) {
+  struct id {
+    const char* name;
+    uint16_t vendor, device;
+  };
+  const id expected[] = {{"jme", 0x197b, 0x0250}, {"jmfe", 0x197b, 0x0260}};
+  ASSERT_EQ(std::size(vesk::jme_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::jme_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::jme_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::jme_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::jme_ids[i].driver_data, 0u);
+  }
+}
 
 TEST_F(Jme, ProbeTakesTheEepromAddressAndLeavesThePhyPoweredDown) {
   make();
@@ -365,11 +434,13 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   ASSERT_EQ(wire.frames.size(), 20u);
   for (int i = 0; i < 20; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(0x20 + i), 60 + i));
   EXPECT_EQ(dev()->tx_stats.good, 20u);
-  // A descriptor the controller returns with an error bit.
-  tx_error = 0x08;
-  ASSERT_EQ(send(dev(), frame(0x40)), 0);
-  poll();
-  EXPECT_EQ(error_count(dev()->tx_stats, e_io), 1u);
+  // A descriptor the controller returns with any of its three error bits.
+  for (uint8_t bit : {0x08, 0x10, 0x20}) {
+    tx_error = bit;
+    ASSERT_EQ(send(dev(), frame(0x40)), 0);
+    poll();
+  }
+  EXPECT_EQ(error_count(dev()->tx_stats, e_io), 3u);
   // With all sixteen in flight, the seventeenth overflows.
   hold_tx = true;
   tx_error = 0;
@@ -386,13 +457,31 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   high_memory high;
   vesk::iochunk h = high.chunk(0, 60, 0x5a);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&h))), e_inval);
-  EXPECT_EQ(wire.frames.size(), 38u);
+  EXPECT_EQ(wire.frames.size(), 40u);
   // Events reading all ones (the controller gone from the bus) are left alone.
   size_t log = regs().log.size();
   regs().regs[r_events] = 0xffffffff;
   poll();
   for (size_t i = log; i < regs().log.size(); i++) EXPECT_FALSE(regs().log[i].write) << regs().log[i].reg;
   regs().regs[r_events] = 0;
+}
+
+// A transmit event covers the descriptors the controller has given back;
+// those it still owns stay in flight.
+TEST_F(Jme, DescriptorsTheControllerStillOwnsAreNotCompleted) {
+  make();
+  open_with_link();
+  hold_tx = true;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  regs().regs[r_events] |= ev_tx;
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 0u);
+  EXPECT_EQ(dev()->tx_stats.bad, 0u);
+  hold_tx = false;
+  transmit();
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 2u);
+  ASSERT_EQ(wire.frames.size(), 2u);
 }
 
 TEST_F(Jme, AnUnchangedLinkStatusChangesNothingAndAChangeRestartsTheQueues) {

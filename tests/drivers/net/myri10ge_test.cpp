@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ constexpr uint32_t storage_size = 0x80000, storage_block = 0x40000;
 constexpr uint32_t option_at = storage_size - storage_block;
 // Error codes as the driver reports them (positive form).
 constexpr uint32_t e_notsup = 0x3c234083, e_io = 0x1d234098, e_timeout = 0x4c234092, e_proto = 0x43234098,
-                   e_nobufs = 0x2a234089, e_inval = 0x1c234082;
+                   e_nobufs = 0x2a234089, e_inval = 0x1c234082, e_nodev = 0x2c234087;
 
 const mac_address station = {0x00, 0x60, 0xdd, 0x47, 0x87, 0x2b};
 
@@ -71,6 +72,9 @@ class myri_model {
     f.regs.regs[coalesce_reg] = 0xffffffff;
     // The mailbox holds what the last user left: every word must be written.
     for (uint32_t at = 0; at < 64; at += 4) f.regs.regs[mailbox + at] = 0xffffffff;
+    // BAR 0 is the adapter's memory: the mailbox, and whatever the
+    // firmware hands out as it answers (below), all in dwords.
+    f.regs.declare_block(mailbox, 16, 4, reg_device::w32);
     f.regs.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { bar_write(reg, bytes, value); };
     table = strings({"SN=123456", "MAC=00:60:dd:47:87:2b", "PC=10G-PCIE-8A"}, 64);
     storage.assign(storage_size, 0xa5);
@@ -95,6 +99,8 @@ class myri_model {
   std::map<uint32_t, uint32_t> failing;  // command -> status
   uint32_t silent_from = 0;  // the first command left unanswered (0: none)
   uint32_t tx_ring_bytes = 16 * 4, rx_ring_bytes = 8 * 16;
+  // Offsets the firmware answers with instead of its own (command -> result).
+  std::map<uint32_t, uint32_t> results;
   bool keeps_valid = false;
 
   // What the firmware saw.
@@ -195,7 +201,7 @@ class myri_model {
 
   void bar_write(uint32_t reg, uint32_t bytes, uint64_t value) {
     if (reg == mailbox + 60) return run_command();
-    if (reg == deassert_reg) {
+    if (reg == deassert_) {
       EXPECT_EQ(value, 0u);
       claims++;
       if (!keeps_valid && stats_) stats()[63] = 0;
@@ -203,9 +209,9 @@ class myri_model {
     }
     // Receive buffers are posted once the firmware named the ring, before
     // it starts.
-    if (rx_known_ && reg >= rx_ring && reg < rx_ring + rx_ring_bytes) {
-      uint32_t d = (reg - rx_ring) / 8;
-      if ((reg - rx_ring) % 8 == 0) {
+    if (rx_known_ && reg >= rx_ && reg < rx_ + rx_ring_bytes) {
+      uint32_t d = (reg - rx_) / 8;
+      if ((reg - rx_) % 8 == 0) {
         EXPECT_EQ(value, 0u);
         high_written_[d] = true;
       } else {
@@ -214,14 +220,14 @@ class myri_model {
         posted_[d] = be(value);
       }
     }
-    if (running && reg >= tx_ring && reg < tx_ring + tx_ring_bytes && (reg - tx_ring) % 16 == 12) transmit(reg - 12);
+    if (running && reg >= tx_ && reg < tx_ + tx_ring_bytes && (reg - tx_) % 16 == 12) transmit(reg - 12);
     (void)bytes;
   }
 
   void transmit(uint32_t d) {
     reg_device& r = f_.regs;
-    EXPECT_EQ((d - tx_ring) / 16, tx_next_ & (tx_ring_bytes / 16 - 1)) << "descriptors in order";
-    EXPECT_EQ(r.regs[d], 0u);
+    EXPECT_EQ((d - tx_) / 16, tx_next_ & (tx_ring_bytes / 16 - 1)) << "descriptors in order";
+    reg_device::check_bits("transmit descriptor's address high", d, r.regs[d], 0);
     EXPECT_EQ(be(r.regs[d + 12]), 0x00010013u);
     uint32_t length = be(r.regs[d + 8]);
     if (uint8_t* frame = dma_at(be(r.regs[d + 4]), length)) wire.add(frame, length);
@@ -255,15 +261,15 @@ class myri_model {
       switch (c.number) {
         case 1: running = rx_known_ = false; posted_.clear(); tx_next_ = rx_next_ = 0; break;
         case 3: rx_done_ = c.d0; EXPECT_EQ(c.d1, 0u); break;
-        case 9: result = ack_reg; break;
-        case 10: result = deassert_reg; break;
-        case 17: result = coalesce_reg; break;
+        case 9: result = ack_ = answer_for(9, ack_reg, 8); break;
+        case 10: result = deassert_ = answer_for(10, deassert_reg, 4); break;
+        case 17: result = answer_for(17, coalesce_reg, 4); break;
         case 22: mac_high = c.d0; mac_low = c.d1; result = 0x2222; break;
         case 26: result = 0x2626; break;
         case 11: result = tx_ring_bytes; break;
         case 12: result = rx_ring_bytes; break;
-        case 6: result = tx_ring; break;
-        case 7: result = rx_ring; rx_known_ = true; break;
+        case 6: result = tx_ = answer_for(6, tx_ring, tx_ring_bytes); break;
+        case 7: result = rx_ = answer_for(7, rx_ring, rx_ring_bytes); rx_known_ = true; break;
         case 31: stats_ = c.d0; break;
         case 14:
           EXPECT_NE(rx_done_, 0u);
@@ -277,7 +283,17 @@ class myri_model {
     vesk::store_be32(answer + 4, status);
   }
 
+  // Where the firmware puts a thing of `bytes` that command `number`
+  // names: declared there when it lies in BAR 0.
+  uint32_t answer_for(uint32_t number, uint32_t own, uint32_t bytes) {
+    auto it = results.find(number);
+    uint32_t at = it == results.end() ? own : it->second;
+    if (uint64_t{at} + bytes <= f_.regs.length) f_.regs.declare_block(at, bytes / 4, 4, reg_device::w32);
+    return at;
+  }
+
   bench_function& f_;
+  uint32_t ack_ = ack_reg, deassert_ = deassert_reg, tx_ = tx_ring, rx_ = rx_ring;
   uint8_t read_address_[3] = {};
   uint32_t table_address_ = 0, write_address_ = 0;
   uint64_t ready_in_ = 0;
@@ -504,6 +520,20 @@ TEST_F(Myri10ge, OpenCommandsTheFirmwareInOrderAndCyclesGiveMemoryBack) {
   EXPECT_EQ(at(31).d2, 64u);
   EXPECT_EQ(at(3).d0 % 128, 0u);
   EXPECT_EQ(pci_->regs.regs[coalesce_reg], 0u);
+  // An address with every byte non-zero: bytes 0-3 in data 0, byte 0
+  // most significant; bytes 4 and 5 in bits 8-15 and 0-7 of data 1.
+  {
+    SCOPED_TRACE("another address");
+    vesk::ndev_close_device(dev());
+    open_ = false;
+    pci_->remove();
+    m().table = strings({"MAC=a2:11:c3:34:e5:56"}, 32);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
+    EXPECT_EQ(m().mac_high, 0xa211c334u);
+    EXPECT_EQ(m().mac_low, 0xe556u);
+  }
   // Interrupts through bit 10 of the command register.
   dev()->op->irq(dev(), 1);
   EXPECT_FALSE(intx_disabled());
@@ -541,6 +571,69 @@ TEST_F(Myri10ge, FirmwareErrorsTimeOutsAndOddRingSizesFailTheOpen) {
     EXPECT_LE(now_ms() - start, r.took_ms + 2) << "1 ms apart";
     EXPECT_EQ(heap_in_use(), baseline);
   }
+}
+
+// Every offset the firmware names must lie, with what is behind it, in
+// the 16 MiB of BAR 0.
+TEST_F(Myri10ge, OffsetsTheFirmwareNamesOutsideBar0FailTheOpen) {
+  constexpr uint32_t end = 0x1000000;
+  struct row {
+    const char* name;
+    uint32_t command, result;
+    uint32_t code;
+  };
+  const row rows[] = {
+      {"transmit ring far past the end", 6, 0xfffffff0, e_proto},
+      {"transmit ring one byte over", 6, end - 64 + 1, e_proto},
+      {"transmit ring at the very end", 6, end - 64, 0},
+      {"receive ring far past the end", 7, 0xfffffff0, e_proto},
+      {"receive ring one byte over", 7, end - 128 + 1, e_proto},
+      {"receive ring at the very end", 7, end - 128, 0},
+      {"register A far past the end", 9, 0xfffffff0, e_proto},
+      {"register A's second dword past the end", 9, end - 4, e_proto},
+      {"register A at the very end", 9, end - 8, 0},
+      {"register B far past the end", 10, 0xfffffff0, e_proto},
+      {"register B one byte over", 10, end - 3, e_proto},
+      {"register B at the very end", 10, end - 4, 0},
+      {"coalescing register far past the end", 17, 0xfffffff0, e_proto},
+      {"coalescing register one byte over", 17, end - 3, e_proto},
+      {"coalescing register at the very end", 17, end - 4, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    m().results[r.command] = r.result;
+    ASSERT_EQ(pci_->probe(), 0);
+    size_t baseline = heap_in_use();
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
+    EXPECT_TRUE(pci_->regs.refusals.empty());
+    if (r.code) {
+      EXPECT_EQ(heap_in_use(), baseline);
+      EXPECT_FALSE(m().running);
+      continue;
+    }
+    open_ = true;
+    // Whatever the firmware named is used there.
+    ASSERT_TRUE(m().receive(frame(7)));
+    ASSERT_EQ(send(dev(), frame(8)), 0);
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(7));
+    EXPECT_EQ(dev()->tx_stats.good, 1u);
+    if (r.command == 17) EXPECT_EQ(pci_->regs.writes_to(r.result), std::vector<uint64_t>{0});
+    if (r.command == 9) EXPECT_EQ(pci_->regs.writes_to(r.result + 4).size(), 1u);
+    if (r.command == 10) EXPECT_EQ(pci_->regs.writes_to(r.result), std::vector<uint64_t>{0});
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+  // A BAR 0 too small for the mailbox: nothing is written there.
+  fresh();
+  pci_->resize_bar0(0x20000);
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nodev);
+  EXPECT_TRUE(m().commands.empty());
+  EXPECT_TRUE(pci_->regs.refusals.empty());
 }
 
 TEST_F(Myri10ge, TwoFramesInFlightShortOnesPaddedCompletionsFromTheStatistics) {
@@ -643,6 +736,22 @@ TEST_F(Myri10ge, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(Myri10geIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"myri10ge", 0x14c1, 0x0008, 0},
+  };
+  ASSERT_EQ(vesk::myri10ge_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::myri10ge_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::myri10ge_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::myri10ge_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::myri10ge_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

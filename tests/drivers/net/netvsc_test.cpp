@@ -242,7 +242,8 @@ TEST_F(Netvsc, OpenUnwindsFullyOnAFailureAtEachStep) {
       {"receive buffer", errnum::enomem}, {"gpadl", errnum::eproto},      {"channel open", errnum::eproto},
       {"nvsp init", errnum::eproto},      {"nvsp short", errnum::einval}, {"ndis", errnum::etimedout},
       {"establish", errnum::eproto},      {"rndis init", errnum::eio},    {"filter", errnum::eio},
-      {"media", errnum::eio},
+      {"media", errnum::eio},             {"establish short", errnum::einval},
+      {"rndis init short", errnum::etimedout},
   };
   for (const open_failure& c : cases) {
     SCOPED_TRACE(c.step);
@@ -345,8 +346,57 @@ TEST_F(Netvsc, WhatTheHostWritesIsCheckedBeforeUse) {
   EXPECT_EQ(vesk::error_generic(vesk::vmbus_child_poll(child)), errnum::epipe);
   EXPECT_EQ(nvs()->tx_prod, nvs()->tx_cons);
 
+  // Packets of up to 512 bytes with their 8-byte trailer: 56 ranges make
+  // one (24 + 8 x 56 header bytes and the 32-byte NVSP message), 57 one
+  // too long.
+  const bytes message = packet(100, 32, 60, 100);
+  memcpy(rx + 8192, message.data(), message.size());
+  back->deliver_ranges(std::vector<std::pair<uint32_t, uint32_t>>(56, {8192, 100}), 0xbead, 107);
+  size_t frames = 0;
+  while (!take().empty()) frames++;
+  EXPECT_EQ(frames, 56u);
+  back->deliver_ranges(std::vector<std::pair<uint32_t, uint32_t>>(57, {8192, 100}), 0xbead, 107);
+  EXPECT_EQ(vesk::error_generic(vesk::vmbus_child_poll(child)), errnum::erange);
+  EXPECT_TRUE(take().empty());
+  host->inbound_control(relid)[1] = host->inbound_control(relid)[0];
+
   // Still working.
   bytes in = frame_of(60, 0x77);
+  back->deliver_frame(in);
+  EXPECT_EQ(take(), in);
+}
+
+TEST_F(Netvsc, TheHostsStatusIndicationsMoveTheLink) {
+  open();
+  ASSERT_TRUE(vesk::ndev_link_ok(dev));
+  auto unsupported = [this] { return error_count(dev->rx_stats, errnum::eopnotsupp); };
+  struct row {
+    const char* name;
+    uint32_t status;
+    size_t short_by;
+    bool link_after;
+    uint32_t bad;          // receive errors it counts
+    uint32_t unsupported;  // of them "Operation not supported"
+  };
+  const row rows[] = {
+      {"media disconnected", 0x4001000c, 0, false, 0, 0},
+      {"a link speed change is no news", 0x40020006, 0, false, 0, 0},
+      {"media connected", 0x4001000b, 0, true, 0, 0},
+      {"a status the driver does not know", 0x40010012, 0, true, 1, 1},
+      {"disconnected, but shorter than its status", 0x4001000c, 9, true, 1, 0},
+      {"the status alone is enough", 0x4001000c, 8, false, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t bad = dev->rx_stats.bad, unknown = unsupported();
+    back->indicate_status(r.status, r.short_by);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(vesk::ndev_link_ok(dev), r.link_after);
+    EXPECT_EQ(dev->rx_stats.bad, bad + r.bad);
+    EXPECT_EQ(unsupported(), unknown + r.unsupported);
+  }
+  // Frames still pass.
+  bytes in = frame_of(60, 0x78);
   back->deliver_frame(in);
   EXPECT_EQ(take(), in);
 }

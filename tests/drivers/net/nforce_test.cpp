@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "net/udp.h"
 #include "ring_model.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 #include "support/tap_device.h"
 #include "support/temp_file.h"
 
@@ -59,7 +61,7 @@ class Nforce : public net_test::NetTest {
     writes.clear();
     reads.clear();
     txrx_writes.clear();
-    hold_tx = mii_stuck = open_ = false;
+    hold_tx = mii_stuck = open_ = phy_reset_stuck = false;
     mgmt_answers = true;
     // The rows of a table share one function: the bench hands out a
     // limited number of BAR addresses per run.
@@ -69,7 +71,10 @@ class Nforce : public net_test::NetTest {
     pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
     pci_->regs.regs.clear();
     pci_->regs.hooks.clear();
+    pci_->regs.log.clear();
+    pci_->resize_bar0(0x1000);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     r.regs[r_mac_low] = 0x33221102;
     r.regs[r_mac_high] = 0x5642;
     write_one_to_clear(r, r_irq_status);
@@ -80,8 +85,9 @@ class Nforce : public net_test::NetTest {
     r.hooks[r_txrx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
       txrx_writes.push_back(v);
+      if (v == 2) pci_->regs.regs[0x130] |= 0x80000000;  // the rings are ready at once
       if (v & 1) {
-        tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0, hold_tx);
+        tx_->send(tx_length, 0, hold_tx);
         if (!hold_tx) pci_->regs.regs[r_irq_status] |= 0x8;
       }
     };
@@ -92,6 +98,34 @@ class Nforce : public net_test::NetTest {
       s = v;
       if (toggled && mgmt_answers) s ^= 1u << 16;
     };
+  }
+  // The controller's register file: each register 32 bits wide, with
+  // the bits it acts on; a window of 4 KiB behind the BAR.
+  static void declare_registers(reg_device& r) {
+    constexpr uint32_t all = 0xffffffff;
+    const std::pair<uint32_t, uint32_t> map[] = {
+        {0x000, 0x83ff},     {0x004, 0xdf},       {0x008, 3},          {0x00c, 0xffff},
+        {0x034, 0xf3},       {0x080, 0x3b0f3f},   {0x084, 0x411fff01}, {0x088, 1},
+        {0x08c, 0x88},       {0x090, 0xffff},     {0x094, 0x1000001},  {0x098, 1},
+        {0x09c, 0x3ffff},    {0x0a0, 0xffffff},   {0x0a4, 0x16},       {0x0a8, all},
+        {0x0ac, 0xffff},     {0x0b0, all},        {0x0b4, all},        {0x0b8, all},
+        {0x0bc, 0xffff},     {0x0c0, all},        {0x100, all},        {0x104, all},
+        {0x108, all},        {0x10c, 0x8000},     {0x110, 0x1ffff},    {0x130, 0},
+        {0x13c, 0x200010},   {0x144, 0x17},       {0x170, 0x0fffffff}, {0x174, 0x10000},
+        {0x180, 0xf},        {0x184, 0xf},        {0x188, 0x1f140000}, {0x18c, 0x105},
+        {0x190, 0x87ff},     {0x194, 0xffff},     {0x200, 0},          {0x204, 1},
+        {0x208, 0},          {0x26c, 0x8100},     {0x278, 0},          {0x300, 0},
+        {0x600, all},
+    };
+    for (const auto& [reg, bits] : map) r.declare(reg, reg_device::w32, bits);
+  }
+  // A transmit descriptor's frame length: one fragment per frame, length
+  // - 1 in bits 0-15.
+  static uint32_t tx_length(const uint8_t* d) {
+    uint32_t flags = vesk::load_le32(d + 4);
+    reg_device::check_bits("transmit descriptor word 1", reinterpret_cast<uintptr_t>(d), flags, 0x8001ffff);
+    EXPECT_TRUE(flags & 0x10000) << "a frame in one descriptor is its last fragment";
+    return (flags & 0xffff) + 1;
   }
   void TearDown() override {
     release();
@@ -117,6 +151,12 @@ class Nforce : public net_test::NetTest {
   void mii(uint64_t& s, uint64_t v) {
     if (mii_stuck) {
       s = v | 0x8000;
+      return;
+    }
+    if (phy_reset_stuck && (v & 0x400) && (v & 0x1f) == 0 && (pci_->regs.regs[r_mii_data] & 0x8000)) {
+      writes.push_back({(v >> 5) & 0x1f, 0, uint16_t(pci_->regs.regs[r_mii_data])});
+      phys[(v >> 5) & 0x1f][0] = uint16_t(pci_->regs.regs[r_mii_data]);  // the reset bit stays
+      s = v & 0x7fff;
       return;
     }
     if (v & 0x8000) {
@@ -162,6 +202,25 @@ class Nforce : public net_test::NetTest {
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
     open_ = true;
   }
+  // Probes and opens with the random numbers where the slot time's
+  // random byte has its low four bits clear (so that a bit set beside it
+  // shows); gives that byte.
+  uint32_t open_with_slot_byte(uint64_t* open_ms = nullptr) {
+    EXPECT_EQ(pci_->probe(), 0);
+    uint32_t seed = 1;
+    for (;; seed++) {
+      vesk::srandom(seed);
+      if ((uint32_t(vesk::random()) & 0x0f) == 0) break;
+    }
+    vesk::srandom(seed);
+    const uint32_t byte = uint32_t(vesk::random()) & 0xff;
+    vesk::srandom(seed);
+    const uint64_t start = now_ms();
+    EXPECT_EQ(vesk::ndev_open_device(dev()), 0);
+    if (open_ms) *open_ms = now_ms() - start;
+    open_ = true;
+    return byte;
+  }
   network_device* dev() const { return pci_->netdev(); }
   reg_device& regs() { return pci_->regs; }
   void poll(uint32_t status) {
@@ -191,7 +250,7 @@ class Nforce : public net_test::NetTest {
   std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes;
   std::vector<std::pair<uint32_t, uint32_t>> reads;
   std::vector<uint64_t> txrx_writes;
-  bool hold_tx = false, mii_stuck = false, mgmt_answers = true;
+  bool hold_tx = false, mii_stuck = false, mgmt_answers = true, phy_reset_stuck = false;
   bool open_ = false;
 };
 
@@ -229,6 +288,29 @@ TEST_F(Nforce, WithoutAnyPhyProbeFailsAndTheAdapterKeepsRunning) {
   EXPECT_EQ(positive(pci_->probe()), 0x313a4089u);
 }
 
+TEST_F(Nforce, ABarShorterThanTheChipsRegisterWindowIsNotTaken) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint32_t bar;
+    uint32_t error;
+  };
+  const row rows[] = {
+      {"a 2 KiB BAR holds the large window", mcp55, 0x800, 0},
+      {"a 1 KiB BAR does not", mcp55, 0x400, e_inval},
+      {"nor for a chip with one large-window flag only", 0x0056, 0x400, e_inval},
+      {"the small window fits it", nforce1, 0x400, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(r.device);
+    pci_->resize_bar0(r.bar);
+    phys[1] = linked_phy(0x05e1);
+    EXPECT_EQ(positive(pci_->probe()), r.error);
+  }
+}
+
 TEST_F(Nforce, AStuckMiiBusEndsEachAccessWithinItsBound) {
   make(nforce1);
   mii_stuck = true;
@@ -240,16 +322,40 @@ TEST_F(Nforce, AStuckMiiBusEndsEachAccessWithinItsBound) {
   EXPECT_GE(now_ms() - start, 32u * 9);
 }
 
+TEST_F(Nforce, APhyResetThatNeverEndsIsReadItsBoundAndEndsTheSetUp) {
+  make(nforce1);
+  phys[1] = linked_phy(0x05e1);
+  phy_reset_stuck = true;
+  uint64_t start = now_ms();
+  ASSERT_EQ(pci_->probe(), 0);
+  // One read for the reset's read-modify-write; 500 ms after the reset,
+  // 102 reads of register 0, 10 ms apart.
+  size_t bmcr_reads = 0;
+  for (const auto& [address, n] : reads) bmcr_reads += n == 0;
+  EXPECT_EQ(bmcr_reads, 1u + 102);
+  EXPECT_GE(now_ms() - start, 500u + 101 * 10);
+  EXPECT_LE(now_ms() - start, 500u + 102 * 10 + 20);
+  // The set-up ended there: autonegotiation was not restarted.
+  std::vector<uint16_t> bmcr;
+  for (const auto& [address, n, value] : writes)
+    if (n == 0) bmcr.push_back(value);
+  EXPECT_EQ(bmcr, (std::vector<uint16_t>{0x9000}));
+}
+
 TEST_F(Nforce, APhyReportingOui0x20IsTheOneOf0x732) {
   // Model 0x200 under OUI 0x20: id 1 = 0, id 2 = 0x20 << 10 | 0x200.
   make(mcp79);
-  phys[1] = {{0, 0x1000}, {1, 0x782d}, {2, 0x0000}, {3, 0x8200}, {0x11, 0x0040}, {0x19, 0x0004}};
+  phys[1] = {{0, 0x1000}, {1, 0x782d}, {2, 0x0000}, {3, 0x8205}, {0x11, 0x0040}, {0x19, 0x0004}};  // revision 5
   ASSERT_EQ(pci_->probe(), 0);
   // The flag 0x400000 fix and the page-1 write of register 0x19 for
   // that model.
+  // The fix goes in before the PHY reset and again after it, and only
+  // to register 0x11.
   auto w11 = writes_to(0x11);
-  ASSERT_FALSE(w11.empty());
+  ASSERT_EQ(w11.size(), 2u);
   EXPECT_EQ(std::get<2>(w11[0]), 0x1040);
+  EXPECT_EQ(std::get<2>(w11[1]), 0x1040);
+  EXPECT_TRUE(writes_to(0x12).empty());
   auto w19 = writes_to(0x19);
   ASSERT_EQ(w19.size(), 1u);
   EXPECT_EQ(std::get<2>(w19[0]), 0x0005);
@@ -315,7 +421,7 @@ TEST_F(Nforce, The33rdTransmitGetsEnobufsAndShortFramesArePadded) {
   for (int i = 1; i < 32; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
   EXPECT_EQ(positive(send(dev(), frame(0xee))), e_nobufs);
   hold_tx = false;
-  tx_->send([](const uint8_t* d) { return (vesk::load_le32(d + 4) & 0xffff) + 1; }, 0);
+  tx_->send(tx_length, 0);
   for (uint32_t i = 0; i < 32; i++) ASSERT_FALSE(tx_->owned(i)) << i;
   poll(0x8);
   EXPECT_EQ(dev()->tx_stats.good, 32u);
@@ -353,9 +459,10 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     bool link;
     uint32_t deferral = 0x15050f;
     uint16_t expansion = 1;
+    bool rgmii = false;
   };
   const row rows[] = {
-      {"link down is 10 Mb/s half", mcp55, 0x7809, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
+      {"link down is 10 Mb/s half", mcp55, 0x7829, 0x45e1, 0, 0x103e8, 0x100, false, false, 0x0fff0080, false},
       {"100 full with a pausing partner", mcp55, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, true, 0x01800010, true},
       {"100 half never pauses", mcp55, 0x782d, 0x0481, 0, 0x10064, 0x101, false, false, 0x0fff0080, true},
       {"10 full, a partner asking only to send pause", mcp55, 0x782d, 0x0861, 0, 0x103e8, 0x000, true, false,
@@ -367,6 +474,14 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
        0x101, false, false, 0x0fff0080, true, 0x152000, 0},
       {"half duplex, a partner without autonegotiation", mcp55, 0x782d, 0x0081, 0, 0x10064, 0x101, false, false,
        0x0fff0080, true, 0x15050f, 0},
+      {"RGMII at 100 full", mcp55, 0x782d, 0x45e1, 0, 0x10064, 0x001, true, true, 0x01800010, true, 0x16070f, 1,
+       true},
+      {"RGMII, 10 half, a partner without autonegotiation, the deferral flag", 0x07dc, 0x782d, 0x0021, 0, 0x103e8,
+       0x100, false, false, 0x0fff0080, true, 0x16190f, 0, true},
+      {"RGMII, 100 half, a partner without autonegotiation, the deferral flag", 0x07dc, 0x782d, 0x0081, 0, 0x10064,
+       0x101, false, false, 0x0fff0080, true, 0x16300f, 0, true},
+      {"RGMII, 100 half, a partner without autonegotiation", mcp55, 0x782d, 0x0081, 0, 0x10064, 0x101, false, false,
+       0x0fff0080, true, 0x16070f, 0, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -378,10 +493,13 @@ TEST_F(Nforce, TheLinkProgramsSpeedDuplexAndPause) {
     phys[1][6] = r.expansion;
     // Gigabit is advertised on an RGMII interface only; the speed and
     // duplex bits left from before are replaced.
-    regs().regs[r_phy_interface] = (r.stat1000 ? 1u << 28 : 0) | 0x103;
-    open();
+    regs().regs[r_phy_interface] = (r.stat1000 || r.rgmii ? 1u << 28 : 0) | 0x103;
+    const uint32_t random_byte = open_with_slot_byte();
     EXPECT_EQ(regs().regs[0x0a0], r.stat1000 ? 0x14050fu : r.deferral);
-    if (r.stat1000) EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x3ff00u);
+    if (r.stat1000) {
+      // The random low byte stays as open wrote it.
+      EXPECT_EQ(regs().regs[0x09c], 0x3ff00u | random_byte);
+    }
     EXPECT_EQ(regs().regs[r_link_speed], r.speed);
     EXPECT_EQ(regs().regs[r_phy_interface] & 0x103, r.interface);
     EXPECT_EQ((regs().regs[r_filter] & 8) != 0, r.rx_pause);
@@ -524,13 +642,19 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   make(mcp55);
   phys[1] = linked_phy(0x05e1);
   regs().regs[0x600] = 0xfff;
+  regs().regs[0x26c] = 0x8000;  // bit 15 already set: only bit 8 is added
   for (uint32_t reg : {0x0b0u, 0x0b4u, 0x300u}) regs().regs[reg] = 0xdead;
+
   std::vector<uint64_t> mac_resets;
   regs().hooks[0x034].write = [&mac_resets](uint64_t& s, uint64_t v, uint32_t) {
     s = v;
     mac_resets.push_back(v);
   };
-  open();
+  // The slot time's low byte is the next random number's.
+  uint64_t open_ms = 0;
+  const uint32_t random_byte = open_with_slot_byte(&open_ms);
+  // Rings that report ready at once are not waited for (50 ms).
+  EXPECT_LT(open_ms, 40u);
   const std::pair<uint32_t, uint64_t> expected[] = {
       {0x008, 3},          {0x00c, 0xffff},      {0x090, 1578},   {0x0a0, 0x15050f}, {0x0a4, 0x16},
       {0x0b0, 0},          {0x0b4, 0},           {0x300, 0},           {0x0b8, 0xffffffff}, {0x0bc, 0xffff}, {0x108, 0x000f001f},
@@ -538,8 +662,10 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
       {0x600, 0x0ea},  // probe clears 0xf15, open 0xf00
   };
   for (const auto& [reg, value] : expected) EXPECT_EQ(regs().regs[reg], value) << std::hex << reg;
-  EXPECT_EQ(regs().regs[0x09c] & 0xffffff00, 0x7f00u);
-  EXPECT_EQ(regs().regs[0x26c] & 0x8100, 0x8100u);
+  EXPECT_EQ(regs().regs[0x09c], 0x7f00u | random_byte);
+  EXPECT_EQ(regs().writes_to(0x26c), (std::vector<uint64_t>{0x8100}));
+  // The transmit deferral: probe's link, open's default, open's link.
+  EXPECT_EQ(regs().writes_to(0x0a0), (std::vector<uint64_t>{0x15050f, 0x15050f, 0x15050f}));
   EXPECT_EQ(mac_resets, (std::vector<uint64_t>{0xf3, 0}));
   regs().hooks.erase(0x034);
   // The MAC reset, the transmit/receive reset, then the rings' start.
@@ -556,6 +682,32 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   EXPECT_FALSE(regs().regs[0x094] & 1);
   EXPECT_FALSE(regs().regs[r_tx_control] & 1);
   EXPECT_EQ(regs().regs[r_link_speed], 0u) << "the receiver's stop clears the link speed";
+}
+
+TEST_F(Nforce, PowerBitZeroFollowsTheFlagAndTheClassCodesLowByte) {
+  struct row {
+    const char* name;
+    uint16_t device;
+    uint8_t low_byte;
+    uint64_t power;  // register 0x600 as probe writes it, from 0xfff
+  };
+  const row rows[] = {
+      {"the flag, above 0xa2", 0x0268, 0xa3, 0x0eb},
+      {"the flag, 0xa2", 0x0268, 0xa2, 0x0ea},
+      {"without the flag", mcp55, 0xa3, 0x0ea},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    next_row();
+    make(r.device);
+    phys[1] = linked_phy(0x05e1);
+    pci_->config().set8(vesk::pci_reg_revision_class + 1, r.low_byte);
+    regs().regs[0x600] = 0xfff;
+    ASSERT_EQ(pci_->probe(), 0);
+    const std::vector<uint64_t> w = regs().writes_to(0x600);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.front(), r.power);
+  }
 }
 
 TEST_F(Nforce, ATransmitterThatStaysBusyCloseWaitsItsBoundOnly) {
@@ -580,6 +732,8 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     bool rgmii = false;
     std::map<uint32_t, uint16_t> preset = {}, after = {};  // PHY registers before probe, and after it
     words tr_after = {};                                   // the token-ring words after probe
+    std::vector<uint16_t> bmcr = {};                       // writes to PHY register 0, when checked
+    bool power_pulse = false;                              // register 0x600 bit 2 set and cleared
   };
   const pairs rev0 = {{0x1f, 0}, {0x19, 0x8e00}, {0x1f, 1}, {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7}, {0x1f, 0}};
   pairs twice = rev0;
@@ -616,7 +770,12 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
       {"0x3f1", 0x000f, 0xc400, {{0x16, 0x2000}}},
       {"0x3f1 on RGMII", 0x000f, 0xc400, {{0x17, 0x1200}, {0x1c, 4}, {0x16, 0x2000}}, true},
       // Model 0x220 (OUI 0x5043) has bits 8-9 of register 0x1c cleared.
-      {"model 0x220", 0x0141, 0x0e22, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}},
+      {"model 0x220", 0x0141, 0x0e26, {{0x1c, 0x0c0f}}, false, {{0x1c, 0x0f0f}}, {{0x1c, 0x0c0f}}, {},
+       {0x9000, 0x1200}},
+      // Revision 1 (register 0x17 bit 0): a power pulse, its own fix-up,
+      // and autonegotiation restarted in place of a PHY reset.
+      {"0x732 model 0x110 revision 1", 0x001c, 0xc910, {{0x11, 0x0048}, {0x1f, 5}, {0x1f, 0}}, false,
+       {{0x11, 0x0040}, {0x17, 1}, {1, 0x7c2d}}, {{1, 0x7e2d}}, {}, {0x1200, 0x1200}, true},
       // With extended status: 1000 full advertised on RGMII only, 1000
       // half never; the other bits of register 9 stay.
       {"gigabit without RGMII", 0x0141, 0x0cc2, {}, false, {{1, 0x792d}, {9, 0x0f0f}}, {{9, 0x0c0f}}},
@@ -639,21 +798,56 @@ TEST_F(Nforce, PhyFixesFollowTheVendorAndModel) {
     EXPECT_EQ(high, r.writes);
     for (const auto& [n, value] : r.after) EXPECT_EQ(phys[1][n], value) << "PHY register " << n;
     if (!r.tr_after.empty()) EXPECT_EQ(tr_words, r.tr_after);
+    if (!r.bmcr.empty()) {
+      std::vector<uint16_t> bmcr;
+      for (const auto& [address, n, value] : writes)
+        if (n == 0) bmcr.push_back(value);
+      EXPECT_EQ(bmcr, r.bmcr);
+    }
+    const std::vector<uint64_t> pulse = r.power_pulse ? std::vector<uint64_t>{4, 0} : std::vector<uint64_t>{};
+    EXPECT_EQ(regs().writes_to(0x600), pulse);
   }
 }
 
-TEST(NforceIds, NoneIsAnAdapterOfTheEmulator) {
-  const std::pair<uint16_t, uint16_t> emulated[] = {
-      {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
-      {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
-      {0x15ad, 0x07b0}, {0x1011, 0x0019}};
-  EXPECT_EQ(vesk::nforce_id_count, 40u);
+// The id table as the chipsets' list gives it, whole and in order, and
+// the PCI record that carries it.
+TEST(NforceIds, TheTableIsTheChipsetListInOrderWithEachChipsFlags) {
+  vesk::test::expect_pci_ids_whole(
+      {"nforce",
+       vesk::nforce_ids,
+       {
+           {"nForce", 0x10de, 0x01c3, 0x3}, {"nForce2", 0x10de, 0x0066, 0x3},
+           {"nForce3", 0x10de, 0x00d6, 0x3}, {"nForce3", 0x10de, 0x0086, 0x17},
+           {"nForce3", 0x10de, 0x008c, 0x17}, {"nForce3", 0x10de, 0x00e6, 0x17},
+           {"nForce3", 0x10de, 0x00df, 0x17}, {"CK804", 0x10de, 0x0056, 0x8021e},
+           {"CK804", 0x10de, 0x0057, 0x8021e}, {"MCP04", 0x10de, 0x0037, 0x8021e},
+           {"MCP04", 0x10de, 0x0038, 0x8021e}, {"MCP51", 0x10de, 0x0268, 0x80030a},
+           {"MCP51", 0x10de, 0x0269, 0x80030a}, {"MCP55", 0x10de, 0x0372, 0x10937fe},
+           {"MCP55", 0x10de, 0x0373, 0x10937fe}, {"MCP61", 0x10de, 0x03e5, 0x101774a},
+           {"MCP61", 0x10de, 0x03e6, 0x101774a}, {"MCP61", 0x10de, 0x03ee, 0x101774a},
+           {"MCP61", 0x10de, 0x03ef, 0x101774a}, {"MCP65", 0x10de, 0x0450, 0x129774e},
+           {"MCP65", 0x10de, 0x0451, 0x129774e}, {"MCP65", 0x10de, 0x0452, 0x129774e},
+           {"MCP65", 0x10de, 0x0453, 0x129774e}, {"MCP67", 0x10de, 0x054c, 0x121774a},
+           {"MCP67", 0x10de, 0x054d, 0x121774a}, {"MCP67", 0x10de, 0x054e, 0x121774a},
+           {"MCP67", 0x10de, 0x054f, 0x121774a}, {"MCP73", 0x10de, 0x07dc, 0x121f74a},
+           {"MCP73", 0x10de, 0x07dd, 0x121f74a}, {"MCP73", 0x10de, 0x07de, 0x121f74a},
+           {"MCP73", 0x10de, 0x07df, 0x121f74a}, {"MCP77", 0x10de, 0x0760, 0x17aff5a},
+           {"MCP77", 0x10de, 0x0761, 0x17aff5a}, {"MCP77", 0x10de, 0x0762, 0x17aff5a},
+           {"MCP77", 0x10de, 0x0763, 0x17aff5a}, {"MCP79", 0x10de, 0x0ab0, 0x17cdf5e},
+           {"MCP79", 0x10de, 0x0ab1, 0x17cdf5e}, {"MCP79", 0x10de, 0x0ab2, 0x17cdf5e},
+           {"MCP79", 0x10de, 0x0ab3, 0x17cdf5e}, {"MCP89", 0x10de, 0x0d7d, 0x64df5e},
+       }});
+  const vesk::pci_driver_desc* record = nullptr;
+  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+    if (d.probe == vesk::nforce_probe) record = &d;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ids.begin(), vesk::nforce_ids);
+  EXPECT_EQ(record->ids.size(), 40u);
+  EXPECT_EQ(record->class_code, 0u);
+  EXPECT_EQ(record->class_mask, 0u);
+  EXPECT_EQ(record->remove, vesk::nforce_remove);
   // The file identity of the driver's codes.
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_nforce), 0x313a4089u);
-  for (const vesk::pci_id_entry& id : vesk::nforce_ids) {
-    EXPECT_EQ(id.vendor, 0x10de);
-    for (const auto& [vendor, device] : emulated) EXPECT_FALSE(id.vendor == vendor && id.device == device);
-  }
 }
 
 }  // namespace

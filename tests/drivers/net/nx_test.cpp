@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -66,6 +67,18 @@ class nx_model {
     }
     reg[u_ports] = 0xff;
     reg[u_mb_control] = 2;
+    // The unified registers the adapter has, as its description lists
+    // them; the context registers join as the firmware names them.
+    for (uint32_t a : {u_command, u_arg1, u_arg2, u_arg3, u_signature, u_mb_command, u_mb_data0, u_mb_data1,
+                       u_mb_control, u_ports, u_fw_state, u_rx_fw_state, u_link, u_boot, 0x2202198u, 0x2202240u,
+                       0x220223cu, 0x22022fcu, u_rom_start, u_rom_status, u_irq_status, u_irq_state})
+      known_.insert(a);
+    for (uint32_t i = 0; i < 12; i++) known_.insert(u_mac + 4 * i);
+    for (uint32_t r : warm_regs) known_.insert(r);
+    for (uint32_t i = 0; i < 8; i++) {
+      known_.insert(port_mask_reg[i]);
+      known_.insert(port_status_reg[i]);
+    }
     for (uint32_t r : warm_regs) reg[r] = 0x1000 + r % 0x100;
   }
 
@@ -128,10 +141,12 @@ class nx_model {
     std::copy(frame.begin(), frame.begin() + 6, dest.begin());
     if (!filters.count(dest)) return false;
     if (posted_.empty()) return false;
-    auto [given, address] = posted_.front();
+    auto [given, address, descriptor] = posted_.front();
     posted_.erase(posted_.begin());
     uint8_t* buffer = dma_at(address, offset + frame.size());
     if (!buffer) return false;
+    // The adapter leaves the length it used in the descriptor.
+    vesk::store_le32(dma_at(rx_ring_ + 16 * descriptor + 4, 4), uint32_t(offset + frame.size()));
     std::memcpy(buffer + offset, frame.data(), frame.size());
     uint8_t* entry = dma_at(status_ring_ + 16 * (status_index_ % 32), 16);
     EXPECT_EQ(vesk::load_le64(entry), 0u) << "status entry " << status_index_ % 32 << " given back";
@@ -189,6 +204,10 @@ class nx_model {
       ADD_FAILURE() << "read of BAR offset " << std::hex << offset << " outside the window";
       return 0xffffffff;
     }
+    if (!known_.count(a)) {
+      ADD_FAILURE() << "read of unified address " << std::hex << a << ": no register there";
+      return 0xffffffff;
+    }
     uint32_t v = read_unified(a);
     log.push_back({false, a, v});
     return v;
@@ -197,6 +216,7 @@ class nx_model {
     EXPECT_EQ(bytes, 4u);
     if (offset == window_reg()) {
       if (bar_size_ == 0x200000) EXPECT_EQ(v & 0xfffff, v & 0xf0000) << "a 64 KiB window";
+      else reg_device::check_bits("window", offset, v, 0x2000000);
       window_writes++;
       window_ = v;
       return;
@@ -204,6 +224,10 @@ class nx_model {
     uint32_t a = 0;
     if (!unified(offset, &a)) {
       ADD_FAILURE() << "write of BAR offset " << std::hex << offset << " outside the window";
+      return;
+    }
+    if (!known_.count(a)) {
+      ADD_FAILURE() << "write of unified address " << std::hex << a << ": no register there";
       return;
     }
     log.push_back({true, a, v});
@@ -231,7 +255,7 @@ class nx_model {
     } else if (a == port_status_reg[port_] && v == 0xffffffff) {
       reg[u_irq_status] &= ~(1u << (port_ + 7));
       reg[u_irq_state] = 0;
-    } else if (rx_context && a == 0x2202000 + rx_producer_off) {
+    } else if (rx_context && a == 0x2202000 + rx_producer_reply) {
       take_rx_descriptors(v);
     } else if (tx_context && a == 0x2202000 + tx_producer_off) {
       run_tx(v);
@@ -273,6 +297,7 @@ class nx_model {
         vesk::store_le32(reply + 152, rx_producer_reply);
         vesk::store_le32(reply + 160, status_consumer_off);
         vesk::store_le32(reply + 164, irq_mask_off);
+        for (uint32_t off : {rx_producer_reply, status_consumer_off, irq_mask_off}) known_.insert(0x2202000 + off);
         rx_context = true;
         rx_seen_ = 0;
         status_index_ = 0;
@@ -293,6 +318,7 @@ class nx_model {
         uint8_t* reply = q + 208;
         vesk::store_le16(reply + 4, tx_id);
         vesk::store_le32(reply + 8, tx_producer_off);
+        known_.insert(0x2202000 + tx_producer_off);
         tx_context = true;
         tx_seen_ = 0;
         break;
@@ -315,7 +341,7 @@ class nx_model {
     while (rx_seen_ != producer % 32) {
       uint8_t* d = dma_at(rx_ring_ + 16 * rx_seen_, 16);
       EXPECT_EQ(vesk::load_le32(d + 4), 0u);
-      posted_.push_back({vesk::load_le32(d), vesk::load_le64(d + 8)});
+      posted_.push_back({vesk::load_le32(d), vesk::load_le64(d + 8), rx_seen_});
       rx_seen_ = (rx_seen_ + 1) % 32;
     }
   }
@@ -397,8 +423,14 @@ class nx_model {
   uint64_t boot_started_ = 0;
   uint64_t rx_ring_ = 0, status_ring_ = 0, tx_ring_ = 0, tx_consumer_ = 0;
   uint32_t rx_seen_ = 0, tx_seen_ = 0, status_index_ = 0;
-  std::vector<std::pair<uint32_t, uint64_t>> posted_;
+  struct posted_buffer {
+    uint32_t handle;
+    uint64_t address;
+    uint32_t descriptor;
+  };
+  std::vector<posted_buffer> posted_;
   std::vector<uint8_t> pending_;
+  std::set<uint32_t> known_;
 };
 
 class Nx : public net_test::NetTest {
@@ -606,6 +638,34 @@ TEST_F(Nx, EachPortHasItsAddressAndInterruptRegisters) {
   }
 }
 
+// The firmware names the context registers by their offset from the
+// context base: each must be a whole, aligned register of the base's
+// block, which the 2 MiB window reaches.
+TEST_F(Nx, ContextRegisterOffsetsMustBeWholeRegistersOfTheBlock) {
+  struct row {
+    const char* name;
+    uint32_t offset;
+    uint32_t code;
+  };
+  for (row r : {row{"the block's last register", 0xfdffc, 0}, row{"one past it", 0xfe000, e_proto},
+                row{"straddling the end", 0xfdffe, e_proto}, row{"unaligned", 0x102, e_proto},
+                row{"all ones", 0xffffffff, e_proto}}) {
+    SCOPED_TRACE(r.name);
+    fresh(0x200000, 0);
+    m().rx_producer_reply = r.offset;
+    ASSERT_EQ(pci_->probe(), 0);
+    size_t baseline = heap_in_use();
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
+    if (r.code) {
+      EXPECT_FALSE(m().rx_context) << "destroyed again";
+      EXPECT_EQ(heap_in_use(), baseline);
+      continue;
+    }
+    open_ = true;
+    EXPECT_EQ(m().posted(), 16u) << "through the named register";
+  }
+}
+
 TEST_F(Nx, ContextsAndFiltersFollowOpenAndCloseAndCommandFailuresUnwind) {
   make();
   ASSERT_EQ(pci_->probe(), 0);
@@ -787,6 +847,18 @@ TEST_F(Nx, ClpSettingsGoThroughTheMailboxInEightBytePieces) {
   EXPECT_EQ(vesk::cfg_fetch_raw(clp(), &five, part, sizeof(part)), 20);
   EXPECT_EQ(std::vector<uint8_t>(part, part + 9), std::vector<uint8_t>(long_value.begin(), long_value.begin() + 9));
   EXPECT_EQ(m().mailbox_transfers, 2u);
+  // Another port's transfers carry its own number (the model checks it).
+  {
+    SCOPED_TRACE("port 3");
+    fresh(0x2000000, 3);
+    ASSERT_EQ(pci_->probe(), 0);
+    ASSERT_EQ(vesk::cfg_store(clp(), &vesk::setting_mac, new_mac, 6), 0);
+    EXPECT_EQ(m().settings[1], std::vector<uint8_t>(new_mac, new_mac + 6));
+    uint8_t again[6] = {};
+    EXPECT_EQ(vesk::cfg_fetch_raw(clp(), &vesk::setting_mac, again, sizeof(again)), 6);
+    EXPECT_EQ(0, std::memcmp(again, new_mac, 6));
+  }
+  five.scope = clp()->default_scope;
   // Over 255 bytes: refused before the mailbox.
   m().mailbox_transfers = 0;
   std::vector<uint8_t> huge(256, 1);
@@ -825,6 +897,22 @@ TEST_F(Nx, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(NxIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"nx", 0x4040, 0x0100, 0},
+  };
+  ASSERT_EQ(vesk::nx_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::nx_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::nx_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::nx_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::nx_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

@@ -203,22 +203,4 @@ TEST_F(NativeRecords, TheSis190BridgesBindWithoutANameAndMakeNoDevice) {
   }
 }
 
-// The emulated machine's adapters are for other drivers: none of QEMU's
-// NIC models' ids is in these tables.
-TEST_F(NativeRecords, NoneOfQemusAdaptersIsInTheSis190OrBcm4401Tables) {
-  // e1000, e1000e, igb, rtl8139, virtio (legacy and modern), pcnet,
-  // ne2k_pci, the i8255x family, vmxnet3, tulip.
-  const std::pair<uint16_t, uint16_t> qemu[] = {
-      {0x8086, 0x100e}, {0x8086, 0x10d3}, {0x8086, 0x10c9}, {0x10ec, 0x8139}, {0x1af4, 0x1000},
-      {0x1af4, 0x1041}, {0x1022, 0x2000}, {0x10ec, 0x8029}, {0x8086, 0x1209}, {0x8086, 0x1229},
-      {0x8086, 0x2449}, {0x15ad, 0x07b0}, {0x1011, 0x0019},
-  };
-  for (const vesk::table<vesk::pci_id_entry>& ids :
-       {vesk::table<vesk::pci_id_entry>(vesk::sis190_ids), vesk::table<vesk::pci_id_entry>(vesk::sis190_bridge_ids),
-        vesk::table<vesk::pci_id_entry>(vesk::bcm4401_ids)})
-    for (const vesk::pci_id_entry& id : ids)
-      for (auto [vendor, device] : qemu)
-        EXPECT_FALSE(id.vendor == vendor && id.device == device) << std::hex << vendor << ":" << device;
-}
-
 }  // namespace

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
 #include "ring_model.h"
 #include "stack_exchange.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ constexpr uint16_t bridge_at = vesk::pci_location(0, 4, 1);
 
 struct phy_model {
   uint16_t regs[32] = {};
+  bool reset_stuck = false;  // register 0 reads with bit 15 for ever
+  int reads[32] = {};
   std::vector<std::pair<uint32_t, uint16_t>> writes;
 };
 
@@ -70,7 +74,6 @@ class Sis190 : public net_test::NetTest {
     } else {
       pci_function_model& f = pci().add(here, 0x1039, device);
       f.set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
-      f.bar_size[0] = 0x20000;
       pci_->regs.regs.clear();
       pci_->regs.hooks.clear();
       pci_->regs.log.clear();
@@ -78,10 +81,13 @@ class Sis190 : public net_test::NetTest {
       pci_->func.location = here;
     }
     phys.clear();
+    eeprom_reads.clear();
     std::memset(eeprom, 0, sizeof(eeprom));
     stuck_mask = hold_tx = false;
     tx_error = 0;
+    pci_->resize_bar0(0x80);
     reg_device& r = pci_->regs;
+    declare_registers(r);
     eeprom[0] = 0x5a5a;
     for (int i = 0; i < 3; i++) eeprom[3 + i] = uint16_t(station[2 * i] | station[2 * i + 1] << 8);
     r.regs[r_eeprom_control] = 2;
@@ -89,6 +95,7 @@ class Sis190 : public net_test::NetTest {
     r.hooks[r_eeprom].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       if ((v & 0x280) != 0x280) return;
       eeprom_word_ = (v >> 10) & 0x3f;
+      eeprom_reads.push_back(eeprom_word_);
       eeprom_busy_ = 2;
       s = 0xa5a50080;
     };
@@ -109,6 +116,8 @@ class Sis190 : public net_test::NetTest {
         s = v & ~uint64_t{0x10};
       } else {
         uint16_t value = it == phys.end() ? 0xffff : it->second.regs[reg];
+        if (it != phys.end() && reg == 0 && it->second.reset_stuck) value |= 0x8000;
+        if (it != phys.end()) it->second.reads[reg]++;
         s = (v & 0xffe0) | uint64_t{value} << 16;
       }
     };
@@ -120,13 +129,41 @@ class Sis190 : public net_test::NetTest {
     r.hooks[r_tx_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
       if (v != 0x1a11 || hold_tx) return;
-      tx_->send([](uint8_t* d) { return vesk::load_le32(d + 0xc) & 0xffff; }, tx_error << 16);
+      tx_->send([this](uint8_t* d) { return tx_length(d); }, tx_error << 16);
       pci_->regs.regs[r_status] |= st_tx;
     };
     add_phy(1, 0x004d, 0xd012, true);
   }
+  // The adapter's register file, 128 bytes behind the BAR: 32-bit
+  // registers but for the 16-bit receive MAC control and the station
+  // address bytes, each with the bits it acts on.
+  static void declare_registers(reg_device& r) {
+    constexpr uint64_t all = 0xffffffff;
+    const std::pair<uint32_t, uint64_t> map[] = {
+        {0x00, 0x1a11}, {0x04, all},  {0x10, 0x1a1d}, {0x14, all},    {0x20, all}, {0x24, 0x100d7},
+        {0x28, 0x8000}, {0x38, 0},    {0x3c, 0xfe80}, {0x40, all},    {0x44, all}, {0x50, 0x60},
+        {0x58, 0x441},  {0x68, all},  {0x6c, all},    {0x70, 0},      {0x74, 0},
+    };
+    for (const auto& [reg, bits] : map) r.declare(reg, reg_device::w32, bits);
+    r.declare(0x60, reg_device::w16, 0x0f02);
+    r.declare_block(0x62, 6, 1, reg_device::w8);
+  }
+  // A transmit descriptor as the adapter takes it: handed over with the
+  // interrupt and the adapter's own bits, one buffer of the frame's
+  // length, the ring's end on the last slot only.
+  uint32_t tx_length(const uint8_t* d) {
+    const uint64_t at = reinterpret_cast<uintptr_t>(d);
+    const uint32_t status = vesk::load_le32(d + 4), size = vesk::load_le32(d + 0xc);
+    reg_device::check_bits("transmit descriptor status", at + 4, status, 0xc0230000);
+    reg_device::check_bits("transmit descriptor size", at + 0xc, size, 0x8000ffff);
+    EXPECT_EQ(status, 0xc0230000u);
+    EXPECT_EQ(bool(size & own), (at - regs().regs[r_tx_ring]) / 16 == 7) << "the ring's end on slot 7 only";
+    EXPECT_EQ(vesk::load_le32(d), size & 0xffff) << "the length word";
+    return size & 0xffff;
+  }
   void add_phy(uint32_t address, uint16_t id2, uint16_t id3, bool link) {
     phy_model& p = phys[address];
+    p.regs[0] = 0x0400;  // isolated, as a PHY on a shared bus comes up
     p.regs[1] = uint16_t(0x7809 | (link ? 0x24 : 0));
     p.regs[2] = id2;
     p.regs[3] = id3;
@@ -160,6 +197,10 @@ class Sis190 : public net_test::NetTest {
   bool receive(const bytes& f, uint32_t good = 1, size_t claimed = 0) {
     uint8_t* d = rx_->descriptor(rx_->pos);
     if (!(vesk::load_le32(d + 4) & own)) return false;
+    const uint64_t at = reinterpret_cast<uintptr_t>(d);
+    reg_device::check_bits("receive descriptor status", at + 4, vesk::load_le32(d + 4), 0xc0000000);
+    reg_device::check_bits("receive descriptor size", at + 0xc, vesk::load_le32(d + 0xc), 0x8000ffff);
+    EXPECT_EQ(bool(vesk::load_le32(d + 0xc) & own), rx_->pos % 8 == 7) << "the ring's end on slot 7 only";
     uint32_t size = vesk::load_le32(d + 0xc) & 0xffff;
     size_t length = claimed ? claimed : f.size() + 4;
     uint8_t* b = dma_at(rx_->buffer(rx_->pos), std::min<size_t>(f.size() + 4, size));
@@ -186,6 +227,7 @@ class Sis190 : public net_test::NetTest {
   std::map<uint32_t, phy_model> phys;
   uint16_t eeprom[64] = {};
   uint32_t eeprom_word_ = 0, eeprom_busy_ = 0;
+  std::vector<uint32_t> eeprom_reads;
   uint8_t cmos[128] = {};
   reg_device cmos_regs_;
   std::unique_ptr<port_window> cmos_port_;
@@ -230,6 +272,10 @@ TEST_F(Sis190, TheAddressComesFromTheEepromOrTheBridgesCmos) {
       continue;
     }
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, r.address.data(), 6));
+    // The signature, then the address words and the RGMII word only.
+    std::vector<uint32_t> words = eeprom_reads;
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, r.bridge ? std::vector<uint32_t>{0} : (std::vector<uint32_t>{0, 2, 3, 4, 5}));
     // RGMII: the delay register is pulsed after the link is set up.
     EXPECT_EQ(regs().writes_to(r_rgmii_delay), (std::vector<uint64_t>{0x441, 0x440}));
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
@@ -287,7 +333,7 @@ TEST_F(Sis190, TheLinkedKnownPhyIsChosenAndTheOthersIsolated) {
       } else {
         ASSERT_EQ(p.writes.size(), 1u) << "isolated and nothing else";
         EXPECT_EQ(p.writes[0].first, 0u);
-        EXPECT_EQ(p.writes[0].second & 0x1400, 0x1400);
+        EXPECT_EQ(p.writes[0].second, 0x1400) << "isolated and powered down, nothing else";
       }
     }
   }
@@ -471,9 +517,10 @@ TEST_F(Sis190, CloseEndsAgainstAMaskThatNeverClearsAndCyclesGiveMemoryBack) {
   stuck_mask = true;
   regs().write(r_mask, 4, 0);
   uint64_t start = now_ms();
+  size_t stops = regs().writes_to(r_tx_control).size();
   vesk::ndev_close_device(dev());
   EXPECT_LE(now_ms() - start, 1000u) << "bounded in virtual time";
-  EXPECT_GT(regs().writes_to(r_tx_control).size(), 2u) << "the stop was repeated";
+  EXPECT_EQ(regs().writes_to(r_tx_control).size() - stops, 100u) << "the stop was repeated 100 times";
   EXPECT_EQ(heap_in_use(), baseline);
 }
 
@@ -499,6 +546,32 @@ TEST_F(Sis190, ArpAndUdpThroughTheStack) {
   }
 }
 
+TEST_F(Sis190, APhyStuckInResetLeavesTheLinkAloneAndAllOnesStatusIsNoEvent) {
+  make();
+  phys[1].reset_stuck = true;
+  uint64_t start = now_ms();
+  ASSERT_EQ(pci_->probe(), 0);
+  // 100 reads of register 0, each a GMII command of at least 1 ms and
+  // 1 ms apart: then the link check gives up without a word.
+  EXPECT_GE(now_ms() - start, 200u);
+  EXPECT_EQ(phys[1].reads[0], 1 + 100) << "the choice's read, then the link check's";
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  EXPECT_TRUE(regs().writes_to(r_station).empty());
+  phys[1].reset_stuck = false;
+  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open_ = true;
+  // A status of all ones is an adapter gone from the bus: nothing is
+  // acknowledged and no link is looked for.
+  size_t acknowledged = regs().writes_to(r_status).size();
+  regs().regs[r_status] = 0xffffffff;
+  poll();
+  EXPECT_EQ(regs().writes_to(r_status).size(), acknowledged);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  regs().regs[r_status] = st_link;
+  poll();
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+}
+
 TEST_F(Sis190, ProbeFailuresGiveEverythingBack) {
   make();
   phys.clear();
@@ -509,6 +582,37 @@ TEST_F(Sis190, ProbeFailuresGiveEverythingBack) {
   make();
   pci_->drop_bar();
   EXPECT_EQ(positive(pci_->probe()), e_io) << "no memory BAR";
+}
+
+// The id tables as the adapters' and the bridges' lists give them, and
+// the two PCI records that carry them.
+TEST(Sis190Ids, TheControllerAndBridgeTablesAreTheListsInOrder) {
+  vesk::test::expect_pci_ids_whole(
+      {"sis190", vesk::sis190_ids, {{"sis190", 0x1039, 0x0190, 0}, {"sis191", 0x1039, 0x0191, 0}}});
+  vesk::test::expect_pci_ids_whole(
+      {"the bridges",
+       vesk::sis190_bridge_ids,
+       {{nullptr, 0x1039, 0x0965, 0}, {nullptr, 0x1039, 0x0966, 0}, {nullptr, 0x1039, 0x0968, 0}}});
+  const struct {
+    vesk::table<vesk::pci_id_entry> ids;
+    int (*probe)(vesk::pci_function*);
+    void (*remove)(vesk::pci_function*);
+  } records[] = {
+      {vesk::sis190_ids, vesk::sis190_probe, vesk::sis190_remove},
+      {vesk::sis190_bridge_ids, vesk::sis190_bridge_probe, vesk::sis190_bridge_remove},
+  };
+  for (const auto& rec : records) {
+    const vesk::pci_driver_desc* record = nullptr;
+    for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
+      if (d.probe == rec.probe) record = &d;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ids.begin(), rec.ids.begin());
+    EXPECT_EQ(record->ids.size(), rec.ids.size());
+    EXPECT_EQ(record->class_code, 0u);
+    EXPECT_EQ(record->class_mask, 0u);
+    EXPECT_EQ(record->remove, rec.remove);
+  }
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_sis190), 0x31524089u);
 }
 
 }  // namespace

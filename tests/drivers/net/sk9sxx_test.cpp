@@ -26,7 +26,7 @@ using vesk::network_device;
 // The adapter's registers, from its description.
 constexpr uint32_t r_irq_mask = 0x000c, r_hw_source = 0x0010, r_hw_mask = 0x0014, r_irq_source = 0x0024,
                    r_media = 0x0119, r_config = 0x011a, r_chip = 0x011b, r_ram = 0x011c, r_ports_a = 0x011d,
-                   r_ports_b = 0x011e, r_gpio = 0x015c, r_status_control = 0x0e80, r_status_low = 0x0e88,
+                   r_ports_b = 0x011e, r_gpio = 0x015c, r_status_control = 0x0e80, r_status_low = 0x0e88, r_status_high = 0x0e8c,
                    r_status_put = 0x0e9c, r_irq_timer = 0x0eb0, r_tx_timer = 0x0ec0, r_level_timer = 0x0ed0;
 constexpr uint32_t rxq[2] = {0x000, 0x080}, txq[2] = {0x280, 0x380};
 constexpr uint32_t q_control = 0x434, q_prefetch = 0x450, q_ring_low = 0x458, q_ring_high = 0x45c, q_put = 0x464;
@@ -38,6 +38,114 @@ constexpr uint32_t e_nomem = 0x314f4089, e_notsup = 0x3f4f4083, e_busy = 0x0a4f4
 
 using mac_address_bytes = std::array<uint8_t, 6>;
 const mac_address_bytes stations[2] = {{0x00, 0x1e, 0xe5, 0x10, 0x20, 0x30}, {0x00, 0x1e, 0xe5, 0x10, 0x20, 0x31}};
+
+// A register the adapter alone writes: any write fails.
+void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
+  r.declare(offset, widths, 0);
+  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
+    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
+  };
+}
+
+// The adapter's register map: every register the driver may reach, with
+// its widths and the bits a write may set; the window is 16 KiB.
+void declare_registers(reg_device& r) {
+  constexpr uint32_t w8 = reg_device::w8, w16 = reg_device::w16, w32 = reg_device::w32;
+  constexpr uint64_t all = reg_device::all_bits;
+  struct reg {
+    uint32_t offset, widths;
+    uint64_t bits;
+  };
+  const reg adapter[] = {
+      {0x0004, w8 | w16, 0x100b},  // control: resets
+      {0x0005, w8 | w16, 0x03},    // LED
+      {0x0007, w8, 0xa6},          // power control
+      {0x000c, w32, 0xc0001d1d},   // interrupt mask
+      {0x0010, w32, 0},            {0x0014, w32, 0x2e003f3f},  // hardware errors
+      {0x0024, w32, 0},            {0x0028, w32, 0},  // interrupt source, flush
+      {0x0119, w8, 0},             {0x011a, w8, 0},  {0x011b, w8, 0},  {0x011c, w8, 0},
+      {0x011d, w8, 0x77},          {0x011e, w8, 0},
+      {0x0120, w32, 0x01},         {0x0138, w8, 0x03},  {0x0158, w8, 0x03},
+      {0x015c, w32, 0x2000},       {0x0168, w32, 0x01},
+      {0x0e08, w32, 0x01},         {0x0e18, w8, 0x03},  {0x0e68, w8 | w16, all},
+      {0x0e80, w32, 0x1b},         // status unit control
+      {0x0e84, w16, 0x01ff},       // status ring last index
+      {0x0e88, w32, all},          {0x0e8c, w32, all},  // status ring address
+      {0x0e98, w16, all},          {0x0e9c, w16, 0},    // transmit index threshold, put index
+      {0x0eac, w8, all},           {0x0ead, w8, all},   // status FIFO watermarks
+      {0x0eb0, w32, all},          {0x0eb8, w8, 0x04},  // interrupt timer
+      {0x0ec0, w32, all},          {0x0ec8, w8, 0x06},  // transmit timer
+      {0x0ed0, w32, all},          {0x0ed8, w8, 0x04},  // level timer
+      // The mirror of the configuration space.
+      {0x1c06, w16, all},          {0x1c40, w32, 0x3c000000},  // PHY power bits
+      {0x1c80, w32, all},          {0x1c84, w32, all},
+      {0x1c88, w32, all},          {0x1c94, w32, all},  {0x1d04, w32, all},
+  };
+  for (const reg& x : adapter) {
+    if (x.bits) r.declare(x.offset, x.widths, x.bits);
+    else read_only(r, x.offset, x.widths);
+  }
+  for (uint32_t p = 0; p < 2; p++) {
+    for (uint32_t i = 0; i < 6; i++) read_only(r, 0x0100 + 8 * p + i, w8);  // factory address
+    r.declare_block(0x0190 + 0x40 * p, 12, 1, w8);  // RAM interface time-outs
+    r.declare(0x01a0 + 0x40 * p, w16, 0x0302);      // RAM interface control
+  }
+  for (uint32_t q : {0x000u, 0x080u, 0x280u, 0x380u}) {
+    const reg queue[] = {
+        {0x0434, w32, 0x1fbf},      // queue control
+        {0x0438, w32, 0x81000000},  {0x0440, w32, 0x0680},  {0x0442, w16, all},  // tuning
+        {0x0450, w32, 0x0b},        // prefetch control
+        {0x0454, w16, 0x0fff},      // prefetch last index
+        {0x0458, w32, all},         {0x045c, w32, all},  // prefetch ring address
+        {0x0460, w16, 0},           {0x0464, w16, 0x0fff},  // check, put index
+        {0x0828, w8, 0x2f},         // RAM buffer control
+        {0x0846, w8, 0},            {0x084a, w8, 0},  // RAM buffer read and write levels
+    };
+    for (const reg& x : queue) {
+      if (x.bits) r.declare(q + x.offset, x.widths, x.bits);
+      else read_only(r, q + x.offset, x.widths);
+    }
+    r.declare_block(q + 0x0800, 8, 4, w32);  // RAM buffer pointers and thresholds
+  }
+  for (uint32_t q : {0x200u, 0x300u}) r.declare(q + 0x0828, w8, 0x2f);  // second transmit queues
+  for (uint32_t p = 0; p < 2; p++) {
+    uint32_t o = 0x80 * p;
+    const reg per_port[] = {
+        {0x0200, w32, all},        {0x0208, w32, all},  {0x0210, w8, 0x56},  // transmit arbiter
+        {0x0c3c, w8, 0x17},        // link LED
+        {0x0c48, w8 | w32, 0x080800ab},  // receive FIFO control
+        {0x0c4c, w32, all},        {0x0c50, w32, all},  {0x0c54, w32, all},
+        {0x0c58, w16, all},        {0x0c5a, w16, all},
+        {0x0d40, w16, all},        // transmit FIFO options
+        {0x0d48, w8 | w16 | w32, 0x4040005b},  // transmit FIFO control
+        {0x0f00, w8 | w16, 0x2a0f},  // MAC control
+        {0x0f04, w8, 0x03},        // PHY reset control
+        {0x0f08, w8, 0},           {0x0f0c, w8, 0x08},  // MAC interrupt source and mask
+        {0x0f10, w8, 0x03},        // MAC link control
+    };
+    for (const reg& x : per_port) {
+      if (x.bits) r.declare(x.offset + o, x.widths, x.bits);
+      else read_only(r, x.offset + o, x.widths);
+    }
+    uint32_t m = 0x2800 + 0x1000 * p;
+    const reg mac_regs[] = {
+        {0x04, w16, 0x184f},  // general-purpose control
+        {0x08, w16, all},     {0x0c, w16, 0xe000},  {0x10, w16, all},  {0x14, w16, all},  {0x18, w16, all},
+        {0x1c, w16, all},     {0x20, w16, all},     {0x24, w16, all},  // source address 1
+        {0x28, w16, all},     {0x2c, w16, all},     {0x30, w16, all},  // source address 2
+        {0x34, w16, all},     {0x38, w16, all},     {0x3c, w16, all},  {0x40, w16, all},  // hash
+        {0x44, w16, 0},       {0x48, w16, 0},       // event registers
+        {0x50, w16, all},     {0x54, w16, all},     {0x58, w16, all},  // interrupt masks
+        {0x80, w16, 0x07e0},  // SMI control: register, read (PHY address 0)
+        {0x84, w16, all},     {0x88, w16, 0x3f},    // SMI data, PHY address register
+    };
+    for (const reg& x : mac_regs) {
+      if (x.bits) r.declare(m + x.offset, x.widths, x.bits);
+      else read_only(r, m + x.offset, x.widths);
+    }
+    for (uint32_t c = 0x100; c <= 0x25c; c += 4) read_only(r, m + c, w16);  // statistics
+  }
+}
 
 class Sk9sxx : public net_test::NetTest {
  protected:
@@ -61,6 +169,8 @@ class Sk9sxx : public net_test::NetTest {
             bool pcie = false) {
     chip_ = chip;
     pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 3, 0), 0x11ab, 0x4362);
+    pci_->resize_bar0(0x4000);
+    declare_registers(pci_->regs);
     if (pcie) {
       pci_function_model& c = pci_->config();
       c.set16(0x06, 0x0010);
@@ -85,6 +195,7 @@ class Sk9sxx : public net_test::NetTest {
       };
     }
     r.regs[0x1c40] = 0x0c000000;  // both PHYs powered down
+    r.regs[r_status_high] = 0x77;  // junk until written
     status_at = 0;
     r.hooks[r_status_control].write = [this](uint64_t& s, uint64_t v, uint32_t) {
       s = v;
@@ -97,22 +208,71 @@ class Sk9sxx : public net_test::NetTest {
       std::memset(phy[p], 0, sizeof(phy[p]));
       phy[p][2] = 0x0141;
       phy[p][3] = 0x0c91;
+      phy[p][20] = 0x0f0b;  // extended control as it comes up
       phy_log[p].clear();
       wire[p].frames.clear();
       tx_get[p] = rx_get[p] = 0;
       r.regs[txq[p] + q_ring_high] = r.regs[rxq[p] + q_ring_high] = 0x77;  // junk until written
-      // The PHY at address 0 behind the management interface.
+      // The PHY at address 0 behind the management interface. An access
+      // takes two reads of the control register to finish: a write shows
+      // busy until then, a read sets read valid with the data; the
+      // interface takes no new access before.
+      smi_reads[p] = 0;
       r.hooks[mac(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        uint32_t n = uint32_t(v >> 6) & 0x1f;
-        if (v & 0x20) {
-          pci_->regs.regs[mac(p, 0x84)] = phy[p][n];
-          if (n == 19) phy[p][19] = 0;  // interrupt status clears when read
-          s = v | 0x10;
-        } else {
+        EXPECT_EQ(smi_reads[p], 0u) << "SMI access while the previous one runs";
+        smi_reads[p] = 2;
+        s = v & 0x07e0;
+        if (!(v & 0x20)) {
+          uint32_t n = uint32_t(v >> 6) & 0x1f;
           phy[p][n] = uint16_t(pci_->regs.regs[mac(p, 0x84)]);
           phy_log[p].push_back({n, phy[p][n]});
-          s = v & ~uint64_t{0x18};
+          s |= 0x08;
         }
+      };
+      r.hooks[mac(p, 0x80)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
+        if (smi_gone) {
+          smi_reads[p] = 0;
+          return 0xffff;
+        }
+        if (smi_reads[p] && --smi_reads[p] == 0) {
+          if (s & 0x20) {
+            uint32_t n = uint32_t(s >> 6) & 0x1f;
+            pci_->regs.regs[mac(p, 0x84)] = phy[p][n];
+            if (n == 19) phy[p][19] = 0;  // interrupt status clears when read
+            s |= 0x10;
+          } else {
+            s &= ~uint64_t{0x08};
+          }
+        }
+        return s;
+      };
+      r.hooks[mac(p, 0x84)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
+        EXPECT_EQ(smi_reads[p], 0u) << "SMI data written while an access runs";
+        s = v;
+      };
+      // Frames pass through the receive queue's RAM buffer while it runs:
+      // its read level trails the write level. With operation off the
+      // buffer drains, the levels meeting after a few reads; a queue reset
+      // before that loses what the buffer held.
+      uint32_t rq = rxq[p];
+      r.hooks[rq + 0x0828].write = [this, rq](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        if (v == 4) drain_reads[rq ? 1 : 0] = 3;
+      };
+      r.hooks[rq + 0x0846].read = [this, rq](uint64_t& s, uint32_t) -> uint64_t {
+        uint32_t& left = drain_reads[rq ? 1 : 0];
+        if (left && --left == 0) s = pci_->regs.regs[rq + 0x084a];
+        return s;
+      };
+      r.hooks[rq + q_control].write = [this, rq](uint64_t& s, uint64_t v, uint32_t) {
+        s = v;
+        reg_device& regs = pci_->regs;
+        if (v == 0x80) {
+          regs.regs[rq + 0x0846] = 0x10;
+          regs.regs[rq + 0x084a] = 0x30;
+        }
+        if (v == 0x11)
+          EXPECT_EQ(regs.regs[rq + 0x0846], regs.regs[rq + 0x084a]) << "queue reset before its RAM buffer drained";
       };
       r.hooks[txq[p] + q_ring_low].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
         s = v;
@@ -133,7 +293,9 @@ class Sk9sxx : public net_test::NetTest {
   bool prefetch_on(uint32_t q) { return pci_->regs.regs[q + q_prefetch] == 8; }
   // The adapter writes a status element and moves its put index on.
   void status(uint32_t address, uint16_t length, uint8_t control, uint8_t opcode) {
-    uint8_t* e = dma_at(pci_->regs.regs[r_status_low] + 8 * status_at, 8);
+    uint8_t* e = dma_at(pci_->regs.regs[r_status_high] << 32 | pci_->regs.regs[r_status_low], 4096);
+    ASSERT_NE(e, nullptr) << "the status ring";
+    e += 8 * status_at;
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e[7], 0) << "status element " << status_at << " not given back";
     vesk::store_le32(e, address);
@@ -150,7 +312,8 @@ class Sk9sxx : public net_test::NetTest {
   void transmit(uint32_t p) {
     uint32_t q = txq[p];
     if (!prefetch_on(q)) return;
-    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]) % 128;
+    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]);
+    ASSERT_LE(put, pci_->regs.regs[q + 0x454]) << "put index past the ring's last element";
     uint64_t high = 0;
     bool any = false;
     for (int i = 0; i < 128 && tx_get[p] != put; i++) {
@@ -158,10 +321,14 @@ class Sk9sxx : public net_test::NetTest {
       ASSERT_NE(e, nullptr);
       uint32_t address = vesk::load_le32(e);
       uint16_t length = vesk::load_le16(e + 4);
+      uint64_t at = ring_base(q) + 8 * tx_get[p];
       if (e[7] == 0xa1) {
+        reg_device::check_bits("high-address element's length and control", at + 4, vesk::load_le32(e + 4),
+                               0xff000000);
         high = address;
       } else {
         ASSERT_EQ(e[7], 0xc1) << "element " << tx_get[p];
+        reg_device::check_bits("buffer element's control", at + 6, e[6], 0x80);
         EXPECT_EQ(e[6], 0x80) << "one buffer per frame";
         if (uint8_t* f = dma_at(high << 32 | address, length)) wire[p].add(f, length);
         any = true;
@@ -172,27 +339,36 @@ class Sk9sxx : public net_test::NetTest {
   }
   // A frame arrives on port p: the receive prefetch unit takes the next
   // buffer element; the status element carries the frame status.
-  void receive(uint32_t p, const bytes& f, uint32_t status_bits = 0x100, int status_length = -1) {
+  // `status_length` and `received_length` let the status word and the
+  // element's length disagree with the frame, or claim more than it holds.
+  void receive(uint32_t p, const bytes& f, uint32_t status_bits = 0x100, int status_length = -1,
+               int received_length = -1) {
     uint32_t q = rxq[p];
     ASSERT_TRUE(prefetch_on(q)) << "the receive queue runs";
-    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]) % 128;
+    uint32_t put = uint32_t(pci_->regs.regs[q + q_put]);
+    ASSERT_LE(put, pci_->regs.regs[q + 0x454]) << "put index past the ring's last element";
     for (int i = 0; i < 128; i++) {
       ASSERT_NE(rx_get[p], put) << "no buffer posted";
       uint8_t* e = dma_at(ring_base(q) + 8 * rx_get[p], 8);
       ASSERT_NE(e, nullptr);
       rx_get[p] = (rx_get[p] + 1) % 128;
+      uint64_t at = ring_base(q) + 8 * ((rx_get[p] + 127) % 128);
       if (e[7] == 0x92) {
         EXPECT_EQ(vesk::load_le32(e), 0x000e000eu);
+        reg_device::check_bits("checksum-start element's length and control", at + 4, vesk::load_le32(e + 4),
+                               0xff000000);
         continue;
       }
       ASSERT_EQ(e[7], 0xc1);
+      reg_device::check_bits("buffer element's control", at + 6, e[6], 0);
       ASSERT_EQ(vesk::load_le16(e + 4), 1520u) << "the buffer size";
       ASSERT_GE(vesk::load_le16(e + 4), f.size());
       uint8_t* b = dma_at(vesk::load_le32(e), f.size());
       ASSERT_NE(b, nullptr);
       std::memcpy(b, f.data(), f.size());
       uint32_t frame_length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
-      status(frame_length << 16 | status_bits, uint16_t(f.size()), uint8_t(p), 0xe0);
+      uint16_t length = uint16_t(received_length < 0 ? f.size() : size_t(received_length));
+      status(frame_length << 16 | status_bits, length, uint8_t(p), 0xe0);
       return;
     }
   }
@@ -242,7 +418,41 @@ class Sk9sxx : public net_test::NetTest {
   uint32_t status_at = 0, tx_get[2] = {}, rx_get[2] = {};
   wire_capture wire[2];
   bool hold_tx = false;
+  uint32_t drain_reads[2] = {};
+  uint32_t smi_reads[2] = {};
+  bool smi_gone = false;  // the management interface reads all ones
 };
+
+// The thirty-nine functions the driver takes, in order.
+TEST(Sk9sxxIds, TheTableNamesTheFamilysFunctionsInOrder) {
+  struct id {
+    const char* name;
+    uint16_t vendor, device;
+  };
+  const id expected[] = {
+      {"sk9sxx", 0x1148, 0x9000},    {"sk9exx", 0x1148, 0x9e00},    {"dge560t", 0x1186, 0x4b00},
+      {"dge550sx", 0x1186, 0x4001},  {"dge560sx", 0x1186, 0x4b02},  {"dge550t", 0x1186, 0x4b03},
+      {"m88e8021", 0x11ab, 0x4340},  {"m88e8022", 0x11ab, 0x4341},  {"m88e8061", 0x11ab, 0x4342},
+      {"m88e8062", 0x11ab, 0x4343},  {"m88e8021b", 0x11ab, 0x4344}, {"m88e8022b", 0x11ab, 0x4345},
+      {"m88e8061b", 0x11ab, 0x4346}, {"m88e8062b", 0x11ab, 0x4347}, {"m88e8035", 0x11ab, 0x4350},
+      {"m88e8036", 0x11ab, 0x4351},  {"m88e8038", 0x11ab, 0x4352},  {"m88e8039", 0x11ab, 0x4353},
+      {"m88e8040", 0x11ab, 0x4354},  {"m88e8040t", 0x11ab, 0x4355}, {"m88ec033", 0x11ab, 0x4356},
+      {"m88e8042", 0x11ab, 0x4357},  {"m88e8048", 0x11ab, 0x435a},  {"m88e8052", 0x11ab, 0x4360},
+      {"m88e8050", 0x11ab, 0x4361},  {"m88e8053", 0x11ab, 0x4362},  {"m88e8055", 0x11ab, 0x4363},
+      {"m88e8056", 0x11ab, 0x4364},  {"m88e8070", 0x11ab, 0x4365},  {"m88ec036", 0x11ab, 0x4366},
+      {"m88ec032", 0x11ab, 0x4367},  {"m88ec034", 0x11ab, 0x4368},  {"m88ec042", 0x11ab, 0x4369},
+      {"m88e8058", 0x11ab, 0x436a},  {"m88e8071", 0x11ab, 0x436b},  {"m88e8072", 0x11ab, 0x436c},
+      {"m88e8055b", 0x11ab, 0x436d}, {"m88e8075", 0x11ab, 0x4370},  {"m88e8057", 0x11ab, 0x4380},
+  };
+  ASSERT_EQ(std::size(vesk::sk9sxx_ids), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::sk9sxx_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::sk9sxx_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::sk9sxx_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::sk9sxx_ids[i].driver_data, 0u);
+  }
+}
 
 TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
   struct row {
@@ -286,6 +496,7 @@ TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
     uint8_t* first = dma_at(ring_base(rxq[0]), 8);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first[7] == 0x92, r.checksum_start);
+    EXPECT_EQ(regs().regs[rxq[0] + q_put], r.checksum_start ? 20u : 19u) << "nineteen receive buffers posted";
     EXPECT_EQ(regs().regs[r_irq_mask], 0xc000001du);
   }
 }
@@ -352,6 +563,7 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   regs().log.clear();
   poll(1);
   EXPECT_EQ(regs().reads_of(0x0028), 1u) << "the flush read";
+  EXPECT_EQ(regs().writes_to(0x0ec8), (std::vector<uint64_t>{2, 4})) << "the transmit timer restarted";
   regs().log.clear();
   vesk::ndev_close_device(port(1));
   EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
@@ -378,6 +590,89 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   regs().regs[r_hw_source] = 1u << 25;
   ASSERT_EQ(pci_->probe(), 0);
   EXPECT_EQ(regs().regs[r_hw_mask], 0x2c003f3fu);
+}
+
+// The settings that differ from chip to chip, at probe and at open.
+TEST_F(Sk9sxx, EachChipGetsItsOwnFifoQueueAndStatusSettings) {
+  using v = std::vector<uint64_t>;
+  struct row {
+    uint8_t chip, revision;
+    bool pcie;
+    uint64_t e68, status_watermark, rx_fifo, rx_mask, rx_threshold, tx_fifo;
+    v tx_438, rx_438, tx_442;
+    uint64_t rx_440;
+    v fifo_options;
+    bool errors_pass;  // a frame whose lengths agree is good whatever its status
+  };
+  const row rows[] = {
+      {0xb3, 0, false, 8, 4, 0x88, 0, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb4, 1, true, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {0x1a0}, 0x80, {}, false},
+      {0xb4, 2, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {0x01000000}, {}, 0x600, {}, false},
+      {0xb4, 3, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {0x01000000}, {}, 0x600, {}, false},
+      {0xb5, 1, false, 0xfcfc, 16, 0x80088, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb5, 2, false, 0xfcfc, 16, 0x80088, 0x187b, 0x0b, 0x40400000, {0x80000000}, {}, {}, 0x600, {}, false},
+      {0xb6, 1, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb7, 0, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+      {0xb8, 0, false, 8, 16, 0x80088, 0x187b, 0x178, 0x40400000, {}, {}, {}, 0x600, {0xfffc}, true},
+      {0xb8, 1, false, 8, 16, 0x80088, 0x187b, 0x0b, 0x40400000, {}, {}, {}, 0x600, {}, false},
+      {0xb9, 0, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40400000, {}, {}, {}, 0x600, {}, false},
+      {0xba, 0, false, 8, 16, 0x88, 0x187b, 0x0b, 0x40000000, {}, {}, {}, 0x600, {}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(r.chip) << " rev " << int(r.revision));
+    TearDown();
+    SetUp();
+    make(r.chip, r.revision, true, 0, 'T', r.pcie);
+    regs().regs[0x0e68] = 0xffff;
+    regs().regs[0x0d40] = 0xffff;
+    ASSERT_EQ(pci_->probe(), 0);
+    EXPECT_EQ(regs().writes_to(0x0e68), v{r.e68});
+    EXPECT_EQ(regs().regs[0x0ead], r.status_watermark);
+    EXPECT_EQ(regs().regs[0x0eac], 16u);
+    open(0);
+    EXPECT_EQ(regs().writes_to(0x0c48), (v{2, r.rx_fifo, 0x08000000}));
+    EXPECT_EQ(regs().writes_to(0x0c4c), v{r.rx_mask});
+    EXPECT_EQ(regs().writes_to(0x0c50), v{r.rx_threshold});
+    EXPECT_EQ(regs().writes_to(0x0d48), (v{2, 8, r.tx_fifo}));
+    EXPECT_EQ(regs().writes_to(0x0c5a), v{0x60});
+    EXPECT_EQ(regs().writes_to(0x0c58), v{0x80});
+    EXPECT_EQ(regs().writes_to(txq[0] + 0x438), r.tx_438);
+    EXPECT_EQ(regs().writes_to(rxq[0] + 0x438), r.rx_438);
+    EXPECT_EQ(regs().writes_to(txq[0] + 0x442), r.tx_442);
+    EXPECT_EQ(regs().writes_to(rxq[0] + 0x442), v{});
+    EXPECT_EQ(regs().writes_to(txq[0] + 0x440), v{0x600});
+    EXPECT_EQ(regs().writes_to(rxq[0] + 0x440), v{r.rx_440});
+    EXPECT_EQ(regs().writes_to(0x0d40), r.fifo_options);
+    // A frame with a receive error and no good bit.
+    receive(0, frame(0x33), 0x0002);
+    poll(0);
+    vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
+    EXPECT_EQ(bool(c), r.errors_pass);
+  }
+}
+
+// From revision 2 the b3 takes its ports' PHYs out of power down with a
+// second bit each, and its port-count register is set the other way round.
+TEST_F(Sk9sxx, TheLaterB3sPowerBitsAndPortRegister) {
+  for (uint8_t revision : {1, 2}) {
+    SCOPED_TRACE(int(revision));
+    TearDown();
+    SetUp();
+    make(0xb3, revision);
+    ASSERT_EQ(pci_->probe(), 0);
+    bool late = revision >= 2;
+    EXPECT_EQ(regs().regs[0x011d], late ? 0x77u : 0u);
+    open(1);
+    EXPECT_EQ(regs().regs[0x1c40], late ? 0x24000000u : 0x04000000u) << "port 1 powered up";
+    open(0);
+    EXPECT_EQ(regs().regs[0x1c40], late ? 0x30000000u : 0u) << "both powered up";
+    vesk::ndev_close_device(port(0));
+    vesk::ndev_close_device(port(1));
+    EXPECT_EQ(regs().regs[0x1c40] & 0x0c000000, 0x0c000000u) << "both powered down";
+    pci_->remove();
+    EXPECT_EQ(regs().regs[0x011d], late ? 0u : 0x77u);
+    pci_.reset();
+  }
 }
 
 TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
@@ -488,26 +783,28 @@ TEST_F(Sk9sxx, BadFramesCountTheirOwnErrorAndNotEnoughSpace) {
   struct row {
     const char* name;
     uint32_t status_bits;
-    int status_length;
+    int status_length, received_length;
     uint32_t code;
   };
   const row rows[] = {
-      {"receive error", 0x0102, -1, e_io},
-      {"FIFO overflow", 0x0101, -1, e_busy},
-      {"length differs", 0x0100, 61, e_inval},
+      {"receive error", 0x0102, -1, -1, e_io},
+      {"FIFO overflow", 0x0101, -1, -1, e_busy},
+      {"length differs", 0x0100, 61, -1, e_inval},
+      {"longer than the buffer", 0x0100, 2000, 2000, e_inval},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    receive(1, frame(0x20), r.status_bits, r.status_length);
+    uint32_t before = error_count(port(1)->rx_stats, r.code);
+    receive(1, frame(0x20), r.status_bits, r.status_length, r.received_length);
     poll(1);
     EXPECT_FALSE(vesk::ndev_take_received(port(1)));
-    EXPECT_EQ(error_count(port(1)->rx_stats, r.code), 1u);
+    EXPECT_EQ(error_count(port(1)->rx_stats, r.code), before + 1);
   }
-  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 3u) << "each bad frame counts it too";
+  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 4u) << "each bad frame counts it too";
   // Neither error bits nor the good bit: only "Not enough space".
   receive(1, frame(0x21), 0);
   poll(1);
-  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 4u);
+  EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 5u);
   // The slots went back with their buffers: more than 19 frames still fit.
   for (int i = 0; i < 40; i++) {
     receive(1, frame(uint8_t(i)));
@@ -665,8 +962,12 @@ TEST_F(Sk9sxx, TheNegotiatedLinkSetsPauseAndHalfDuplex100HasNoneExceptOnTwoChips
   phy[1][17] = 0;
   phy[1][19] = 0x0400;
   regs().regs[r_irq_source] = 1u << 12;
+  regs().log.clear();
   poll(1);
   EXPECT_FALSE(vesk::ndev_link_ok(port(1)));
+  auto control = regs().writes_to(mac(1, 0x04));
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(control[0], 0u) << "receive and transmit off before the set-up";
   EXPECT_EQ(phy[1][9], 0x0300u) << "1000 half and full advertised again";
   EXPECT_EQ(regs().regs[mac(1, 0x04)] & 0x1800, 0u);
   EXPECT_EQ(phy[1][0], 0x9200u);
@@ -688,8 +989,13 @@ TEST_F(Sk9sxx, TheFirstB3sSecondPortIsResetUntilItsPhyAnswersWithinABound) {
     open(1);
     auto control = regs().writes_to(per_port(1, 0x0f00));
     size_t resets = std::count(control.begin(), control.end(), 1u);
-    if (answers) EXPECT_EQ(resets, 1u);
-    else EXPECT_GT(resets, 1u);
+    if (answers) {
+      EXPECT_EQ(control, (std::vector<uint64_t>{2, 1, 2})) << "out of reset, then one reset and release";
+    } else {
+      EXPECT_GT(resets, 1u);
+      ASSERT_GE(control.size(), 3u);
+      for (size_t i = 1; i < control.size(); i++) EXPECT_EQ(control[i], i % 2 ? 1u : 2u) << i;
+    }
     EXPECT_LE(resets, 1000u);
     EXPECT_EQ(regs().writes_to(per_port(0, 0x0f00)), std::vector<uint64_t>{2});
     vesk::ndev_close_device(port(1));
@@ -719,9 +1025,9 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
         {22, 0xff}, {24, 0xaa99}, {23, 0x2011}, {24, 0xa204}, {23, 0x2002}, {22, 0}, {18, 0x800}},
        {{22, 2}, {16, 0x0f00}, {22, 0}, {22, 2}, {16, 0x0f04}, {22, 0}, {0, 0x0800}}},
       {0xb6, 1, 'T',
-       {{20, 0x570}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
+       {{20, 0x57b}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {24, 0x4101}, {25, 8}, {18, 0x800}}, {}},
       {0xb7, 0, 'T',
-       {{0, 0x1000}, {20, 0x170}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {22, 0xb0}, {24, 0x4200}, {18, 0x800}},
+       {{0, 0x1000}, {20, 0x17b}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {22, 0xb0}, {24, 0x4200}, {18, 0x800}},
        power_down},
       {0xb8, 0, 'T',
        {{28, 1}, {16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {29, 0x11}, {30, 0x3f60},
@@ -730,7 +1036,7 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
       {0xb8, 1, 'T',
        {{16, 0x30}, {4, 0xde1}, {0, 0x9200}, {16, 0x1030}, {22, 0x0b54}, {24, 0x4000}, {18, 0x800}}, newer_down},
       {0xba, 0, 'T',
-       {{20, 0x170}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 0xff}, {24, 0xaa99}, {23, 0x2011},
+       {{20, 0x17b}, {16, 0x60}, {9, 0x300}, {4, 0xde1}, {0, 0x9200}, {22, 0xff}, {24, 0xaa99}, {23, 0x2011},
         {22, 0}, {18, 0x800}},
        power_down},
   };
@@ -754,16 +1060,25 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
 // LED with the speed on the chips that have an override.
 TEST_F(Sk9sxx, TheLedOverrideFollowsA100MbLink) {
   const std::pair<uint8_t, int> rows[] = {{0xb6, 0xc8}, {0xb3, 0xc0}, {0xb7, 0xc0}, {0xb4, -1}};
-  for (auto [chip, override_value] : rows) {
-    SCOPED_TRACE(int(chip));
+  for (auto [chip, override_value] : rows)
+  for (bool by_event : {false, true}) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(chip) << (by_event ? " speed event" : " negotiated"));
     TearDown();
     SetUp();
     make(chip, 1);
     ASSERT_EQ(pci_->probe(), 0);
     open(0);
-    negotiated(0, 0x0800 | 0x2000 | 0x4000, 0x0400);
-    poll(0);
-    ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+    if (by_event) {
+      // The PHY reports a speed change on its own.
+      phy[0][19] = 0x4000;
+      phy[0][17] = 0x4000;
+      regs().regs[r_irq_source] = 1u << 4;
+      poll(0);
+    } else {
+      negotiated(0, 0x0800 | 0x2000 | 0x4000, 0x0400);
+      poll(0);
+      ASSERT_TRUE(vesk::ndev_link_ok(port(0)));
+    }
     phy_log[0].clear();
     phy[0][17] = 0;
     phy[0][19] = 0x0400;
@@ -775,6 +1090,23 @@ TEST_F(Sk9sxx, TheLedOverrideFollowsA100MbLink) {
       if (x.first == 25) led.push_back(x.second);
     EXPECT_EQ(led, override_value < 0 ? std::vector<uint16_t>{} : std::vector<uint16_t>{uint16_t(override_value)});
   }
+}
+
+// A management interface that reads all ones (the adapter gone from the
+// bus) ends every access at once: reads give 0, writes fail.
+TEST_F(Sk9sxx, AManagementInterfaceReadingAllOnesEndsEachAccessAtOnce) {
+  make(0xb6, 1);
+  ASSERT_EQ(pci_->probe(), 0);
+  regs().regs[mac(0, 0x84)] = 0xffff;
+  smi_gone = true;
+  regs().log.clear();
+  uint64_t start = state().now_ns;
+  open(0);
+  EXPECT_LT(state().now_ns - start, uint64_t{1'000'000}) << "no access waits for the interface";
+  auto data = regs().writes_to(mac(0, 0x84));
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data[0], 0x0570u) << "extended control built on a read of 0";
+  smi_gone = false;
 }
 
 TEST_F(Sk9sxx, ARemoteFaultOrAnUnresolvedLinkBringsNoLink) {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -99,6 +101,7 @@ class vxge_model {
     r_.regs[common_at + 0xee0] = 0x00007fffffffffff;  // bits below the paths' are not resets
     r_.regs[common_at + 0x1118] = uint64_t{0} << 56;
     r_.regs[management_of(0) + 0x240] = uint64_t{1} << 63;
+    declare_registers();
     fw_word = version_word(12, 3, 2010, 1, 6, 3);
     flash_word = version_word(4, 7, 2009, 1, 4, 9);
     texts = {{1, "SERIAL-0123456789"}, {0, "X3100 Card 42"}, {4, std::string(64, 'P')}};
@@ -116,6 +119,9 @@ class vxge_model {
   uint64_t reset_reads = 3;
   bool hold_tx = false;
   uint32_t tx_code = 0;
+  // What the adapter leaves in word 3 of a completed transmit descriptor
+  // (unset: the word as posted).
+  std::optional<uint64_t> tx_word3;
   // What it saw.
   std::vector<uint64_t> actions;  // action << 8 | bits 48-55
   uint32_t resets = 0;
@@ -123,6 +129,30 @@ class vxge_model {
   std::vector<uint64_t> doorbells;  // receive doorbell writes
   uint64_t credit = 0;
 
+  // Places the doorbell region and its stride in the table of contents.
+  void place_doorbells(uint64_t region, uint64_t stride) {
+    r_.regs[toc_at + 0x4a0] = region;
+    r_.regs[toc_at + 0x4b0] = stride;
+    bell_region_ = region;
+    bell_stride_ = stride;
+    for (uint32_t i = 0; i < 17; i++) {
+      install_bell(i);
+      declare_bell(i);
+    }
+  }
+  // Moves a table-of-contents entry.
+  void toc_entry(uint32_t entry, uint64_t at) { r_.regs[toc_at + entry] = at; }
+  // Moves the table of contents itself, with all its entries.
+  void move_toc(uint32_t at) {
+    std::vector<uint32_t> entries = {0x50, 0x1e0, 0x4a0, 0x4b0};
+    for (uint32_t i = 0; i < 17; i++)
+      for (uint32_t table : {0x1e8u, 0x278u, 0x390u}) entries.push_back(table + 8 * i);
+    for (uint32_t e : entries) {
+      r_.regs[at + e] = r_.regs[toc_at + e];
+      r_.declare(at + e, reg_device::w64);
+    }
+    r_.regs[legacy_ + 0x38] = at;
+  }
   void set_path_register(uint32_t i, uint32_t reg, uint64_t v) { r_.regs[path_of(i) + reg] = v; }
   uint64_t path_register(uint32_t i, uint32_t reg) { return r_.regs[path_of(i) + reg]; }
   uint64_t common(uint32_t reg) { return r_.regs[common_at + reg]; }
@@ -146,6 +176,7 @@ class vxge_model {
     uint8_t* d = dma_at(block + 32 * rx_index_, 32);
     if (!d || credit < 4) return false;
     uint64_t control = vesk::load_le64(d + 8);
+    reg_device::check_bits("receive descriptor word 1", block + 32 * rx_index_, control, uint64_t{1} << 56);
     if (!(control & (uint64_t{1} << 56))) return false;
     EXPECT_EQ(vesk::load_le64(d + 16) >> 48 & 0x3fff, 1526u);
     uint8_t* buffer = dma_at(vesk::load_le64(d + 24), frame.size() + 4);
@@ -211,11 +242,7 @@ class vxge_model {
       doorbells.push_back(v);
       credit += v;
     };
-    uint32_t bell = doorbells_at + i * doorbell_stride;
-    r_.hooks[bell + 8].write = [this, i](uint64_t& s, uint64_t v, uint32_t) {
-      s = v;
-      transmit(i, v);
-    };
+    install_bell(i);
     // The link alarm word clears when written with ones.
     r_.hooks[p + 0xd40].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
       if (v == all) {
@@ -223,6 +250,59 @@ class vxge_model {
         r_.regs[p + 0x2000] = 0;
         r_.regs[common_at + 0xe60] &= ~(uint64_t{1} << 61);
       }
+    };
+  }
+
+  // The adapter's registers in the blocks where the table puts them, as
+  // the adapter's description lists them: 64-bit unless it says 32.
+  void declare_registers() {
+    const uint32_t w32 = reg_device::w32, w64 = reg_device::w64;
+    for (uint32_t reg : {0x10u, 0x18u, 0x20u, 0x28u, 0x30u, 0x38u}) r_.declare(legacy_ + reg, w64);
+    for (uint32_t reg : {0x50u, 0x1e0u, 0x4a0u, 0x4b0u}) r_.declare(toc_at + reg, w64);
+    for (uint32_t table : {0x1e8u, 0x278u, 0x390u}) r_.declare_block(toc_at + table, 17, 8, w64);
+    // Common block: path reset and enable take one bit per path (bits
+    // 31 down to 15); the adapter-wide mask its two values.
+    r_.declare(common_at + 0xd04, w32, 0xffff8000);
+    r_.declare(common_at + 0xd0c, w32, 0xffff8000);
+    r_.declare(common_at + 0xe74, w32, 0x1010000);
+    for (uint32_t reg : {0xe60u, 0xe80u, 0xe88u, 0xeb0u, 0xee0u, 0x1108u, 0x1118u}) r_.declare(common_at + reg, w64);
+    r_.declare(common_at + 0xe94, w32, 0xc0000000);
+    r_.declare(common_at + 0xe9c, w32);
+    r_.declare(privileged_at + 0x1eb0, w64);
+    for (uint32_t i = 0; i < 17; i++) {
+      for (uint32_t reg : {0x40u, 0x1d8u, 0x1e0u, 0x1e8u, 0x240u, 0x260u}) r_.declare(management_of(i) + reg, w64);
+      uint32_t p = path_of(i);
+      for (uint32_t reg : {0xa48u, 0xa60u, 0xa68u, 0xa70u, 0xa80u, 0xa98u, 0xc00u, 0xc08u, 0xc10u, 0xc28u, 0xc48u,
+                           0xc88u, 0xc90u, 0xca0u, 0xca8u, 0xd00u, 0xd30u, 0xd40u, 0xd88u, 0x2000u, 0x2020u, 0x2028u,
+                           0x2048u, 0x2200u, 0x2220u, 0x22c0u})
+        r_.declare(p + reg, w64);
+      r_.declare(p + 0xa88, w64, 0x1fff);  // receive doorbell: a count of words
+      r_.declare(p + 0xc98, w32 | w64);  // firmware command: whole, or its low half
+      r_.declare(p + 0xc9c, w32);
+      r_.declare(p + 0xd48, w64, uint64_t{1} << 60 | uint64_t{1} << 56);
+      r_.declare(p + 0x22b0, w64, uint64_t{0xfff} << 52 | uint64_t{1} << 48);
+      r_.declare(p + 0x22b8, w64, uint64_t{1} << 63);
+      r_.declare_block(p + 0x1000, 18, 8, w64);
+      for (uint32_t reg : {0x2044u, 0x205cu, 0x2074u, 0x208cu, 0x2014u, 0x1e24u, 0x1e04u, 0xa34u, 0xa04u, 0xd44u,
+                           0xd34u, 0x1e0cu, 0x1e2cu, 0x2094u, 0x207cu, 0x2064u, 0x204cu, 0x202cu, 0x201cu, 0xa3cu,
+                           0xa0cu, 0xd3cu, 0xd4cu, 0x200cu})
+        r_.declare(p + reg, w32);
+      declare_bell(i);
+    }
+  }
+  void declare_bell(uint32_t i) {
+    uint64_t bell = bell_region_ + uint64_t{i} * bell_stride_;
+    if (bell + 16 > r_.length) return;
+    r_.declare(uint32_t(bell), reg_device::w64, 0);  // word 0: control, always 0 here
+    r_.declare(uint32_t(bell) + 8, reg_device::w64);
+  }
+
+  void install_bell(uint32_t i) {
+    uint64_t bell = bell_region_ + uint64_t{i} * bell_stride_;
+    if (bell + 16 > r_.length) return;  // where no adapter would put it
+    r_.hooks[uint32_t(bell) + 8].write = [this, i](uint64_t& s, uint64_t v, uint32_t) {
+      s = v;
+      transmit(i, v);
     };
   }
 
@@ -273,10 +353,11 @@ class vxge_model {
   }
 
   void transmit(uint32_t path, uint64_t address) {
-    EXPECT_EQ(r_.writes_to(doorbells_at + path * doorbell_stride).size(), ++bells_) << "word 0 before word 1";
+    EXPECT_EQ(r_.writes_to(uint32_t(bell_region_ + path * bell_stride_)).size(), ++bells_) << "word 0 before word 1";
     uint8_t* d = dma_at(address, 32);
     ASSERT_NE(d, nullptr);
     uint64_t w0 = vesk::load_le64(d);
+    reg_device::check_bits("transmit descriptor word 0", address, w0, 0xffff | uint64_t{3} << 40 | uint64_t{1} << 56);
     EXPECT_TRUE(w0 >> 56 & 1) << "owned by the adapter";
     EXPECT_EQ(w0 >> 40 & 3, 3u) << "first and last";
     EXPECT_EQ(vesk::load_le64(d + 8), uint64_t{4 * path} << 24 | 0x20000);
@@ -289,6 +370,7 @@ class vxge_model {
     uint8_t* d = dma_at(address, 32);
     uint64_t w0 = vesk::load_le64(d);
     vesk::store_le64(d, (w0 & ~(uint64_t{1} << 56) & ~(uint64_t{0xf} << 48)) | uint64_t{tx_code} << 48);
+    if (tx_word3) vesk::store_le64(d + 24, *tx_word3);
   }
 
   bench_function& f_;
@@ -298,6 +380,7 @@ class vxge_model {
   std::map<uint32_t, uint64_t> reset_reads_;
   std::map<uint32_t, size_t> list_pos_;
   std::vector<uint64_t> held_;
+  uint64_t bell_region_ = doorbells_at, bell_stride_ = doorbell_stride;
   uint32_t rx_index_ = 0;
   size_t bells_ = 0;
 };
@@ -318,17 +401,17 @@ class Vxge : public net_test::NetTest {
     ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
     expect_heap_back();
   }
-  void make(uint32_t bar_size = 0x2000000) {
+  void make(uint32_t bar_size = 0x2000000, uint16_t device = 0x5833) {
     model_.reset();
     pci_.reset();
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 10, 0), 0x17d5, 0x5833);
+    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 10, 0), 0x17d5, device);
     model_ = std::make_unique<vxge_model>(*pci_, bar_size);
   }
-  void fresh(uint32_t bar_size = 0x2000000) {
+  void fresh(uint32_t bar_size = 0x2000000, uint16_t device = 0x5833) {
     TearDown();
     NetTest::SetUp();
     pci_reset();
-    make(bar_size);
+    make(bar_size, device);
   }
   vesk::vxge_adapter* adapter() const { return static_cast<vesk::vxge_adapter*>(pci_->func.priv); }
   network_device* dev() const { return adapter()->dev; }
@@ -419,6 +502,9 @@ TEST_F(Vxge, CardInformationTextsAndTheAddressListSkippingGroupAndZeroEntries) {
   EXPECT_EQ(list, (std::vector<uint64_t>{2, 3, 3}));
   // Access rights of host 0, function 0 include 4: the privileged word.
   EXPECT_EQ(pci_->regs.writes_to(privileged_at + 0x1eb0), std::vector<uint64_t>{0});
+  // The adapter record's creation sets command bits 6 and 8.
+  EXPECT_EQ(pci_->config().get16(0x04) & 0x140, 0x140);
+  EXPECT_EQ(adapter()->magic, 0x12345678u);
 
   // Replies without the success bit repeat the command, up to a bound.
   struct row {
@@ -653,6 +739,23 @@ TEST_F(Vxge, LinkAlarmsComeThroughEitherPairOfBitsAndOnlyAlone) {
   }
 }
 
+// A general status of all ones with the second status word all ones too
+// is an adapter that is gone: the poll stops there.
+TEST_F(Vxge, AnAdapterThatReadsAllOnesIsLeftAlone) {
+  open();
+  m().link(true);
+  pci_->regs.regs[common_at + 0xe60] = all;
+  pci_->regs.regs[common_at + 0xeb0] = all;
+  size_t alarm_reads = pci_->regs.reads_of(path_of(0) + 0x2000);
+  poll();
+  EXPECT_EQ(pci_->regs.reads_of(path_of(0) + 0x2000), alarm_reads);
+  EXPECT_FALSE(vesk::ndev_link_ok(dev()));
+  // All ones in the general status alone is a status like any other.
+  pci_->regs.regs[common_at + 0xeb0] = 0;
+  poll();
+  EXPECT_EQ(pci_->regs.reads_of(path_of(0) + 0x2000), alarm_reads + 1);
+}
+
 TEST_F(Vxge, CloseUnmasksTheAdapterAgainInSomeFunctionModes) {
   for (uint64_t mode : {0u, 1u, 2u, 5u, 8u, 9u, 17u}) {
     SCOPED_TRACE(mode);
@@ -666,18 +769,27 @@ TEST_F(Vxge, CloseUnmasksTheAdapterAgainInSomeFunctionModes) {
   }
 }
 
+constexpr vesk::pci_id_entry x3100_ids[] = {{"x3100", 0x17d5, 0x5833, 0}, {"x3100-early", 0x17d5, 0x5733, 0},
+                                             {"other", 0x17d5, 0x5732, 0}, {"other", 0x17d5, 0x5834, 0}};
+constexpr vesk::pci_driver_desc any_x3100[] = {{.ids = x3100_ids, .probe = vesk::vxge_probe, .remove = vesk::vxge_remove}};
+
 TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
   struct row {
     uint16_t device;
     uint8_t revision;
     uint64_t first_doorbell;
   };
-  for (row r : {row{0x5833, 1, 0x40}, row{0x5833, 2, 16}}) {
-    SCOPED_TRACE(int(r.revision));
-    fresh();
+  // The early X3100 id counts too; another device of revision 1 does not.
+  for (row r : {row{0x5833, 1, 0x40}, row{0x5833, 2, 16}, row{0x5733, 1, 0x40}, row{0x5732, 1, 16},
+                row{0x5834, 1, 16}}) {
+    SCOPED_TRACE(std::to_string(r.device) + " revision " + std::to_string(r.revision));
+    fresh(0x2000000, r.device);
     pci_->config().set8(8, r.revision);
     m().set_path_register(0, 0xa98, 0xfe040);
-    open();
+    // Ids outside the table reach the probe through one of the test's own.
+    ASSERT_EQ(pci_->probe(any_x3100), 0);
+    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    open_ = true;
     EXPECT_EQ(m().path_writes(0, 0xa88), std::vector<uint64_t>{r.first_doorbell});
     vesk::ndev_close_device(dev());
     open_ = false;
@@ -717,6 +829,36 @@ TEST_F(Vxge, ThePathInUseDecidesItsBitsRegistersAndInterruptNumber) {
     vesk::ndev_close_device(dev());
     open_ = false;
   }
+}
+
+// The register layer's own status numbers, as its callers see them.
+TEST_F(Vxge, TheRegisterLayerAnswersWithItsStatusNumbers) {
+  // The function number is bits 56-60 of the management word: bit 61 is
+  // not part of it.
+  pci_->regs.regs[management_of(0) + 0x40] = uint64_t{1} << 61;
+  ASSERT_EQ(pci_->probe(), 0);
+  vesk::vxge_adapter* a = adapter();
+  EXPECT_EQ(a->function_number, 0u);
+  EXPECT_EQ(a->info.function_number, 0u);
+  vesk::vxge_path closed{};
+  EXPECT_EQ(vesk::vxge_path_close(&closed), 0xccu) << "not open";
+  EXPECT_EQ(vesk::vxge_path_reset(&closed), 0xccu);
+  uint32_t first = a->first_path;
+  a->first_path = 3;  // a path not assigned to this function
+  EXPECT_EQ(vesk::vxge_path_open(a), 0xcbu);
+  a->first_path = first;
+  ASSERT_EQ(vesk::vxge_path_open(a), 0u);
+  // Path maximum 9000 + 26: 1500 fits, 9001 and 41 do not.
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 1500), 0u);
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 9000), 0u);
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 9001), 0xcfu);
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 42), 0u) << "68 bytes";
+  EXPECT_EQ(vesk::vxge_path_set_frame_size(&a->path, 41), 0xcfu) << "67 bytes";
+  EXPECT_EQ(vesk::vxge_path_close(&a->path), 0u);
+  // No legacy block that passes the byte-order test: no register map.
+  m().pattern = 0x1122334455667788;
+  vesk::vxge_card_info info;
+  EXPECT_EQ(vesk::vxge_read_card_info(&pci_->func, pci_->bar_base(), &info), 0xddu);
 }
 
 TEST_F(Vxge, TheHostTypeDecidesThePrivilegedWriteAndTheAddressListRules) {
@@ -808,6 +950,101 @@ TEST_F(Vxge, TransmitNeedsTheLinkAndAFreeDescriptorAndPollReapsOneAtATime) {
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(c.get()))), e_io);
 }
 
+// Word 3 of a transmit descriptor is the driver's; a completion is the
+// slot's own buffer whatever the adapter left there.
+TEST_F(Vxge, ATransmitCompletesItsOwnBufferWhateverWord3Says) {
+  pci_->regs.regs[management_of(0) + 0x260] = uint64_t{1} << 60;
+  open();
+  uint8_t* fifo = nullptr;
+  m().hold_tx = true;
+  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(send(dev(), frame(2)), 0);
+  ASSERT_EQ(send(dev(), frame(3)), 0);
+  fifo = dma_at(pci_->regs.writes_to(doorbells_at + 8).at(0), 4096);  // slot 0 first
+  ASSERT_NE(fifo, nullptr);
+  uint64_t second = vesk::load_le64(fifo + 32 + 24);
+  struct row {
+    const char* name;
+    uint64_t word3;
+  };
+  // Another slot's buffer, none, a pointer to nothing.
+  for (row r : {row{"the next slot's buffer", second}, row{"zero", 0}, row{"nowhere", 0x00007ff012345678}}) {
+    SCOPED_TRACE(r.name);
+    size_t good = dev()->tx_stats.good;
+    m().tx_word3 = r.word3;
+    m().complete_tx(1);
+    poll();
+    EXPECT_EQ(dev()->tx_stats.good, good + 1);
+    m().hold_tx = false;
+    ASSERT_EQ(send(dev(), frame(4)), 0);
+    m().hold_tx = true;
+    poll();
+  }
+  m().tx_word3.reset();
+  m().complete_tx();
+  for (int i = 0; i < 8; i++) poll();
+  EXPECT_EQ(dev()->tx_stats.good, 6u);
+  EXPECT_TRUE(dev()->tx_queue.empty());
+}
+
+// The table of contents places the blocks and the doorbells: each must lie,
+// with the registers used in it, inside BAR 0.
+TEST_F(Vxge, BlocksAndDoorbellsTheTableOfContentsPlacesPastBar0AreRefused) {
+  constexpr uint64_t end = 0x2000000;
+  struct row {
+    const char* name;
+    uint32_t path;
+    uint32_t entry;  // table-of-contents entry moved (0: none)
+    uint64_t at;
+    uint64_t bells, stride;
+    uint32_t probe_code, open_code;
+  };
+  const row rows[] = {
+      {"path 5's doorbell 3.75 GiB out", 5, 0, 0, doorbells_at, 0x30000000, 0, e_perm},
+      {"a stride past the BAR for path 1", 1, 0, 0, doorbells_at, end, 0, e_perm},
+      {"a stride of all ones", 16, 0, 0, doorbells_at, all, 0, e_perm},
+      {"path 1's doorbell at the very end", 1, 0, 0, doorbells_at, end - 16 - doorbells_at, 0, 0},
+      {"path 1's doorbell 8 bytes over", 1, 0, 0, doorbells_at, end - 8 - doorbells_at, 0, e_perm},
+      {"the doorbell region out", 0, 0, 0, end + 0x1000, 0x20, 0, e_perm},
+      {"the common block too near the end", 0, 0x50, end - 0x1000, doorbells_at, 0x20, e_inval, 0},
+      {"the path's management block too near the end", 0, 0x278, end - 0x100, doorbells_at, 0x20, e_inval, 0},
+      {"the path's register block too near the end", 0, 0x390, end - 0x2000, doorbells_at, 0x20, e_inval, 0},
+      {"path 3's register block far out", 3, 0x390 + 24, 0xfffffff000, doorbells_at, 0x20, e_inval, 0},
+      {"the privileged block too near the end", 0, 0x1e0, end - 0x1000, doorbells_at, 0x20, e_inval, 0},
+      {"the table's last entry at the very end", 0, 0, end - 0x4b8, doorbells_at, 0x20, 0, 0},
+      {"the table's last entry 4 bytes over", 0, 0, end - 0x4b4, doorbells_at, 0x20, e_inval, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    pci_->regs.regs[common_at + 0x1108] = uint64_t{1} << (63 - r.path);
+    pci_->regs.regs[management_of(r.path) + 0x260] = uint64_t{1} << 60;
+    m().macs[r.path] = {station};
+    m().place_doorbells(r.bells, r.stride);
+    if (r.entry) m().toc_entry(r.entry, r.at);
+    if (r.entry == 0 && r.at) m().move_toc(uint32_t(r.at));
+    (void)console().take_output();
+    ASSERT_EQ(positive(pci_->probe()), r.probe_code);
+    EXPECT_TRUE(pci_->regs.refusals.empty());
+    if (r.probe_code) {
+      EXPECT_EQ(console().take_output(), "vxge: WARNING!! Driver loading failed!!\r\n");
+      continue;
+    }
+    size_t baseline = heap_in_use();
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.open_code);
+    EXPECT_TRUE(pci_->regs.refusals.empty());
+    if (r.open_code) {
+      EXPECT_EQ(heap_in_use(), baseline);
+      continue;
+    }
+    open_ = true;
+    ASSERT_EQ(send(dev(), frame(5)), 0);
+    EXPECT_EQ(m().wire.frames.size(), 1u) << "through the doorbell at the end";
+    vesk::ndev_close_device(dev());
+    open_ = false;
+  }
+}
+
 TEST_F(Vxge, ReceiveCreditComesByDoorbellInBatchesWithTheWrapsExtraWords) {
   open();
   link_up();
@@ -871,6 +1108,22 @@ TEST_F(Vxge, ArpAndUdpThroughTheStack) {
   pci_->remove();
   ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   while (vesk::nbcache_evict_oldest()) {
+  }
+}
+
+
+// The PCI id table, whole: names, ids, driver data and order.
+TEST(VxgeIds, TheTableIsTheAdaptersList) {
+  const vesk::pci_id_entry expected[] = {
+      {"vxge-x3100", 0x17d5, 0x5833, 0},
+  };
+  ASSERT_EQ(vesk::vxge_id_count, std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(vesk::vxge_ids[i].name, expected[i].name);
+    EXPECT_EQ(vesk::vxge_ids[i].vendor, expected[i].vendor);
+    EXPECT_EQ(vesk::vxge_ids[i].device, expected[i].device);
+    EXPECT_EQ(vesk::vxge_ids[i].driver_data, expected[i].driver_data);
   }
 }
 

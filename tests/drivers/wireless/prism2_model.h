@@ -6,6 +6,7 @@
 // test plays. The register map here is the model's own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,27 @@ class hfa_model {
                             ev_info = 0x80;
 
   hfa_model(reg_device& regs, uint32_t stride, const mac_address& own) : regs_(regs), stride_(stride) {
+    // Every register is 16 bits wide; those the firmware alone sets take
+    // no write.
+    auto declare = [&](uint32_t reg, uint64_t bits) { regs_.declare(reg * stride_, reg_device::w16, bits); };
+    declare(command, 0x013f);  // command code, and the write bit of a record access
+    declare(param0, 0xffff);
+    declare(0x04, 0xffff);     // parameters 1 and 2
+    declare(0x06, 0xffff);
+    declare(status, 0);
+    declare(resp0, 0);
+    declare(0x0c, 0);          // responses 1 and 2
+    declare(0x0e, 0);
+    declare(info_fid, 0);
+    declare(select0, 0xffff);
+    declare(offset0, 0x1ffe);  // an even offset up to 0x1000; busy and error are the firmware's
+    declare(rx_fid, 0);
+    declare(alloc_fid, 0);
+    declare(tx_fid, 0);
+    declare(ev_stat, 0);
+    declare(int_en, 0xffff);
+    declare(ev_ack, 0xffff);
+    declare(data0, 0xffff);
     records[0xfc01] = bytes(own.begin(), own.end());
     records[0xfd42] = bytes(bssid.begin(), bssid.end());
     regs_.on_read = [this](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> {
@@ -101,8 +123,20 @@ class hfa_model {
         break;
       case data0:
         put16(buffers[selected], offset, v);
+        written_end[selected] = std::max<uint32_t>(written_end[selected], offset + 2u);
         offset = static_cast<uint16_t>(offset + 2);
         data_writes++;
+        break;
+      case status:
+      case resp0:
+      case 0x0c:
+      case 0x0e:
+      case info_fid:
+      case rx_fid:
+      case alloc_fid:
+      case tx_fid:
+      case ev_stat:
+        ADD_FAILURE() << "register 0x" << std::hex << reg << " is the firmware's to set";
         break;
       default:
         break;
@@ -114,6 +148,10 @@ class hfa_model {
 
   void execute(uint16_t cmd) {
     uint16_t p0 = get(param0);
+    // The commands the driver has any business giving.
+    static constexpr uint16_t known[] = {0x0000, 0x0001, 0x000a, 0x000b, 0x0021, 0x0121};
+    if (std::find(std::begin(known), std::end(known), cmd) == std::end(known))
+      ADD_FAILURE() << "command 0x" << std::hex << cmd << " is none the firmware takes";
     commands.push_back({cmd, p0});
     last_command = cmd;
     uint16_t result = 0;
@@ -152,6 +190,10 @@ class hfa_model {
           bad_records++;
           break;
         }
+        // A record is its header's words long; writing past them is
+        // writing into whatever the firmware keeps behind it.
+        if (written_end[p0] > 4u + (words - 1) * 2u) bad_records++;
+        written_end.erase(p0);
         written[p0] = bytes(b.begin() + 4, b.begin() + 4 + (words - 1) * 2);
         write_order.push_back(p0);
         break;
@@ -235,6 +277,8 @@ class hfa_model {
   std::map<uint16_t, bytes> buffers;
   std::map<uint16_t, bytes> records;
   std::map<uint16_t, bytes> written;
+  // How far the driver wrote into each buffer through the path.
+  std::map<uint16_t, uint32_t> written_end;
   std::vector<uint16_t> write_order;
   std::vector<std::pair<uint16_t, uint16_t>> commands;
   std::deque<uint16_t> link_reports;

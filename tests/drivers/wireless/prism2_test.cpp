@@ -81,6 +81,8 @@ class Prism2 : public net_test::NetTest {
   void make(glue g, const cis_builder& cis = cis_builder().version1({"Vesk", "Prism2"}).end()) {
     if (g == glue::pci) {
       pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x1260, 0x3873);
+      // The Prism2.5's registers fill the first 0x70 bytes of a 4 KiB BAR.
+      pci_->resize_bar0(0x1000);
       model_ = std::make_unique<hfa_model>(pci_->regs, 2, own);
       return;
     }
@@ -93,6 +95,11 @@ class Prism2 : public net_test::NetTest {
     pci_->config().bar_size[1] = 0x80;
     pci_->config().set32(0x1c, io_base | 1);
     pci_->config().bar_size[3] = 0x40;
+    // Attribute memory: a byte at every even address, all read-only but
+    // the configuration option register.
+    attr.length = attribute_window;
+    attr.declare_block(0, attribute_window / 2, 2, reg_device::w8, 0);
+    attr.declare(0x3e0, reg_device::w8, 0xff);
     cis.into(attr);
     io_ = std::make_unique<reg_device>();
     window_ = std::make_unique<port_window>(*io_, io_base, 0x40);
@@ -325,16 +332,17 @@ TEST_F(Prism2Core, SeeksOutsideTheBufferFailWithoutTouchingTheRegisters) {
 
 TEST_F(Prism2Core, AnOddLengthWritesItsLastByteIntoTheWordItReadAndReadsOneWordMore) {
   model_->buffers[0x0100] = bytes(16, 0xee);
-  const u8 data[5] = {1, 2, 3, 4, 5};
+  // The last byte shares no bit with the one it replaces.
+  const u8 data[5] = {1, 2, 3, 4, 0x11};
   EXPECT_EQ(vesk::copy_to_bap(&hw, 0x0100, 2, data, 5), 0);
-  EXPECT_EQ(model_->buffers[0x0100], (bytes{0xee, 0xee, 1, 2, 3, 4, 5, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
+  EXPECT_EQ(model_->buffers[0x0100], (bytes{0xee, 0xee, 1, 2, 3, 4, 0x11, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
                                             0xee, 0xee}));
   EXPECT_EQ(model_->data_reads, 1u);
   EXPECT_EQ(model_->data_writes, 3u);
   u8 back[7] = {};
   back[5] = 0x55;
   EXPECT_EQ(vesk::copy_from_bap(&hw, 0x0100, 2, back, 5), 0);
-  EXPECT_EQ(bytes(back, back + 7), (bytes{1, 2, 3, 4, 5, 0x55, 0}));
+  EXPECT_EQ(bytes(back, back + 7), (bytes{1, 2, 3, 4, 0x11, 0x55, 0}));
   EXPECT_EQ(model_->data_reads, 4u);
   output();
   EXPECT_EQ(vesk::copy_from_bap(&hw, 0x0300, 0, back, 2), 0x4000);

@@ -33,6 +33,7 @@ class rtl_model {
 
   rtl_model(uint16_t io_base, radio radio_chip, uint32_t revision, bool eeprom_93c66, const std::vector<uint16_t>& words)
       : chip(radio_chip), rom(eeprom_93c66 ? 8 : 6, words), window_(io, io_base, 0x100) {
+    declare_registers();
     io.regs[tx_config] = uint64_t{revision} << 25;
     io.regs[rx_config] = eeprom_93c66 ? 0x40 : 0;
     io.on_read = [this](uint32_t reg, uint32_t bytes) -> std::optional<uint64_t> {
@@ -46,6 +47,18 @@ class rtl_model {
         return pending;
       }
       return std::nullopt;
+    };
+    // The configuration registers take writes only in configuration-write
+    // mode (register 0x50 bits 6-7 both set); the analogue parameters
+    // besides only while configuration 3 bit 6 is set. A locked write
+    // changes nothing.
+    io.take_write = [this](uint32_t reg, uint32_t, uint64_t) {
+      bool unlocked = (io.regs[eeprom] & 0xc0) == 0xc0;
+      bool parameters = reg == rf_param || reg == 0x60;
+      bool guarded = parameters || reg == 0x00 || reg == 0x04 || reg == 0x53 || reg == 0x5a;
+      if (!guarded || (unlocked && (!parameters || (io.regs[0x59] & 0x40)))) return false;
+      ADD_FAILURE() << "write to 0x" << std::hex << reg << " while the configuration registers are locked";
+      return true;
     };
     io.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t v) {
       if (reg == eeprom) rom.lines(v & 8, v & 4, v & 2);
@@ -61,6 +74,63 @@ class rtl_model {
       }
       if (reg == tx_poll && (v & 0x20)) transmit();
     };
+  }
+
+  // The MAC's registers in its 256 ports, with the widths the chip has
+  // and the bits a write may set.
+  void declare_registers() {
+    using r = reg_device;
+    io.declare(0x00, r::w32);           // MAC address, bytes 0-3
+    io.declare(0x04, r::w16);           // and 4-5
+    io.declare(0x08, r::w32);           // multicast filter
+    io.declare(0x0c, r::w32);
+    io.declare(tx_ring, r::w32, 0xfffffffc);
+    io.declare(0x2c, r::w16);           // contention window and retry
+    io.declare_block(0x2e, 6, 1, r::w8);  // BSSID
+    io.declare(0x34, r::w8);            // transmit gain mode
+    io.declare(0x35, r::w8);            // EIFS
+    io.declare(command, r::w8, 0x1c);   // reset, receiver, transmitter
+    io.declare(int_mask, r::w16);
+    io.declare(int_status, r::w16);
+    io.declare(tx_config, r::w32);
+    io.declare(rx_config, r::w32);
+    io.declare(0x48, r::w32);           // timer interrupt
+    io.declare(eeprom, r::w8, 0xcf);    // mode bits 6-7, the four EEPROM lines
+    io.declare(0x53, r::w8);            // configuration 2
+    io.declare(rf_param, r::w32);
+    io.declare(0x58, r::w8, 0x08);      // media status: associated
+    io.declare(0x59, r::w8);            // configuration 3
+    io.declare(0x5a, r::w8);            // configuration 4
+    io.declare(0x5b, r::w8);            // TESLA
+    io.declare(0x5f, r::w8);            // configuration 5
+    io.declare(0x60, r::w32);           // analogue parameters 2
+    io.declare(0x78, r::w8);            // PHY delay
+    io.declare(0x79, r::w8);            // carrier sense
+    io.declare(bb_port, r::w32);
+    io.declare(bb_read, r::w8);
+    io.declare(rf_out, r::w16);
+    io.declare(rf_enable, r::w16);
+    io.declare(0x84, r::w16);           // RF pin select
+    io.declare(rf_in, r::w16, 0);
+    io.declare(0x88, r::w32);           // RF ready
+    io.declare(0x8c, r::w32);           // RF timing
+    io.declare(0x90, r::w8);            // general-purpose enable
+    io.declare(0x94, r::w32);           // transmit gain control
+    io.declare(0x9c, r::w8);            // transmit antenna
+    io.declare(0x9d, r::w8);            // CCK transmit gain
+    io.declare(0x9e, r::w8);            // OFDM transmit gain
+    io.declare(0x9f, r::w8);            // antenna selection
+    io.declare(0xb0, r::w8);            // WPA configuration
+    io.declare(0xb4, r::w8);            // SIFS
+    io.declare(0xb5, r::w8);            // DIFS
+    io.declare(0xb6, r::w8);            // slot time
+    io.declare(0xbc, r::w8);            // contention window configuration
+    io.declare(0xbd, r::w8);            // contention window value
+    io.declare(0xbe, r::w8);            // rate fallback
+    io.declare(tx_poll, r::w8, 0x20);   // normal-priority queue
+    io.declare(rx_ring, r::w32, 0xfffffffc);
+    io.declare(0xec, r::w8);            // retry counter
+    io.declare(0xf4, r::w16);           // interrupt timeout
   }
 
   static std::string fmt(const char* f, uint32_t a, uint32_t b = 0) {

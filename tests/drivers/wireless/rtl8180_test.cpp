@@ -174,17 +174,21 @@ TEST_F(Rtl8180, ProbeReadsTheRadioTheAddressAndThePowerThroughEitherEeprom) {
     EXPECT_EQ(dev()->hw->rate_count[0], r.rates);
     EXPECT_EQ(dev()->hw->flags & vesk::wlan_hw_rx_has_fcs, vesk::wlan_hw_rx_has_fcs);
     EXPECT_EQ(dev()->hw->signal_max, 65u);
-    tune(2);
-    ASSERT_EQ(model_->channel, 2);
-    int c = 1;
-    if (r.b.chip == radio::grf5101) {
-      // The CCK power of the tuned channel goes to radio register 6.
-      EXPECT_NE(std::find(model_->seq.begin(), model_->seq.end(), rf(6, r.b.cck[c])), model_->seq.end());
-    } else {
-      // First version: transmit gain steps from the EEPROM bytes of the channel.
-      static constexpr uint8_t steps[6] = {0x02, 0x06, 0x0e, 0x1e, 0x3e, 0x7e};
-      EXPECT_EQ(model_->io.writes_to(0x9d).back(), steps[r.b.cck[c] / 6] >> 1);
-      EXPECT_EQ(model_->io.writes_to(0x9e).back(), steps[r.b.ofdm[c] / 6] >> 1);
+    // Channels 1 and 2 share an EEPROM word: low byte and high byte.
+    for (int channel : {2, 1}) {
+      SCOPED_TRACE(channel);
+      tune(channel);
+      ASSERT_EQ(model_->channel, channel);
+      int c = channel - 1;
+      if (r.b.chip == radio::grf5101) {
+        // The CCK power of the tuned channel goes to radio register 6.
+        EXPECT_NE(std::find(model_->seq.begin(), model_->seq.end(), rf(6, r.b.cck[c])), model_->seq.end());
+      } else {
+        // First version: transmit gain steps from the EEPROM bytes of the channel.
+        static constexpr uint8_t steps[6] = {0x02, 0x06, 0x0e, 0x1e, 0x3e, 0x7e};
+        EXPECT_EQ(model_->io.writes_to(0x9d).back(), steps[r.b.cck[c] / 6] >> 1);
+        EXPECT_EQ(model_->io.writes_to(0x9e).back(), steps[r.b.ofdm[c] / 6] >> 1);
+      }
     }
     TearDown();
     heap_.restart();
@@ -384,6 +388,157 @@ TEST_F(Rtl8180, CckPowerAboveTheLimitIsClampedOnTheFirstRtl8225) {
   EXPECT_NE(at, cck.end());
 }
 
+// The CCK transmit rows each power routine writes for a channel, by the
+// channel's EEPROM power byte.
+TEST_F(Rtl8180, Rtl8225PowerRowsFollowTheChannelAndItsPowerByte) {
+  struct step {
+    int channel;
+    const char* row;  // CCK registers 0x44-0x4B
+    uint32_t cck_gain;  // register 0x9D
+    uint32_t ofdm_gain;  // register 0x9E
+    const char* ofdm_bb;  // the OFDM baseband writes
+  };
+  struct row {
+    const char* name;
+    std::map<uint32_t, uint32_t> answers;
+    std::vector<step> steps;
+  };
+  // Channel 1 has CCK power byte 12, channel 2 13, channel 14 40; OFDM
+  // bytes 13 and 40 for channels 2 and 14.
+  const row rows[] = {
+      {"first version",
+       {{8, 0}, {9, 0}},
+       {{14, "2B 2A 25 15 0 0 0 0", 0x3f, 0x3f, "BB(5,E4) BB(7,E4)"},
+        {2, "1B 1A 17 13 E 9 4 2", 0x07, 0x07, "BB(5,90) BB(7,90)"},
+        {6, "26 25 21 1B 14 D 6 3", 0x0f, 0x07, "BB(5,A2) BB(7,A2)"}}},
+      {"second version",
+       {{8, 0x588}, {9, 0x700}},
+       {{1, "30 2F 29 21 19 10 8 4", 12, 0x10, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"},
+        {2, "33 32 2B 23 1A 11 8 4", 12, 13, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"},
+        {14, "36 35 2E 1B 0 0 0 0", 33, 35, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"},
+        {3, "36 35 2E 25 1C 12 9 4", 0x13 - 2, 0x0b, "BB(2,62) BB(5,0) BB(6,40) BB(7,0) BB(8,40)"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    board b;
+    b.cck[0] = 12;
+    b.cck[1] = 13;
+    b.cck[13] = 40;
+    b.ofdm[1] = 13;
+    b.ofdm[13] = 40;
+    make(b);
+    model_->radio_reads = r.answers;
+    open();
+    for (const step& st : r.steps) {
+      SCOPED_TRACE(st.channel);
+      model_->seq.clear();
+      tune(st.channel);
+      std::vector<std::string> want;
+      std::istringstream values(st.row);
+      std::string v;
+      for (uint32_t reg = 0x44; values >> v; reg++) want.push_back("CCK(" + rtl_model::fmt("%X", reg) + "," + v + ")");
+      std::vector<std::string> cck = only("CCK(4");
+      EXPECT_EQ(cck, want);
+      EXPECT_EQ(model_->io.writes_to(0x9d).back(), st.cck_gain);
+      EXPECT_EQ(model_->io.writes_to(0x9e).back(), st.ofdm_gain);
+      std::vector<std::string> bb = only("BB(");
+      std::string got;
+      for (const std::string& w : bb) got += (got.empty() ? "" : " ") + w;
+      EXPECT_EQ(got, st.ofdm_bb);
+    }
+    TearDown();
+    heap_.restart();
+  }
+}
+
+// Bit 6 of MAC register 0x53 chooses the baseband's register 0x12 value
+// of the three older radios.
+TEST_F(Rtl8180, OlderRadiosTakeBasebandRegister12FromConfigurationTwo) {
+  struct row {
+    radio chip;
+    const char* clear;
+    const char* set;
+    const char* bb13;  // with baseband byte 0x21
+  };
+  const row rows[] = {{radio::grf5101, "BB(12,40)", "BB(12,C0)", "BB(13,B1)"},
+                      {radio::max2820, "BB(12,47)", "BB(12,C7)", "BB(13,9B)"},
+                      {radio::sa2400, "BB(12,47)", "BB(12,C7)", "BB(13,B1)"}};
+  for (const row& r : rows) {
+    for (bool a : {false, true}) {
+      SCOPED_TRACE(std::string(r.set) + (a ? " A set" : " A clear"));
+      board b;
+      b.chip = r.chip;
+      b.is_8185 = false;
+      b.baseband = 0x21;
+      make(b);
+      model_->io.regs[0x53] = a ? 0x40 : 0x80;
+      open();
+      std::vector<std::string> bb = only("BB(12,");
+      ASSERT_FALSE(bb.empty());
+      EXPECT_EQ(bb.front(), a ? r.set : r.clear);
+      std::vector<std::string> bb13 = only("BB(13,");
+      ASSERT_FALSE(bb13.empty());
+      EXPECT_EQ(bb13.front(), r.bb13);
+      TearDown();
+      heap_.restart();
+    }
+  }
+}
+
+// The MAC registers an RTL8225 sets up around its radio, and puts back at
+// stop, as each version has them.
+TEST_F(Rtl8180, Rtl8225ProgramsItsMacRegistersAndStopsThem) {
+  struct row {
+    const char* name;
+    std::map<uint32_t, uint32_t> answers;
+    uint64_t timing;
+    std::vector<uint64_t> anaparam2_open;
+  };
+  const row rows[] = {
+      {"first version", {{8, 0}, {9, 0}}, 0xa8008, {0x860dec11}},
+      {"second version", {{8, 0x588}, {9, 0x700}}, 0x88008, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(board{});
+    model_->radio_reads = r.answers;
+    reg_device& io = model_->io;
+    open();
+    EXPECT_EQ(io.writes_to(0x8c), std::vector<uint64_t>{r.timing});
+    EXPECT_EQ(io.writes_to(0x88), std::vector<uint64_t>{0x100044});
+    EXPECT_EQ(io.writes_to(0x2c), (std::vector<uint64_t>{0x01f3, 0xffff, 0x01f3}));
+    EXPECT_EQ(io.writes_to(0x54), std::vector<uint64_t>{0xa0000b59});
+    EXPECT_EQ(io.writes_to(0x5b), std::vector<uint64_t>{0x0d});
+    EXPECT_EQ(io.writes_to(0x9f), std::vector<uint64_t>{3});
+    EXPECT_EQ(io.writes_to(0x94), std::vector<uint64_t>{0x15c00002});
+    EXPECT_EQ(io.writes_to(0x60), r.anaparam2_open);
+    std::vector<uint64_t> gp = io.writes_to(0x90);
+    ASSERT_GE(gp.size(), 2u);
+    EXPECT_EQ(std::vector<uint64_t>(gp.end() - 2, gp.end()), (std::vector<uint64_t>{0, 0xbf}));
+    EXPECT_EQ(io.writes_to(0x84).front(), 0x488u);
+    EXPECT_EQ(io.writes_to(0x80).front(), 0x480u);
+    // The CCK bank's last word of the set-up, then the OFDM one.
+    auto at = std::find(model_->seq.begin(), model_->seq.end(), "CCK(10,9B)");
+    ASSERT_NE(at, model_->seq.end());
+    ASSERT_NE(at + 1, model_->seq.end());
+    EXPECT_EQ(at[1], "BB(26,90)");
+    if (r.timing == 0xa8008) {
+      // The first version's last words.
+      const std::vector<std::string> tail = {"RF(C,50)", "BB(D,43)", "BB(23,78)", "BB(1B,76)", "BB(1D,C5)", "CCK(41,8D)"};
+      ASSERT_GE(model_->seq.size(), tail.size());
+      EXPECT_EQ(std::vector<std::string>(model_->seq.end() - static_cast<long>(tail.size()), model_->seq.end()), tail);
+    }
+    vesk::ndev_close_device(netdev());
+    open_ = false;
+    std::vector<uint64_t> ana = io.writes_to(0x60);
+    ASSERT_FALSE(ana.empty());
+    EXPECT_EQ(ana.back(), 0x840dec11u);
+    EXPECT_EQ(io.writes_to(0x54).back(), 0xa00beb59u);
+    TearDown();
+    heap_.restart();
+  }
+}
+
 TEST_F(Rtl8180, ErpSettingsFollowTheShortSlotFlag) {
   make(board{});
   open();
@@ -447,6 +602,18 @@ TEST_F(Rtl8180, TransmitDescriptorsCarryRateAirTimeAndProtection) {
   run_ms(1);
   EXPECT_EQ(netdev()->tx_stats.bad, 1u);
   EXPECT_EQ(error_count(netdev()->tx_stats, positive(code(vesk::errnum::eio))), 1u);
+
+  // The retry count the adapter wrote back reaches rate control: a frame
+  // that went after one retry is a sample of 2 at its rate.
+  ASSERT_TRUE(vesk::ratectl_state_renew(d));
+  d->rctl->started = 1;
+  model_->tx_fails = 0;
+  model_->tx_retries = 1;
+  int index = d->rate;
+  ASSERT_EQ(send(netdev(), data_frame(60)), 0);
+  run_ms(1);
+  ASSERT_EQ(d->rctl->tx_count[index], 1u);
+  EXPECT_EQ(d->rctl->tx_history[index] & 3, 2u);
 }
 
 TEST_F(Rtl8180, TheRtl8185MarksItsDescriptorsAndTheNinthQueuedFrameIsRefused) {
@@ -515,6 +682,67 @@ TEST_F(Rtl8180, ReceivedFramesGoUpWithSignalAndRateAndBadOnesStayInTheRing) {
   netdev()->op->poll(netdev());
   EXPECT_EQ(taken(), 5u);
   EXPECT_EQ(dev()->last_signal, 44);
+}
+
+TEST_F(Rtl8180, ALengthPastTheBufferIsAnErrorAndAnUnknownRateCodeNoRate) {
+  make(board{});
+  open();
+  const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 1};
+  vesk::wlan_device* d = dev();
+  std::memcpy(d->bssid, bssid, 6);
+  d->state |= vesk::wlan_state_associated;
+  // The rates of the network joined: the 802.11b ones.
+  const uint16_t rates[] = {10, 20, 55, 110};
+  d->rate_count = 4;
+  std::memcpy(d->rates, rates, sizeof(rates));
+  ASSERT_TRUE(vesk::ratectl_state_renew(d));
+  uint16_t seq = 0x40;
+  auto frame = [&] {
+    bytes f(60, 0x44);
+    f[0] = 0x08;
+    f[1] = 0x02;
+    std::memcpy(&f[10], bssid, 6);
+    seq++;
+    f[22] = static_cast<uint8_t>(seq << 4);
+    f[23] = static_cast<uint8_t>(seq >> 4);
+    return f;
+  };
+  auto rx_samples = [d] {
+    uint32_t n = 0;
+    for (int i = 0; i < d->rate_count; i++) n += d->rctl->rx_count[i];
+    return n;
+  };
+  model_->air = nullptr;
+  // The adapter claims 4095 bytes in a buffer of 2352: an error, and the
+  // buffer stays with the ring.
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 0xfff}));
+  netdev()->op->poll(netdev());
+  EXPECT_EQ(error_count(netdev()->rx_stats, positive(code(vesk::errnum::eio))), 1u);
+  EXPECT_FALSE(vesk::ndev_take_received(netdev()));
+  // Rate code 15 names no rate: the frame goes up without one, and rate
+  // control learns nothing from it; code 3 is 11 Mbit/s.
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 0xfu << 20}));
+  netdev()->op->poll(netdev());
+  EXPECT_TRUE(vesk::ndev_take_received(netdev()));
+  EXPECT_EQ(rx_samples(), 0u);
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 0}));
+  netdev()->op->poll(netdev());
+  EXPECT_TRUE(vesk::ndev_take_received(netdev()));
+  EXPECT_EQ(rx_samples(), 1u);
+  EXPECT_EQ(d->rctl->rx_count[3], 1u);
+  // Each of the hardware's own error marks drops a frame without a count.
+  uint32_t bad = netdev()->rx_stats.bad;
+  for (uint32_t mark : {1u << 15, 1u << 26, 1u << 27}) {
+    SCOPED_TRACE(mark);
+    ASSERT_TRUE(model_->put_received({frame(), 44, 110, mark}));
+    netdev()->op->poll(netdev());
+    EXPECT_FALSE(vesk::ndev_take_received(netdev()));
+    EXPECT_EQ(netdev()->rx_stats.bad, bad);
+  }
+  // Bit 16 is none of them.
+  ASSERT_TRUE(model_->put_received({frame(), 44, 110, 1u << 16}));
+  netdev()->op->poll(netdev());
+  EXPECT_TRUE(vesk::ndev_take_received(netdev()));
 }
 
 // ---- The air through the rings ----

@@ -228,6 +228,43 @@ TEST_F(Assoc, DeauthenticationSetsTheReasonAndRejoins) {
   EXPECT_EQ(ap.assoc_requests.size(), 2u);
 }
 
+TEST_F(Assoc, DisassociationSetsTheReasonAndRejoins) {
+  fake_ap& ap = radio->add_ap({});
+  ap_config other;
+  other.bssid = {0x02, 0xbb, 0, 0, 0, 2};
+  other.ssid = "elsewhere";
+  other.channel = 1;
+  fake_ap& stranger = radio->add_ap(other);
+  open_on("vesknet");
+  ASSERT_TRUE(link_up_within(10000)) << link_text();
+
+  radio->kick(stranger, 34, false);
+  radio->run_ms(10);
+  EXPECT_TRUE(vesk::ndev_link_ok(netdev()));
+
+  // An access point that lost the station's traffic disassociates it.
+  radio->kick(ap, 34, false);
+  radio->run_ms(2);
+  EXPECT_EQ(link_text(), "Connection aborted by network (vesk.dev/err/271f6295)");
+  EXPECT_FALSE(vesk::wlan_associated(dev()));
+  EXPECT_FALSE(vesk::ndev_link_ok(netdev()));
+  ASSERT_TRUE(link_up_within(10000)) << link_text();
+  EXPECT_TRUE(ap.associated);
+  EXPECT_EQ(ap.assoc_requests.size(), 2u);
+}
+
+TEST_F(Assoc, AnIndependentNetworkIsNotJoined) {
+  // An ad-hoc network of the wanted name: IBSS set, ESS clear.
+  ap_config cfg;
+  cfg.capability = 0x0422;
+  fake_ap& ap = radio->add_ap(cfg);
+  open_on("vesknet");
+  EXPECT_FALSE(link_up_within(8000));
+  EXPECT_EQ(netdev()->link_status, -int(0x371f6083)) << link_text();
+  EXPECT_TRUE(ap.auth_requests.empty());
+  EXPECT_TRUE(ap.assoc_requests.empty());
+}
+
 TEST_F(Assoc, SettingsRejoinOnlyWhenTheNetworkOrTheKeyNoLongerFits) {
   ap_config a;
   a.wep_key = "key-1";

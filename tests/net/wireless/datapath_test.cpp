@@ -222,6 +222,26 @@ TEST_F(DataPath, FragmentsAreRebuiltAndInterleavedFramesKeptApart) {
   EXPECT_EQ(heap_in_use(), heap_before);  // every fragment buffer freed
 }
 
+TEST_F(DataPath, ReceivedDataFeedsRateControlWithItsRetryBit) {
+  join();
+  ASSERT_NE(dev()->rctl, nullptr);
+  int index = -1;
+  for (int i = 0; i < dev()->rate_count; i++)
+    if (dev()->rates[i] == 110) index = i;
+  ASSERT_GE(index, 0);
+  vesk::ratectl_state* state = dev()->rctl;
+  state->rx_history[index] = 0;
+  state->rx_count[index] = 0;
+  // A retried frame whose first copy was lost samples 1, a clean one 3;
+  // the copy of a frame already heard samples nothing.
+  hear(data_frame(0x0a08, station, ap_mac, peer_mac, 0xb00, snap_payload(4)), 110);
+  hear(data_frame(0x0208, station, ap_mac, peer_mac, 0xb10, snap_payload(4)), 110);
+  hear(data_frame(0x0a08, station, ap_mac, peer_mac, 0xb10, snap_payload(4)), 110);
+  EXPECT_EQ(state->rx_count[index], 2);
+  EXPECT_EQ(state->rx_history[index] & 0xf, 0b0111u);
+  EXPECT_EQ(delivered().size(), 2u);
+}
+
 TEST_F(DataPath, OwnBeaconsKeepTheMeasuredIntervalAndOthersDoNot) {
   join();
   radio->aps[0]->cfg.beacons = false;
@@ -278,6 +298,15 @@ TEST_F(FcsRadio, TheFcsIsStrippedOnceAlsoFromFragments) {
   EXPECT_EQ(got[0], data_frame(0x0208, station, ap_mac, peer_mac, 0x710, body));
 }
 
+TEST_F(FcsRadio, AShortManagementFrameKeepsItsBodyOnceItsFcsIsGone) {
+  join();
+  // A deauthentication: 24 bytes of header, a 2-byte reason, the FCS.
+  radio->kick(*ap, 4);
+  radio->run_ms(2);
+  EXPECT_FALSE(vesk::wlan_associated(dev()));
+  EXPECT_EQ(link_text(), "Disassociated due to inactivity (vesk.dev/err/0f1f6495)");
+}
+
 TEST_F(DataPath, OnceAKeyIsSetPlainDataIsRefusedAndSealedDataOpened) {
   join();
   const std::string key = "abcde";
@@ -326,6 +355,50 @@ TEST_F(DataPath, OnceAKeyIsSetPlainDataIsRefusedAndSealedDataOpened) {
   }
   EXPECT_NE(bytes(radio->sent[0].begin() + 24, radio->sent[0].begin() + 27),
             bytes(radio->sent[1].begin() + 24, radio->sent[1].begin() + 27));
+}
+
+TEST_F(DataPath, OnAKeyedLinkOnlyTheAccessPointsSealedFragmentsAreRebuilt) {
+  join();
+  const std::string key = "abcde";
+  ASSERT_EQ(vesk::wlan_install_cipher(&dev()->crypto, vesk::wlan_cipher_wep, key.data(), 5, nullptr), 0);
+  const int unprotected = vesk::error_code(errnum::einval, vesk::errfile_wlan_80211, 8);
+  size_t heap_before = heap_in_use();
+  bytes body = snap_payload(240 - 8, 0x20);
+  auto piece = [&](size_t at, size_t n) { return bytes(body.begin() + at, body.begin() + at + n); };
+  uint32_t iv = 0x10000;
+  auto sealed = [&](uint16_t fc, const mac_address& from, uint16_t seq, const bytes& part) {
+    return ap_wep_seal(data_frame(fc, station, from, peer_mac, seq, part), key, iv++);
+  };
+
+  // Three sealed fragments from the access point: one frame.
+  hear(sealed(0x0608, ap_mac, 0xa00, piece(0, 80)));
+  hear(sealed(0x0608, ap_mac, 0xa01, piece(80, 80)));
+  hear(sealed(0x0208, ap_mac, 0xa02, piece(160, 80)));
+  std::vector<bytes> got = delivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], data_frame(0x0208, station, ap_mac, peer_mac, 0xa00, body));
+
+  // Another transmitter's fragment, sealed under the same key, does not
+  // finish the access point's train.
+  hear(sealed(0x0608, ap_mac, 0xa10, piece(0, 80)));
+  hear(sealed(0x0208, foreign_mac, 0xa11, piece(80, 160)));
+  EXPECT_TRUE(delivered().empty());
+  // Nor does a plain one in the access point's name whose body starts
+  // like EAPOL.
+  bytes eapol_like = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8e, 1, 3, 0, 0};
+  hear(sealed(0x0608, ap_mac, 0xa20, piece(0, 80)));
+  hear(data_frame(0x0208, station, ap_mac, peer_mac, 0xa21, eapol_like));
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(rx_errors(unprotected), 1u);
+
+  // A whole EAPOL frame may come in the clear (its own checks guard it).
+  bytes eapol = data_frame(0x0208, station, ap_mac, peer_mac, 0xa30, eapol_like);
+  hear(eapol);
+  got = delivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], eapol);
+  for (size_t i = 0; i < vesk::wlan_frag_caches; i++) vesk::wlan_frag_cache_clear(dev(), i);
+  EXPECT_EQ(heap_in_use(), heap_before);
 }
 
 // A cipher record whose key setting fails, and one that keeps its key in

@@ -42,6 +42,7 @@ bytes random_frame(std::mt19937& rng, size_t payload, bool to_ap, int tid = -1) 
   f[0] = tid < 0 ? 0x08 : 0x88;
   f[1] = to_ap ? 0x01 : 0x02;
   if (tid >= 0) f[24] = static_cast<uint8_t>(tid), f[25] = 0;
+  f[22] &= 0xf0;  // a whole frame: fragment 0, more-fragments clear
   for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(rng()));
   return f;
 }
@@ -290,7 +291,7 @@ TEST_F(ccmp_fixture, PacketNumbersNeverRepeatAndStartAtTheRsc) {
   EXPECT_TRUE(bytes_of(ccmp_protect(&state, chunk_of(up).get())).empty()) << "past 2^48 - 1";
   EXPECT_EQ(state.transmit_pn, ccmp_pn_limit);
 
-  bytes rsc = unhex("07000000000100ff");  // bytes 6 and 7 are not part of the PN
+  bytes rsc = unhex("0700000000015aff");  // bytes 6 and 7 are not part of the PN
   ASSERT_EQ(ccmp_setup(&state, tk.data(), tk.size(), rsc.data()), 0);
   EXPECT_EQ(state.transmit_pn, 0u);
   bytes at_rsc = wpa_ref::ccmp_protect(tk, random_frame(rng, 5, false), 0x010000000007);

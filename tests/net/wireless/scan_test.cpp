@@ -144,6 +144,40 @@ TEST_F(Scan, ActiveScanProbesByNameAndFindsAHiddenNetwork) {
   EXPECT_TRUE(ap.associated);
 }
 
+TEST_F(Scan, AScanForAnySsidFindsAHiddenNetworkByItsBeacons) {
+  ap_config cfg;
+  cfg.ssid = "hidden-net";
+  cfg.hidden = true;
+  cfg.channel = 1;
+  cfg.signal = -47;
+  fake_ap& ap = radio->add_ap(cfg);
+  open_quiet();
+  ASSERT_EQ(vesk::wlan_scan_prepare(dev(), vesk::wlan_bands_2ghz, 1), 0);
+  vesk::wlan_scan* scan = vesk::wlan_scan_start(dev(), "", 1);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(run_scan(scan), 1);
+  // The probes name no network, which a hidden one does not answer: its
+  // beacons, with their empty name, are what was found.
+  size_t probes = 0;
+  for (const bytes& f : radio->sent)
+    if (f[0] == 0x40) {
+      probes++;
+      EXPECT_EQ(bytes(f.begin() + 24, f.begin() + 26), (bytes{0, 0}));
+    }
+  EXPECT_GT(probes, 0u);
+  vesk::list_node* list = vesk::wlan_scan_take_all(scan);
+  ASSERT_FALSE(vesk::list_empty(list));
+  vesk::wlan_network* net = list_entry(list->next, vesk::wlan_network, list);
+  EXPECT_EQ(net->list.next, list);
+  EXPECT_STREQ(net->essid, "");
+  EXPECT_EQ(memcmp(net->bssid, cfg.bssid.data(), 6), 0);
+  EXPECT_EQ(net->channel, 1);
+  EXPECT_EQ(net->signal, -47);
+  ASSERT_NE(net->beacon, nullptr);
+  EXPECT_EQ(net->beacon->data[0], 0x80);
+  vesk::wlan_network_list_free(list);
+}
+
 struct pair_case {
   const char* name;
   int first_signal;   // the network on channel 1, heard first

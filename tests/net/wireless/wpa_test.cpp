@@ -435,6 +435,13 @@ class WpaFaults : public Wpa, public ::testing::WithParamInterface<fault_row> {
     }
   }
   void run(uint64_t ms = 20) { radio->run_ms(ms); }
+  // Frames the pipeline refused as undecryptable.
+  uint32_t undecryptable() {
+    const int code = vesk::error_code(errnum::einval, vesk::errfile_wlan_80211, 6);
+    for (const auto& slot : netdev()->rx_stats.errors)
+      if (slot.count && slot.code == code) return slot.count;
+    return 0;
+  }
   int station_state() { return session()->state; }
 };
 
@@ -560,15 +567,16 @@ const fault_row fault_rows[] = {
      }},
     {"Message3RetransmittedAfterTheKeysAreIn", false, stage::joined,
      [](WpaFaults& t, wpa_access_point& ap) {
-       // The access point lost message 4 and sends message 3 again: the
-       // station answers, but keeps its installed keys and packet numbers.
+       // The access point lost message 4 and sends message 3 again, in the
+       // clear as it has not installed its key: the station answers, but
+       // keeps its installed keys and packet numbers.
        vesk::wlan_cipher* pairwise = t.dev()->crypto;
        vesk::wlan_cipher* group = t.dev()->gcrypto;
        t.send_frames(3);
        uint64_t pn = static_cast<vesk::ccmp_state*>(pairwise->priv)->transmit_pn;
        ASSERT_EQ(pn, 3u);
        size_t before = t.heard();
-       ap.send_eapol(ap.auth.message3());
+       ap.send_eapol(ap.auth.message3(), true);
        t.run();
        ASSERT_EQ(t.heard(), before + 1);
        EXPECT_TRUE(ap.auth.accept_message4(ap.from_station.back())) << ap.auth.refusal();
@@ -602,11 +610,12 @@ const fault_row fault_rows[] = {
      }},
     {"ForgedMessage1WithAHugeReplayCounter", false, stage::joined,
      [](WpaFaults& t, wpa_access_point& ap) {
-       // Anyone can send a message 1. It neither raises the replay
-       // counter past the access point's nor replaces the KCK: the access
-       // point's next group key update still goes through.
+       // Anyone can send a message 1, in the clear. It neither raises the
+       // replay counter past the access point's nor replaces the KCK: the
+       // access point's next group key update still goes through.
        ap.send_eapol(ap.auth.frame(2 | wpa_ref::key_info_pairwise | wpa_ref::key_info_ack, 16, 0xffffffff0000,
-                                   bytes(32, 0x66), {}));
+                                   bytes(32, 0x66), {}),
+                     true);
        t.run();
        int replies = ap.group_replies;
        ap.automatic = true;
@@ -646,6 +655,76 @@ const fault_row fault_rows[] = {
        t.run();
        EXPECT_EQ(t.netdev()->rx_stats.good, good + 1);
        EXPECT_TRUE(vesk::ndev_link_ok(t.netdev()));
+     }},
+    {"DisassociatedByTheAccessPoint", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The access point drops the station and its keys; the station
+       // joins again with a new handshake, and data flows under the new
+       // keys.
+       ap.automatic = true;
+       t.radio->kick(ap.ap, 4, false);
+       t.run(2);
+       EXPECT_FALSE(vesk::ndev_link_ok(t.netdev()));
+       EXPECT_EQ(t.link_text().substr(0, 31), "Disassociated due to inactivity");
+       ASSERT_TRUE(t.radio->run_until([&] { return vesk::ndev_link_ok(t.netdev()); }, 20000)) << t.link_text();
+       EXPECT_EQ(ap.message4_accepted, 2);
+       EXPECT_EQ(hex(t.session()->ptk, 64), hex(ap.auth.ptk()));
+       t.send_frames(2);
+       EXPECT_EQ(ap.unopened, 0);
+       EXPECT_EQ(ap.bridged_count(), 2);
+     }},
+    {"FragmentedCcmpFrame", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // Each fragment sealed with its own packet number: the frame is
+       // rebuilt and delivered once.
+       uint32_t good = t.netdev()->rx_stats.good, bad = t.undecryptable();
+       uint64_t pn = 6000;
+       for (const bytes& piece : wpa_ref::fragments(ap_data(ap.auth.config(), 910, 4), 3))
+         t.radio->inject(wpa_ref::ccmp_protect(ap.auth.pairwise_key(), piece, pn++));
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.good, good + 1);
+       EXPECT_EQ(t.undecryptable(), bad);
+     }},
+    {"FragmentedTkipFrameCheckedWhole", true, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // Michael covers the whole frame, its code at the end of the last
+       // fragment: one made under another key is refused once the frame is
+       // rebuilt, a good one delivered.
+       bytes key = ap.auth.pairwise_key();
+       bytes wrong = key;
+       wrong[16] ^= 0x40;
+       uint32_t good = t.netdev()->rx_stats.good, bad = t.undecryptable();
+       for (const bytes& piece : wpa_ref::tkip_protect_fragments(wrong, ap_data(ap.auth.config(), 920, 5), 6000, true, 3))
+         t.radio->inject(piece);
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.good, good);
+       EXPECT_EQ(t.undecryptable(), bad + 1);
+       for (const bytes& piece : wpa_ref::tkip_protect_fragments(key, ap_data(ap.auth.config(), 921, 6), 7000, true, 3))
+         t.radio->inject(piece);
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.good, good + 1);
+       EXPECT_EQ(t.undecryptable(), bad + 1);
+       EXPECT_TRUE(vesk::ndev_link_ok(t.netdev()));
+     }},
+    {"GroupKeyWithARunningCounter", false, stage::joined,
+     [](WpaFaults& t, wpa_access_point& ap) {
+       // The access point has sent 5000 group frames under the new key:
+       // the station's group counter starts there.
+       ap.automatic = true;
+       int replies = ap.group_replies;
+       ap.rekey_group(5000);
+       t.run();
+       ASSERT_EQ(ap.group_replies, replies + 1);
+       bytes eth = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x0a, 0x0b, 0x0c, 0x88, 0xb5};
+       eth.insert(eth.end(), 40, 7);
+       uint32_t good = t.netdev()->rx_stats.good, bad = t.undecryptable();
+       t.radio->inject(ap.group_frame(eth, 5000));
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.good, good) << "the counter the key came with";
+       EXPECT_EQ(t.undecryptable(), bad + 1);
+       t.radio->inject(ap.group_frame(eth, 5001));
+       t.run();
+       EXPECT_EQ(t.netdev()->rx_stats.good, good + 1);
      }},
 };
 
