@@ -596,7 +596,7 @@ TEST_F(Ar5416Chip, HardwareQueueProperties) {
     uint32_t cw_field;  // 0x1040 bits 0-9
     uint32_t retry_field;
   };
-  const row rows[] = {{20, 0x3ff, 0, 31, 10}, {0, 0x3ff, 20, 1, 15}, {2000, 0x3ff, 3, 1023, 3}};
+  const row rows[] = {{20, 0x3ff, 0, 31, 10}, {0, 0x3ff, 20, 1, 15}, {0, 0x3ff, 16, 1, 15}, {2000, 0x3ff, 3, 1023, 3}};
   for (const row& r : rows) {
     ar5416_hwq_desc d{};
     d.aifs = 300;
