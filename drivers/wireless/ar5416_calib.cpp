@@ -441,8 +441,11 @@ void ar5416_temp_compensate(ar5416_hw* hw) {
   if (correction == hw->tcomp_correction) return;
   hw->tcomp_correction = correction;
   for (u32 k = 1; k <= pa_temp_gain_regs; ++k) {
+    // Held to what the 7-bit field takes: below the reset temperature the
+    // correction is negative and a gain of 127 would wrap to 0.
     const i32 gain = static_cast<i32>(hw->tcomp_base_gains[k]) - correction;
-    ar5416_field_write(hw, reg::tx_gain_entry + 4 * k, 0x7f000, gain < 0 ? 0 : static_cast<u32>(gain));
+    const u32 field = gain < 0 ? 0 : gain > 0x7f ? 0x7f : static_cast<u32>(gain);
+    ar5416_field_write(hw, reg::tx_gain_entry + 4 * k, 0x7f000, field);
   }
 }
 

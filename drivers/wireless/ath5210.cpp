@@ -27,8 +27,11 @@ constexpr u32 irq_mask_open = 0x800804b5;
 constexpr u32 rx_size = 0x930;  // 2352: the largest frame with its FCS
 constexpr u32 calibration_seconds = 10;
 constexpr u32 poll_passes = 1001;
-constexpr int canceled_status = static_cast<int>(0x0b504095);
-constexpr int io_status = static_cast<int>(0x1d504098);
+// Completions and receive errors carry the negative codes every other
+// driver hands the stack: rate control counts a transmit as failed only
+// when its status is negative.
+constexpr int canceled_status = -0x0b504095;
+constexpr int io_status = -0x1d504098;
 constexpr u8 no_key = 0xff;
 
 constexpr int err_nobufs = error_code(errnum::enobufs, errfile_ath5210);
@@ -261,7 +264,7 @@ void receive(ath5210_nic* nic) {
     int rc = chip->desc.rx_status(chip, b->desc, &st);
     if (rc == ath5210_err::in_progress) break;
     if (rc) {
-      wlan_receive_error(nic->dev, nullptr, -rc);
+      wlan_receive_error(nic->dev, nullptr, rc);
       break;
     }
     bool accept = false;
@@ -321,7 +324,7 @@ void op_poll(wlan_device* dev) {
   if (now - nic->last_calibration > calibration_seconds * efi_tick_rate()) {
     if (ath5210_rf_gain_check(chip) == 3) (void)chan_reset(nic, nullptr);
     (void)ath5210_calibrate(chip);
-    nic->last_calibration = static_cast<u32>(now);
+    nic->last_calibration = now;
   }
   if (!ready(nic)) return;
   if (nic->irq_enabled && !ath5210_irq_pending(chip)) return;
@@ -525,7 +528,7 @@ int ath5210_probe(pci_function* func) {
   nic->tx_link = nullptr;
   nic->queue_ready = 1;
 
-  nic->last_calibration = static_cast<u32>(efi_ticks());
+  nic->last_calibration = efi_ticks();
   rc = ath5210_eeprom_mac(nic->chip, nic->hw->hw_address);
   if (rc == 0) {
     memset(nic->bssid_mask, 0xff, 6);

@@ -52,7 +52,7 @@ struct ath5210_nic {
   u32 queue_ready;
   u16 rfkill_pin;
   u32 rfkill_polarity;
-  u32 last_calibration;
+  u64 last_calibration;  // ticks, which pass 2^32 within hours of power-on
   u32 tx_power;
   u32 rate_code;
   u32 rts_rate_code;

@@ -229,8 +229,10 @@ int ath5210_set_tx_power(ath5210_chip* chip, u16 freq, u16 hw, u32 m, u32 limit)
     for (; n < 128; n++) table[n] = pad;
     r.write32(reg::power_boundaries, overlap | boundary[0] << 4 | boundary[1] << 10 |
                                          boundary[2] << 16 | boundary[3] << 22);
+    // Four curves leave the count (whose two bits cannot hold 4) and every
+    // curve number 0.
     u32 v = r.read32(reg::power_curves) & ~(0xffu << 14);
-    v |= (curves == 4 ? 0 : curves) << 14 | u32{e.curve_list[m][0] & 3u} << 16;
+    if (curves < 4) v |= curves << 14 | u32{e.curve_list[m][0] & 3u} << 16;
     if (curves == 2 || curves == 3) v |= u32{e.curve_list[m][1] & 3u} << 18;
     if (curves == 3) v |= u32{e.curve_list[m][2] & 3u} << 20;
     r.write32(reg::power_curves, v);

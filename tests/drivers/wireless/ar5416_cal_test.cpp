@@ -1000,6 +1000,20 @@ TEST_F(Ar5416Calib, TemperatureCompensation) {
   regs_.regs[0xa264] = 200 << 1;
   ar5416_temp_compensate(hw);
   EXPECT_EQ(hw->tcomp_correction, 0);
+  // Below the reset temperature the gains go up, but no further than the
+  // 7-bit field holds: 30 degrees down is (-30 + 4) / 8 = -3, so 127,
+  // 126 and 125 all give 127 (128 would read 0).
+  hw->tcomp_reset_temp = 100;
+  hw->tcomp_base_gains[2] = 127;
+  hw->tcomp_base_gains[3] = 126;
+  hw->tcomp_base_gains[4] = 125;
+  regs_.regs[0xa264] = 70 << 1;
+  ar5416_temp_compensate(hw);
+  EXPECT_EQ(hw->tcomp_correction, -3);
+  EXPECT_EQ(reg(0xa308) >> 12 & 0x7f, 127u);
+  EXPECT_EQ(reg(0xa30c) >> 12 & 0x7f, 127u);
+  EXPECT_EQ(reg(0xa310) >> 12 & 0x7f, 127u);
+  EXPECT_EQ(reg(0xa314) >> 12 & 0x7f, 18u) << "15 + 3";
 
   // The AR9287: 4 x (t - reset) / slope into 0xa398 and 0xb398.
   hw = older(0x180, &chan);
@@ -1366,6 +1380,7 @@ class Ar5416CalDriver : public net_test::NetTest {
 
 TEST_F(Ar5416CalDriver, AssociationRunsTheCalibrationTimerFromThePoll) {
   pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x168c, 0x0029);
+  pci_->resize_bar0(0x10000);  // the AR9280's 64 KiB
   chip_ = std::make_unique<ath_chip>(pci_->regs, 0x80u << 12 | 0xff);
   cal_ = std::make_unique<ath_cal_model>(pci_->regs);
   ASSERT_EQ(pci_->probe(), 0);

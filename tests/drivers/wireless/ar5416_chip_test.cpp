@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ar5416_model.h"
+#include "drivers/wireless/ar5416.h"
 #include "drivers/wireless/ar5416_hw.h"
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
@@ -517,6 +519,55 @@ TEST_F(Ar5416Chip, InterruptStatusMapping) {
   regs_.regs[0x00c0] = 0x00000007;
   ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask));
   EXPECT_EQ(mask, 0x403u);
+
+  // With interrupts enabled the AR9300 reads its primary status only when
+  // the asynchronous cause (0x4038) has bit 1 and the MAC is awake (the
+  // model's power state 0x7044); the synchronous cause (0x4028) counts
+  // only in 0x23f60.
+  hw->intr_enable = 1;
+  regs_.regs[0x008c] = 0;
+  regs_.regs[0x00c0] = 0x00000001;
+  struct enabled_row {
+    const char* what;
+    uint32_t async;
+    bool asleep;
+    uint32_t sync;
+    bool pending;
+    uint32_t mask;
+    size_t primary_reads;
+  } rows[] = {
+      {"a pending interrupt", 2, false, 0, true, 1u, 1},
+      {"nothing asynchronous", 1, false, 0, false, 0, 0},
+      {"asleep", 2, true, 0, false, 0, 0},
+      {"synchronous outside 0x23f60", 0, false, 0x1c009f, false, 0, 0},
+      {"a host-interface time-out", 0, false, 0x1000, true, 1u << 30, 0},
+  };
+  for (const enabled_row& r : rows) {
+    SCOPED_TRACE(r.what);
+    regs_.regs[0x4038] = r.async;
+    chip_->never_wakes = r.asleep;
+    regs_.regs[0x4028] = r.sync;
+    regs_.regs[0x0080] = 0x00000001;
+    regs_.log.clear();
+    EXPECT_EQ(hw->ops.read_interrupts(hw, &mask), r.pending);
+    if (r.pending) EXPECT_EQ(mask, r.mask);
+    EXPECT_EQ(regs_.reads_of(0x0080), r.primary_reads);
+  }
+  chip_->never_wakes = false;
+  // With receive and transmit mitigation on, the mitigation timers' bits
+  // count as receive (mask bit 1) and transmit (bit 6).
+  hw->intr_enable = 0;
+  hw->rx_mitigation = 1;
+  hw->tx_mitigation = 1;
+  const std::pair<uint32_t, uint32_t> mitigated[] = {
+      {1u << 24, 1u << 1}, {1u << 31, 1u << 1}, {1u << 19, 1u << 6}, {1u << 30, 1u << 6}};
+  for (auto [isr, bit] : mitigated) {
+    regs_.regs[0x0080] = isr;
+    regs_.regs[0x00c0] = isr;
+    ASSERT_TRUE(hw->ops.read_interrupts(hw, &mask)) << isr;
+    EXPECT_EQ(mask & (1u << 1 | 1u << 6), bit) << isr;
+  }
+  hw->rx_mitigation = hw->tx_mitigation = 0;
 }
 
 TEST_F(Ar5416Chip, HardwareQueueProperties) {
@@ -545,7 +596,7 @@ TEST_F(Ar5416Chip, HardwareQueueProperties) {
     uint32_t cw_field;  // 0x1040 bits 0-9
     uint32_t retry_field;
   };
-  const row rows[] = {{20, 0x3ff, 0, 31, 10}, {0, 0x3ff, 20, 1, 15}, {2000, 0x3ff, 3, 1023, 3}};
+  const row rows[] = {{20, 0x3ff, 0, 31, 10}, {0, 0x3ff, 20, 1, 15}, {0, 0x3ff, 16, 1, 15}, {2000, 0x3ff, 3, 1023, 3}};
   for (const row& r : rows) {
     ar5416_hwq_desc d{};
     d.aifs = 300;
@@ -563,6 +614,27 @@ TEST_F(Ar5416Chip, HardwareQueueProperties) {
     EXPECT_EQ(reg(0x09c0), 0xa00u);
   }
   EXPECT_EQ(hw->hwq[0].cwmin, 2047u);
+  // Defaults: AIFS 2 when none is given, retries 10 when 0, at most 15.
+  {
+    ar5416_hwq_desc d{};
+    d.aifs = ~0u;
+    d.cwmin = d.cwmax = ~0u;
+    d.long_retry = 16;
+    ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+    ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+    EXPECT_EQ(reg(0x1040) >> 20, 2u);
+    EXPECT_EQ(hw->hwq[0].long_retry, 15u);
+    EXPECT_EQ(hw->hwq[0].short_retry, 10u);
+    d.long_retry = 0;
+    ASSERT_TRUE(ar5416_hwq_set_props(hw, 0, &d));
+    EXPECT_EQ(hw->hwq[0].long_retry, 10u);
+  }
+  EXPECT_TRUE(regs_.writes_to(0x0a44).empty()) << "no queue kick before the AR9300";
+  hw->mac_version = 0x1c0;
+  regs_.log.clear();
+  ASSERT_TRUE(ar5416_hwq_reset(hw, 0));
+  EXPECT_EQ(regs_.writes_to(0x0a44), std::vector<uint64_t>{1}) << "the AR9300's queue kick";
+  hw->mac_version = 0x80;
   regs_.regs[0x0840] = 1;
   EXPECT_TRUE(ar5416_hwq_pending(hw, 0));
   EXPECT_TRUE(ar5416_hwq_release(hw, 0));
@@ -652,7 +724,9 @@ TEST_F(Ar5416Chip, Ar9300DescriptorAndStatusRing) {
   ar9300_attach_desc_ops(hw);
   uint32_t d[23] = {};
   d[4] = d[6] = d[8] = 0xee;
+  d[20] = d[21] = d[22] = 0xffffffff;
   hw->ops.setup_tx_frame(hw, d, 104, 0, 20, -1, 0, 1u << 4 | 1u << 16);
+  EXPECT_EQ(d[20] | d[21] | d[22], 0u) << "the last three words cleared";
   hw->ops.fill_tx_segment(hw, d, 100, true, true, d, 0x12345678, 1);
   EXPECT_EQ(d[0], 0x168cc117u);
   EXPECT_EQ(d[2], 0x12345678u);
@@ -699,6 +773,20 @@ TEST_F(Ar5416Chip, Ar9300DescriptorAndStatusRing) {
   EXPECT_EQ(ts.tstamp, 0x1234u);
   EXPECT_EQ(good[0], 0u);
   EXPECT_EQ(hw->txs_index, 2);
+  // Word 2 bit 30: the acknowledgement bitmap in words 5 and 6 is valid.
+  uint32_t* ba = hw->txs_ring + 2 * 9;
+  ba[0] = 0x168c8000;
+  ba[2] = 1u << 30;
+  ba[4] = 0x1111;
+  ba[5] = 0x55555555;
+  ba[6] = 0x66666666;
+  ba[8] = 1;
+  ar5416_tx_status bs{};
+  ASSERT_EQ(hw->ops.read_tx_status(hw, nullptr, &bs), 0);
+  EXPECT_EQ(bs.flags & 1, 1);
+  EXPECT_EQ(bs.ba_bitmap[0], 0x55555555u);
+  EXPECT_EQ(bs.ba_bitmap[1], 0x66666666u);
+  EXPECT_EQ(bs.tstamp, 0x1111u);
 }
 
 // ---- Reset onto a channel ----
@@ -763,6 +851,28 @@ TEST_F(Ar5416Reset, FastOrFullReset) {
   calls().clear();
   ASSERT_EQ(ar5416_hw_reset(hw, chan(hw, 1, 2437, 0xc0), nullptr, true), 0);
   EXPECT_EQ(calls().front(), "write_ini");
+}
+
+// Register 0x8340 at a full reset: 0x380 on the AR9285, nothing on MAC
+// version 0x140, 0x700 on the others.
+TEST_F(Ar5416Reset, Pcu8340ByChip) {
+  struct row {
+    uint32_t mac;
+    uint16_t device;
+    std::vector<uint64_t> written;
+  } rows[] = {
+      {0x80, 0x29, {0x700}}, {0xc0, 0x2b, {0x380}}, {0x140, 0x2b, {}}, {0x180, 0x2d, {0x700}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mac);
+    ar5416_hw* hw = attached(r.mac, r.device);
+    ar5416_channel* c = chan(hw, 1, 2437, 0xc0);
+    regs_.log.clear();
+    ASSERT_EQ(ar5416_hw_reset(hw, c, nullptr, false), 0);
+    EXPECT_EQ(regs_.writes_to(0x8340), r.written);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
 }
 
 TEST_F(Ar5416Reset, CalibrationDataOfAnotherChannelIsCleared) {
@@ -846,7 +956,9 @@ TEST_F(Ar5416Reset, Ar9300FullResetExtras) {
   hw->dev = &dev_;
   hw->common.rx_bufsize = 1600;
   ar5416_channel* c = chan(hw, 0, 2412, 0xc0);
+  for (uint32_t r : {0x40c4u, 0x40c8u, 0x40ccu, 0x40d4u}) regs_.regs[r] = 0xffffffff;
   ASSERT_EQ(ar5416_hw_reset(hw, c, nullptr, false), 0);
+  for (uint32_t r : {0x40c4u, 0x40c8u, 0x40ccu, 0x40d4u}) EXPECT_EQ(reg(r), 0u) << r;
   EXPECT_EQ(regs_.writes_to(0x00a0).back(), 0x81000965u);
   EXPECT_EQ(reg(0x0060), (1600u - 48) & 0xfff);
   EXPECT_EQ(reg(0x0018) & 0x3f0f, 0x0101u);
@@ -872,6 +984,8 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
       {"5 GHz", true, wlan_band_5ghz, false, 20, 40, 800, 0x05a005a0},
       {"5 GHz with the fast clock", true, wlan_band_5ghz, true, 20, 44, 880, 0x06300630},
       {"no channel yet", false, wlan_band_2ghz, false, 20, 22, 440, 0x05800580},
+      // 3 x 255 + 20 + 16 = 801 us at 40 clocks: held at 0x3fff.
+      {"5 GHz, coverage class 255", true, wlan_band_5ghz, false, 20, 40, 800, 0x3fff3fff},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -882,6 +996,7 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
     if (r.fast_clock) hw->caps |= (1u << 9);
     else hw->caps &= ~(1u << 9);
     hw->slot_time = r.slot;
+    hw->coverage_class = r.ack_reg == 0x3fff3fff ? 255 : 0;
     ar5416_clock_rate_set(hw);
     EXPECT_EQ(hw->common.clockrate, r.clock);
     regs_.log.clear();
@@ -902,6 +1017,48 @@ TEST_F(Ar5416Reset, MacTimingPerBand) {
   hw->global_tx_timeout = 0x1234;
   ar5416_mac_timing_set(hw);
   EXPECT_EQ(reg(0x0064), 0x12340000u);
+}
+
+// A GPIO pin's input: in 0x4048 from a bit that depends on the chip
+// before the AR9300, in 0x404c bit pin from it on.
+TEST_F(Ar5416Reset, GpioInputPerChip) {
+  struct row {
+    uint32_t mac;
+    uint16_t device;
+    uint32_t reg, first;
+  } rows[] = {
+      {0x80, 0x29, 0x4048, 10}, {0xc0, 0x2b, 0x4048, 12}, {0x140, 0x2b, 0x4048, 16},
+      {0x180, 0x2d, 0x4048, 11},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mac);
+    ar5416_hw* hw = attached(r.mac, r.device);
+    ASSERT_GT(hw->gpio_count, 1u);
+    regs_.regs[r.reg] = 1u << (r.first + 1);
+    EXPECT_EQ(ar5416_gpio_read(hw, 1), 1u);
+    EXPECT_EQ(ar5416_gpio_read(hw, 0), 0u);
+    regs_.regs[r.reg] = ~(1u << (r.first + 1));
+    EXPECT_EQ(ar5416_gpio_read(hw, 1), 0u);
+    regs_.regs[r.reg] = 0;
+    EXPECT_EQ(ar5416_gpio_read(hw, hw->gpio_count), ~0u);
+    ar5416_hw_detach(hw);
+    hw_.reset();
+  }
+  // A pin made an input: its 2-bit field of the direction register
+  // cleared, 0x404c before MAC 0x1c0, 0x4050 from it on.
+  ar5416_hw* hw = attached(0x180, 0x2d);
+  regs_.regs[0x404c] = ~0u;
+  ar5416_gpio_input(hw, 3);
+  EXPECT_EQ(reg(0x404c), ~(3u << 6));
+  hw->mac_version = 0x1c0;
+  regs_.regs[0x4050] = ~0u;
+  ar5416_gpio_input(hw, 2);
+  EXPECT_EQ(reg(0x4050), ~(3u << 4));
+  // From MAC 0x1c0 on: 0x404c bit pin.
+  regs_.regs[0x4048] = ~0u;
+  regs_.regs[0x404c] = 1u << 1;
+  EXPECT_EQ(ar5416_gpio_read(hw, 1), 1u);
+  EXPECT_EQ(ar5416_gpio_read(hw, 0), 0u);
 }
 
 TEST_F(Ar5416Reset, ChannelHelpers) {
@@ -930,8 +1087,23 @@ TEST_F(Ar5416Reset, ChannelHelpers) {
   ar5416_coef_split(0x12345, &m, &e);  // highest bit 16
   EXPECT_EQ(m, (0x12345u + 2) >> 2);
   EXPECT_EQ(e, 6u);
-  // The TKIP key of entry 3 takes its MIC entry along.
+  // Resetting an entry clears all of its words, its type to none (7).
   hw->common.keymax = 128;
+  for (uint32_t w = 0; w < 0x20; w += 4) regs_.regs[0x8800 + 32 * 5 + w] = 0xa5a5a5a5;
+  regs_.regs[0x8800 + 32 * 5 + 0x14] = 1;
+  ASSERT_TRUE(ar5416_key_reset(&hw->common, 5));
+  for (uint32_t w = 0; w < 0x20; w += 4) EXPECT_EQ(reg(0x8800 + 32 * 5 + w), w == 0x14 ? 7u : 0u) << w;
+  EXPECT_TRUE(regs_.writes_to(0x8800 + 32 * 69 + 0x14).empty()) << "no MIC entry for a WEP key";
+  // The filter and mask words, byte 0 lowest.
+  ar5416_mcast_filter_set(hw, 0x11223344, 0x55667788);
+  EXPECT_EQ(reg(0x8040), 0x11223344u);
+  EXPECT_EQ(reg(0x8044), 0x55667788u);
+  const uint8_t mask[6] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
+  std::memcpy(hw->common.bssidmask, mask, 6);
+  ar5416_bssid_mask_write(&hw->common);
+  EXPECT_EQ(reg(0x80e0), 0x08040201u);
+  EXPECT_EQ(reg(0x80e4), 0x2010u);
+  // The TKIP key of entry 3 takes its MIC entry along.
   regs_.regs[0x8800 + 32 * 3 + 0x14] = 4;
   hw->common.keyflags |= 2;
   ASSERT_TRUE(ar5416_key_reset(&hw->common, 3));
@@ -1142,7 +1314,10 @@ class Ar5416Driver : public Ar5416Chip {
   }
   int probe(uint16_t device, uint32_t srev) {
     pci_ = std::make_unique<bench_function>(loc, 0x168c, device);
-    pci_->config().set32(0x40, 0x0000ff01);
+    // The memory BAR: 64 KiB before the AR9300 (device 0x0030), 128 KiB
+    // from it on, where the OTP and analog registers lie past 64 KiB.
+    if (device < 0x0030) pci_->resize_bar0(0x10000);
+    pci_->config().set32(0x40, 0x00a5ff05);
     model_ = std::make_unique<ath_chip>(pci_->regs, srev);
     return pci_->probe();
   }
@@ -1155,7 +1330,7 @@ TEST_F(Ar5416Driver, RegistersTheRadioWithBothBands) {
   ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
   EXPECT_EQ(pci_->config().get8(0x0c), 16) << "cache-line size";
   EXPECT_EQ(pci_->config().get8(0x0d), 0xa8) << "latency timer";
-  EXPECT_EQ(pci_->config().get32(0x40), 1u);
+  EXPECT_EQ(pci_->config().get32(0x40), 0x00a50005u) << "bits 8-15 cleared, the others kept";
   const wlan_hardware* hw = dev()->hw;
   ASSERT_EQ(hw->channel_count, 38u);
   const uint16_t freqs_2g[14] = {2412, 2417, 2422, 2427, 2432, 2437, 2442, 2447, 2452, 2457, 2462, 2467, 2472, 2484};
@@ -1217,6 +1392,25 @@ TEST_F(Ar5416Driver, RefusedWithoutInitialValueArrays) {
   EXPECT_EQ(console().take_output(),
             "ar5416: no mode and common initial-value arrays for the AR9280 (MAC 0x80); Operation not supported\r\n");
   EXPECT_EQ(pci_->func.priv, nullptr);
+}
+
+TEST(Ar5416Ids, TheTableAsPublished) {
+  struct row {
+    const char* name;
+    uint16_t device;
+  } rows[] = {
+      {"ar5416", 0x0023}, {"ar5416", 0x0024}, {"ar9160", 0x0027}, {"ar9280", 0x0029},
+      {"ar9280", 0x002a}, {"ar9285", 0x002b}, {"ar2427", 0x002c}, {"ar9287", 0x002d},
+      {"ar9287", 0x002e}, {"ar9300", 0x0030}, {"ar9485", 0x0032},
+  };
+  ASSERT_EQ(ar5416_id_count, std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].device);
+    EXPECT_STREQ(ar5416_ids[i].name, rows[i].name);
+    EXPECT_EQ(ar5416_ids[i].vendor, 0x168c);
+    EXPECT_EQ(ar5416_ids[i].device, rows[i].device);
+    EXPECT_EQ(ar5416_ids[i].driver_data, 0u);
+  }
 }
 
 TEST_F(Ar5416Driver, NoMemoryBar) {
@@ -1321,6 +1515,31 @@ TEST_F(Ar5416Chip, PciExpressPowerSave) {
   regs_.log.clear();
   ar5416_pcie_power_config(hw, true, true);
   EXPECT_TRUE(regs_.log.empty());
+  hw->pcie_powersave_mode = 0;
+
+  // Not restoring: up to MAC 0x7f the SerDes words through 0x4040, from
+  // 0x80 on the array's rows instead.
+  const std::vector<uint64_t> serdes = {0x9248fc00, 0x24924924, 0x28000039, 0x53160824, 0xe5980579,
+                                        0x001defff, 0x1aaabe40, 0xbe105554, 0x000e3007};
+  for (uint32_t mac : {0x7fu, 0x80u}) {
+    SCOPED_TRACE(mac);
+    hw->mac_version = mac;
+    regs_.log.clear();
+    ar5416_pcie_power_config(hw, false, false);
+    EXPECT_EQ(regs_.writes_to(0x4040), mac == 0x7f ? serdes : std::vector<uint64_t>{});
+    EXPECT_EQ(regs_.writes_to(0x4044), mac == 0x7f ? std::vector<uint64_t>{0} : std::vector<uint64_t>{});
+  }
+  // The override's bit 14: added when powering off, dropped otherwise.
+  hw->mac_version = 0x80;
+  hw->power_override = 0x12345 | 1u << 14;
+  regs_.regs[0x4004] = 0;
+  ar5416_pcie_power_config(hw, true, true);
+  EXPECT_EQ(reg(0x4004), 1u << 14 | 0x400000);
+  ar5416_pcie_power_config(hw, true, false);
+  EXPECT_EQ(reg(0x4004), 0x12345u);
+  hw->power_override = 0;
+  ar5416_pcie_power_config(hw, true, false);
+  EXPECT_EQ(reg(0x4004), 0x40073bu) << "the AR9280's word";
 }
 
 TEST_F(Ar5416Chip, WaitsAndPllTakeTheirTime) {
@@ -1360,7 +1579,11 @@ TEST_F(Ar5416Chip, InterruptMaskTable) {
       {"generic timer", 0x80, 1u << 27, false, false, 0x10000000, 0, 0},
       {"secondary causes", 0x80, 1u << 21 | 1u << 22 | 1u << 23 | 1u << 25 | 1u << 26, false, false, 0x800000,
        0x1000000 | 0x20000000 | 0x4000000 | 0x2000000 | 0x40000000, 0},
-      {"one secondary cause", 0x80, 1u << 21, false, false, 0x800000, 0x1000000, 0},
+      {"secondary cause 21", 0x80, 1u << 21, false, false, 0x800000, 0x1000000, 0},
+      {"secondary cause 22", 0x80, 1u << 22, false, false, 0x800000, 0x20000000, 0},
+      {"secondary cause 23", 0x80, 1u << 23, false, false, 0x800000, 0x4000000, 0},
+      {"secondary cause 25", 0x80, 1u << 25, false, false, 0x800000, 0x2000000, 0},
+      {"secondary cause 26", 0x80, 1u << 26, false, false, 0x800000, 0x40000000, 0},
       {"timer causes", 0x80, 1u << 28 | 1u << 29, false, false, 0x800000, 0xc00000, 0},
       {"timer cause of S5", 0x80, 1u << 8, false, false, 0, 0, 0x10},
   };
@@ -1449,6 +1672,30 @@ TEST_F(Ar5416Chip, MoreStatusAndFlags) {
   EXPECT_EQ(ts.status, 0x02 | 0x10 | 0x08);
   EXPECT_EQ(ts.flags, 0x04 | 0x10 | 0x08);
   EXPECT_EQ(reg(0x0030), 10u << 4) << "each further underrun raises the level";
+  // Each status-1 bit alone: its flag, and whether it raises the level.
+  struct s1_row {
+    uint32_t s1, s9;
+    uint8_t status, flags;
+    bool raises;
+  } s1_rows[] = {
+      {1, 1, 0x20, 0, false},        {2, 1, 0x01, 0, false},        {8, 1, 0x02, 0, false},
+      {4, 1, 0x04, 0, true},         {1 | 2 | 4 | 8, 1, 0x20, 0, false},
+      {1u << 16, 1, 0, 0x10, true},  {1u << 17, 1, 0, 0x08, true},  {1u << 18, 1, 0, 0x04, false},
+      {1u << 19, 1, 0x10, 0, false}, {0, 1 | 1u << 17, 0x08, 0, false},
+  };
+  for (const s1_row& r : s1_rows) {
+    SCOPED_TRACE(r.s1);
+    uint32_t one[24] = {};
+    one[15] = r.s1;
+    one[23] = r.s9;
+    hw->tx_trigger = 8;
+    regs_.regs[0x0030] = 8 << 4;
+    ar5416_tx_status st{};
+    ASSERT_EQ(hw->ops.read_tx_status(hw, one, &st), 0);
+    EXPECT_EQ(st.status, r.status);
+    EXPECT_EQ(st.flags, r.flags);
+    EXPECT_EQ(reg(0x0030), (r.raises ? 9u : 8u) << 4);
+  }
 
   // The AR9300's secondary status and its pad-delimiter workaround.
   hw->mac_version = 0x1c0;
@@ -1889,6 +2136,19 @@ TEST_F(Ar5416Paths, ReceiveStatusFields) {
   hw.mac_rev = 1;
   ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
   EXPECT_EQ(rs.rate, 0x0b);
+  // Each error bit of status 8 alone on a frame that is not good: 0x01
+  // CRC, 0x08 decryption, 0x02 PHY with its code, 0x10 MIC.
+  struct error_row {
+    uint32_t bits;
+    uint8_t errors, phy_error;
+  } errors[] = {{1u << 2, 0x01, 0}, {1u << 3, 0x08, 0}, {1u << 4 | 0x27u << 8, 0x02, 0x27}, {1u << 5, 0x10, 0}};
+  for (const error_row& e : errors) {
+    st[8] = 1 | e.bits;
+    rs = {};
+    ASSERT_EQ(ar5416_rx_decode(&hw, d, &rs), 0);
+    EXPECT_EQ(rs.errors, e.errors) << e.bits;
+    EXPECT_EQ(rs.phy_error, e.phy_error) << e.bits;
+  }
   st[8] &= ~1u;
   EXPECT_EQ(positive(ar5416_rx_decode(&hw, d, &rs)), e_inprogress);
 }
@@ -1904,6 +2164,7 @@ TEST_F(Ar5416Paths, FrameDurations) {
       {0x20, 11000, 104, 0, false, 8000 * 104 / 11000 + 202},  // 277
       {0x20, 2000, 104, 0, true, 416 + 106},
       {0x20, 1000, 104, 0, false, 832 + 202},
+      {0x20, 5500, 1500, 0, true, 12000000 / 5500 + 106},  // 2181.8: truncated
       {0x40, 6000, 100, 0, false, 4 * 35 + 36},        // 822 bits over 24 a symbol
       {0x40, 54000, 1500, 0, false, 4 * 56 + 36},      // 12022 over 216
       {0x40, 6000, 100, 0x4000, false, 8 * 18 + 72},   // half rate: 48 a symbol
@@ -1919,6 +2180,41 @@ TEST_F(Ar5416Paths, FrameDurations) {
   }
   hw.current = nullptr;
   EXPECT_EQ(ar5416_frame_duration(&hw, 0x40, 6000, 100, false), 176u) << "no channel: full rate";
+}
+
+// Every rate's hardware code in the series word, and the short-preamble
+// codes of the three rates that have one.
+TEST_F(Ar5416Paths, EveryRateItsCode) {
+  open_ar9280();
+  reg_device& r = pci_->regs;
+  const uint16_t rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+  std::memcpy(dev()->rates, rates, sizeof(rates));
+  dev()->rate_count = 12;
+  struct row {
+    uint8_t index;
+    bool short_preamble;
+    uint32_t code;
+  } rows[] = {
+      {0, false, 0x1b}, {1, false, 0x1a}, {2, false, 0x19},  {3, false, 0x18}, {4, false, 0x0b},
+      {5, false, 0x0f}, {6, false, 0x0a}, {7, false, 0x0e},  {8, false, 0x09}, {9, false, 0x0d},
+      {10, false, 0x08}, {11, false, 0x0c}, {1, true, 0x1e}, {2, true, 0x1d}, {3, true, 0x1c},
+  };
+  uint32_t* d = nullptr;
+  for (const row& x : rows) {
+    SCOPED_TRACE(rates[x.index]);
+    if (x.short_preamble) dev()->phy_flags |= wlan_phy_short_preamble;
+    else dev()->phy_flags &= static_cast<uint16_t>(~wlan_phy_short_preamble);
+    dev()->rate = x.index;
+    (void)dev()->op->config(dev(), wlan_changed_rate | wlan_changed_phy);
+    vesk::iochunk* c = vesk::iochunk_alloc(128);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 100), 0, 100);
+    c->data[0] = 0x08;
+    ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(c)), 0);
+    d = d ? at(d[0]) : at(r.regs[0x0800]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[5], x.code * 0x01010101u);
+  }
 }
 
 TEST_F(Ar5416Paths, TransmitRateSeriesQueueAndExhaustion) {

@@ -1733,6 +1733,22 @@ TEST_F(Ar9287Power, RatesAndTheTwoChainConformanceGroup) {
   a.ops->tx_power_set(hw, &c, 0x10, 0, 60, 63, false);
   EXPECT_EQ(reg(0x9934), 0x0a0a0a0au);
   EXPECT_EQ(hw->regulatory.max_power, 0);
+  // CCK targets of 58: raised by 10 they are held at 63, which the 6-bit
+  // fields hold (68 would read 4).
+  // OFDM targets below every limit show the OFDM table: 10, 9, 8, 7.
+  im = power_image(true);
+  const uint8_t low_ofdm[4] = {10, 9, 8, 7};
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::memset(&im.b[0x1b6 + 5 * i + 1], 58, 4);
+    std::memcpy(&im.b[0x1c5 + 5 * i + 1], low_ofdm, 4);
+  }
+  ASSERT_EQ(load(a, im, false), 0);
+  hw->cur_tx_chainmask = 1;
+  c = channel(2412);
+  a.ops->tx_power_set(hw, &c, 0x10, 0, 63, 63, false);
+  EXPECT_EQ(reg(0xa238), 0x3f3f3f3fu);
+  EXPECT_EQ(reg(0x9934), 0x14141414u);
+  EXPECT_EQ(reg(0x9938), 0x11121314u);
 }
 
 TEST_F(Ar9287Power, ClosedLoopSingleIntercepts) {
@@ -1810,6 +1826,15 @@ TEST_F(Ar5416EepromPower, Ar9285) {
     ar5416_channel top = channel(2484);
     b.ops->tx_power_set(hw, &top, 0x10, 0, 63, 63, false);
     EXPECT_EQ(reg(0x9934), 0x1e1e1e1eu) << "20 + 10";
+  }
+  // CCK targets of 58 with 59 allowed: raised by 10 they are held at 63,
+  // which the 6-bit fields hold (68 would read 4).
+  {
+    image high = im;
+    std::memset(&high.b[0xb7 + 1], 58, 4);
+    ASSERT_EQ(load(b, high, false), 0);
+    b.ops->tx_power_set(hw, &c, 0x10, 0, 63, 63, false);
+    EXPECT_EQ(reg(0xa238), 0x3f3f3f3fu);
   }
   // Chain 0 not calibrated: neither boundaries nor table.
   im.b[0x13] = 0;

@@ -774,6 +774,19 @@ TEST_F(Ar5416Phy, ChannelRegistersRfModeAndPll) {
   }
 }
 
+// The AR9300's 0xa204 by channel mode: 0x3d4 for HT40 above, 0x3c4 for
+// HT40 below, 0x3c0 otherwise; bit 11 kept, bit 10 cleared.
+TEST_F(Ar5416Phy, Ar9300ChannelModeBits) {
+  ar5416_hw* hw = record(0x1c0);
+  const std::pair<uint32_t, uint32_t> rows[] = {
+      {mode_g, 0x3c0}, {ht20_2g, 0x3c0}, {ht40p_2g, 0x3d4}, {ht40m_5g, 0x3c4}};
+  for (auto [mode, bits] : rows) {
+    regs_.regs[0xa204] = 0xc00;
+    hw->priv_ops.phy_set_channel_regs(hw, chan(mode == ht40m_5g ? 5200 : 2437, mode));
+    EXPECT_EQ(reg(0xa204), 0x800u | bits) << mode;
+  }
+}
+
 TEST_F(Ar5416Phy, ActivationAndAntennaDiversity) {
   for (uint32_t mac : {0x40u, 0x1c0u}) {
     SCOPED_TRACE(mac);
@@ -1397,6 +1410,12 @@ TEST_F(Ar5416Phy, NoiseFloorReadings) {
         {0xa830, 0x1feu << 16},
         {0xb830, 0x002u << 16}},
        {-91, 77, 165, -2, 77, 2}},
+      {"AR9300, chains 0 and 1",
+       0x1c0,
+       ht40p_5g,
+       3,
+       {{0x9e1c, 0x1a5u << 20}, {0xae1c, 0x010u << 20}, {0x9830, 0x1feu << 16}, {0xa830, 0x010u << 16}},
+       {-91, 16, 77, -2, 16, 77}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

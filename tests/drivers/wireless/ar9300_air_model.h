@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "ar5416_model.h"
@@ -312,6 +313,18 @@ class ar9300_air_chip {
 
   void install() {
     reg_device& r = r_;
+    // The AR9300's address map within its 128 KiB BAR: every register 32
+    // bits wide, in the chip's blocks (DMA and queue units, the EEPROM
+    // window, host interface, RTC, protocol unit, key cache, the three
+    // chains' baseband, OTP and the analog block); the gaps between them
+    // hold nothing.
+    r.length = 0x20000;
+    constexpr uint32_t w = reg_device::w32;
+    const std::pair<uint32_t, uint32_t> blocks[] = {
+        {0x0000, 0x2000}, {0x2000, 0x4000}, {0x4000, 0x4100}, {0x7000, 0x7100}, {0x8000, 0x8800},
+        {0x8800, 0x9800}, {0x9800, 0xd000}, {0x10000, 0x11000}, {0x14000, 0x16000}, {0x16000, 0x17000},
+    };
+    for (auto [first, end] : blocks) r.declare_range(first, end, 4, w);
     r.hooks[ar9300_reg::synth_chansel].write = [this](uint64_t& stored, uint64_t v, uint32_t) {
       stored = v;
       synthesiser(v);

@@ -366,6 +366,12 @@ TEST_F(Ar9300Power, FiveGigahertzTargetsAndCtl) {
   //   a 20 MHz channel.
   run(5520, mode_a, 0x10, 60);
   expect_rates({all4(20), all4(30), capped(ht_from(40), 26), ht_from(38)});
+  // An HT40 entry (0x18) limits nothing on a 20 MHz channel: only the
+  // first two 5 GHz modes (legacy, HT20) are looked up there.
+  im_.ctl(false, 2, 0x18, {{f5(5520), 10}});
+  run(5520, mode_a, 0x10, 60);
+  expect_rates({all4(20), all4(30), capped(ht_from(40), 26), ht_from(38)});
+  im_.ctl(false, 2, 0, {});
   im_.ctl(false, 0, 0, {});
   // Without CTL entries the interpolation shows: 37, 36, 35, 34. An index
   // of 0 ends the list, so the HT20 entry behind it is not reached either.
@@ -562,6 +568,13 @@ TEST_F(Ar9300Power, FiveGigahertzCorrectionAndSlope) {
     run(c.freq, mode_a, 0x10, 60);
     EXPECT_EQ(reg(0xa440) & 0xff, c.slope);
   }
+  // A steep slope just above 5180: 1 there, 100 at 5500; at 5185
+  // q = 2*99*5/320 = 3, 1 + 1 + 1 = 3.
+  im_.b[image::modal_5g + 0x14] = 100;
+  im_.b[image::ext2 + 0] = 1;
+  run(5185, mode_a, 0x10, 60);
+  EXPECT_EQ(reg(0xa440) & 0xff, 3u);
+  im_.b[image::modal_5g + 0x14] = 20;
   run(5350, mode_a, 0x10, 60);
   EXPECT_EQ(reg(0xa420) >> 16 & 0xff, 0xfau);
   EXPECT_EQ(reg(0xa43c) & 0xff, 93u);

@@ -579,12 +579,24 @@ TEST_F(Ath5210Chip, TransmitDescriptorsOfBothForms) {
   EXPECT_EQ(chip.desc.setup_tx(&chip, d, 4091, 24, 0, 0, 0x0b, 4, 0, 0, 0x11, 0, 0), 0);
   EXPECT_EQ(positive(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 0, 0, 0, 0x11, 0, 0)),
             e_inval);
+  // The antenna takes bits 25-28.
+  ASSERT_EQ(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 4, 0xff, 0x15, 0x11, 0, 0), 0);
+  EXPECT_EQ(d[2], 104u | 10u << 16 | 5u << 25 | 1u << 24 | 1u << 29);
+  // Flag 0x02 alone lands in control 1 bit 24, and nothing else moves.
+  ASSERT_EQ(chip.desc.setup_tx(&chip, d, 100, 24, 0, 0, 0x0b, 4, 0xff, 0, 0x02, 0, 0), 0);
+  EXPECT_EQ(d[2], 104u | 10u << 16);
+  EXPECT_EQ(d[3], 100u | 1u << 24);
+  EXPECT_EQ(d[4], 8u << 16);
+  EXPECT_EQ(d[5], 0x0bu);
 
   chip.generation = 0;
   ASSERT_EQ(vesk::ath5210_install_desc_ops(&chip), 0);
   ASSERT_EQ(chip.desc.setup_tx(&chip, d, 60, 24, 2, 30, 0x0b, 4, 0xff, 0, 0x04 | 0x02, 0, 7), 0);
   EXPECT_EQ(d[2], 64u | 24u << 12 | 0x0bu << 18 | 1u << 22 | 2u << 26);
   EXPECT_EQ(d[3], 60u | 1u << 23 | 7u << 19);
+  ASSERT_EQ(chip.desc.setup_tx(&chip, d, 60, 24, 2, 30, 0x0b, 4, 0xff, 0, 0x02, 0, 7), 0);
+  EXPECT_EQ(d[2], 64u | 24u << 12 | 0x0bu << 18 | 2u << 26);
+  EXPECT_EQ(d[3], 60u | 1u << 23) << "flag 0x02 alone: bit 23, no duration";
   EXPECT_EQ(positive(chip.desc.setup_tx(&chip, d, 60, 64, 2, 30, 0x0b, 4, 0xff, 0, 0, 0, 0)),
             e_inval)
       << "header length wider than its field";
@@ -612,6 +624,15 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
   EXPECT_EQ(rx.antenna, 2);
   EXPECT_EQ(rx.flags, vesk::ath5210_rxerr::crc | vesk::ath5210_rxerr::phy);
   EXPECT_EQ(rx.key_index, 0xff);
+  // Each error bit of status 1 alone, as the record's flags: 0x01 CRC,
+  // 0x02 PHY, 0x04 FIFO overrun, 0x08 decryption CRC.
+  const std::pair<uint32_t, uint8_t> errors[] = {{1u << 2, 0x01}, {1u << 3, 0x04}, {1u << 4, 0x08},
+                                                 {1u << 5, 0x02}, {1u << 7, 0x02}, {1u << 1, 0x00}};
+  for (auto [bit, flags] : errors) {
+    d[5] = 1 | bit;
+    ASSERT_EQ(chip.desc.rx_status(&chip, d, &rx), 0);
+    EXPECT_EQ(rx.flags, flags) << bit;
+  }
 
   chip.generation = 2;
   ASSERT_EQ(vesk::ath5210_install_desc_ops(&chip), 0);
@@ -629,10 +650,11 @@ TEST_F(Ath5210Chip, StatusWordsOfEachGeneration) {
     uint8_t flags;
     uint8_t phy_error;
   } flag_rows[] = {
-      {1 | 1u << 2, vesk::ath5210_rxerr::crc, 0},
-      {1 | 1u << 3, vesk::ath5210_rxerr::decrypt_crc, 0},
-      {1 | 1u << 4 | 0x5au << 8, vesk::ath5210_rxerr::phy, 0x5a},
-      {1 | 1u << 5, vesk::ath5210_rxerr::mic, 0},
+      // The record's flags: 0x01 CRC, 0x02 PHY, 0x08 decryption CRC, 0x10 MIC.
+      {1 | 1u << 2, 0x01, 0},
+      {1 | 1u << 3, 0x08, 0},
+      {1 | 1u << 4 | 0x5au << 8, 0x02, 0x5a},
+      {1 | 1u << 5, 0x10, 0},
       {1 | 1u << 1 | 1u << 2, 0, 0},  // received without error: the rest is ignored
   };
   for (const flag_row& f : flag_rows) {
@@ -789,6 +811,10 @@ TEST_F(Ath5210Chip, TransmitTriggerLevel) {
   dev.regs[0x0030] = 36u << 4;
   ASSERT_EQ(vesk::ath5210_raise_tx_trigger(&chip, true), 0);
   EXPECT_EQ((dev.regs[0x0030] >> 4) & 0x3f, 36u);
+  // Only bits 4-9 change.
+  dev.regs[0x0030] = 0xfffffc1f;
+  ASSERT_EQ(vesk::ath5210_raise_tx_trigger(&chip, true), 0);
+  EXPECT_EQ(dev.regs[0x0030], 0xfffffc0fu | 19u << 4);
   dev.regs[0x0030] = 1u << 4;
   EXPECT_EQ(positive(vesk::ath5210_raise_tx_trigger(&chip, false)), e_io);
   EXPECT_EQ(dev.regs[0x0030], 1u << 4) << "nothing written";
@@ -810,13 +836,35 @@ TEST_F(Ath5210Chip, DmaStartStopAndDescriptorPointers) {
   // A queue that never empties: 40 polls, the quiet period on MAC 7+, busy.
   chip.mac_version = 7;
   dev.regs[0x0a00] = 1;
+  dev.regs[0x8048] = 0;
+  dev.regs[0x804c] = 0x1234567;
+  dev.log.clear();
   uint64_t before = now_ms();
   EXPECT_EQ(positive(vesk::ath5210_tx_dma_stop(&chip, 0)), e_busy);
   EXPECT_LE(now_ms() - before, 10u);
   EXPECT_EQ(dev.writes_to(0x8100), std::vector<uint64_t>{0x000a0064});
+  EXPECT_EQ(dev.writes_to(0x8048), (std::vector<uint64_t>{1u << 18, 0})) << "bit 18 set, then cleared";
+  EXPECT_EQ(dev.writes_to(0x80fc).front(), 0x10000u | ((0x1234567u >> 10) & 0xffff));
   EXPECT_EQ(dev.writes_to(0x0880).back(), 0u);
   dev.regs[0x0a00] = 0;
   EXPECT_EQ(vesk::ath5210_tx_dma_stop(&chip, 0), 0);
+
+  // The AR5210 has one queue, its descriptor pointer at 0, and starts and
+  // stops it through the command register.
+  chip.generation = 0;
+  dev.log.clear();
+  dev.regs[0x0840] = 1;
+  ASSERT_EQ(vesk::ath5210_set_tx_desc_ptr(&chip, 0, 0x2345670), 0) << "no enable bit to refuse on";
+  EXPECT_EQ(dev.writes_to(0x0000), std::vector<uint64_t>{0x2345670});
+  EXPECT_TRUE(dev.writes_to(0x0800).empty());
+  dev.regs[0x0008] = 0;
+  ASSERT_EQ(vesk::ath5210_tx_dma_start(&chip, 0), 0);
+  EXPECT_EQ(dev.regs[0x0008], 1u);
+  ASSERT_EQ(vesk::ath5210_tx_dma_stop(&chip, 0), 0);
+  EXPECT_EQ(dev.regs[0x0008], 1u | 8u);
+  EXPECT_TRUE(dev.writes_to(0x0840).empty());
+  EXPECT_TRUE(dev.writes_to(0x0880).empty());
+  chip.generation = 2;
 
   // Receive DMA stop waits for the enable bit to fall.
   dev.regs[0x0008] = 0;
@@ -1012,12 +1060,27 @@ TEST_F(Ath5210Chip, SynthesiserValuesPerRadioKind) {
   uint32_t v5180k7 = rev8(76) << 4 | 2u << 2 | 0x1001;
   // 2412 - 2224 is not a multiple of 5; 2412 - 2192 is (b = 0).
   uint32_t v2412 = rev8(((2412 - 2192) / 5) << 2 & 0xff) << 4 | 0x1001;
+  // Channel 14 on kind 1: c = 124, s = 68.
+  uint32_t d14 = rev8(124 - 24) << 2 | 0x403;
+  uint32_t extra14 = rev8(68) << 5 | 0x10;
+  // 2484 - 2224 is a multiple of 5: b = 1.
+  uint32_t v2484 = 1u << 1 | rev8(((2484 - 2224) / 5) << 2 & 0xff) << 4 | 0x1001;
+  uint32_t v5190 = rev8((5190 - 4800) / 10 * 2) << 4 | 1u << 2 | 0x1001;
+  uint32_t v5185 = rev8((5185 - 4800) / 5) << 4 | 2u << 2 | 0x1001;
+  uint32_t v2412k7 = rev8(2412 - 2272) << 4 | 0x1001;
+  uint32_t v5100k7 = rev8((5100 - 4800) / 20 * 4) << 4 | 2u << 2 | 0x1001;
   const row rows[] = {
       {1, 2412, 0xc0, (d1 & 0xff) | ((extra << 8) & 0xffff), (d1 >> 8) | (extra & 0xff00), 0x98d0},
       {2, 5180, 0x140, v5180 & 0xff, (v5180 >> 8) & 0x7f, 0x98d8},
       {6, 5180, 0x140, v5180 & 0xff, (v5180 >> 8) & 0x7f, 0x98d8},
       {7, 5180, 0x140, v5180k7 & 0xff, (v5180k7 >> 8) & 0x7f, 0x98d8},
       {3, 2412, 0xc0, v2412 & 0xff, (v2412 >> 8) & 0x7f, 0x98d8},
+      {1, 2484, 0xc0, (d14 & 0xff) | ((extra14 << 8) & 0xffff), (d14 >> 8) | (extra14 & 0xff00), 0x98d0},
+      {3, 2484, 0xc0, v2484 & 0xff, (v2484 >> 8) & 0x7f, 0x98d8},
+      {3, 5190, 0x140, v5190 & 0xff, (v5190 >> 8) & 0x7f, 0x98d8},
+      {3, 5185, 0x140, v5185 & 0xff, (v5185 >> 8) & 0x7f, 0x98d8},
+      {7, 2412, 0xc0, v2412k7 & 0xff, (v2412k7 >> 8) & 0x7f, 0x98d8},
+      {7, 5100, 0x140, v5100k7 & 0xff, (v5100k7 >> 8) & 0x7f, 0x98d8},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.kind);
@@ -1052,6 +1115,11 @@ TEST_F(Ath5210Chip, InterpolationAndNoiseFloor) {
   // A noise floor of -90 (9-bit 0x1a6 reads as nf = 1 - (0x1a6 ^ 0x1ff) = -88).
   dev.regs[0x9864] = static_cast<uint64_t>(0x1a6u << 19);
   EXPECT_EQ(vesk::ath5210_noise_floor(&chip, 2412), 0);
+  // -72 is below -71; -71 itself is not.
+  dev.regs[0x9864] = static_cast<uint64_t>((0x1ffu ^ 73) << 19);
+  EXPECT_EQ(vesk::ath5210_noise_floor(&chip, 2412), 0);
+  dev.regs[0x9864] = static_cast<uint64_t>((0x1ffu ^ 72) << 19);
+  EXPECT_EQ(positive(vesk::ath5210_noise_floor(&chip, 2412)), e_again);
   dev.regs[0x9864] = static_cast<uint64_t>(0x1f0u << 19);  // -14: never low enough
   uint64_t before = now_ms();
   EXPECT_EQ(positive(vesk::ath5210_noise_floor(&chip, 2412)), e_again);
@@ -1092,7 +1160,25 @@ class Ath5210Attach : public ::testing::Test {
     for (uint32_t n : {0xccu, 0xd6u, 0xe0u}) model->words[n + 3] = 1u << 1;  // a curve per mode
     dev->regs[0x4020] = silicon;
     dev->regs[0x9818] = phy;
-    dev->regs[0x9c00] = radio_register(radio);
+    // The radio gives its revision in 0x9c00 only after the read-out:
+    // a radio selected in 0x9800 (0x4007 the 2.4 GHz one, 7 the 5 GHz
+    // one), 0x1c16 in 0x98d0, and eight shifts of 0x10000 into 0x9880.
+    dev->regs[0x9c00] = 0;
+    dev->hooks[0x9800].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (value == 0x4007 || value == 0x0007) shifts_ = -1;
+    };
+    dev->hooks[0x98d0].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (value == 0x1c16 && shifts_ == -1) shifts_ = 0;
+    };
+    dev->hooks[0x9880].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+      stored = value;
+      if (value == 0x10000 && shifts_ >= 0) shifts_++;
+    };
+    dev->hooks[0x9c00].read = [this, radio](uint64_t&, uint32_t) -> uint64_t {
+      return shifts_ == 8 ? radio_register(radio) : 0;
+    };
     if (chip) vesk::ath5210_detach(chip);
     chip = nullptr;
     return vesk::ath5210_attach(nullptr, dev->region(), nullptr, generation, &chip);
@@ -1100,6 +1186,7 @@ class Ath5210Attach : public ::testing::Test {
   std::unique_ptr<reg_device> dev;
   std::unique_ptr<eeprom_model> model;
   ath5210_chip* chip = nullptr;
+  int shifts_ = -2;  // -2: no radio selected; -1: selected, not armed
 };
 
 TEST_F(Ath5210Attach, RadioKindsFromTheRevisions) {
@@ -1204,9 +1291,43 @@ TEST_F(Ath5210Attach, WakeResetClockAndModeByChannel) {
   dev->log.clear();
   ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0xa0), 0);
   EXPECT_EQ(dev->writes_to(0x4000), (std::vector<uint64_t>{0x13, 0}));
+  // A radio of kind 4 runs 5 GHz on clock 4.
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x66, vesk::ath5210_band::a), 0);
+  ASSERT_EQ(chip->radio_kind, 4u);
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0x140), 0);
+  EXPECT_EQ(dev->regs[0x987c], 4u);
+  EXPECT_EQ(dev->regs[0xa200], 8u);
+  // The AR5210 holds all its parts in reset (0x1f) and writes no clock.
+  ASSERT_EQ(attach(0, 0x56, 0x41, 0x00, vesk::ath5210_band::a), 0);
+  dev->log.clear();
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0x140), 0);
+  EXPECT_EQ(dev->writes_to(0x4000), (std::vector<uint64_t>{0x1f, 0}));
+  EXPECT_TRUE(dev->writes_to(0x987c).empty());
+  ASSERT_EQ(vesk::ath5210_wake_reset(chip, 0x150), 0);
+  EXPECT_EQ(dev->writes_to(0x9804), std::vector<uint64_t>{1}) << "double rate";
   // A chip that stays asleep.
   dev->regs[0x4010] = 1u << 16;
   EXPECT_EQ(positive(vesk::ath5210_wake(chip)), e_io);
+  dev->regs.erase(0x4010);
+
+  // The chip sleeps while the sleep mode (0x4004 bits 16-17) is not 0,
+  // and says so in bit 16 of 0x4010. Waking clears the mode and keeps
+  // the register's low bits, or writes 0 when bits 22-31 are set; the
+  // station register loses bit 18.
+  dev->hooks[0x4010].read = [this](uint64_t&, uint32_t) -> uint64_t {
+    return (dev->regs[0x4004] >> 16 & 3) ? 1u << 16 : 0;
+  };
+  struct wake_row {
+    uint32_t sleep, written;
+  } wakes[] = {{0x00010abc, 0x00000abc}, {0x00030000, 0}, {0xffc10abc, 0}};
+  for (const wake_row& w : wakes) {
+    SCOPED_TRACE(w.sleep);
+    dev->regs[0x4004] = w.sleep;
+    dev->regs[0x8004] = 0x00070000;
+    ASSERT_EQ(vesk::ath5210_wake(chip), 0);
+    EXPECT_EQ(dev->regs[0x4004], w.written);
+    EXPECT_EQ(dev->regs[0x8004], 0x00030000u);
+  }
 }
 
 TEST_F(Ath5210Attach, InitialValuesPaceTheirWritesAndSkipStationRegistersOnAChange) {
@@ -1239,12 +1360,14 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
   ASSERT_EQ(chip->radio_kind, 3u);
   std::vector<vesk::ath5210_mode_row> mode = {{0xb000, {1, 2, 3, 4, 5}}};
-  std::vector<vesk::ath5210_common_row> common = {{0xb400, 7, 0}, {0x8010, 8, 0}};
+  // The station range 0x8000-0x8fff is skipped on a channel change: its
+  // last register, not the key cache's second half after it.
+  std::vector<vesk::ath5210_common_row> common = {{0xb400, 7, 0}, {0x8010, 8, 0}, {0x8ffc, 9, 0}, {0x9000, 10, 0}};
   std::vector<vesk::ath5210_common_row> gain(64);
   for (uint16_t i = 0; i < 64; i++) gain[i] = {static_cast<uint16_t>(0x9b00 + 4 * i), i, 0};
   vesk::ath5210_initial_values values{};
-  values.gen2 = {mode.data(), 1, common.data(), 2};
-  values.gen2_radio[3] = {mode.data(), 1, common.data(), 2};
+  values.gen2 = {mode.data(), 1, common.data(), 4};
+  values.gen2_radio[3] = {mode.data(), 1, common.data(), 4};
   values.gain_b = gain.data();
   std::vector<vesk::ath5210_rf_bank_row> banks(30, vesk::ath5210_rf_bank_row{6, 0x989c, {0, 0, 0, 0, 0}});
   banks.back() = {7, 0x98cc, {0, 0, 0, 0, 0}};
@@ -1254,10 +1377,21 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   radios[3] = {banks.data(), static_cast<uint32_t>(banks.size()), rf_gain.data(), nullptr};
   vesk::ath5210_initial_tables = &values;
   vesk::ath5210_radio_tables = radios;
+  // The chip's reset (0x4000 bits 0-1) returns the MAC's registers to 0,
+  // as the hardware does: what survives it, the driver kept and put back.
+  dev->hooks[0x4000].write = [this](uint64_t& stored, uint64_t value, uint32_t) {
+    stored = value;
+    if (!(value & 3)) return;
+    for (uint32_t r : {0x1140u, 0x1144u, 0x8058u, 0x4010u, 0x4014u, 0x4018u, 0x8004u}) dev->regs[r] = 0;
+  };
   dev->regs[0x1140] = 0x1234;  // a queue register the reset keeps
   dev->regs[0x8058] = 1;       // default antenna 1: control words 1 and 1
   dev->regs[0x9814] = 0x1fff;  // bits 0-12 are kept
   dev->regs[0x4014] = 0xabc;   // GPIO set-up survives
+  dev->regs[0x4018] = 0x5;     // and the pins' levels
+  dev->regs[0x8004] = 0x00a05634;  // and station identity 1
+  const uint8_t station[6] = {1, 2, 3, 4, 5, 6};
+  std::memcpy(chip->station, station, 6);
   chip->eeprom.ant_ctl_word[2][1] = 0x11111111;
   chip->eeprom.ant_ctl_word[2][2] = 0x22222222;
   vesk::wlan_channel channel{};
@@ -1272,9 +1406,15 @@ TEST_F(Ath5210Attach, ResetOntoAChannelProgramsClockPowerAndTheSavedRegisters) {
   EXPECT_EQ(dev->regs[0x9814], uint64_t{0x54e9} << 17 | 3u << 13 | 0x1fff);
   EXPECT_EQ(dev->writes_to(0xb000), (std::vector<uint64_t>{4, 4})) << "column 3, both tables";
   EXPECT_TRUE(dev->writes_to(0x8010).empty()) << "a channel change keeps the station registers";
+  EXPECT_TRUE(dev->writes_to(0x8ffc).empty());
+  EXPECT_EQ(dev->writes_to(0x9000), (std::vector<uint64_t>{10, 10}));
+  EXPECT_EQ(dev->writes_to(0x9800), std::vector<uint64_t>{7}) << "PHY control for silicon above 0x3f";
   EXPECT_EQ(dev->regs[0x1140], 0x1234u);
   EXPECT_EQ(dev->regs[0x8058], 1u);
   EXPECT_EQ(dev->regs[0x4014], 0xabcu);
+  EXPECT_EQ(dev->regs[0x4018], 0x5u);
+  EXPECT_EQ(dev->regs[0x8000], 0x04030201u) << "the station address";
+  EXPECT_EQ(dev->regs[0x8004] & 0x0000ffff, 0x0605u);
   EXPECT_EQ(dev->regs[0x9960], 0x11111111u);
   EXPECT_EQ(dev->regs[0x9964], 0x11111111u);
   // A power limit of 25 with no target powers and no edge limit: 25 for
@@ -1331,6 +1471,9 @@ TEST_F(Ath5210Attach, ResetPlacesTheEepromsPhySettings) {
   dev->regs[0x8020] = 0xffffffff;
   dev->regs[0x1144] = 0x55;
   dev->regs[0x0030] = 1u << 15;
+  // Fields replaced in registers whose other bits are kept.
+  dev->regs[0x9848] = 0xffffffff;
+  dev->regs[0x9828] = 0xffffffff;
   vesk::ath5210_initial_tables = &values;
   vesk::ath5210_radio_tables = radios;
   vesk::wlan_channel channel{};
@@ -1356,10 +1499,10 @@ TEST_F(Ath5210Attach, ResetPlacesTheEepromsPhySettings) {
   EXPECT_EQ(r.regs[0x9910], 0x310u);
   EXPECT_EQ(r.regs[0x9968], 0x3fbu);
   EXPECT_EQ(r.regs[0x9844], 0x55u << 7);
-  EXPECT_EQ(r.regs[0x9848], 0x2au << 12);
+  EXPECT_EQ(r.regs[0x9848], (0xffffffffu & ~(0x3fu << 12)) | 0x2au << 12);
   EXPECT_EQ(r.regs[0x9850], 0xfd12u);
   EXPECT_EQ(r.regs[0x9834], 0x22221111u);
-  EXPECT_EQ(r.regs[0x9828], 0x3300u);
+  EXPECT_EQ(r.regs[0x9828], (0xffffffffu & ~(0xffu << 8)) | 0x3300u);
   EXPECT_EQ(r.regs[0x9864] & (0x7fu << 12), 0x44u << 12);
   // 2412 mod 32 = 12 lies in 10-22: 4 above the kept bit 0.
   EXPECT_EQ(r.regs[0x9924], 0x1ff05u);
@@ -1459,6 +1602,36 @@ TEST_F(Ath5210Attach, FormatTwoPowerTableBoundariesAndCurves) {
   EXPECT_EQ(dev->regs[0xa288], 38u | 42u << 8 | 42u << 16 | 42u << 24);
   EXPECT_EQ(dev->regs[0xa2fc], 0x2a2a2a2au);
   EXPECT_EQ(chip->power_offset, 4) << "the first curve's minimum";
+}
+
+// Four curves leave the count and the curve numbers of 0xa258 all 0: the
+// count field's 2 bits read 4 as 0, and the hardware takes the curves in
+// their own order then.
+TEST_F(Ath5210Attach, FormatTwoWithFourCurvesClearsTheirFields) {
+  ASSERT_EQ(attach(2, 0x56, 0x41, 0x56, vesk::ath5210_band::b | vesk::ath5210_band::g), 0);
+  one_g_curve(chip, 3, 5, 10, 4, 8, 2);
+  vesk::ath5210_eeprom& e = chip->eeprom;
+  for (uint8_t number = 0; number < 3; number++) {
+    vesk::ath5210_curve& c = e.piers_g[0].curves[number];
+    c.points = 5;
+    c.x = static_cast<uint8_t*>(vesk::malloc(5));
+    c.y = static_cast<int16_t*>(vesk::malloc(10));
+    for (int i = 0; i < 5; i++) {
+      c.x[i] = static_cast<uint8_t>(10 + 4 * i);
+      c.y[i] = static_cast<int16_t>(8 + 8 * (3 - number) + 2 * i);
+    }
+  }
+  // The format-2 reader lists the curves from the highest number down.
+  e.curve_count[2] = 4;
+  const uint8_t list[4] = {3, 2, 1, 0};
+  std::memcpy(e.curve_list[2], list, 4);
+  dev->regs[0xa26c] = 2;
+  dev->regs[0xa258] = 0xffffffffu;
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  EXPECT_EQ(dev->regs[0xa258], ~(0xffu << 14));
+  dev->regs[0xa258] = 0;
+  ASSERT_EQ(vesk::ath5210_set_tx_power(chip, 2412, 0xc0, 2, 0), 0);
+  EXPECT_EQ(dev->regs[0xa258], 0u);
 }
 
 }  // namespace attach_test

@@ -188,7 +188,7 @@ TEST_F(Ath5210Regs, GpioPinsAndTheRadioSwitch) {
   dev.regs.clear();
   chip.eeprom.rfkill_pin = 1;
   chip.eeprom.rfkill_polarity = 0;
-  chip.eeprom.header = vesk::ath5210_band::radio_switch;
+  chip.eeprom.header = 1u << 14;  // the header's radio-switch-present bit
   dev.regs[0x401c] = 1u << 1;
   vesk::ath5210_radio_enable(&chip);
   EXPECT_EQ(dev.regs[0x4018], 1u << 1);
@@ -198,6 +198,18 @@ TEST_F(Ath5210Regs, GpioPinsAndTheRadioSwitch) {
   EXPECT_EQ(dev.regs[0x4018], 0u) << "driven to the polarity";
   EXPECT_EQ(dev.regs[0x4014] & (3u << 2), 3u << 2) << "an output again";
   EXPECT_EQ(dev.regs[0x4014] & (1u << 16), 1u << 16);
+  // A board without the switch: the pin is driven, but no interrupt is
+  // armed for it.
+  dev.regs.clear();
+  chip.irq_mask = 0;
+  chip.eeprom.header = 0xbfff;
+  vesk::ath5210_radio_enable(&chip);
+  EXPECT_EQ(dev.regs[0x4018], 1u << 1);
+  EXPECT_EQ(dev.regs[0x4014], 3u << 2) << "an output, no interrupt";
+  EXPECT_EQ(chip.irq_mask & (1u << 24), 0u);
+  vesk::ath5210_radio_disable(&chip);
+  EXPECT_EQ(dev.regs[0x4014], 3u << 2);
+  EXPECT_EQ(dev.regs[0x4018], 0u);
 }
 
 // ---- transmit queue ----
@@ -240,6 +252,11 @@ TEST_F(Ath5210Regs, QueueOnTheAr5210) {
   chip.retry_limit = 20;
   ASSERT_EQ(vesk::ath5210_txq_reset(&chip), 0);
   EXPECT_EQ(dev.regs[0x801c], 7u << 20 | 0x82000 | 0xf | 0xf0);
+  for (auto [limit, field] : {std::pair{16u, 15u}, std::pair{15u, 15u}, std::pair{3u, 3u}}) {
+    chip.retry_limit = limit;
+    ASSERT_EQ(vesk::ath5210_txq_reset(&chip), 0);
+    EXPECT_EQ(dev.regs[0x801c], 7u << 20 | 0x82000 | field | field << 4) << limit;
+  }
 }
 
 TEST_F(Ath5210Regs, QueueTimersBurstsAndEveryInterrupt) {

@@ -6,6 +6,7 @@
 // with synthetic tables of the test's own it scans, sends and hears.
 #include "drivers/wireless/ath5210.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "core/bgproc.h"
 #include "drivers/wireless/ath5210_nic.h"
+#include "net/wireless/ratectl.h"
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
@@ -42,6 +44,8 @@ class ath_model {
   explicit ath_model(uint16_t device = 0x0013)
       : pci(vesk::pci_location(0, 7, 0), 0x168c, device) {
     reg_device& r = pci.regs;
+    pci.resize_bar0(0x10000);
+    declare_registers(r);
     r.regs[0x4020] = 0x56;  // MAC version 5
     r.regs[0x9818] = 0x41;
     // Radio revision 0x56 (class 0x50, the third radio kind): the chip
@@ -89,6 +93,8 @@ class ath_model {
     for (int hops = 0; hops < 32 && d; hops++) {
       uint32_t* desc = at(d);
       if (!(desc[5] & 1)) {
+        reg_device::check_bits("receive control 0", d, desc[2], 0);
+        reg_device::check_bits("receive control 1", d, desc[3], 0x2fff);
         uint32_t room = desc[3] & 0xfff;
         std::memcpy(at(desc[1]), frame.data(), std::min<size_t>(frame.size(), room));
         uint32_t length = reported ? reported : static_cast<uint32_t>(frame.size());
@@ -124,6 +130,69 @@ class ath_model {
     return std::nullopt;
   }
 
+  // The AR5212 family's register map, every register 32 bits wide: the
+  // DMA, queue and interrupt registers, the host interface, the EEPROM
+  // window, the protocol unit with its ACK durations and key cache, and
+  // the baseband and radio range. The bits a write may set are the
+  // register's where its fields are all known; the queue, protocol-unit
+  // and PHY registers that the initial values fill take any value.
+  static void declare_registers(reg_device& r) {
+    constexpr uint32_t w = reg_device::w32;
+    r.declare(0x0008, w, 1u << 2 | 1u << 5);  // receive enable, disable
+    r.declare(0x000c, w);                      // receive descriptor pointer
+    r.declare(0x0014, w);
+    r.declare(0x0024, w, 1);  // interrupt enable
+    r.declare(0x0030, w);
+    r.declare(0x0034, w);
+    r.declare(0x0048, w);
+    r.declare(0x004c, w);
+    r.declare(0x0080, w);
+    r.declare(0x00a0, w, 0x8107ffff | 0x00d80000);  // primary interrupt mask
+    r.declare_block(0x00a4, 5, 4, w);                // secondary masks
+    r.declare_block(0x00c0, 6, 4, w, 0);             // status: read only
+    // The queue control unit: ten queues' descriptor pointers, enable
+    // and disable bits, timers and pending counts, and the range of its
+    // other registers that initial values reach.
+    r.declare_block(0x0800, 10, 4, w);
+    r.declare(0x0840, w, 0x3ff);
+    r.declare(0x0880, w, 0x3ff);
+    r.declare_block(0x08c0, 10, 4, w);
+    r.declare_block(0x0900, 10, 4, w);
+    r.declare_block(0x09c0, 10, 4, w);
+    r.declare_block(0x0a00, 10, 4, w, 0);
+    r.declare_block(0x0b00, 0x140, 4, w);
+    // The DCU: per-queue window, retry, burst, misc and state registers.
+    r.declare(0x1000, w);
+    r.declare_block(0x1040, 10, 4, w);
+    r.declare_block(0x1080, 10, 4, w);
+    r.declare_block(0x10c0, 10, 4, w);
+    r.declare_block(0x1100, 10, 4, w);
+    r.declare_block(0x1140, 10, 4, w);
+    r.declare_block(0x1200, 0x380, 4, w);
+    // Host interface: reset, sleep, pending, configuration, GPIO, version.
+    r.declare(0x4000, w, 0x1f);
+    r.declare(0x4004, w, 3u << 16 | 0xffc0ffff);
+    r.declare(0x4008, w, 0);
+    r.declare(0x4010, w);
+    r.declare(0x4014, w, 0x1ffff);
+    r.declare(0x4018, w, 0x3f);
+    r.declare(0x401c, w, 0);
+    r.declare(0x4020, w, 0);
+    // The EEPROM window: address, data, command, status.
+    r.declare(0x6000, w, 0xffff);
+    r.declare(0x6004, w, 0);
+    r.declare(0x6008, w, 3);
+    r.declare(0x600c, w, 0);
+    // The protocol unit, its ACK durations by rate code, and 128 key
+    // entries of eight words.
+    r.declare_block(0x8000, 0x1c0, 4, w);
+    r.declare_block(0x8700, 32, 4, w, 0xffff);
+    r.declare_block(0x8800, 128 * 8, 4, w);
+    // Baseband and radio, the RF gain and gain tables and the power
+    // tables among them.
+    r.declare_block(0x9800, 0x300, 4, w);
+  }
+
   void write(uint32_t reg, uint32_t value) {
     if (reg == 0x6000) eeprom_at_ = value;
     if (reg == 0x0840 && (value & 1) && sends) send();
@@ -131,28 +200,44 @@ class ath_model {
 
  public:
   bool sends = true;
+  // Every frame is given up after its retries (status 0 bit 1).
+  bool failing = false;
+  // The interrupt bits a sent list raises in place of the descriptor and
+  // end-of-list bits (0: those), as queue masks other than the driver's
+  // would.
+  uint32_t tx_interrupts = 0;
 
  private:
 
-  // The queue sends every descriptor from its pointer on that is not done.
+  // The queue sends every descriptor from its pointer on that is not
+  // done, up to a link of 0; then the queue has run dry and its enable
+  // bit clears, as the hardware's does, so that the driver may give it a
+  // new descriptor pointer.
   void send() {
     uint64_t d = pci.regs.regs[0x0800];
     for (int hops = 0; hops < 32 && d; hops++) {
       uint32_t* desc = at(d);
       if (!(desc[7] & 1)) {
+        // The four control words of the AR5212 family's form.
+        reg_device::check_bits("transmit control 0", d, desc[2], 0xbfff0fff);
+        reg_device::check_bits("transmit control 1", d, desc[3], 0x01f00fff);
+        reg_device::check_bits("transmit control 2", d, desc[4], 0x000f7fff);
+        reg_device::check_bits("transmit control 3", d, desc[5], 0x01f0001f);
         uint32_t length = desc[3] & 0xfff;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(at(desc[1]));
         sent.emplace_back(data, data + length);
         sent_control.push_back(desc[2]);
-        desc[6] = 1;  // sent
-        desc[7] = 1;  // done
+        // Sent, or given up after the long retries; done.
+        desc[6] = failing ? 1u << 1 | 15u << 8 : 1u;
+        desc[7] = 1;
         // A descriptor that asks for an interrupt raises the descriptor
         // interrupt of queue 0.
-        if (desc[2] & (1u << 29)) isr |= 1u << 7;
+        if ((desc[2] & (1u << 29)) && !tx_interrupts) isr |= 1u << 7;
       }
       d = desc[0];
     }
-    isr |= 1u << 10;  // the end of the list
+    pci.regs.regs[0x0840] &= ~uint64_t{1};
+    isr |= tx_interrupts ? tx_interrupts : 1u << 10;  // the end of the list
   }
 
   uint32_t eeprom_at_ = 0;
@@ -160,6 +245,8 @@ class ath_model {
 
 // Synthetic register tables: rows whose registers and values name their
 // table, row and column.
+constexpr uint16_t mode_base = 0x1200, common_base = 0x0b00, read_only_row = 0x0c80;
+constexpr uint16_t radio_mode_base = 0xa300, radio_common_base = 0x9e00;
 struct synthetic_tables {
   std::vector<vesk::ath5210_mode_row> mode, radio_mode;
   std::vector<vesk::ath5210_common_row> common, radio_common, gain;
@@ -169,15 +256,18 @@ struct synthetic_tables {
   vesk::ath5210_radio_data radios[8]{};
 
   synthetic_tables() {
+    // Rows in the queue units' and the baseband's ranges, where the
+    // chip's own initial values lie.
     for (uint16_t i = 0; i < 25; i++)
-      mode.push_back({static_cast<uint16_t>(0xb000 + 4 * i),
+      mode.push_back({static_cast<uint16_t>(mode_base + 4 * i),
                       {0x100u + i, 0x200u + i, 0x300u + i, 0x400u + i, 0x500u + i}});
-    for (uint16_t i = 0; i < 70; i++) common.push_back({static_cast<uint16_t>(0xb400 + 4 * i), 0x1000u + i, 0});
-    common[10] = {0x8600, 0xdead, 0};  // in 0x8000-0x8fff: skipped on a channel change
-    common[11] = {0xb7f0, 0xbeef, 1};  // read, not written
+    for (uint16_t i = 0; i < 70; i++) common.push_back({static_cast<uint16_t>(common_base + 4 * i), 0x1000u + i, 0});
+    common[10] = {0x8600, 0xdead, 0};       // in 0x8000-0x8fff: skipped on a channel change
+    common[11] = {read_only_row, 0xbeef, 1};  // read, not written
     for (uint16_t i = 0; i < 16; i++)
-      radio_mode.push_back({static_cast<uint16_t>(0xb800 + 4 * i), {0x10u, 0x20u, 0x30u, 0x40u + i, 0x50u}});
-    for (uint16_t i = 0; i < 81; i++) radio_common.push_back({static_cast<uint16_t>(0xbc00 + 4 * i), 0x2000u + i, 0});
+      radio_mode.push_back({static_cast<uint16_t>(radio_mode_base + 4 * i), {0x10u, 0x20u, 0x30u, 0x40u + i, 0x50u}});
+    for (uint16_t i = 0; i < 81; i++)
+      radio_common.push_back({static_cast<uint16_t>(radio_common_base + 4 * i), 0x2000u + i, 0});
     for (uint16_t i = 0; i < 64; i++) gain.push_back({static_cast<uint16_t>(0x9b00 + 4 * i), 0x3000u + i, 0});
     values.gen2 = {mode.data(), static_cast<uint32_t>(mode.size()), common.data(),
                    static_cast<uint32_t>(common.size())};
@@ -271,6 +361,7 @@ TEST_F(Ath5210, ProbeRegistersTheRadioWithItsChannelsRatesAndAddress) {
   // PCI set-up: a cache line of 0 becomes 16 dwords, so buffers align to 64.
   EXPECT_EQ(nic()->cache_line, 64);
   EXPECT_EQ(nic()->tx_free_count, 16u);
+  EXPECT_EQ(nic()->desc_size, 0x420u) << "33 descriptors of 32 bytes";
   EXPECT_EQ(model->pci.regs.regs[0x80e0], 0xffffffffu) << "BSSID mask all ones";
 }
 
@@ -289,6 +380,34 @@ TEST_F(Ath5210, ADualBandChipListsTwoPointFourFirstAndFortyInAll) {
   EXPECT_EQ(hw.channels[39].center_freq, 5200);
   EXPECT_EQ(hw.rate_count[vesk::wlan_band_5ghz], 8u);
   EXPECT_EQ(hw.rates[vesk::wlan_band_5ghz][0], 60);
+}
+
+// A board of 802.11b alone: the four CCK rates and their channels.
+TEST_F(Ath5210, An80211bBoardListsTheFourCckRates) {
+  model->eeprom[0xc2] = vesk::ath5210_band::b;
+  ASSERT_EQ(model->pci.probe(), 0);
+  const vesk::wlan_hardware& hw = *dev()->hw;
+  ASSERT_EQ(hw.rate_count[vesk::wlan_band_2ghz], 4u);
+  const uint16_t rates[4] = {10, 20, 55, 110};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(hw.rates[vesk::wlan_band_2ghz][i], rates[i]);
+  ASSERT_GT(hw.channel_count, 0u);
+  EXPECT_EQ(hw.channels[0].hw_value, 0xa0) << "802.11b channels";
+  EXPECT_EQ(hw.rate_count[vesk::wlan_band_5ghz], 0u);
+}
+
+// With 16-byte cache lines the receive buffers are 2352 bytes, a
+// multiple of the line already.
+TEST_F(Ath5210, SixteenByteCacheLinesGiveBuffersOf2352) {
+  synthetic_tables t;
+  install(t);
+  model->pci.config().set8(0x0c, 4);
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(nic()->cache_line, 16);
+  EXPECT_EQ(nic()->rx_buf_size, 2352u);
+  uint32_t* first = at(model->pci.regs.regs[0x000c]);
+  EXPECT_EQ(first[1] % 16, 0u);
+  EXPECT_GE(first[3] & 0xfff, 2352u);
 }
 
 TEST_F(Ath5210, WithoutTheVendorTablesOpenRefusesAndTheLinkNeverComesUp) {
@@ -315,12 +434,14 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   // The reset on channel 1 (802.11g, column 3) with the change flag set:
   // every mode row's column-3 value, the common rows but the skipped one.
   reg_device& r = model->pci.regs;
-  EXPECT_EQ(r.writes_to(0xb000), std::vector<uint64_t>{0x400});
-  EXPECT_EQ(r.writes_to(0xb000 + 4 * 24), std::vector<uint64_t>{0x400 + 24});
-  EXPECT_EQ(r.writes_to(0xb800 + 4 * 15), std::vector<uint64_t>{0x40 + 15});
+  EXPECT_EQ(r.writes_to(mode_base), std::vector<uint64_t>{0x400});
+  EXPECT_EQ(r.writes_to(mode_base + 4 * 24), std::vector<uint64_t>{0x400 + 24});
+  EXPECT_EQ(r.writes_to(common_base + 4 * 69), std::vector<uint64_t>{0x1000 + 69});
+  EXPECT_EQ(r.writes_to(radio_mode_base + 4 * 15), std::vector<uint64_t>{0x40 + 15});
+  EXPECT_EQ(r.writes_to(radio_common_base + 4 * 80), std::vector<uint64_t>{0x2000 + 80});
   EXPECT_TRUE(r.writes_to(0x8600).empty());
-  EXPECT_TRUE(r.writes_to(0xb7f0).empty());
-  EXPECT_EQ(r.reads_of(0xb7f0), 1u);
+  EXPECT_TRUE(r.writes_to(read_only_row).empty());
+  EXPECT_EQ(r.reads_of(read_only_row), 1u);
   EXPECT_EQ(r.writes_to(0x9b00 + 4 * 63), std::vector<uint64_t>{0x3000 + 63});
   EXPECT_EQ(r.writes_to(0x9a00), std::vector<uint64_t>{0x5000}) << "RF gain, 2.4 GHz column";
   // The receive ring: 16 descriptors in a chain, the last linked to itself.
@@ -328,15 +449,15 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   ASSERT_NE(first, 0u);
   uint64_t d = first;
   for (int i = 0; i < 15; i++) {
-    ASSERT_NE(at(d)[0], d) << i;
+    ASSERT_EQ(at(d)[0], d + 32) << "descriptors 32 bytes apart, in ring order: " << i;
     d = at(d)[0];
   }
   EXPECT_EQ(at(d)[0], d) << "the end of the chain points at itself";
   EXPECT_EQ(r.regs[0x803c], 0x17u) << "receive filter";
 
   // Beacons of an access point on whatever channel the scan has tuned
-  // to: the station hears one and goes on to authenticate with it; every
-  // frame it sends completes.
+  // to: the station hears one and goes on to authenticate with it. Every
+  // frame sent completes.
   const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 1};
   bytes frame = {0x80, 0x00, 0x00, 0x00};
   frame.insert(frame.end(), 6, 0xff);
@@ -351,22 +472,143 @@ TEST_F(Ath5210, WithTablesItResetsScansAndHearsAnAccessPoint) {
   frame.insert(frame.end(), {0x03, 0x01, 0x00});
   frame.insert(frame.end(), 4, 0);  // FCS
   const size_t ds_channel = 24 + 12 + 2 + 7 + 6 + 2;
-  bool auth = false;
-  for (int tries = 0; tries < 100 && !auth; tries++) {
+  auto sent_of = [&](uint8_t fc) {
+    size_t n = 0;
+    for (const bytes& f : model->sent) n += f[0] == fc ? 1 : 0;
+    return n;
+  };
+  for (int tries = 0; tries < 100 && !sent_of(0xb0); tries++) {
     frame[22] = static_cast<uint8_t>(tries << 4);  // a new sequence number each time
     frame[ds_channel] = dev()->channels[dev()->channel].channel;
     ASSERT_TRUE(model->hear(frame));
     run_ms(100);
-    for (const bytes& f : model->sent)
-      if (f[0] == 0xb0) auth = true;
   }
-  ASSERT_FALSE(model->sent.empty());
+  ASSERT_EQ(sent_of(0xb0), 1u) << "an authentication request went out";
+  ASSERT_EQ(model->sent.size(), 1u);
   EXPECT_EQ(model->sent_control.back() & 0xfff, model->sent.back().size() + 4)
       << "frame length with the FCS";
   run_ms(5);
+  EXPECT_EQ(netdev()->tx_stats.good, 1u);
+  // A second frame on the queue that has run dry: the driver gives it a
+  // new descriptor pointer, and it is sent and completes as the first.
+  vesk::iochunk* second = vesk::iochunk_alloc(64);
+  ASSERT_NE(second, nullptr);
+  std::memset(vesk::iochunk_put(second, 40), 0x08, 40);
+  ASSERT_EQ(dev()->op->transmit(dev(), vesk::borrowed_chunk(second)), 0);
+  run_ms(5);
+  ASSERT_EQ(model->sent.size(), 2u);
+  EXPECT_EQ(model->sent.back(), bytes(40, 0x08));
+  EXPECT_EQ(netdev()->tx_stats.good, model->sent.size());
+  EXPECT_EQ(netdev()->tx_stats.bad, 0u);
   EXPECT_EQ(nic()->tx_free_count, 16u) << "completed";
-  EXPECT_TRUE(auth) << "an authentication request went out";
   EXPECT_FALSE(vesk::ndev_link_ok(netdev())) << "nobody answers it";
+}
+
+// The periodic calibration runs once every ten seconds, also on a machine
+// whose counter has passed 2^32 ticks (at 3 GHz, 1.4 hours after power-on).
+TEST_F(Ath5210, CalibratesEveryTenSecondsWithTheTicksPastTwoToThe32) {
+  state().tick_rate = 3'000'000'000;
+  state().now_ns = uint64_t{2} * 3600 * 1'000'000'000;  // 2.16e13 ticks
+  ASSERT_EQ(model->pci.probe(), 0);
+  reg_device& r = model->pci.regs;
+  auto calibrations = [&] {
+    size_t n = 0;
+    for (uint64_t v : r.writes_to(0x9860)) n += (v & 2) ? 1 : 0;  // a noise-floor request
+    return n;
+  };
+  vesk::wlan_device* d = dev();
+  r.log.clear();
+  for (int i = 0; i < 9; i++) {
+    advance_seconds(1);
+    d->op->poll(d);
+  }
+  EXPECT_EQ(calibrations(), 0u) << "nine seconds after the probe";
+  advance_seconds(2);
+  d->op->poll(d);
+  EXPECT_EQ(calibrations(), 1u) << "eleven seconds after it";
+  for (int i = 0; i < 5; i++) {
+    advance_seconds(1);
+    d->op->poll(d);
+  }
+  EXPECT_EQ(calibrations(), 1u) << "not again before ten more seconds";
+}
+
+// A frame given up after its retries completes as a failure: the stack
+// counts it as an error and rate control steps down after three.
+TEST_F(Ath5210, FailedTransmitsCountAsFailuresAndStepTheRateDown) {
+  synthetic_tables t;
+  install(t);
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_EQ(open(), 0);
+  vesk::wlan_device* d = dev();
+  // Rate control running at the fourth of four 802.11b rates, as after
+  // joining a network.
+  ASSERT_TRUE(vesk::ratectl_state_renew(d));
+  d->rctl->started = 1;
+  const uint16_t rates[4] = {10, 20, 55, 110};
+  std::memcpy(d->rates, rates, sizeof rates);
+  d->rate_count = 4;
+  d->rate = 3;
+  ASSERT_EQ(d->op->config(d, vesk::wlan_changed_rate), 0);
+  model->failing = true;
+  uint32_t bad = netdev()->tx_stats.bad;
+  for (int i = 0; i < 3; i++) {
+    vesk::iochunk* c = vesk::iochunk_alloc(64);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 40), 0x08, 40);
+    ASSERT_EQ(d->op->transmit(d, vesk::borrowed_chunk(c)), 0) << i;
+    d->op->poll(d);
+    EXPECT_EQ(nic()->tx_free_count, 16u) << "completed " << i;
+  }
+  EXPECT_EQ(netdev()->tx_stats.bad, bad + 3);
+  EXPECT_EQ(d->rate, 2) << "three failures in a row at rate 3";
+  // Without protection: flags 0x11 (control 0 bits 24 and 29).
+  EXPECT_EQ(model->sent_control.back() & (1u << 24 | 1u << 29 | 1u << 31), 1u << 24 | 1u << 29);
+  // With CTS protection: flags 0x19, bit 31 too.
+  d->phy_flags |= vesk::wlan_phy_use_protection;
+  vesk::iochunk* p = vesk::iochunk_alloc(64);
+  ASSERT_NE(p, nullptr);
+  std::memset(vesk::iochunk_put(p, 40), 0x08, 40);
+  ASSERT_EQ(d->op->transmit(d, vesk::borrowed_chunk(p)), 0);
+  d->op->poll(d);
+  EXPECT_EQ(model->sent_control.back() & (1u << 24 | 1u << 29 | 1u << 31), 1u << 24 | 1u << 29 | 1u << 31);
+  EXPECT_EQ(d->rctl->tx_history[3] & 0x3f, 0u) << "each sample a failure";
+}
+
+// The descriptor and end-of-list interrupts each have the poll collect
+// the finished frames. Done and error are outside the driver's interrupt
+// mask and an underrun collects nothing: the frame waits for the next
+// collecting interrupt.
+TEST_F(Ath5210, EachTransmitInterruptCollectsTheFrame) {
+  synthetic_tables t;
+  install(t);
+  ASSERT_EQ(model->pci.probe(), 0);
+  ASSERT_EQ(open(), 0);
+  vesk::wlan_device* d = dev();
+  const uint16_t rates[1] = {10};
+  std::memcpy(d->rates, rates, sizeof rates);
+  d->rate_count = 1;
+  d->rate = 0;
+  ASSERT_EQ(d->op->config(d, vesk::wlan_changed_rate), 0);
+  struct row {
+    uint32_t bit;
+    bool collects;
+  } rows[] = {{7, true}, {10, true}, {6, false}, {8, false}, {11, false}, {9, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.bit);
+    model->tx_interrupts = 1u << r.bit;
+    vesk::iochunk* c = vesk::iochunk_alloc(64);
+    ASSERT_NE(c, nullptr);
+    std::memset(vesk::iochunk_put(c, 40), 0x08, 40);
+    ASSERT_EQ(d->op->transmit(d, vesk::borrowed_chunk(c)), 0);
+    d->op->poll(d);
+    EXPECT_EQ(nic()->tx_free_count, r.collects ? 16u : 15u);
+    if (!r.collects) {
+      model->isr |= 1u << 10;
+      d->op->poll(d);
+      EXPECT_EQ(nic()->tx_free_count, 16u);
+    }
+  }
 }
 
 TEST_F(Ath5210, AnOversizeLengthFromTheAdapterIsDropped) {
@@ -383,6 +625,18 @@ TEST_F(Ath5210, AnOversizeLengthFromTheAdapterIsDropped) {
   // The ring is whole again: the next frame lands in the next descriptor.
   ASSERT_TRUE(model->hear(frame, 60));
   run_ms(5);
+}
+
+// The model is the chip's register map: a register it lacks, a byte
+// access, a write to a read-only register and an access past the 64 KiB
+// BAR each fail the test that makes them.
+TEST_F(Ath5210, TheModelRefusesWhatTheChipLacks) {
+  reg_device& r = model->pci.regs;
+  EXPECT_NONFATAL_FAILURE((void)r.read(0x0004, 4), "the model has no register there");
+  EXPECT_NONFATAL_FAILURE((void)r.read(0x8000, 1), "not accessed with that width");
+  EXPECT_NONFATAL_FAILURE(r.write(0x4020, 4, 1), "does not act on");
+  EXPECT_NONFATAL_FAILURE((void)r.read(0x10000, 4), "outside the region");
+  EXPECT_EQ(r.refusals.size(), 4u);
 }
 
 TEST_F(Ath5210, IdTableAsPublished) {
@@ -445,6 +699,8 @@ TEST_F(Ath5210, OperationsOnAnOpenAdapter) {
   EXPECT_EQ(code_for(20, true), 0x1eu);
   EXPECT_EQ(code_for(10, true), 0x1bu);
   EXPECT_EQ(code_for(55, true), 0x1du);
+  EXPECT_EQ(code_for(60, false), 0x0bu) << "the OFDM rates take either preamble";
+  EXPECT_EQ(code_for(180, true), 0x0eu);
   EXPECT_EQ(code_for(540, true), 0x0cu);
   EXPECT_EQ(code_for(777, true), 0x0cu) << "kept";
 
@@ -473,10 +729,15 @@ TEST_F(Ath5210, OperationsOnAnOpenAdapter) {
   EXPECT_EQ(d->op->transmit(d, vesk::borrowed_chunk(chunks[16])), static_cast<int>(-0x2a504089));
   vesk::iochunk_free(chunks[16]);
   EXPECT_EQ(nic()->tx_free_count, 0u);
-  // Closing completes the sixteen as cancelled.
+  // Closing completes the sixteen as cancelled and turns the PHY off.
   vesk::ndev_close_device(netdev());
   opened_ = false;
   EXPECT_EQ(nic()->tx_free_count, 16u);
+  uint32_t cancelled = 0;
+  for (const auto& slot : netdev()->tx_stats.errors)
+    if (slot.code == -0x0b504095) cancelled = slot.count;
+  EXPECT_EQ(cancelled, 16u) << "each completed with the cancelled kind";
+  EXPECT_EQ(r.regs[0x981c], 2u) << "PHY off";
 }
 
 TEST_F(Ath5210, AdaptersWithoutMemoryOrAGoodEepromAreRefused) {
