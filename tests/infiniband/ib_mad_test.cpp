@@ -179,6 +179,72 @@ TEST_F(IbMadTest, AResponseIsNeverAnsweredNorApplied) {
   EXPECT_EQ(fabric->smp(0x02, 0x0011, 0).at(3), 0x81);
 }
 
+TEST_F(IbMadTest, EachClassIsTakenOnlyFromItsOwnQueuePair) {
+  // A PortInfo Set that any node addresses to queue pair 1, LID-routed or
+  // directed: neither answered nor applied.
+  uint16_t lid_before = hca->dev->lid, sm_lid_before = hca->dev->sm_lid;
+  for (uint8_t mgmt_class : {0x01, 0x81}) {
+    SCOPED_TRACE(int(mgmt_class));
+    ib_wire_packet p;
+    p.dlid = fabric->cfg.host_lid;
+    p.slid = fabric->cfg.peer_lid;
+    p.dqpn = 1;
+    p.sqpn = 1;
+    p.qkey = 0x80010000;
+    p.payload.assign(256, 0);
+    p.payload[0] = 1;
+    p.payload[1] = mgmt_class;
+    p.payload[2] = 1;
+    p.payload[3] = 0x02;  // Set
+    p.payload[15] = 0x77;
+    p.payload[17] = 0x15;  // PortInfo
+    p.payload[64 + 17] = 0x66;  // LID
+    p.payload[64 + 19] = 0x44;  // SM LID
+    size_t to_sm = fabric->to_sm.size(), to_sa = fabric->to_sa.size();
+    fabric->send_to_host(p);
+    ib_run();
+    EXPECT_EQ(fabric->to_sm.size(), to_sm);
+    EXPECT_EQ(fabric->to_sa.size(), to_sa) << "no answer on queue pair 1 either";
+    EXPECT_EQ(hca->dev->lid, lid_before);
+    EXPECT_EQ(hca->dev->sm_lid, sm_lid_before);
+    EXPECT_EQ(hca->portinfo_applies, 0);
+  }
+  // The same Set on queue pair 0 is the subnet manager's and is applied.
+  bytes info(64, 0);
+  info[17] = 0x66;
+  EXPECT_EQ(fabric->smp(0x02, 0x0015, 1, info, false).size(), 256u);
+  EXPECT_EQ(hca->dev->lid, 0x66);
+
+  // A subnet-administration reply reaches its request only on queue pair 1.
+  fabric->sa_silent = true;
+  hca->dev->sm_lid = 1;
+  ASSERT_NE(vesk::ibmad_request_create(hca->dev, hca->dev->gsi, sa_get(0x0035).data(), nullptr, &recording_ops),
+            nullptr);
+  ib_run();
+  ASSERT_EQ(fabric->to_sa.size(), 1u);
+  auto reply_on = [&](uint32_t dqpn) {
+    ib_wire_packet r;
+    r.vl = dqpn == 0 ? 15 : 0;
+    r.dlid = hca->dev->lid;
+    r.slid = 1;
+    r.dqpn = dqpn;
+    r.sqpn = dqpn;
+    r.qkey = dqpn == 0 ? 0 : 0x80010000;
+    r.payload = fabric->to_sa[0].payload;
+    r.payload[3] = 0x81;
+    fabric->send_to_host(r);
+    ib_run();
+  };
+  reply_on(0);
+  EXPECT_TRUE(completions.empty()) << "an administration reply on queue pair 0";
+  reply_on(1);
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].status, 0);
+  EXPECT_TRUE(completions[0].had_reply);
+  EXPECT_EQ(hca->dev->smi->qp->recv.fill, 2u);
+  EXPECT_EQ(hca->dev->gsi->qp->recv.fill, 2u);
+}
+
 TEST_F(IbMadTest, MalformedMadsAreDropped) {
   struct row {
     const char* name;
