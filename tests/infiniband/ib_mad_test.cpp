@@ -220,8 +220,10 @@ TEST_F(IbMadTest, EachClassIsTakenOnlyFromItsOwnQueuePair) {
   hca->dev->sm_lid = 1;
   ASSERT_NE(vesk::ibmad_request_create(hca->dev, hca->dev->gsi, sa_get(0x0035).data(), nullptr, &recording_ops),
             nullptr);
+  size_t sent_before = fabric->to_sa.size();
   ib_run();
-  ASSERT_EQ(fabric->to_sa.size(), 1u);
+  ASSERT_EQ(fabric->to_sa.size(), sent_before + 1);
+  const bytes request = fabric->to_sa.back().payload;
   auto reply_on = [&](uint32_t dqpn) {
     ib_wire_packet r;
     r.vl = dqpn == 0 ? 15 : 0;
@@ -230,7 +232,7 @@ TEST_F(IbMadTest, EachClassIsTakenOnlyFromItsOwnQueuePair) {
     r.dqpn = dqpn;
     r.sqpn = dqpn;
     r.qkey = dqpn == 0 ? 0 : 0x80010000;
-    r.payload = fabric->to_sa[0].payload;
+    r.payload = request;
     r.payload[3] = 0x81;
     fabric->send_to_host(r);
     ib_run();
