@@ -462,7 +462,7 @@ TEST_F(Iba7220QueuesTest, SentPacketsDissectAsUdSendsInTshark) {
   }
   std::string path = ::testing::TempDir() + "/iba7220_sends.pcap";
   ASSERT_TRUE(wire.write_pcap(path, 247));
-  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  EXPECT_EQ(ib_pcap_problems(path), "");
   std::string fields = ib_tshark(path, "-V");
   // 8 + 12 + 8 bytes of headers, 33 of payload, 3 of pad and the CRC.
   for (const char* wanted : {"Local Route Header", "Destination Local ID: 52", "Source Local ID: 18",

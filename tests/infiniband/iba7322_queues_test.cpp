@@ -303,7 +303,7 @@ TEST_F(Iba7322QueuesTest, SendsLeaveAsUdPacketsThatTsharkDissects) {
 
   std::string path = ::testing::TempDir() + "/iba7322_sends.pcap";
   ASSERT_TRUE(model.capture.write(path));
-  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  EXPECT_EQ(ib_pcap_problems(path), "");
   std::string opcodes = ib_tshark(path, "-T fields -e infiniband.bth.opcode -e infiniband.deth.srcqp");
   EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), '\n'), 13) << opcodes;
   std::string fields = ib_tshark(path, "-V");
