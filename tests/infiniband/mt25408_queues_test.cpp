@@ -32,6 +32,9 @@ struct received {
   uint32_t source_qpn;
   std::vector<uint8_t> source_gid;
   std::vector<uint8_t> payload;
+  uint32_t source_lid = 0, source_sl = 0, source_grh = 0;
+  uint32_t dest_qpn = 0, dest_grh = 0;
+  std::vector<uint8_t> dest_gid;
 };
 std::vector<received> receives;
 
@@ -39,11 +42,19 @@ void on_send(vesk::ib_port_device*, vesk::ib_qpair*, vesk::iochunk* chunk, int s
   send_statuses.push_back(status);
   vesk::iochunk_free(chunk);
 }
-void on_recv(vesk::ib_port_device*, vesk::ib_qpair*, const vesk::ib_ud_addr*, const vesk::ib_ud_addr* source,
+void on_recv(vesk::ib_port_device*, vesk::ib_qpair*, const vesk::ib_ud_addr* dest, const vesk::ib_ud_addr* source,
              vesk::iochunk_handle chunk, int status) {
   // Buffers flushed at destruction come without addresses.
   if (!source) return;
   received r{status, source->qpn, std::vector<uint8_t>(source->gid, source->gid + 16), {}};
+  r.source_lid = source->lid;
+  r.source_sl = source->sl;
+  r.source_grh = source->gid_present;
+  if (dest) {
+    r.dest_qpn = static_cast<uint32_t>(dest->qpn);
+    r.dest_grh = dest->gid_present;
+    r.dest_gid.assign(dest->gid, dest->gid + 16);
+  }
   if (status == 0) r.payload.assign(chunk.get()->data, chunk.get()->tail);
   receives.push_back(r);
 }
@@ -190,6 +201,58 @@ TEST_F(Mt25408QueuesTest, ErrorCompletionsAndBadLengthsReachTheOwnersAsIoErrors)
   EXPECT_EQ(vesk::error_positive(receives[2].status), io_error);
   EXPECT_EQ(receives[3].status, 0);
   EXPECT_EQ(receives[3].payload.size(), 60u);
+  vesk::ibqp_destroy(dev, qp);
+  vesk::ibcq_destroy(dev, cq);
+}
+
+TEST_F(Mt25408QueuesTest, TheCompletionSaysWhoSentAndWhetherAGrhCame) {
+  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
+  ASSERT_NE(cq, nullptr);
+  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 4, cq, &qp_ops);
+  ASSERT_NE(qp, nullptr);
+  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
+  vesk::ibqp_fill_recv(dev, qp);
+  // The buffer starts with the GRH's 40 bytes whether or not one came.
+  std::vector<uint8_t> packet(40 + 8, 0x33);
+  for (int b = 0; b < 16; ++b) {
+    packet[8 + b] = static_cast<uint8_t>(0x10 + b);
+    packet[24 + b] = static_cast<uint8_t>(0x80 + b);
+  }
+  struct row {
+    const char* name;
+    bool grh;
+    uint32_t remote_qpn;
+    uint16_t slid;
+    uint8_t sl;
+  } rows[] = {
+      {"with a GRH", true, 0xabcdef, 0xbeef, 0xf},
+      {"without", false, 0x000001, 0x0001, 0x0},
+      {"with again", true, 0x800000, 0xc001, 0x8},
+  };
+  for (const row& r : rows) {
+    mt25408_model::cqe_source source;
+    source.remote_qpn = r.remote_qpn;
+    source.grh = r.grh;
+    source.slid = r.slid;
+    source.sl = r.sl;
+    ASSERT_TRUE(model.receive(qp->qpn, packet, source)) << r.name;
+  }
+  vesk::ibcq_poll(dev, cq);
+  ASSERT_EQ(receives.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const received& got = receives[i];
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.source_grh, rows[i].grh ? 1u : 0u);
+    EXPECT_EQ(got.dest_grh, rows[i].grh ? 1u : 0u);
+    EXPECT_EQ(got.source_qpn, rows[i].remote_qpn);
+    EXPECT_EQ(got.source_lid, rows[i].slid);
+    EXPECT_EQ(got.source_sl, rows[i].sl);
+    EXPECT_EQ(got.dest_qpn, qp->qpn);
+    EXPECT_EQ(got.source_gid, std::vector<uint8_t>(packet.begin() + 8, packet.begin() + 24));
+    EXPECT_EQ(got.dest_gid, std::vector<uint8_t>(packet.begin() + 24, packet.begin() + 40));
+    EXPECT_EQ(got.payload, std::vector<uint8_t>(8, 0x33));
+  }
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
 }

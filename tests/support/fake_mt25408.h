@@ -180,6 +180,19 @@ class mt25408_model {
   // when no receive is posted. `opcode` 0x1e reports an error.
   bool deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, uint32_t remote_qpn = 0, uint8_t opcode = 0,
                int64_t length = -1);
+  // What a receive completion says of the packet beyond its length.
+  struct cqe_source {
+    uint32_t remote_qpn = 0;
+    bool grh = false;
+    uint16_t slid = 0;
+    uint8_t sl = 0;
+    bool vlan = false;
+    uint16_t vlan_id = 0;
+  };
+  // Writes the bytes into the next posted receive and completes it; false
+  // when none is posted.
+  bool receive(uint32_t qpn, const std::vector<uint8_t>& bytes, const cqe_source& source, uint8_t opcode = 0,
+               int64_t length = -1);
   // Writes a port-state-change event for the port.
   void port_event(uint32_t port, bool active);
   // Multicast entries as written, by index; the hash of a GID is its last
@@ -191,21 +204,8 @@ class mt25408_model {
  private:
   void command(uint32_t go_word);
   void doorbell(uint32_t qpn);
-  // What a receive completion says of the packet beyond its length.
-  struct cqe_source {
-    uint32_t remote_qpn = 0;
-    bool grh = false;
-    uint16_t slid = 0;
-    uint8_t sl = 0;
-    bool vlan = false;
-    uint16_t vlan_id = 0;
-  };
   void write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes, uint8_t opcode,
                  const cqe_source& source);
-  // Writes the bytes into the next posted receive and completes it; false
-  // when none is posted.
-  bool receive(uint32_t qpn, const std::vector<uint8_t>& bytes, const cqe_source& source, uint8_t opcode = 0,
-               int64_t length = -1);
   void ib_arrive(uint32_t port, const bytes& wire);
   // The wire packet of a send entry, or empty when it cannot be built.
   bytes ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* entry);
