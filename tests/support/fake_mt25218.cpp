@@ -28,6 +28,8 @@ constexpr uint32_t rqe_bytes = 64;
 constexpr uint32_t opcode_send = 0x0a;
 constexpr uint32_t link_valid = 0x80;
 constexpr uint32_t empty_key = 0x100;
+// A receive entry: the link part and one data segment, 16 bytes each.
+constexpr uint32_t rqe_units = 2;
 // Completion opcodes.
 constexpr uint8_t cqe_send_error = 0xff;
 constexpr uint8_t cqe_recv_error = 0xfe;
@@ -270,6 +272,20 @@ bool mt25218_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, con
   if (posted == (qp.received & 0xffff)) return false;
   const uint8_t* e = dma_at(qp.recv_next, rqe_bytes);
   if (!e) return false;
+  // The adapter counts its place in the ring by the size the context gave
+  // it; the links the driver wrote must agree with that count.
+  if (qp.recv_next != qp.recv_ring + (qp.received % qp.recv_entries) * rqe_bytes) {
+    ADD_FAILURE() << "receive entry at 0x" << std::hex << qp.recv_next << " is not entry " << std::dec
+                  << qp.received % qp.recv_entries << " of a ring of " << qp.recv_entries;
+    ++link_faults;
+  }
+  // The entry's size word counts its 16-byte parts: the link and one data
+  // segment. Another size would have the adapter scatter into parts the
+  // driver never filled.
+  if (load32(e + 0x04) != rqe_units) {
+    ADD_FAILURE() << "receive entry size " << load32(e + 0x04) << " at 0x" << std::hex << qp.recv_next;
+    ++link_faults;
+  }
   uint32_t room = load32(e + 0x10);
   uint32_t key = load32(e + 0x14);
   uint64_t address = load64(e + 0x18);
