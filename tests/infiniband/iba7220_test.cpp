@@ -126,6 +126,21 @@ class Iba7220Test : public ::testing::Test {
   iba7220_model model;
 };
 
+TEST_F(Iba7220Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
+  // The five arrays take 0x24000 bytes from the base; the BAR is 4 MiB.
+  for (uint64_t base : {uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
+    SCOPED_TRACE(base);
+    fn.regs.regs[0x0138] = base;
+    heap_census census;
+    EXPECT_EQ(vesk::error_positive(fn.probe()),
+              vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_iba7220)));
+    EXPECT_EQ(fn.func.priv, nullptr);
+    EXPECT_TRUE(census.back());
+    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_EQ(last_write(fn.regs, 0x01c0), 0u) << "sends stopped before the status block went";
+  }
+}
+
 TEST_F(Iba7220Test, ProbeProgramsTheAdapterAppliesTheListsAndLoadsTheProgram) {
   // Registers that the lists only change in part, per channel.
   const uint8_t presets[4] = {0x5a, 0x6b, 0x7c, 0x8d};

@@ -122,6 +122,22 @@ TEST_F(Iba7322Test, NoEepromAnsweringRefusesTheAdapter) {
   EXPECT_TRUE(vesk::list_empty(&vesk::ib_port_list));
 }
 
+TEST_F(Iba7322Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
+  // The six arrays take 0x24000 bytes from the base; the BAR is 4 MiB.
+  for (uint64_t base : {uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
+    SCOPED_TRACE(base);
+    model.reported_eager_base = base;
+    heap_census census;
+    EXPECT_EQ(vesk::error_positive(fn.probe()),
+              vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_iba7322)));
+    EXPECT_EQ(fn.func.priv, nullptr);
+    EXPECT_TRUE(census.back());
+    EXPECT_TRUE(vesk::list_empty(&vesk::ib_port_list));
+    EXPECT_EQ(fn.regs.writes_to(0x01c0).back(), 0u) << "sends stopped again";
+    fn.regs.log.clear();
+  }
+}
+
 TEST_F(Iba7322Test, TheBoardAndThePresenceBitsDecideThePorts) {
   struct board_case {
     const char* name;

@@ -202,7 +202,7 @@ std::optional<uint64_t> iba7322_model::read(uint32_t reg, uint32_t bytes) {
       }
       return levels << 48;
     }
-    case r_eager_base: return eager_base;
+    case r_eager_base: return reported_eager_base.value_or(eager_base);
     case r_presence: return presence;
     case r_send_areas: return large_area << 32 | small_area;
     case r_serdes_access: {

@@ -138,6 +138,8 @@ class iba7322_model {
   static constexpr uint64_t eager_base = 0x40000;
   static constexpr uint64_t small_area = 0x100000;
   static constexpr uint64_t large_area = 0x180000;
+  // What 0x0138 reads, when a test makes the adapter report another base.
+  std::optional<uint64_t> reported_eager_base;
 
  private:
   struct context {
