@@ -179,6 +179,43 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   EXPECT_TRUE(state().page_blocks.empty());
 }
 
+TEST_F(Mt25218ProbeTest, EventDoorbellsTheFirmwareNamesOutsideTheBarsRefuseTheAdapter) {
+  // Event queue 4 (the reserved count) rings at 4 x 8 bytes past the base;
+  // BAR 1 is 4 KiB.
+  uint64_t bar1 = fn.config().get32(0x14);
+  struct row {
+    const char* name;
+    uint64_t base;
+    bool fits;
+  } rows[] = {
+      {"the last doorbell of BAR 1", bar1 + 0x1000 - 4 - 32, true},
+      {"one byte further", bar1 + 0x1000 - 3 - 32, false},
+      {"host memory", 0x10000000, false},
+      {"wrapping past the top", ~uint64_t{0} - 8, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bench_function f(location, 0x15b3, 0x6274);
+    mt25218_model m(f);
+    m.event_doorbells = r.fits ? f.config().get32(0x14) + (r.base - bar1) : r.base;
+    ASSERT_EQ(vesk::pci_function_read_ids(&f.func), 0);
+    heap_census census;
+    int rc = f.probe();
+    if (r.fits) {
+      EXPECT_EQ(rc, 0);
+      f.remove();
+    } else {
+      EXPECT_EQ(vesk::error_positive(rc), vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218)));
+      EXPECT_EQ(count(m.hcr.opcodes(), 0x013), 0u) << "no event queue made";
+    }
+    EXPECT_FALSE(m.hcr.firmware_running);
+    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_TRUE(census.back());
+    EXPECT_TRUE(state().page_blocks.empty());
+    state().page_blocks.clear();
+  }
+}
+
 TEST_F(Mt25218ProbeTest, AFailureAtEveryCommandUnwindsWithTheFirmwareStoppedOnce) {
   ASSERT_EQ(fn.probe(), 0);
   fn.remove();

@@ -142,6 +142,34 @@ TEST_F(Mt25408Test, ReservedEventQueuesComeFromTheirLogWhenNotCounted) {
   vesk::mt25408_adapter_free(hca);
 }
 
+TEST_F(Mt25408Test, AnEventQueueWhoseDoorbellLiesPastTheBarIsRefused) {
+  // 2^9 reserved queues put event queue 512's doorbell at 0x80800 of the
+  // 1 MiB doorbell BAR; 2^10 would put 1024's at 0x100800, past its end.
+  struct row {
+    uint32_t log2;
+    int status;
+  } rows[] = {{9, 0}, {10, vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25408)}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.log2);
+    model.set_limit(0x18, 3u << 8);
+    model.set_limit(0x1c, r.log2 << 8);
+    model.commands.clear();
+    size_t pages = state().page_blocks.size();
+    vesk::mt25408_adapter* made = nullptr;
+    EXPECT_EQ(vesk::mt25408_adapter_create(&fn.func, &made), r.status);
+    if (r.status == 0) {
+      ASSERT_TRUE(find(0x013));
+      EXPECT_EQ(find(0x013)->in_mod, 1u << r.log2);
+      vesk::mt25408_adapter_free(made);
+    } else {
+      EXPECT_EQ(made, nullptr);
+      EXPECT_EQ(find(0x013), nullptr) << "the queue is never created";
+      EXPECT_FALSE(model.firmware_running);
+    }
+    EXPECT_EQ(state().page_blocks.size(), pages);
+  }
+}
+
 TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
   vesk::table_override<vesk::ib_upper_driver> no_uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>()};
   ASSERT_EQ(fn.probe(), 0);

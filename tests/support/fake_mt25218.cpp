@@ -48,12 +48,17 @@ uint32_t bswap(uint64_t v) { return __builtin_bswap32(static_cast<uint32_t>(v));
 
 }  // namespace
 
-mt25218_model::mt25218_model(bench_function& fn) : hcr(fn), fn_(fn) {
+mt25218_model::mt25218_model(bench_function& fn) : hcr(fn, false), fn_(fn) {
   hcr.no_toggle = true;
   // Open-port carries its block through the mailbox in this family.
   hcr.mailbox_inputs[0x009] = 256;
   hcr.family_command = [this](const mt_command& c, uint8_t* out) { return command(c, out); };
-  fn_.bar1();  // the event doorbells
+  // The event doorbells (BAR 1: one 32-bit consumer count per event
+  // queue, 8 bytes apart) and the two send doorbell words of the doorbell
+  // page.
+  fn_.bar1().declare_block(0, 0x1000 / 8, 8, reg_device::w32);
+  fn_.bar2().declare(send_doorbell_first, reg_device::w32);
+  fn_.bar2().declare(send_doorbell_second, reg_device::w32);
   fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
     if (reg == send_doorbell_first) first_word_ = bswap(value);
     if (reg == send_doorbell_second) doorbell(first_word_, bswap(value));
@@ -112,8 +117,12 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       if (!out) return true;
       std::memset(out, 0, 256);
       store32(out, hcr.firmware_pages << 16);
-      store32(out + 0x48, 0);
-      store32(out + 0x4c, fn_.config().get32(0x14));  // the event doorbells at BAR 1
+      {
+        // The event doorbells at BAR 1.
+        uint64_t at = event_doorbells.value_or(fn_.config().get32(0x14));
+        store32(out + 0x48, static_cast<uint32_t>(at >> 32));
+        store32(out + 0x4c, static_cast<uint32_t>(at));
+      }
       return true;
     case 0x007:
       if (c.input.size() != 512) return true;

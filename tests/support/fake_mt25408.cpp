@@ -55,19 +55,32 @@ void store32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
+mt25408_model::mt25408_model(bench_function& fn, bool doorbells) : limits(256, 0), fn_(fn) {
   fn_.resize_bar0(0x100000);  // the adapter's 1 MiB register window
   for (uint32_t i = 0; i < 2; ++i) {
     ports[i].mac = {0x00, 0x02, 0xc9, 0x5e, 0x40, static_cast<uint8_t>(0x81 + i)};
     ports[i].guid = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, static_cast<uint8_t>(0x31 + i)};
     links_[i] = std::make_unique<ib_port_link>(*this, i + 1);
   }
-  // The send doorbell in the doorbell window: the queue pair's number
-  // shifted up by 8.
-  fn_.bar2().length = 0x100000;  // the doorbell pages the driver's user access region index selects
-  fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
-    if (reg == 0x80014) doorbell(__builtin_bswap32(static_cast<uint32_t>(value)) >> 8);
-  };
+  if (doorbells) {
+    // 1 MiB: the send doorbell at 0x80014 (the queue pair's number shifted
+    // up by 8) and 256 pages of event doorbells, four at 0x800 of every
+    // 4 KiB page (event queue n at page n / 4, 8 bytes apart).
+    fn_.resize_bar2(0x100000);
+    fn_.bar2().declare(0x80014, reg_device::w32);
+    for (uint32_t page = 0; page < 0x100000 / 0x1000; ++page)
+      fn_.bar2().declare_block(page * 0x1000 + 0x800, 4, 8, reg_device::w32, 0xffffff00);
+    fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
+      uint32_t word = __builtin_bswap32(static_cast<uint32_t>(value));
+      if (reg == 0x80014) {
+        doorbell(word >> 8);
+        return;
+      }
+      uint32_t n = reg / 0x1000 * 4 + (reg % 0x1000 - 0x800) / 8;
+      if (!eq_ring || n != eqn) ADD_FAILURE() << "doorbell of event queue " << n << " that is not live";
+      eq_doorbells.push_back(word);
+    };
+  }
   // Reserved: 2^4 queue pairs, 2^1 receive-queue entries, 2^3 completion
   // queues, 4 event queues, 2^4 translation entries, 2^4 memory keys; two
   // ports, sensing, one doorbell page; entry sizes.
@@ -582,6 +595,7 @@ void mt25408_model::command(uint32_t word) {
         if (c.input.size() == 64) {
           eq_ring = translate(load32(&c.input[0x1c]), load32(&c.input[0x08]));
           eq_produced = 0;
+          eqn = c.in_mod;
         }
         break;
       case 0x016:

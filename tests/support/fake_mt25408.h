@@ -38,7 +38,9 @@ struct mt_mapping {
 
 class mt25408_model {
  public:
-  explicit mt25408_model(bench_function& fn);
+  // `doorbells`: the model owns the doorbell BAR (the older family that
+  // borrows its command interface keeps its doorbells elsewhere).
+  explicit mt25408_model(bench_function& fn, bool doorbells = true);
 
   // Firmware pages that query-firmware reports, auxiliary pages that
   // set-context-size answers.
@@ -199,6 +201,9 @@ class mt25408_model {
   // byte's low seven bits.
   const std::map<uint32_t, std::vector<uint8_t>>& multicast() const { return mcg_; }
   uint64_t eq_ring = 0;
+  uint32_t eqn = 0;
+  // Event-queue doorbell writes: the consumer counts as written.
+  std::vector<uint32_t> eq_doorbells;
   uint64_t eq_produced = 0;
 
  private:
