@@ -374,4 +374,25 @@ TEST_F(Iba7220Test, ProgramMemoryRunsThatDoNotStartOnABurstAreAddressedToo) {
   fn.remove();
 }
 
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x1077);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Iba7220Ids, TheTableHoldsTheOneAdapter) {
+  expect_ids(vesk::iba7220_ids, vesk::iba7220_id_count, {{"iba7220", 0x7220}});
+}
+
 }  // namespace

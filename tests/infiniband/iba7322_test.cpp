@@ -362,4 +362,25 @@ TEST_F(Iba7322Test, APortTwoThatFailsToRegisterTakesPortOneWithIt) {
   EXPECT_TRUE(census.back());
 }
 
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x1077);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Iba7322Ids, TheTableHoldsTheOneAdapter) {
+  expect_ids(vesk::iba7322_ids, vesk::iba7322_id_count, {{"iba7322", 0x7322}});
+}
+
 }  // namespace

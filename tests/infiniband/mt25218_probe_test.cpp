@@ -314,4 +314,25 @@ TEST_F(Mt25218ProbeTest, PortOpensRestartTheAdapterOnTheSamePageMemory) {
   EXPECT_TRUE(state().page_blocks.empty());
 }
 
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x15b3);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Mt25218Ids, TheTableIsTheFamilysListInItsOrder) {
+  expect_ids(vesk::mt25218_ids, vesk::mt25218_id_count, {{"mt25218", 0x6282}, {"mt25204", 0x6274}});
+}
+
 }  // namespace

@@ -435,4 +435,28 @@ TEST(Mt25408Bitmap, RunsAreTakenFromTheLowestFreeBitAndRunOut) {
   EXPECT_EQ(vesk::mt25408_bitmap_alloc(bitmap, 64, 3), 3);
 }
 
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x15b3);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Mt25408Ids, TheTableIsTheFamilysListInItsOrder) {
+  expect_ids(vesk::mt25408_ids, vesk::mt25408_id_count,
+             {{"mt25408", 0x6340}, {"mt25418", 0x634a}, {"mt26418", 0x6732}, {"mt26428", 0x673c},
+              {"mt26438", 0x6746}, {"mt26488", 0x6778}, {"mt25448", 0x6368}, {"mt26448", 0x6750},
+              {"mt25458", 0x6372}, {"mt26458", 0x675a}, {"mt26468", 0x6764}, {"mt26478", 0x676e}});
+}
+
 }  // namespace

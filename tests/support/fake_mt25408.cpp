@@ -57,6 +57,13 @@ void store32(uint8_t* p, uint32_t v) {
 
 mt25408_model::mt25408_model(bench_function& fn, bool doorbells) : limits(256, 0), fn_(fn) {
   fn_.resize_bar0(0x100000);  // the adapter's 1 MiB register window
+  // The command block's seven words and the reset register, 32 bits each
+  // and big-endian. The go word carries the opcode (bits 0-11), its
+  // modifier (12-15), the toggle (21) and go (23); the status in bits
+  // 24-31 is the firmware's. Reset acts on a written 1 only.
+  for (uint32_t reg = hcr_in_high; reg < hcr_go_status; reg += 4) fn_.regs.declare(reg, reg_device::w32);
+  fn_.regs.declare(hcr_go_status, reg_device::w32, __builtin_bswap32(0x00a0ffffu));
+  fn_.regs.declare(reset_register, reg_device::w32, __builtin_bswap32(1u));
   for (uint32_t i = 0; i < 2; ++i) {
     ports[i].mac = {0x00, 0x02, 0xc9, 0x5e, 0x40, static_cast<uint8_t>(0x81 + i)};
     ports[i].guid = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, static_cast<uint8_t>(0x31 + i)};
