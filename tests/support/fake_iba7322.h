@@ -142,6 +142,7 @@ class iba7322_model {
   std::optional<uint64_t> reported_eager_base;
 
  private:
+  void declare_registers();
   struct context {
     uint64_t header_queue = 0;
     uint64_t tail_address = 0;
