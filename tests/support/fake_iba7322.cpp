@@ -143,8 +143,8 @@ void iba7322_model::declare_registers() {
     r.declare(c_pages + c * c_stride + c_header_head, w64, 0x7ff | uint64_t{1} << 32);
     r.declare(c_pages + c * c_stride + c_eager_head, w64, 0xfff);
     // Eager entries: the buffer's address >> 11 and the valid bit.
-    r.declare_block(static_cast<uint32_t>(eager_base + eager_offset(c)), eager_count(c), 8, w64,
-                    (uint64_t{1} << 38) - 1);
+    r.declare_window(static_cast<uint32_t>(eager_base + eager_offset(c)), 8 * eager_count(c), 8, w64,
+                     (uint64_t{1} << 38) - 1);
   }
   // Send buffers: a 64-bit control word (length in words, port, lane),
   // then the packet in 32-bit words.
@@ -152,7 +152,7 @@ void iba7322_model::declare_registers() {
     for (uint32_t n = 0; n < count; ++n) {
       uint32_t at = static_cast<uint32_t>(area + uint64_t{n} * stride);
       r.declare(at, w64, 0x7ff | uint64_t{1} << 58 | uint64_t{1} << 63);
-      r.declare_block(at + 8, (stride - 8) / 4, 4, reg_device::w32);
+      r.declare_window(at + 8, stride - 8, 4, reg_device::w32);
     }
   };
   buffers(small_area, small_count, small_stride);
