@@ -206,6 +206,30 @@ bytes mt25408_model::ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* e) {
   return ib_build_wire(p);
 }
 
+// The control part of a send entry, and a UD entry's address segment:
+// what the adapter reads there, each word with only the bits it knows.
+void mt25408_model::check_send_entry(const ring_qp& qp, const uint8_t* e, uint64_t at) {
+  bool management = qp.kind == qp_kind::smi || qp.kind == qp_kind::gsi;
+  reg_device::check_bits("send entry word 0x00", at, load32(e), 0x8000001f);
+  // The entry's size in 16-byte units says where its segments end.
+  uint32_t size = management ? 3 : qp.kind == qp_kind::ud ? 5 : 2;
+  if (load32(e + 0x04) != size)
+    ADD_FAILURE() << "send entry at 0x" << std::hex << at << " of size " << load32(e + 0x04) << ", not " << size;
+  uint32_t flags = qp.kind == qp_kind::eth ? 0xe : 0xc;
+  uint32_t flags_known = management ? 0xf000 | 0x20000 | flags : flags;
+  reg_device::check_bits("send entry flags", at + 0x08, load32(e + 0x08), flags_known);
+  if ((load32(e + 0x08) & 0xf) != flags) ADD_FAILURE() << "send entry flags at 0x" << std::hex << at + 0x08;
+  reg_device::check_bits("send entry word 0x0c", at + 0x0c, load32(e + 0x0c), management ? 0xffff0000 : 0);
+  if (qp.kind != qp_kind::ud) return;
+  uint32_t pd = load32(e + 0x10);
+  if ((pd & 0xffffff) != 0x123456 || (pd >> 24) < 1 || (pd >> 24) > 2)
+    ADD_FAILURE() << "address segment port and protection domain 0x" << std::hex << pd;
+  reg_device::check_bits("address segment word 0x14", at + 0x14, load32(e + 0x14), 0x0080ffff);
+  reg_device::check_bits("address segment word 0x18", at + 0x18, load32(e + 0x18), 0x00000f00);
+  reg_device::check_bits("address segment word 0x1c", at + 0x1c, load32(e + 0x1c), 0xf0000000);
+  reg_device::check_bits("address segment word 0x30", at + 0x30, load32(e + 0x30), 0x00ffffff);
+}
+
 void mt25408_model::doorbell(uint32_t qpn) {
   auto it = qps.find(qpn);
   if (it == qps.end()) {
@@ -220,7 +244,9 @@ void mt25408_model::doorbell(uint32_t qpn) {
     bool lap_owner = (qp.sent / qp.send_entries) & 1;
     if (word == 0xffffffff || (word & 0x1f) != 0x0a) return;  // nothing posted
     if (((word >> 31) != 0) != lap_owner) return;             // an entry of the last lap
-    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128), qp.send_ring + (qp.sent % qp.send_entries) * 128});
+    uint64_t at = qp.send_ring + (qp.sent % qp.send_entries) * 128;
+    check_send_entry(qp, e, at);
+    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128), at});
     uint8_t opcode = send_completion_opcode;
     uint32_t faults = key_faults;
     if (qp.kind == qp_kind::eth) {

@@ -209,6 +209,7 @@ class mt25408_model {
  private:
   void command(uint32_t go_word);
   void doorbell(uint32_t qpn);
+  void check_send_entry(const ring_qp& qp, const uint8_t* e, uint64_t at);
   void write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes, uint8_t opcode,
                  const cqe_source& source);
   void ib_arrive(uint32_t port, const bytes& wire);
