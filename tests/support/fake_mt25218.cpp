@@ -252,6 +252,28 @@ void mt25218_model::take_sends(uint32_t qpn, queue_pair& qp, uint32_t doorbell_s
     uint64_t address = uint64_t{qp.upper} << 32 | (next & ~0x3fu);
     const uint8_t* e = dma_at(address, wqe_bytes);
     if (!e) return;
+    // The control part, and a UD entry's address segment, with only the
+    // bits the adapter knows; the entry's size is its kind's.
+    uint32_t kind_size = qp.service == 3 ? 5 : qp.service == 7 ? 3 : 2;
+    if (size != kind_size) ADD_FAILURE() << "send entry of size " << size << ", not " << kind_size;
+    if (qp.service == 7) {
+      reg_device::check_bits("send entry control", address + 0x08, load32(e + 0x08), 0x2f008);
+      if (!(load32(e + 0x08) & 0x8)) ADD_FAILURE() << "management entry without its control bit";
+      reg_device::check_bits("send entry word 0x0c", address + 0x0c, load32(e + 0x0c), 0xffff0000);
+    } else {
+      if (load32(e + 0x08) != 1) ADD_FAILURE() << "send entry control 0x" << std::hex << load32(e + 0x08);
+      reg_device::check_bits("send entry word 0x0c", address + 0x0c, load32(e + 0x0c), 0);
+    }
+    if (qp.service == 3) {
+      uint32_t pd = load32(e + 0x10);
+      if ((pd & 0xffffff) != 0x123456 || (pd >> 24) != qp.port)
+        ADD_FAILURE() << "address segment port and protection domain 0x" << std::hex << pd;
+      reg_device::check_bits("address segment word 0x14", address + 0x14, load32(e + 0x14), 0x0080ffff);
+      reg_device::check_bits("address segment word 0x18", address + 0x18, load32(e + 0x18), 0x00003f00);
+      if ((load32(e + 0x18) & 0x3000) != 0x3000) ADD_FAILURE() << "address segment word 0x18 without 0x3000";
+      reg_device::check_bits("address segment word 0x1c", address + 0x1c, load32(e + 0x1c), 0xf0000000);
+      reg_device::check_bits("address segment word 0x30", address + 0x30, load32(e + 0x30), 0x00ffffff);
+    }
     // Data segments: after the address segment for UD, after the control
     // part otherwise, and two (headers, payload) for management packets.
     std::vector<uint32_t> segments;
