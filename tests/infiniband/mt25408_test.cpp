@@ -79,6 +79,7 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   EXPECT_EQ(load32(&init->input[0x14]), 1u);
   EXPECT_EQ(load32(&init->input[0x34]) & 0x1f, 6u);
   EXPECT_EQ(load32(&init->input[0xd0]), 6u);
+  EXPECT_EQ(load32(&init->input[0xd4]), 7u);
   EXPECT_EQ(load32(&init->input[0xd8]), 7u);
   EXPECT_EQ(load32(&init->input[0x128]), 0x800u);
   // The context tables laid out from the limits: each at a multiple of

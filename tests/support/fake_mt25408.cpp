@@ -632,6 +632,9 @@ void mt25408_model::command(uint32_t word) {
         }
         break;
       case 0x016:
+        // The reserved completion queues are the firmware's own.
+        if (c.in_mod < 1u << (load32(&limits[0x18]) >> 8 & 0xf))
+          ADD_FAILURE() << "completion queue " << c.in_mod << " is a reserved one";
         if (c.input.size() == 64) {
           ring_cq cq;
           cq.entries = 1u << (load32(&c.input[0x0c]) >> 24);
