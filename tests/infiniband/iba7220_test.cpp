@@ -128,8 +128,15 @@ class Iba7220Test : public ::testing::Test {
 
 TEST_F(Iba7220Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
   // The five arrays take 0x24000 bytes from the base; the BAR is 4 MiB.
-  for (uint64_t base : {uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
+  for (uint64_t base : {uint64_t{0x3dc000}, uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
     SCOPED_TRACE(base);
+    if (base == 0x3dc000) {
+      // The last arrays end at the BAR's end exactly.
+      fn.regs.regs[0x0138] = base;
+      ASSERT_EQ(fn.probe(), 0);
+      fn.remove();
+      continue;
+    }
     fn.regs.regs[0x0138] = base;
     heap_census census;
     EXPECT_EQ(vesk::error_positive(fn.probe()),

@@ -124,8 +124,15 @@ TEST_F(Iba7322Test, NoEepromAnsweringRefusesTheAdapter) {
 
 TEST_F(Iba7322Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
   // The six arrays take 0x24000 bytes from the base; the BAR is 4 MiB.
-  for (uint64_t base : {uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
+  for (uint64_t base : {uint64_t{0x3dc000}, uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
     SCOPED_TRACE(base);
+    if (base == 0x3dc000) {
+      // The last arrays end at the BAR's end exactly.
+      model.reported_eager_base = base;
+      ASSERT_EQ(fn.probe(), 0);
+      fn.remove();
+      continue;
+    }
     model.reported_eager_base = base;
     heap_census census;
     EXPECT_EQ(vesk::error_positive(fn.probe()),

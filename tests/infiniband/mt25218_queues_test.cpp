@@ -443,6 +443,17 @@ TEST_F(Mt25218QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a714090u);
   vesk::ibqp_group_detach(dev, qp, gid);
   EXPECT_EQ(model.hcr.multicast().at(5), std::vector<uint8_t>(64, 0));
+  // A hash the firmware answers past the 8-entry table is refused, and
+  // no entry is read or written for it.
+  for (uint32_t answer : {8u, 0xffffu}) {
+    model.hcr.hash_answer = answer;
+    size_t commands = model.hcr.commands.size();
+    EXPECT_EQ(vesk::ibqp_group_attach(dev, qp, gid), vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218));
+    vesk::ibqp_group_detach(dev, qp, gid);
+    for (size_t k = commands; k < model.hcr.commands.size(); ++k)
+      EXPECT_EQ(model.hcr.commands[k].opcode, 0x027u) << "only the hash";
+  }
+  model.hcr.hash_answer.reset();
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
 }

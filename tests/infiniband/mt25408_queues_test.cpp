@@ -114,6 +114,14 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     EXPECT_EQ(model.qps[qp->qpn].send_entries, 32u);
     for (const mt_command& c : model.commands) {
       if (c.opcode == 0x016) EXPECT_EQ(load32(&c.input[0x0c]), 3u << 24 | 0x80u);
+      if (c.opcode == 0x01b) {
+        // Ready-to-receive to ready-to-send: the fixed words and the send
+        // sequence number the core drew.
+        EXPECT_EQ(load32(&c.input[0x28]), 0x70000000u);
+        EXPECT_EQ(load32(&c.input[0x2c]), 0u);
+        EXPECT_EQ(load32(&c.input[0x78]), 0x0007e000u);
+        EXPECT_EQ(load32(&c.input[0x80]), qp->send.psn);
+      }
       if (c.opcode == 0x019) {
         EXPECT_EQ(load32(&c.input[0x08]), 3u << 16 | 0x1800u);  // UD
         EXPECT_EQ(load32(&c.input[0x10]), 2u << 19 | 5u << 11 | 0x300u);
@@ -140,6 +148,7 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
       EXPECT_EQ(load32(e + 0x08), 0x0cu);
       EXPECT_EQ(load32(e + 0x10), 1u << 24 | 0x123456u);
       EXPECT_EQ(load32(e + 0x14), 7u);
+      EXPECT_EQ(load32(e + 0x18), 7u << 8) << "rate 2 (2.5 Gb/s) is code 7";
       EXPECT_EQ(load32(e + 0x1c), 3u << 28);
       EXPECT_EQ(load32(e + 0x30), 0x345u);
       EXPECT_EQ(load32(e + 0x34), 0x22222222u);
@@ -277,6 +286,17 @@ TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a724090u);
   vesk::ibqp_group_detach(dev, qp, gid);
   EXPECT_EQ(model.multicast().at(5), std::vector<uint8_t>(64, 0));
+  // A hash the firmware answers past the 128-entry table is refused, and
+  // no entry is read or written for it.
+  for (uint32_t answer : {128u, 0xffffu}) {
+    model.hash_answer = answer;
+    size_t commands = model.commands.size();
+    EXPECT_EQ(vesk::ibqp_group_attach(dev, qp, gid), vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25408));
+    vesk::ibqp_group_detach(dev, qp, gid);
+    for (size_t k = commands; k < model.commands.size(); ++k)
+      EXPECT_EQ(model.commands[k].opcode, 0x027u) << "only the hash";
+  }
+  model.hash_answer.reset();
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
 }

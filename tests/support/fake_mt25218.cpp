@@ -197,6 +197,8 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       qp.send_record = load32(in + 0x8c);
       qp.recv_record = load32(in + 0xac);
       if (load32(in + 0x74) != memory_key) ++key_faults;
+      // The one protection domain every context of the driver is in.
+      if (load32(in + 0x6c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
       if ((load32(in + 0x14)) != uar_index()) ADD_FAILURE() << "queue pair on another doorbell page";
       // The adapter starts at the first entry, named by the last one's link.
       qp.send_link = qp.send_ring + (qp.send_entries - 1) * wqe_bytes;
@@ -210,7 +212,7 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
     case 0x027:
       // Eight entries: the hash is the GID's last byte's low three bits.
       fn_.regs.regs[hcr_out_high] = 0;
-      fn_.regs.regs[hcr_out_low] = bswap(c.input.size() == 16 ? c.input[15] & 7 : 0);
+      fn_.regs.regs[hcr_out_low] = bswap(hcr.hash_answer.value_or(c.input.size() == 16 ? c.input[15] & 7 : 0));
       return true;
     default: return false;
   }

@@ -661,6 +661,12 @@ void mt25408_model::command(uint32_t word) {
           qp.recv_doorbell = uint64_t{load32(x + 0xa8)} << 32 | load32(x + 0xac);
           uint32_t qpn = c.in_mod & 0xffffff;
           uint32_t service = load32(x + 0x08) >> 16 & 0xff;
+          // Every context of the driver is in the one protection domain; the
+          // ring's page offset keeps its low six bits clear and carries
+          // 0xe000 (bits 13-15) beside it.
+          if (load32(x + 0x0c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
+          reg_device::check_bits("queue pair context word 0x98", 0x98, load32(x + 0x98), 0xffffffc0);
+          if ((load32(x + 0x98) & 0xe000) != 0xe000) ADD_FAILURE() << "queue pair context word 0x98 without 0xe000";
           if (qpn >= special_base_ && qpn < special_base_ + 4) {
             qp.kind = qpn - special_base_ < 2 ? qp_kind::smi : qp_kind::gsi;
             qp.port = (qpn - special_base_) % 2 + 1;
@@ -685,7 +691,7 @@ void mt25408_model::command(uint32_t word) {
         break;
       case 0x027:
         put_be(hcr_out_high, 0);
-        put_be(hcr_out_low, c.input.size() == 16 ? c.input[15] & 0x7f : 0);
+        put_be(hcr_out_low, hash_answer.value_or(c.input.size() == 16 ? c.input[15] & 0x7f : 0));
         break;
       default:
         if (out) std::memset(out, 0, s->out_length);

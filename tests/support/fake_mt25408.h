@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -200,6 +201,9 @@ class mt25408_model {
   // Multicast entries as written, by index; the hash of a GID is its last
   // byte's low seven bits.
   const std::map<uint32_t, std::vector<uint8_t>>& multicast() const { return mcg_; }
+  // What the multicast hash answers, when a test makes the firmware name
+  // an index of its own.
+  std::optional<uint32_t> hash_answer;
   uint64_t eq_ring = 0;
   uint32_t eqn = 0;
   // Event-queue doorbell writes: the consumer counts as written.
