@@ -327,11 +327,14 @@ TEST_F(Iba7220QueuesTest, ReceivesArriveThroughTheHeaderQueueAndTheEagerBuffers)
   // error flags as an I/O error; the header queue wraps after 8 entries.
   receives.clear();
   ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, {})));
+  // Each of the error flags, bits 55 to 63, fails the packet.
   ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, payload), uint64_t{1} << 60));
+  ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, payload), uint64_t{1} << 55));
+  ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, payload), uint64_t{1} << 63));
   vesk::ibcq_poll(dev, cq);
-  ASSERT_EQ(receives.size(), 2u);
+  ASSERT_EQ(receives.size(), 4u);
   EXPECT_EQ(vesk::error_positive(receives[0].status), 0x0b734095u);
-  EXPECT_EQ(vesk::error_positive(receives[1].status), 0x1d734098u);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(vesk::error_positive(receives[k].status), 0x1d734098u) << k;
   receives.clear();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 5, 0x55, bytes(4 * i + 1, static_cast<uint8_t>(i)))));

@@ -107,6 +107,12 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 8, cq, 4, cq, &qp_ops);
     ASSERT_NE(qp, nullptr);
     qp->qkey = 0x11111111;
+    // A default address, so that its place in the init-to-ready block shows.
+    qp->av.qpn = 0x4321;
+    qp->av.lid = 0x0456;
+    qp->av.rate = 3;
+    qp->av.gid[0] = 0xfe;
+    qp->av.gid[15] = 0x77;
     ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
     vesk::ibqp_fill_recv(dev, qp);
     ASSERT_EQ(model.qps.count(qp->qpn), 1u);
@@ -114,6 +120,18 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     EXPECT_EQ(model.qps[qp->qpn].send_entries, 32u);
     for (const mt_command& c : model.commands) {
       if (c.opcode == 0x016) EXPECT_EQ(load32(&c.input[0x0c]), 3u << 24 | 0x80u);
+      if (c.opcode == 0x01a) {
+        EXPECT_EQ(load32(&c.input[0x10]), 0x9f000000u);
+        EXPECT_EQ(load32(&c.input[0x1c]), 0x4321u);
+        EXPECT_EQ(load32(&c.input[0x20]), 0u);
+        EXPECT_EQ(load32(&c.input[0x24]), 0x0456u);
+        EXPECT_EQ(load32(&c.input[0x28]), 8u << 8) << "rate 3 (10 Gb/s) is code 8";
+        EXPECT_EQ(load32(&c.input[0x2c]), 0u);
+        EXPECT_EQ(c.input[0x30], 0xfe);
+        EXPECT_EQ(c.input[0x3f], 0x77);
+        EXPECT_EQ(load32(&c.input[0x40]), 0x83u << 24) << "port 1, not SMI";
+        EXPECT_EQ(load32(&c.input[0x9c]), qp->recv.psn);
+      }
       if (c.opcode == 0x01b) {
         // Ready-to-receive to ready-to-send: the fixed words and the send
         // sequence number the core drew.
@@ -266,6 +284,33 @@ TEST_F(Mt25408QueuesTest, TheCompletionSaysWhoSentAndWhetherAGrhCame) {
   vesk::ibcq_destroy(dev, cq);
 }
 
+TEST_F(Mt25408QueuesTest, ManagementHeadersWithAGrhFillTheEntryFrom0x30To0x74) {
+  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
+  ASSERT_NE(cq, nullptr);
+  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_gsi, 2, cq, 2, cq, &qp_ops);
+  ASSERT_NE(qp, nullptr);
+  qp->qkey = 0x80010000;
+  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
+  vesk::ib_ud_addr dest{};
+  dest.qpn = 1;
+  dest.lid = 0x22;
+  dest.gid_present = 1;
+  dest.gid[0] = 0xfe;
+  dest.gid[1] = 0x80;
+  // LRH, GRH, BTH and DETH: 68 bytes, the whole room.
+  ASSERT_EQ(vesk::ibqp_post_send(dev, qp, &dest, frame(256, 0x5a)), 0);
+  ASSERT_EQ(model.sent.size(), 1u);
+  const uint8_t* e = model.sent[0].entry.data();
+  uint64_t headers = uint64_t{load32(e + 0x18)} << 32 | load32(e + 0x1c);
+  EXPECT_EQ(load32(e + 0x10), 68u);
+  EXPECT_EQ(headers, model.sent[0].at + 0x30);
+  EXPECT_EQ(e[0x30 + 1] & 3, 3) << "LNH: a GRH follows";
+  vesk::ibcq_poll(dev, cq);
+  EXPECT_EQ(send_statuses, std::vector<int>{0});
+  vesk::ibqp_destroy(dev, qp);
+  vesk::ibcq_destroy(dev, cq);
+}
+
 TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
   ASSERT_NE(cq, nullptr);
@@ -352,7 +397,7 @@ TEST_F(Mt25408QueuesTest, PortChangeEventsRefreshThroughLocalMadsOverSeveralLaps
     EXPECT_EQ(model.local_mads, 4 * events) << round;
   }
   EXPECT_EQ(fn.bar2().writes_to(hca->eq.doorbell).back(), __builtin_bswap32(18u));
-  EXPECT_EQ(hca->eq.doorbell, 4096u + 0x800u);
+  EXPECT_EQ(hca->eq.doorbell, 4096u + 0x800u + 2 * 8u) << "event queue 6: page 1, its third doorbell";
 }
 
 }  // namespace

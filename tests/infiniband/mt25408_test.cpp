@@ -112,18 +112,21 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   ASSERT_TRUE(mpt && mpt->input.size() == 64);
   EXPECT_EQ(mpt->in_mod, 16u);
   EXPECT_EQ(load32(&mpt->input[0x08]), 0x77000010u);
+  EXPECT_EQ(load32(&mpt->input[0x00]), 0x00007f00u);
   EXPECT_EQ(load32(&mpt->input[0x0c]), 0x00123456u);
+  EXPECT_EQ(load32(&mpt->input[0x28]), 0x00400000u);
   EXPECT_EQ(hca->lkey, 0x1077u);
-  // Event queue 4 (four per doorbell page, larger than the 4 reserved),
-  // mapped to every event, unmapped with bit 31 at the stop.
+  // Event queue 6 (the 6 reserved, more than four times the one doorbell
+  // page), mapped to every event, unmapped with bit 31 at the stop.
   const mt_command* eq = find(0x013);
   ASSERT_TRUE(eq);
-  EXPECT_EQ(eq->in_mod, 4u);
+  EXPECT_EQ(eq->in_mod, 6u);
   EXPECT_EQ(load32(&eq->input[0x00]), 0x00020a00u);
   EXPECT_EQ(load32(&eq->input[0x0c]), 0x03000000u);
   ASSERT_TRUE(find(0x012, 0) && find(0x012, 1));
-  EXPECT_EQ(find(0x012, 0)->in_mod, 4u);
-  EXPECT_EQ(find(0x012, 1)->in_mod, 0x80000004u);
+  EXPECT_EQ(find(0x012, 0)->in_mod, 6u);
+  EXPECT_EQ(find(0x012, 1)->in_mod, 0x80000006u);
+  EXPECT_EQ(find(0x012, 1)->input, std::vector<uint8_t>(8, 0xff)) << "all events unmapped at the stop";
   EXPECT_EQ(find(0x012, 0)->input, std::vector<uint8_t>(8, 0xff));
   // Special queue pairs from 16 ((16 + 7) rounded down to 8).
   ASSERT_TRUE(find(0x023));

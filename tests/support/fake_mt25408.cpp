@@ -89,11 +89,11 @@ mt25408_model::mt25408_model(bench_function& fn, bool doorbells) : limits(256, 0
     };
   }
   // Reserved: 2^4 queue pairs, 2^1 receive-queue entries, 2^3 completion
-  // queues, 4 event queues, 2^4 translation entries, 2^4 memory keys; two
+  // queues, 6 event queues, 2^4 translation entries, 2^4 memory keys; two
   // ports, sensing, one doorbell page; entry sizes.
   set_limit(0x10, 4u << 8);
   set_limit(0x14, 1u << 28);
-  set_limit(0x18, 3u << 8 | 4u << 24);
+  set_limit(0x18, 3u << 8 | 6u << 24);
   set_limit(0x20, 4u << 28 | 4u << 8);
   set_limit(0x34, 2);
   set_limit(0x44, 1u << 12);
@@ -667,10 +667,14 @@ void mt25408_model::command(uint32_t word) {
           if (load32(x + 0x0c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
           reg_device::check_bits("queue pair context word 0x98", 0x98, load32(x + 0x98), 0xffffffc0);
           if ((load32(x + 0x98) & 0xe000) != 0xe000) ADD_FAILURE() << "queue pair context word 0x98 without 0xe000";
+          if (qpn >= special_base_ && qpn < special_base_ + 4 && service != 7)
+            ADD_FAILURE() << "management queue pair " << qpn << " of service type " << service;
           if (qpn >= special_base_ && qpn < special_base_ + 4) {
             qp.kind = qpn - special_base_ < 2 ? qp_kind::smi : qp_kind::gsi;
             qp.port = (qpn - special_base_) % 2 + 1;
           } else {
+            if (service != 3 && service != 0 && service != 7)
+              ADD_FAILURE() << "queue pair " << qpn << " of service type " << service;
             qp.kind = service == 3 ? qp_kind::ud : service == 0 ? qp_kind::rc : qp_kind::eth;
           }
           qps[qpn] = qp;
