@@ -113,7 +113,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     ud->qkey = 0x11111111;
     ASSERT_EQ(vesk::ibqp_modify(dev, ud), 0);
     rc->av.qpn = 0x4321;
-    rc->av.lid = 0x55;
+    rc->av.lid = 0x54;  // even, so that no bit of the LID hides one of the fixed bits
     rc->av.rate = 4;
     for (int b = 0; b < 16; ++b) rc->av.gid[b] = static_cast<uint8_t>(0x10 + b);
     rc->recv.psn = 0x1111;
@@ -129,7 +129,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     const std::vector<uint8_t>& qkey = model.hcr.commands[2].input;
     EXPECT_EQ(model.hcr.commands[0].in_mod, rc->qpn);
     const std::pair<uint32_t, uint32_t> rtr_fields[] = {
-        {0x10, 0x9f000000}, {0x1c, 0x4321},     {0x2c, 0xe0000055}, {0x30, 0x70000000 | 9u << 8},
+        {0x10, 0x9f000000}, {0x1c, 0x4321},     {0x2c, 0xe0000054}, {0x30, 0x70000000 | 9u << 8},
         {0x78, 0x00070000}, {0x9c, 0x1111},     {0xa0, (5u + 4) << 5},
     };
     for (auto [at, value] : rtr_fields) EXPECT_EQ(load32(&rtr[at]), value) << "at 0x" << std::hex << at;

@@ -199,6 +199,7 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       if (load32(in + 0x74) != memory_key) ++key_faults;
       // The one protection domain every context of the driver is in.
       if (load32(in + 0x6c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
+      if (load32(in + 0x78) != 0x00000008) ADD_FAILURE() << "queue pair context word 0x78";
       if ((load32(in + 0x14)) != uar_index()) ADD_FAILURE() << "queue pair on another doorbell page";
       // The adapter starts at the first entry, named by the last one's link.
       qp.send_link = qp.send_ring + (qp.send_entries - 1) * wqe_bytes;
