@@ -185,6 +185,9 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       if (c.input.size() != 512) return true;
       queue_pair qp;
       uint32_t sizes = load32(in + 0x10);
+      // The two ring sizes (log2, 4 bits each) beside the fixed 0x20300.
+      reg_device::check_bits("queue pair context word 0x10", 0x10, sizes, 0xf << 19 | 0xf << 11 | 0x20300);
+      if ((sizes & 0x20300) != 0x20300) ADD_FAILURE() << "queue pair context word 0x10 without 0x20300";
       qp.service = load32(in + 0x08) >> 16 & 0xff;
       qp.port = load32(in + 0x28) >> 24;
       qp.upper = load32(in + 0x70);

@@ -652,6 +652,9 @@ void mt25408_model::command(uint32_t word) {
           const uint8_t* x = c.input.data();
           ring_qp qp;
           uint32_t sizes = load32(x + 0x10);
+          // The two ring sizes (log2, 4 bits each) beside the fixed 0x300.
+          reg_device::check_bits("queue pair context word 0x10", 0x10, sizes, 0xf << 19 | 0xf << 11 | 0x300);
+          if ((sizes & 0x300) != 0x300) ADD_FAILURE() << "queue pair context word 0x10 without 0x300";
           qp.send_entries = 1u << (sizes >> 11 & 0xf);
           qp.recv_entries = 1u << (sizes >> 19 & 0xf);
           qp.send_ring = translate(load32(x + 0xd4), load32(x + 0x98) & 0xfc0);
