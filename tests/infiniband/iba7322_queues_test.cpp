@@ -497,6 +497,8 @@ TEST_F(Iba7322QueuesTest, HeaderQueueEntriesArriveWithTheirStatuses) {
       {"with a global route header", {to_host(4, data, true)}, 0, true},
       {"headers only", {to_host(4, data), 0, std::nullopt, std::nullopt, true}, canceled, false},
       {"error flags", {to_host(4, data), 0x40}, io_error, false},
+      {"the lowest error flag, bit 55", {to_host(4, data), 0x001}, io_error, false},
+      {"the highest error flag, bit 63", {to_host(4, data), 0x100}, io_error, false},
       // 600 words: the LRH claims more than the 2048-byte buffer.
       {"a length past the buffer", {to_host(4, data), 0, std::nullopt, std::nullopt, false, 600}, io_error, false},
       {"a header offset past the entry", {to_host(4, data), 0, std::nullopt, 0x7ff}, io_error, false},
