@@ -180,30 +180,30 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
 }
 
 TEST_F(Mt25218ProbeTest, EventDoorbellsTheFirmwareNamesOutsideTheBarsRefuseTheAdapter) {
-  // Event queue 4 (the reserved count) rings at 4 x 8 bytes past the base;
-  // BAR 1 is 4 KiB.
-  uint64_t bar1 = fn.config().get32(0x14);
+  // Event queue 4 (the reserved count) rings at 4 x 8 bytes past the base.
+  // On the bench the other BARs lie inside BAR 0's 1 MiB of addresses, so
+  // BAR 0's end is where no BAR goes on.
   struct row {
     const char* name;
-    uint64_t base;
+    int64_t from_bar0_end;  // the doorbell word's start, relative to BAR 0's end
     bool fits;
   } rows[] = {
-      {"the last doorbell of BAR 1", bar1 + 0x1000 - 4 - 32, true},
-      {"one byte further", bar1 + 0x1000 - 3 - 32, false},
-      {"host memory", 0x10000000, false},
-      {"wrapping past the top", ~uint64_t{0} - 8, false},
+      {"the last word of BAR 0", -4, true},
+      {"one byte further", -3, false},
+      {"past the end", 0x1000, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     bench_function f(location, 0x15b3, 0x6274);
     mt25218_model m(f);
-    m.event_doorbells = r.fits ? f.config().get32(0x14) + (r.base - bar1) : r.base;
+    uint64_t bar0_end = (f.config().get32(0x10) & ~0xfu) + 0x100000;
+    m.event_doorbells = bar0_end + r.from_bar0_end - 32;
     ASSERT_EQ(vesk::pci_function_read_ids(&f.func), 0);
     heap_census census;
     int rc = f.probe();
     if (r.fits) {
       EXPECT_EQ(rc, 0);
-      f.remove();
+      if (rc == 0) f.remove();
     } else {
       EXPECT_EQ(vesk::error_positive(rc), vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218)));
       EXPECT_EQ(count(m.hcr.opcodes(), 0x013), 0u) << "no event queue made";
@@ -212,6 +212,15 @@ TEST_F(Mt25218ProbeTest, EventDoorbellsTheFirmwareNamesOutsideTheBarsRefuseTheAd
     EXPECT_EQ(ports_registered(), 0u);
     EXPECT_TRUE(census.back());
     EXPECT_TRUE(state().page_blocks.empty());
+    state().page_blocks.clear();
+  }
+  // Host memory, and an address that wraps past the top.
+  for (uint64_t base : {uint64_t{0x10000000}, ~uint64_t{0} - 8}) {
+    bench_function f(location, 0x15b3, 0x6274);
+    mt25218_model m(f);
+    m.event_doorbells = base;
+    ASSERT_EQ(vesk::pci_function_read_ids(&f.func), 0);
+    EXPECT_EQ(vesk::error_positive(f.probe()), vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218)));
     state().page_blocks.clear();
   }
 }
