@@ -27,19 +27,19 @@ reg_device::reg_device() : reg_model{&device_ops} {}
 
 void reg_device::declare(uint32_t reg, uint32_t widths, uint64_t bits) { declared_[reg] = {widths, bits}; }
 
+void reg_device::declare_range(uint32_t first, uint32_t end, uint32_t stride, uint32_t widths, uint64_t bits) {
+  ranges_.push_back({first, end, stride, {widths, bits}});
+}
+
+const reg_device::decl* reg_device::declared(uint32_t reg) const {
+  if (auto it = declared_.find(reg); it != declared_.end()) return &it->second;
+  for (const range& r : ranges_)
+    if (reg >= r.first && reg < r.end && (reg - r.first) % r.stride == 0) return &r.d;
+  return nullptr;
+}
+
 void reg_device::declare_block(uint32_t first, uint32_t count, uint32_t stride, uint32_t widths, uint64_t bits) {
   for (uint32_t i = 0; i < count; i++) declare(first + i * stride, widths, bits);
-}
-
-void reg_device::declare_window(uint32_t first, uint32_t length, uint32_t stride, uint32_t widths, uint64_t bits) {
-  windows_.push_back({first, length, stride, {widths, bits}});
-}
-
-const reg_device::decl* reg_device::declared_at(uint32_t reg) const {
-  if (auto it = declared_.find(reg); it != declared_.end()) return &it->second;
-  for (const window& w : windows_)
-    if (reg >= w.first && reg - w.first < w.length && (reg - w.first) % w.stride == 0) return &w.d;
-  return nullptr;
 }
 
 bool reg_device::check_bits(const char* what, uint64_t where, uint64_t value, uint64_t known) {
@@ -57,16 +57,16 @@ bool reg_device::admit(bool write, uint32_t reg, uint32_t bytes, uint64_t value)
     std::snprintf(why, sizeof why, "%u-byte %s at 0x%x lies outside the region's 0x%x bytes", bytes,
              write ? "write" : "read", reg, length);
   } else if (strict()) {
-    const decl* it = declared_at(reg);
-    if (!it) {
+    const decl* d = declared(reg);
+    if (!d) {
       std::snprintf(why, sizeof why, "%u-byte %s at 0x%x: the model has no register there", bytes, write ? "write" : "read",
                reg);
-    } else if (!(it->widths & bytes)) {
+    } else if (!(d->widths & bytes)) {
       std::snprintf(why, sizeof why, "%u-byte %s at 0x%x: the register is not accessed with that width", bytes,
                write ? "write" : "read", reg);
-    } else if (write && (value & ~it->bits)) {
+    } else if (write && (value & ~d->bits)) {
       std::snprintf(why, sizeof why, "write of 0x%" PRIx64 " to 0x%x sets bits 0x%" PRIx64 " the register does not act on",
-               value, reg, value & ~it->bits);
+               value, reg, value & ~d->bits);
     }
   }
   if (!why[0]) return true;

@@ -61,11 +61,15 @@ class reg_device : public reg_model {
   // Declares `count` registers from `first`, `stride` bytes apart (a
   // table, a window of adapter memory), each as `declare` does.
   void declare_block(uint32_t first, uint32_t count, uint32_t stride, uint32_t widths, uint64_t bits = all_bits);
-  // Declares a window of `length` bytes from `first` holding registers
-  // every `stride` bytes (adapter memory of many thousand words, kept as
-  // one entry): each as `declare` does.
-  void declare_window(uint32_t first, uint32_t length, uint32_t stride, uint32_t widths, uint64_t bits = all_bits);
-  bool strict() const { return !declared_.empty() || !windows_.empty(); }
+  // Declares a large memory of registers `stride` bytes apart from
+  // `first` up to, not including, `end` (a table of tens of thousands
+  // of entries), without one record per register.
+  void declare_range(uint32_t first, uint32_t end, uint32_t stride, uint32_t widths, uint64_t bits = all_bits);
+  // The same for a window of `length` bytes from `first`.
+  void declare_window(uint32_t first, uint32_t length, uint32_t stride, uint32_t widths, uint64_t bits = all_bits) {
+    declare_range(first, first + length, stride, widths, bits);
+  }
+  bool strict() const { return !declared_.empty() || !ranges_.empty(); }
   // Fails the test when `value` has a bit outside `known`: `what` names
   // the word (a descriptor's word 1, a command) and `where` its place.
   static bool check_bits(const char* what, uint64_t where, uint64_t value, uint64_t known);
@@ -114,12 +118,12 @@ class reg_device : public reg_model {
     uint64_t bits;
   };
   std::map<uint32_t, decl> declared_;
-  struct window {
-    uint32_t first, length, stride;
+  struct range {
+    uint32_t first, end, stride;
     decl d;
   };
-  std::vector<window> windows_;
-  const decl* declared_at(uint32_t reg) const;
+  std::vector<range> ranges_;
+  const decl* declared(uint32_t reg) const;
   bool admit(bool write, uint32_t reg, uint32_t bytes, uint64_t value);
 };
 
