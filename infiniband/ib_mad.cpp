@@ -33,6 +33,12 @@ void channel_recv_done(ib_port_device* dev, ib_qpair* qp, const ib_ud_addr*, con
   if (status != 0 || iochunk_len(chunk.get()) != ib_mad_length) return;
   u8* mad = chunk->data;
   if (mad[mad_base_version] != 1) return;
+  // Subnet management travels on queue pair 0 only, and everything else
+  // (subnet administration among it) on queue pair 1: a PortInfo Set that
+  // any node can address to our queue pair 1 must not move our LID.
+  u8 mgmt_class = mad[mad_mgmt_class];
+  bool smp = mgmt_class == mad_class_smp_lid || mgmt_class == mad_class_smp_dr;
+  if (smp != (qp->type == ib_qpt_smi)) return;
   list_for_each(node, &channel->requests) {
     ib_mad_request* req = list_entry(node, ib_mad_request, links);
     if (!tid_equal(req->mad, mad)) continue;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int err_notsup = error_code(errnum::enotsup, errfile_iba7220);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_iba7220);
+constexpr int err_proto = error_code(errnum::eproto, errfile_iba7220);
 constexpr int err_nodev = error_code(errnum::enodev, errfile_iba7220);
 constexpr int err_timedout = error_code(errnum::etimedout, errfile_iba7220);
 constexpr int err_io = error_code(errnum::eio, errfile_iba7220);
@@ -282,13 +283,25 @@ void stop_sends(iba7220_adapter* hca) {
   hca->send_status = nullptr;
 }
 
-void program_adapter(iba7220_adapter* hca) {
+// Whether `length` bytes from `offset` lie inside the register BAR.
+bool inside_bar(const pci_function* func, u64 offset, u64 length) {
+  u64 bar = pci_bar_length(func, pci_reg_bar0);
+  return offset <= bar && length <= bar - offset;
+}
+
+// Send buffers sit 4 KiB apart; buffer numbers are kept below 32.
+constexpr u64 send_area_length = u64{iba7220_send_buffers} * 4096;
+
+int program_adapter(iba7220_adapter* hca, const pci_function* func) {
   mmio_region& r = hca->regs;
   r.write64(reg::send_control, send_control_at_probe);
   r.write64(reg::recv_control, recv_control_at_probe);
   r.write64(reg::header_entries, header_entries_at_probe);
   r.write64(reg::header_entry_size, header_entry_dwords);
   u64 eager = r.read64(reg::eager_base);
+  // Receives are posted at the offsets the adapter names: all five eager
+  // arrays must lie inside the BAR.
+  if (!inside_bar(func, eager, eager_first_length + (iba7220_contexts - 1) * eager_stride)) return err_proto;
   for (u32 c = 0; c < iba7220_contexts; ++c) {
     iba7220_recv_wq& rq = hca->recv[c];
     rq.eager_array = c == 0 ? eager : eager + eager_first_length + (c - 1) * eager_stride;
@@ -298,6 +311,7 @@ void program_adapter(iba7220_adapter* hca) {
   r.write64(reg::control, r.read64(reg::control) & ~control_link_enable);
   r.write64(reg::port_control, port_control_at_probe);
   r.write64(reg::config_0180, (r.read64(reg::config_0180) & ~config_0180_clear) | config_0180_set);
+  return 0;
 }
 
 // ---- Port operations ----
@@ -396,6 +410,11 @@ int iba7220_probe(pci_function* func) {
   memcpy(dev->gid + 8, guid, ib_guid_length);
 
   hca->send_area = hca->regs.read64(reg::send_area) & send_area_mask;
+  // Sends are written where the adapter says its buffers are.
+  if (!inside_bar(func, hca->send_area, send_area_length)) {
+    rc = err_proto;
+    goto drop;
+  }
   for (u32 n = 0; n < iba7220_send_buffers; ++n) hca->send_ring[n] = static_cast<u8>(n);
   hca->send_status = static_cast<u64*>(heap_alloc_aligned(status_block_length, 64, 0));
   if (!hca->send_status) {
@@ -404,9 +423,8 @@ int iba7220_probe(pci_function* func) {
   }
   memset(hca->send_status, 0, status_block_length);
   hca->regs.write64(reg::send_status_address, reinterpret_cast<uptr>(hca->send_status));
-  program_adapter(hca);
-
-  rc = start_serdes(hca);
+  rc = program_adapter(hca, func);
+  if (rc == 0) rc = start_serdes(hca);
   if (rc == 0) rc = ibport_register(dev);
   if (rc != 0) goto stop;
   func->priv = dev;

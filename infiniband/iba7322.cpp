@@ -15,6 +15,7 @@ namespace {
 
 constexpr int err_nodev = error_code(errnum::enodev, errfile_iba7322);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_iba7322);
+constexpr int err_proto = error_code(errnum::eproto, errfile_iba7322);
 constexpr int err_timedout = error_code(errnum::etimedout, errfile_iba7322);
 
 namespace reg = iba7322_reg;
@@ -203,7 +204,13 @@ void serdes_settings(iba7322_adapter* hca) {
 
 // ---- Bring-up ----
 
-void setup_registers(iba7322_adapter* hca) {
+// Whether `length` bytes from `offset` lie inside the register BAR.
+bool inside_bar(const iba7322_adapter* hca, u64 offset, u64 length) {
+  u64 bar = pci_bar_length(hca->func, pci_reg_bar0);
+  return offset <= bar && length <= bar - offset;
+}
+
+int setup_registers(iba7322_adapter* hca) {
   mmio_region& r = hca->regs;
   for (u32 port = 1; port <= iba7322_ports; ++port) r.write64(port_reg(port, reg::port_send_setup), port_send_setup);
   r.write64(reg::send_control, send_enable);
@@ -218,6 +225,9 @@ void setup_registers(iba7322_adapter* hca) {
   r.write64(reg::recv_header_words, header_words_setup);
 
   u64 eager = r.read64(reg::eager_base);
+  // The adapter names where its eager arrays sit: all six must lie inside
+  // the BAR before a receive is posted into them.
+  if (!inside_bar(hca, eager, eager_large_start + (iba7322_contexts - 2) * eager_large_stride)) return err_proto;
   for (u32 c = 0; c < iba7322_contexts; ++c) {
     iba7322_recv_wq& rwq = hca->recv_wqs[c];
     if (c < 2) {
@@ -240,6 +250,7 @@ void setup_registers(iba7322_adapter* hca) {
 
   serdes_settings(hca);
   for (u32 port = 1; port <= iba7322_ports; ++port) r.write64(port_reg(port, reg::port_link_setup_c), 0);
+  return 0;
 }
 
 bool port_present(u64 revision, u64 presence, u32 port) {
@@ -378,6 +389,14 @@ int iba7322_probe(pci_function* func) {
     u64 areas = hca->regs.read64(reg::send_buffer_areas);
     u64 small_area = areas & area_offset_mask;
     u64 large_area = areas >> large_area_shift & area_offset_mask;
+    // Sends are written at the offsets the adapter gives: every buffer of
+    // the three sets must lie inside the BAR.
+    bool fits = inside_bar(hca, small_area, u64{shared_buffers} * shared_stride);
+    for (u64 offset : management_offset) fits = fits && inside_bar(hca, large_area + offset, management_stride);
+    if (!fits) {
+      rc = err_proto;
+      goto teardown;
+    }
     hca->shared_buffers = alloc_send_buffers(small_area, shared_stride, 0, shared_buffers);
     for (u32 k = 0; k < iba7322_ports; ++k)
       hca->management_buffers[k] =
@@ -395,7 +414,8 @@ int iba7322_probe(pci_function* func) {
     hca->regs.write64(reg::send_status_address, bus_address(status));
   }
 
-  setup_registers(hca);
+  rc = setup_registers(hca);
+  if (rc != 0) goto teardown;
 
   {
     u64 presence = hca->regs.read64(reg::port_presence);

@@ -142,6 +142,15 @@ void iba7322_destroy_qp(ib_port_device* dev, ib_qpair* qp) {
   iba7322_adapter* hca = adapter_of(dev);
   u32 c = context_of(dev, qp);
   iba7322_send_wq& swq = hca->send_wqs[c];
+  // Sends still in flight give their buffers back to the set: the core
+  // cancels them next, and no poll will ever see them finish. Without this
+  // the management set, one buffer deep, would stay empty for good.
+  iba7322_send_buffers* set = swq.buffers;
+  for (u32 left = qp->send.fill, i = swq.consumer; left > 0 && set->taken != set->returned;
+       --left, i = (i + 1) % qp->send.entries) {
+    set->free_list[set->returned % set->count] = swq.used[i];
+    ++set->returned;
+  }
   free(swq.used);
   swq.used = nullptr;
   disable_context(hca, dev->port, c);

@@ -20,6 +20,7 @@ namespace {
 constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25218);
 constexpr int err_io = error_code(errnum::eio, errfile_mt25218);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25218);
+constexpr int err_proto = error_code(errnum::eproto, errfile_mt25218);
 
 constexpr u32 reset_register = 0xf0010;
 constexpr u32 reset_polls = 1000;
@@ -273,12 +274,21 @@ void destroy_eq(mt25218_adapter* hca) {
 
 int create_eq(mt25218_adapter* hca) {
   mt25218_eq& eq = hca->eq;
+  // The firmware gives the doorbells as a bus address: ours must lie in one
+  // of the adapter's own BARs, or the consumer count would be written into
+  // whatever memory the address names.
+  u32 eqn = hca->limits.reserved_eqs;
+  u64 doorbell = hca->event_doorbell_base + u64{eqn} * 8;
+  bool inside = false;
+  for (u32 b = 0; b < 3; ++b)
+    inside = inside || (hca->bar_length[b] && doorbell >= hca->bar_base[b] &&
+                        doorbell - hca->bar_base[b] <= hca->bar_length[b] - 4);
+  if (doorbell < hca->event_doorbell_base || !inside) return err_proto;
   size_t length = mt25218_eq_entries * eqe_length;
   u8* ring = static_cast<u8*>(heap_alloc_aligned(length, eqe_length, 0));
   if (!ring) return err_nomem;
   memset(ring, 0, length);
   for (u32 i = 0; i < mt25218_eq_entries; ++i) ring[i * eqe_length + eqe_owner_byte] = eqe_hw_owned;
-  u32 eqn = hca->limits.reserved_eqs;
   u8 context[64] = {};
   u64 at = bus_address(ring);
   put(context, 0x00, 0x00000a00);
@@ -398,6 +408,10 @@ int mt25218_adapter_alloc(pci_function* func, mt25218_adapter** out) {
   hca->regs = mmio_map(pci_bar_base(func, pci_reg_bar0));
   hca->doorbells = mmio_map(pci_bar_base(func, pci_reg_bar0 + 8));
   hca->doorbell_page = doorbell_page_offset;
+  for (u32 b = 0; b < 3; ++b) {
+    hca->bar_base[b] = pci_bar_base(func, pci_reg_bar0 + 4 * b);
+    hca->bar_length[b] = pci_bar_length(func, pci_reg_bar0 + 4 * b);
+  }
   *out = hca;
   return 0;
 }

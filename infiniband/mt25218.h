@@ -57,6 +57,10 @@ struct mt25218_adapter {
   u32 doorbell_page;
   // Where the firmware says its event doorbells are.
   u64 event_doorbell_base;
+  // The memory BARs at configuration offsets 0x10, 0x14 and 0x18, as sized
+  // at probe: the event doorbell the firmware names must lie in one.
+  u64 bar_base[3];
+  u64 bar_length[3];
   mmio_region event_doorbells;
   u8* mailbox_in;
   u8* mailbox_out;

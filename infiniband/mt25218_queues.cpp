@@ -23,6 +23,9 @@ namespace vesk {
 namespace {
 
 constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25218);
+constexpr int err_proto = error_code(errnum::eproto, errfile_mt25218);
+// The multicast table laid out at start: its entries are what a hash may name.
+constexpr u32 mcast_table_entries = 8;
 constexpr int err_io = error_code(errnum::eio, errfile_mt25218);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25218);
 constexpr int err_nfile = error_code(errnum::enfile, errfile_mt25218);
@@ -557,6 +560,9 @@ int hash_gid(mt25218_adapter* hca, const u8* gid, u32* index) {
   if (int rc = mt25218_cmd(hca, mt25218_opcode(op::mgid_hash, 16, true, 8, false), 0, gid, 0, answer); rc != 0)
     return rc;
   *index = get(answer, 4) & 0xffff;
+  // An index past the table would have the firmware read and write
+  // memory that holds other contexts.
+  if (*index >= mcast_table_entries) return err_proto;
   return 0;
 }
 

@@ -18,6 +18,7 @@ constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25408);
 constexpr int err_io = error_code(errnum::eio, errfile_mt25408);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25408);
 constexpr int err_nfile = error_code(errnum::enfile, errfile_mt25408);
+constexpr int err_proto = error_code(errnum::eproto, errfile_mt25408);
 
 namespace hcr {  // offsets in the register window
 constexpr u32 reset = 0xf0010;
@@ -259,6 +260,10 @@ int create_eq(mt25408_adapter* hca) {
   mt25408_eq& eq = hca->eq;
   u32 eqn = 4 * hca->limits.uar_pages_log2;
   if (hca->limits.reserved_eqs > eqn) eqn = hca->limits.reserved_eqs;
+  // Up to 2^15 reserved event queues can be claimed: a doorbell past the
+  // BAR would be written into whatever lies behind it.
+  u64 doorbell = u64{eqn / 4} * page + 0x800 + (eqn % 4) * 8;
+  if (doorbell + 4 > hca->doorbells_length) return err_proto;
   u8* ring = static_cast<u8*>(heap_alloc_aligned(eq_entries * eq_entry_length, eq_entry_length, 0));
   if (!ring) return err_nomem;
   memset(ring, 0, eq_entries * eq_entry_length);
@@ -285,7 +290,7 @@ int create_eq(mt25408_adapter* hca) {
   eq.mtt = mtt;
   eq.eqn = eqn;
   eq.next_idx = 0;
-  eq.doorbell = (eqn / 4) * page + 0x800 + (eqn % 4) * 8;
+  eq.doorbell = static_cast<u32>(doorbell);
   u8 mask[8];
   memset(mask, 0xff, sizeof mask);
   if (int rc = mt25408_cmd(hca, mt25408_opcode(op::map_eq, 8, false, 0, false), 0, mask, eqn, nullptr); rc != 0) {
@@ -473,6 +478,7 @@ int mt25408_bring_up(pci_function* func, mt25408_adapter** out) {
   pci_enable_function(func);
   hca->regs = mmio_map(pci_bar_base(func, pci_reg_bar0));
   hca->doorbells = mmio_map(pci_bar_base(func, pci_reg_bar0 + 8));
+  hca->doorbells_length = pci_bar_length(func, pci_reg_bar0 + 8);
   mt25408_reset(hca);
   int rc = mt25408_start_firmware(hca);
   if (rc != 0) goto free;

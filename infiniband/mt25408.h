@@ -95,6 +95,9 @@ struct mt25408_adapter {
   pci_function* func;
   mmio_region regs;
   mmio_region doorbells;
+  // The doorbell BAR's size: the event queue's doorbell, placed by the
+  // event-queue number the limits give, must lie inside it.
+  u64 doorbells_length;
   u32 toggle;
   u8* mailbox_in;
   u8* mailbox_out;

@@ -17,6 +17,9 @@ namespace vesk {
 namespace {
 
 constexpr int err_busy = error_code(errnum::ebusy, errfile_mt25408);
+constexpr int err_proto = error_code(errnum::eproto, errfile_mt25408);
+// The multicast table laid out at start: its entries are what a hash may name.
+constexpr u32 mcast_table_entries = 128;
 constexpr int err_io = error_code(errnum::eio, errfile_mt25408);
 constexpr int err_nomem = error_code(errnum::enomem, errfile_mt25408);
 constexpr int err_nobufs = error_code(errnum::enobufs, errfile_mt25408);
@@ -430,6 +433,9 @@ int mgid_hash(mt25408_adapter* hca, const u8* gid, u32* index) {
   if (int rc = mt25408_cmd(hca, mt25408_opcode(op::mgid_hash, 16, true, 8, false), 0, gid, 0, answer); rc != 0)
     return rc;
   *index = get(answer, 4) & 0xffff;
+  // An index past the table would have the firmware read and write
+  // memory that holds other contexts.
+  if (*index >= mcast_table_entries) return err_proto;
   return 0;
 }
 

@@ -3,6 +3,9 @@
 // destruction, and the header layout the far side reads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -374,6 +377,63 @@ TEST_F(IbDeviceTest, AMulticastLidWithoutGlobalHeaderIsLookedUpByQpn) {
   EXPECT_TRUE(hca_->attached.empty());
   vesk::ibqp_destroy(hca_->dev, qp);
   vesk::ibcq_destroy(hca_->dev, cq);
+}
+
+}  // namespace
+
+namespace {
+
+// The capture check reads each packet from the link formats: a packet
+// whose LRH length is off, a frame cut short, and a multicast packet
+// without its GRH are each named; a sound packet is not.
+TEST(IbCaptureCheck, NamesAWrongLrhLengthATruncatedFrameAndAMissingGrh) {
+  using namespace vesk::test;
+  ib_wire_packet sound;
+  sound.dlid = 0xc001;
+  sound.slid = 0x0012;
+  sound.grh = true;
+  sound.sgid = {0xfe, 0x80};
+  sound.dgid = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff};
+  sound.dqpn = 0xffffff;
+  sound.sqpn = 0x48;
+  sound.qkey = 0xb1b;
+  sound.payload = {0x08, 0x00, 0x00, 0x00, 0x45, 0x00, 0x00, 0x14, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  const bytes good = ib_build_wire(sound);
+  ASSERT_EQ(good.size(), 8u + 40 + 20 + 24 + 4 + 2) << "headers, payload, ICRC and VCRC";
+
+  bytes long_lrh = good;
+  long_lrh[5] -= 1;  // one word short of the frame
+  bytes cut = good;
+  cut.resize(cut.size() - 12);
+  ib_wire_packet bare = sound;
+  bare.grh = false;
+  const bytes no_grh = ib_build_wire(bare);
+
+  struct row {
+    const char* name;
+    bytes frame;
+    std::string problems;
+  } rows[] = {
+      {"sound", good, ""},
+      {"wrong LRH length", long_lrh, "frame 1: wrong LRH length: 23 words for a frame of 98 bytes\n"},
+      {"truncated", cut, "frame 1: truncated: the LRH says 98 bytes, the frame has 86\n"
+                         "frame 1: GRH payload length 48 for a frame of 86 bytes\n"},
+      {"no GRH", no_grh, "frame 1: multicast LID without GRH\n"},
+  };
+  std::string path = ::testing::TempDir() + "/ib_check_" + std::to_string(getpid()) + ".pcap";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ib_capture capture;
+    capture.add(r.frame.data(), r.frame.size());
+    ASSERT_TRUE(capture.write(path));
+    std::string problems = ib_pcap_problems(path);
+    // tshark's lines follow the check's own.
+    EXPECT_EQ(problems.substr(0, r.problems.size()), r.problems);
+    if (r.problems.empty()) EXPECT_EQ(problems, "");
+    else EXPECT_EQ(problems.find("frame 2"), std::string::npos);
+  }
+  std::remove(path.c_str());
+  std::remove((path + ".user0.pcap").c_str());
 }
 
 }  // namespace

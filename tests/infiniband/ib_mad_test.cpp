@@ -179,6 +179,91 @@ TEST_F(IbMadTest, AResponseIsNeverAnsweredNorApplied) {
   EXPECT_EQ(fabric->smp(0x02, 0x0011, 0).at(3), 0x81);
 }
 
+TEST_F(IbMadTest, EachClassIsTakenOnlyFromItsOwnQueuePair) {
+  // A PortInfo Set that any node addresses to queue pair 1, LID-routed or
+  // directed: neither answered nor applied.
+  uint16_t lid_before = hca->dev->lid, sm_lid_before = hca->dev->sm_lid;
+  for (uint8_t mgmt_class : {0x01, 0x81}) {
+    SCOPED_TRACE(int(mgmt_class));
+    ib_wire_packet p;
+    p.dlid = fabric->cfg.host_lid;
+    p.slid = fabric->cfg.peer_lid;
+    p.dqpn = 1;
+    p.sqpn = 1;
+    p.qkey = 0x80010000;
+    p.payload.assign(256, 0);
+    p.payload[0] = 1;
+    p.payload[1] = mgmt_class;
+    p.payload[2] = 1;
+    p.payload[3] = 0x02;  // Set
+    p.payload[15] = 0x77;
+    p.payload[17] = 0x15;  // PortInfo
+    p.payload[64 + 17] = 0x66;  // LID
+    p.payload[64 + 19] = 0x44;  // SM LID
+    size_t to_sm = fabric->to_sm.size(), to_sa = fabric->to_sa.size();
+    fabric->send_to_host(p);
+    ib_run();
+    EXPECT_EQ(fabric->to_sm.size(), to_sm);
+    EXPECT_EQ(fabric->to_sa.size(), to_sa) << "no answer on queue pair 1 either";
+    EXPECT_EQ(hca->dev->lid, lid_before);
+    EXPECT_EQ(hca->dev->sm_lid, sm_lid_before);
+    EXPECT_EQ(hca->portinfo_applies, 0);
+  }
+  // The same Set on queue pair 0 is the subnet manager's and is applied.
+  bytes info(64, 0);
+  info[17] = 0x66;
+  EXPECT_EQ(fabric->smp(0x02, 0x0015, 1, info, false).size(), 256u);
+  EXPECT_EQ(hca->dev->lid, 0x66);
+
+  // Replies too: a pending request completes only with a reply of a class
+  // its queue pair carries. One request on each channel: a subnet-management
+  // Get to another node on queue pair 0, an administration Get on queue pair 1.
+  fabric->sa_silent = true;
+  hca->dev->sm_lid = 1;
+  bytes smp_get = sa_get(0x0011);
+  smp_get[1] = 0x01;
+  smp_get[2] = 1;
+  vesk::ib_ud_addr node{};
+  node.qpn = 0;
+  node.lid = 0x0033;
+  ASSERT_NE(vesk::ibmad_request_create(hca->dev, hca->dev->smi, smp_get.data(), &node, &recording_ops), nullptr);
+  size_t to_sm = fabric->to_sm.size(), to_sa = fabric->to_sa.size();
+  ASSERT_NE(vesk::ibmad_request_create(hca->dev, hca->dev->gsi, sa_get(0x0035).data(), nullptr, &recording_ops),
+            nullptr);
+  ib_run();
+  ASSERT_EQ(fabric->to_sm.size(), to_sm + 1);
+  ASSERT_EQ(fabric->to_sa.size(), to_sa + 1);
+  const bytes on_smi = fabric->to_sm.back().payload, on_gsi = fabric->to_sa.back().payload;
+  auto reply_on = [&](uint32_t dqpn, bytes mad, uint8_t mgmt_class) {
+    ib_wire_packet r;
+    r.vl = dqpn == 0 ? 15 : 0;
+    r.dlid = hca->dev->lid;
+    r.slid = dqpn == 0 ? 0x0033 : 1;
+    r.dqpn = dqpn;
+    r.sqpn = dqpn;
+    r.qkey = dqpn == 0 ? 0 : 0x80010000;
+    mad[1] = mgmt_class;
+    mad[3] = 0x81;
+    r.payload = mad;
+    fabric->send_to_host(r);
+    ib_run();
+  };
+  reply_on(0, on_smi, 0x03);
+  reply_on(1, on_gsi, 0x01);
+  reply_on(1, on_gsi, 0x81);
+  EXPECT_TRUE(completions.empty()) << "replies of the other queue pair's classes";
+  reply_on(0, on_smi, 0x01);
+  EXPECT_EQ(completions.size(), 1u);
+  reply_on(1, on_gsi, 0x03);
+  ASSERT_EQ(completions.size(), 2u);
+  for (const completed_request& c : completions) {
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(c.had_reply);
+  }
+  EXPECT_EQ(hca->dev->smi->qp->recv.fill, 2u);
+  EXPECT_EQ(hca->dev->gsi->qp->recv.fill, 2u);
+}
+
 TEST_F(IbMadTest, MalformedMadsAreDropped) {
   struct row {
     const char* name;

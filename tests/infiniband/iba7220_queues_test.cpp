@@ -328,11 +328,14 @@ TEST_F(Iba7220QueuesTest, ReceivesArriveThroughTheHeaderQueueAndTheEagerBuffers)
   // error flags as an I/O error; the header queue wraps after 8 entries.
   receives.clear();
   ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, {})));
+  // Each of the error flags, bits 55 to 63, fails the packet.
   ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, payload), uint64_t{1} << 60));
+  ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, payload), uint64_t{1} << 55));
+  ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 4, 0x55, payload), uint64_t{1} << 63));
   vesk::ibcq_poll(dev, cq);
-  ASSERT_EQ(receives.size(), 2u);
+  ASSERT_EQ(receives.size(), 4u);
   EXPECT_EQ(vesk::error_positive(receives[0].status), 0x0b734095u);
-  EXPECT_EQ(vesk::error_positive(receives[1].status), 0x1d734098u);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(vesk::error_positive(receives[k].status), 0x1d734098u) << k;
   receives.clear();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(model.deliver(ud_packet(0x12, 0x77, 5, 0x55, bytes(4 * i + 1, static_cast<uint8_t>(i)))));
@@ -463,7 +466,7 @@ TEST_F(Iba7220QueuesTest, SentPacketsDissectAsUdSendsInTshark) {
   }
   std::string path = vesk::test::temp_file("iba7220_sends.pcap");
   ASSERT_TRUE(wire.write_pcap(path, 247));
-  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  EXPECT_EQ(ib_pcap_problems(path), "");
   std::string fields = ib_tshark(path, "-V");
   // 8 + 12 + 8 bytes of headers, 33 of payload, 3 of pad and the CRC.
   for (const char* wanted : {"Local Route Header", "Destination Local ID: 52", "Source Local ID: 18",

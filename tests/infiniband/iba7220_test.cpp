@@ -126,6 +126,28 @@ class Iba7220Test : public ::testing::Test {
   iba7220_model model;
 };
 
+TEST_F(Iba7220Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
+  // The five arrays take 0x24000 bytes from the base; the BAR is 4 MiB.
+  for (uint64_t base : {uint64_t{0x3dc000}, uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
+    SCOPED_TRACE(base);
+    if (base == 0x3dc000) {
+      // The last arrays end at the BAR's end exactly.
+      fn.regs.regs[0x0138] = base;
+      ASSERT_EQ(fn.probe(), 0);
+      fn.remove();
+      continue;
+    }
+    fn.regs.regs[0x0138] = base;
+    heap_census census;
+    EXPECT_EQ(vesk::error_positive(fn.probe()),
+              vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_iba7220)));
+    EXPECT_EQ(fn.func.priv, nullptr);
+    EXPECT_TRUE(census.back());
+    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_EQ(last_write(fn.regs, 0x01c0), 0u) << "sends stopped before the status block went";
+  }
+}
+
 TEST_F(Iba7220Test, ProbeProgramsTheAdapterAppliesTheListsAndLoadsTheProgram) {
   // Registers that the lists only change in part, per channel.
   const uint8_t presets[4] = {0x5a, 0x6b, 0x7c, 0x8d};
@@ -357,6 +379,27 @@ TEST_F(Iba7220Test, ProgramMemoryRunsThatDoNotStartOnABurstAreAddressedToo) {
   EXPECT_EQ(model.grants, grants + 2);
   EXPECT_EQ(last_write(fn.regs, 0x03c0), 0u);
   fn.remove();
+}
+
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x1077);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Iba7220Ids, TheTableHoldsTheOneAdapter) {
+  expect_ids(vesk::iba7220_ids, vesk::iba7220_id_count, {{"iba7220", 0x7220}});
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(Iba7322QueuesTest, SendsLeaveAsUdPacketsThatTsharkDissects) {
 
   std::string path = vesk::test::temp_file("iba7322_sends.pcap");
   ASSERT_TRUE(model.capture.write(path));
-  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  EXPECT_EQ(ib_pcap_problems(path), "");
   std::string opcodes = ib_tshark(path, "-T fields -e infiniband.bth.opcode -e infiniband.deth.srcqp");
   EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), '\n'), 13) << opcodes;
   std::string fields = ib_tshark(path, "-V");
@@ -397,6 +397,65 @@ TEST_F(Iba7322QueuesTest, SendCompletionsFollowTheGenerationAndBusyBits) {
   EXPECT_TRUE(census.back());
 }
 
+TEST_F(Iba7322QueuesTest, SendsInFlightAtDestroyGiveTheirBuffersBack) {
+  vesk::ib_ud_addr to_sm{};
+  to_sm.qpn = 0;
+  to_sm.lid = 1;
+  // The management set holds one buffer: a reply sent and never polled
+  // before the queue pairs go must not take it with them.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    trio t = make_trio(1);
+    ASSERT_EQ(vesk::ibqp_post_send(dev(1), t.smi, &to_sm, frame(node_info_get(uint8_t(round)))), 0);
+    vesk::iochunk* second = frame(node_info_get(0x40));
+    EXPECT_EQ(vesk::error_positive(vesk::ibqp_post_send(dev(1), t.smi, &to_sm, second)), no_buffer_space);
+    vesk::iochunk_free(second);
+    model.step();
+    // A UD send on the shared set is still on the adapter at the close.
+    vesk::ib_ud_addr dest{};
+    dest.qpn = 0x99;
+    dest.lid = peer_lid;
+    model.hold_sends = true;
+    ASSERT_EQ(vesk::ibqp_post_send(dev(1), t.ud, &dest, frame(pattern(16, 1))), 0);
+    model.step();
+    model.hold_sends = false;
+    model.step();
+    sends.clear();
+    drop_trio(t);
+    EXPECT_EQ(sends.size(), 2u) << "both canceled by the core";
+    for (const completion& c : sends) EXPECT_EQ(c.status, 0x0b136095u) << "canceled, in the core's name";
+  }
+  // After the closes the port still answers its subnet manager, and the
+  // buffer completes by the generation it did not have before.
+  trio t = make_trio(1);
+  sends.clear();
+  ASSERT_EQ(vesk::ibqp_post_send(dev(1), t.smi, &to_sm, frame(node_info_get(9))), 0);
+  poll(t);
+  EXPECT_TRUE(sends.empty()) << "not sent yet";
+  model.step();
+  poll(t);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].status, 0u);
+  ASSERT_EQ(vesk::ibqp_post_send(dev(1), t.smi, &to_sm, frame(node_info_get(10))), 0);
+  model.step();
+  poll(t);
+  EXPECT_EQ(sends.size(), 2u);
+  // The shared set has all 32 buffers again.
+  vesk::ib_ud_addr dest{};
+  dest.qpn = 0x99;
+  dest.lid = peer_lid;
+  trio other = make_trio(2, 64);
+  for (int k = 0; k < 32; ++k)
+    ASSERT_EQ(vesk::ibqp_post_send(dev(2), other.ud, &dest, frame(pattern(8, uint8_t(k)))), 0) << k;
+  model.step();
+  poll(other, 2);
+  EXPECT_EQ(sends.size(), 34u);
+  EXPECT_EQ(model.send_faults, 0u);
+  drop_trio(other, 2);
+  drop_trio(t);
+  EXPECT_TRUE(census.back());
+}
+
 TEST_F(Iba7322QueuesTest, ACompletionHandlerMayPostIntoTheSlotItFrees) {
   trio t = make_trio(1, 2);
   vesk::ib_ud_addr dest{};
@@ -439,6 +498,8 @@ TEST_F(Iba7322QueuesTest, HeaderQueueEntriesArriveWithTheirStatuses) {
       {"with a global route header", {to_host(4, data, true)}, 0, true},
       {"headers only", {to_host(4, data), 0, std::nullopt, std::nullopt, true}, canceled, false},
       {"error flags", {to_host(4, data), 0x40}, io_error, false},
+      {"the lowest error flag, bit 55", {to_host(4, data), 0x001}, io_error, false},
+      {"the highest error flag, bit 63", {to_host(4, data), 0x100}, io_error, false},
       // 600 words: the LRH claims more than the 2048-byte buffer.
       {"a length past the buffer", {to_host(4, data), 0, std::nullopt, std::nullopt, false, 600}, io_error, false},
       {"a header offset past the entry", {to_host(4, data), 0, std::nullopt, 0x7ff}, io_error, false},

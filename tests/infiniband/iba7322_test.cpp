@@ -122,6 +122,29 @@ TEST_F(Iba7322Test, NoEepromAnsweringRefusesTheAdapter) {
   EXPECT_TRUE(vesk::list_empty(&vesk::ib_port_list));
 }
 
+TEST_F(Iba7322Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
+  // The six arrays take 0x24000 bytes from the base; the BAR is 4 MiB.
+  for (uint64_t base : {uint64_t{0x3dc000}, uint64_t{0x3dc008}, uint64_t{0x400000}, ~uint64_t{0xfff}}) {
+    SCOPED_TRACE(base);
+    if (base == 0x3dc000) {
+      // The last arrays end at the BAR's end exactly.
+      model.reported_eager_base = base;
+      ASSERT_EQ(fn.probe(), 0);
+      fn.remove();
+      continue;
+    }
+    model.reported_eager_base = base;
+    heap_census census;
+    EXPECT_EQ(vesk::error_positive(fn.probe()),
+              vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_iba7322)));
+    EXPECT_EQ(fn.func.priv, nullptr);
+    EXPECT_TRUE(census.back());
+    EXPECT_TRUE(vesk::list_empty(&vesk::ib_port_list));
+    EXPECT_EQ(fn.regs.writes_to(0x01c0).back(), 0u) << "sends stopped again";
+    fn.regs.log.clear();
+  }
+}
+
 TEST_F(Iba7322Test, TheBoardAndThePresenceBitsDecideThePorts) {
   struct board_case {
     const char* name;
@@ -344,6 +367,27 @@ TEST_F(Iba7322Test, APortTwoThatFailsToRegisterTakesPortOneWithIt) {
   EXPECT_TRUE(vesk::list_empty(&vesk::ib_port_list));
   EXPECT_EQ(fn.regs.writes_to(0x01c0).back(), 0u);
   EXPECT_TRUE(census.back());
+}
+
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x1077);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Iba7322Ids, TheTableHoldsTheOneAdapter) {
+  expect_ids(vesk::iba7322_ids, vesk::iba7322_id_count, {{"iba7322", 0x7322}});
 }
 
 }  // namespace

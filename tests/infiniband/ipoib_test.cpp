@@ -200,7 +200,7 @@ TEST_F(IpoibTest, ArpUdpAndIcmpWithTheSecondNode) {
   // tshark reads every packet and shows the headers, the subnet
   // management and administration records and ARP's hardware type 32.
   std::string path = pcap("ipoib_exchange");
-  std::string flagged = ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'");
+  std::string flagged = ib_pcap_problems(path);
   EXPECT_EQ(flagged, "");
   std::string summary = ib_tshark(path, "");
   EXPECT_EQ(static_cast<size_t>(std::count(summary.begin(), summary.end(), '\n')), capture.frames.size());
@@ -277,7 +277,7 @@ TEST_F(IpoibTest, DhcpCompletesAgainstAServerOnTheFabric) {
   EXPECT_EQ(client_id, (bytes{0x01, 0x02, 0x11, 0x22, 0x55, 0x66, 0x77}));
 
   std::string path = pcap("ipoib_dhcp");
-  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  EXPECT_EQ(ib_pcap_problems(path), "");
   std::string types = ib_tshark(path, "-Y dhcp -T fields -e dhcp.option.dhcp");
   EXPECT_NE(types.find("1\n"), std::string::npos) << types;
   EXPECT_NE(types.find("5\n"), std::string::npos) << types;

@@ -179,6 +179,52 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   EXPECT_TRUE(state().page_blocks.empty());
 }
 
+TEST_F(Mt25218ProbeTest, EventDoorbellsTheFirmwareNamesOutsideTheBarsRefuseTheAdapter) {
+  // Event queue 4 (the reserved count) rings at 4 x 8 bytes past the base.
+  // On the bench the other BARs lie inside BAR 0's 1 MiB of addresses, so
+  // BAR 0's end is where no BAR goes on.
+  struct row {
+    const char* name;
+    int64_t from_bar0_end;  // the doorbell word's start, relative to BAR 0's end
+    bool fits;
+  } rows[] = {
+      {"the last word of BAR 0", -4, true},
+      {"one byte further", -3, false},
+      {"past the end", 0x1000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bench_function f(location, 0x15b3, 0x6274);
+    mt25218_model m(f);
+    uint64_t bar0_end = (f.config().get32(0x10) & ~0xfu) + 0x100000;
+    m.event_doorbells = bar0_end + r.from_bar0_end - 32;
+    ASSERT_EQ(vesk::pci_function_read_ids(&f.func), 0);
+    heap_census census;
+    int rc = f.probe();
+    if (r.fits) {
+      EXPECT_EQ(rc, 0);
+      if (rc == 0) f.remove();
+    } else {
+      EXPECT_EQ(vesk::error_positive(rc), vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218)));
+      EXPECT_EQ(count(m.hcr.opcodes(), 0x013), 0u) << "no event queue made";
+    }
+    EXPECT_FALSE(m.hcr.firmware_running);
+    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_TRUE(census.back());
+    EXPECT_TRUE(state().page_blocks.empty());
+    state().page_blocks.clear();
+  }
+  // Host memory, and an address that wraps past the top.
+  for (uint64_t base : {uint64_t{0x10000000}, ~uint64_t{0} - 8}) {
+    bench_function f(location, 0x15b3, 0x6274);
+    mt25218_model m(f);
+    m.event_doorbells = base;
+    ASSERT_EQ(vesk::pci_function_read_ids(&f.func), 0);
+    EXPECT_EQ(vesk::error_positive(f.probe()), vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218)));
+    state().page_blocks.clear();
+  }
+}
+
 TEST_F(Mt25218ProbeTest, AFailureAtEveryCommandUnwindsWithTheFirmwareStoppedOnce) {
   ASSERT_EQ(fn.probe(), 0);
   fn.remove();
@@ -275,6 +321,27 @@ TEST_F(Mt25218ProbeTest, PortOpensRestartTheAdapterOnTheSamePageMemory) {
   EXPECT_TRUE(census.back());
   fn.remove();
   EXPECT_TRUE(state().page_blocks.empty());
+}
+
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x15b3);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Mt25218Ids, TheTableIsTheFamilysListInItsOrder) {
+  expect_ids(vesk::mt25218_ids, vesk::mt25218_id_count, {{"mt25218", 0x6282}, {"mt25204", 0x6274}});
 }
 
 }  // namespace

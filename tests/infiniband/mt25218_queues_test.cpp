@@ -113,7 +113,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     ud->qkey = 0x11111111;
     ASSERT_EQ(vesk::ibqp_modify(dev, ud), 0);
     rc->av.qpn = 0x4321;
-    rc->av.lid = 0x55;
+    rc->av.lid = 0x54;  // even, so that no bit of the LID hides one of the fixed bits
     rc->av.rate = 4;
     for (int b = 0; b < 16; ++b) rc->av.gid[b] = static_cast<uint8_t>(0x10 + b);
     rc->recv.psn = 0x1111;
@@ -129,7 +129,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     const std::vector<uint8_t>& qkey = model.hcr.commands[2].input;
     EXPECT_EQ(model.hcr.commands[0].in_mod, rc->qpn);
     const std::pair<uint32_t, uint32_t> rtr_fields[] = {
-        {0x10, 0x9f000000}, {0x1c, 0x4321},     {0x2c, 0xe0000055}, {0x30, 0x70000000 | 9u << 8},
+        {0x10, 0x9f000000}, {0x1c, 0x4321},     {0x2c, 0xe0000054}, {0x30, 0x70000000 | 9u << 8},
         {0x78, 0x00070000}, {0x9c, 0x1111},     {0xa0, (5u + 4) << 5},
     };
     for (auto [at, value] : rtr_fields) EXPECT_EQ(load32(&rtr[at]), value) << "at 0x" << std::hex << at;
@@ -443,6 +443,17 @@ TEST_F(Mt25218QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a714090u);
   vesk::ibqp_group_detach(dev, qp, gid);
   EXPECT_EQ(model.hcr.multicast().at(5), std::vector<uint8_t>(64, 0));
+  // A hash the firmware answers past the 8-entry table is refused, and
+  // no entry is read or written for it.
+  for (uint32_t answer : {8u, 0xffffu}) {
+    model.hcr.hash_answer = answer;
+    size_t commands = model.hcr.commands.size();
+    EXPECT_EQ(vesk::ibqp_group_attach(dev, qp, gid), vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218));
+    vesk::ibqp_group_detach(dev, qp, gid);
+    for (size_t k = commands; k < model.hcr.commands.size(); ++k)
+      EXPECT_EQ(model.hcr.commands[k].opcode, 0x027u) << "only the hash";
+  }
+  model.hcr.hash_answer.reset();
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
 }

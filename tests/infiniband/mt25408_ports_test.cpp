@@ -155,7 +155,7 @@ TEST_F(Mt25408PortsTest, IpoibRunsOverTheAdapterAgainstTheFabric) {
   // tshark reads every packet the adapter built and took.
   std::string path = vesk::test::temp_file("mt25408_ipoib.pcap");
   ASSERT_TRUE(capture.write(path));
-  EXPECT_EQ(ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'"), "");
+  EXPECT_EQ(ib_pcap_problems(path), "");
   std::string summary = ib_tshark(path, "");
   EXPECT_EQ(static_cast<size_t>(std::count(summary.begin(), summary.end(), '\n')), capture.frames.size());
 

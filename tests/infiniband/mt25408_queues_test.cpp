@@ -32,6 +32,9 @@ struct received {
   uint32_t source_qpn;
   std::vector<uint8_t> source_gid;
   std::vector<uint8_t> payload;
+  uint32_t source_lid = 0, source_sl = 0, source_grh = 0;
+  uint32_t dest_qpn = 0, dest_grh = 0;
+  std::vector<uint8_t> dest_gid;
 };
 std::vector<received> receives;
 
@@ -39,11 +42,19 @@ void on_send(vesk::ib_port_device*, vesk::ib_qpair*, vesk::iochunk* chunk, int s
   send_statuses.push_back(status);
   vesk::iochunk_free(chunk);
 }
-void on_recv(vesk::ib_port_device*, vesk::ib_qpair*, const vesk::ib_ud_addr*, const vesk::ib_ud_addr* source,
+void on_recv(vesk::ib_port_device*, vesk::ib_qpair*, const vesk::ib_ud_addr* dest, const vesk::ib_ud_addr* source,
              vesk::iochunk_handle chunk, int status) {
   // Buffers flushed at destruction come without addresses.
   if (!source) return;
   received r{status, source->qpn, std::vector<uint8_t>(source->gid, source->gid + 16), {}};
+  r.source_lid = source->lid;
+  r.source_sl = source->sl;
+  r.source_grh = source->gid_present;
+  if (dest) {
+    r.dest_qpn = static_cast<uint32_t>(dest->qpn);
+    r.dest_grh = dest->gid_present;
+    r.dest_gid.assign(dest->gid, dest->gid + 16);
+  }
   if (status == 0) r.payload.assign(chunk.get()->data, chunk.get()->tail);
   receives.push_back(r);
 }
@@ -96,6 +107,12 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 8, cq, 4, cq, &qp_ops);
     ASSERT_NE(qp, nullptr);
     qp->qkey = 0x11111111;
+    // A default address, so that its place in the init-to-ready block shows.
+    qp->av.qpn = 0x4321;
+    qp->av.lid = 0x0456;
+    qp->av.rate = 3;
+    qp->av.gid[0] = 0xfe;
+    qp->av.gid[15] = 0x77;
     ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
     vesk::ibqp_fill_recv(dev, qp);
     ASSERT_EQ(model.qps.count(qp->qpn), 1u);
@@ -103,6 +120,26 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     EXPECT_EQ(model.qps[qp->qpn].send_entries, 32u);
     for (const mt_command& c : model.commands) {
       if (c.opcode == 0x016) EXPECT_EQ(load32(&c.input[0x0c]), 3u << 24 | 0x80u);
+      if (c.opcode == 0x01a) {
+        EXPECT_EQ(load32(&c.input[0x10]), 0x9f000000u);
+        EXPECT_EQ(load32(&c.input[0x1c]), 0x4321u);
+        EXPECT_EQ(load32(&c.input[0x20]), 0u);
+        EXPECT_EQ(load32(&c.input[0x24]), 0x0456u);
+        EXPECT_EQ(load32(&c.input[0x28]), 8u << 8) << "rate 3 (10 Gb/s) is code 8";
+        EXPECT_EQ(load32(&c.input[0x2c]), 0u);
+        EXPECT_EQ(c.input[0x30], 0xfe);
+        EXPECT_EQ(c.input[0x3f], 0x77);
+        EXPECT_EQ(load32(&c.input[0x40]), 0x83u << 24) << "port 1, not SMI";
+        EXPECT_EQ(load32(&c.input[0x9c]), qp->recv.psn);
+      }
+      if (c.opcode == 0x01b) {
+        // Ready-to-receive to ready-to-send: the fixed words and the send
+        // sequence number the core drew.
+        EXPECT_EQ(load32(&c.input[0x28]), 0x70000000u);
+        EXPECT_EQ(load32(&c.input[0x2c]), 0u);
+        EXPECT_EQ(load32(&c.input[0x78]), 0x0007e000u);
+        EXPECT_EQ(load32(&c.input[0x80]), qp->send.psn);
+      }
       if (c.opcode == 0x019) {
         EXPECT_EQ(load32(&c.input[0x08]), 3u << 16 | 0x1800u);  // UD
         EXPECT_EQ(load32(&c.input[0x10]), 2u << 19 | 5u << 11 | 0x300u);
@@ -129,6 +166,7 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
       EXPECT_EQ(load32(e + 0x08), 0x0cu);
       EXPECT_EQ(load32(e + 0x10), 1u << 24 | 0x123456u);
       EXPECT_EQ(load32(e + 0x14), 7u);
+      EXPECT_EQ(load32(e + 0x18), 7u << 8) << "rate 2 (2.5 Gb/s) is code 7";
       EXPECT_EQ(load32(e + 0x1c), 3u << 28);
       EXPECT_EQ(load32(e + 0x30), 0x345u);
       EXPECT_EQ(load32(e + 0x34), 0x22222222u);
@@ -194,6 +232,85 @@ TEST_F(Mt25408QueuesTest, ErrorCompletionsAndBadLengthsReachTheOwnersAsIoErrors)
   vesk::ibcq_destroy(dev, cq);
 }
 
+TEST_F(Mt25408QueuesTest, TheCompletionSaysWhoSentAndWhetherAGrhCame) {
+  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
+  ASSERT_NE(cq, nullptr);
+  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 4, cq, &qp_ops);
+  ASSERT_NE(qp, nullptr);
+  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
+  vesk::ibqp_fill_recv(dev, qp);
+  // The buffer starts with the GRH's 40 bytes whether or not one came.
+  std::vector<uint8_t> packet(40 + 8, 0x33);
+  for (int b = 0; b < 16; ++b) {
+    packet[8 + b] = static_cast<uint8_t>(0x10 + b);
+    packet[24 + b] = static_cast<uint8_t>(0x80 + b);
+  }
+  struct row {
+    const char* name;
+    bool grh;
+    uint32_t remote_qpn;
+    uint16_t slid;
+    uint8_t sl;
+  } rows[] = {
+      {"with a GRH", true, 0xabcdef, 0xbeef, 0xf},
+      {"without", false, 0x000001, 0x0001, 0x0},
+      {"with again", true, 0x800000, 0xc001, 0x8},
+  };
+  for (const row& r : rows) {
+    mt25408_model::cqe_source source;
+    source.remote_qpn = r.remote_qpn;
+    source.grh = r.grh;
+    source.slid = r.slid;
+    source.sl = r.sl;
+    ASSERT_TRUE(model.receive(qp->qpn, packet, source)) << r.name;
+  }
+  vesk::ibcq_poll(dev, cq);
+  ASSERT_EQ(receives.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const received& got = receives[i];
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.source_grh, rows[i].grh ? 1u : 0u);
+    EXPECT_EQ(got.dest_grh, rows[i].grh ? 1u : 0u);
+    EXPECT_EQ(got.source_qpn, rows[i].remote_qpn);
+    EXPECT_EQ(got.source_lid, rows[i].slid);
+    EXPECT_EQ(got.source_sl, rows[i].sl);
+    EXPECT_EQ(got.dest_qpn, qp->qpn);
+    EXPECT_EQ(got.source_gid, std::vector<uint8_t>(packet.begin() + 8, packet.begin() + 24));
+    EXPECT_EQ(got.dest_gid, std::vector<uint8_t>(packet.begin() + 24, packet.begin() + 40));
+    EXPECT_EQ(got.payload, std::vector<uint8_t>(8, 0x33));
+  }
+  vesk::ibqp_destroy(dev, qp);
+  vesk::ibcq_destroy(dev, cq);
+}
+
+TEST_F(Mt25408QueuesTest, ManagementHeadersWithAGrhFillTheEntryFrom0x30To0x74) {
+  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
+  ASSERT_NE(cq, nullptr);
+  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_gsi, 2, cq, 2, cq, &qp_ops);
+  ASSERT_NE(qp, nullptr);
+  qp->qkey = 0x80010000;
+  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
+  vesk::ib_ud_addr dest{};
+  dest.qpn = 1;
+  dest.lid = 0x22;
+  dest.gid_present = 1;
+  dest.gid[0] = 0xfe;
+  dest.gid[1] = 0x80;
+  // LRH, GRH, BTH and DETH: 68 bytes, the whole room.
+  ASSERT_EQ(vesk::ibqp_post_send(dev, qp, &dest, frame(256, 0x5a)), 0);
+  ASSERT_EQ(model.sent.size(), 1u);
+  const uint8_t* e = model.sent[0].entry.data();
+  uint64_t headers = uint64_t{load32(e + 0x18)} << 32 | load32(e + 0x1c);
+  EXPECT_EQ(load32(e + 0x10), 68u);
+  EXPECT_EQ(headers, model.sent[0].at + 0x30);
+  EXPECT_EQ(e[0x30 + 1] & 3, 3) << "LNH: a GRH follows";
+  vesk::ibcq_poll(dev, cq);
+  EXPECT_EQ(send_statuses, std::vector<int>{0});
+  vesk::ibqp_destroy(dev, qp);
+  vesk::ibcq_destroy(dev, cq);
+}
+
 TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
   ASSERT_NE(cq, nullptr);
@@ -214,6 +331,17 @@ TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
   EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a724090u);
   vesk::ibqp_group_detach(dev, qp, gid);
   EXPECT_EQ(model.multicast().at(5), std::vector<uint8_t>(64, 0));
+  // A hash the firmware answers past the 128-entry table is refused, and
+  // no entry is read or written for it.
+  for (uint32_t answer : {128u, 0xffffu}) {
+    model.hash_answer = answer;
+    size_t commands = model.commands.size();
+    EXPECT_EQ(vesk::ibqp_group_attach(dev, qp, gid), vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25408));
+    vesk::ibqp_group_detach(dev, qp, gid);
+    for (size_t k = commands; k < model.commands.size(); ++k)
+      EXPECT_EQ(model.commands[k].opcode, 0x027u) << "only the hash";
+  }
+  model.hash_answer.reset();
   vesk::ibqp_destroy(dev, qp);
   vesk::ibcq_destroy(dev, cq);
 }
@@ -269,7 +397,7 @@ TEST_F(Mt25408QueuesTest, PortChangeEventsRefreshThroughLocalMadsOverSeveralLaps
     EXPECT_EQ(model.local_mads, 4 * events) << round;
   }
   EXPECT_EQ(fn.bar2().writes_to(hca->eq.doorbell).back(), __builtin_bswap32(18u));
-  EXPECT_EQ(hca->eq.doorbell, 4096u + 0x800u);
+  EXPECT_EQ(hca->eq.doorbell, 4096u + 0x800u + 2 * 8u) << "event queue 6: page 1, its third doorbell";
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   EXPECT_EQ(load32(&init->input[0x14]), 1u);
   EXPECT_EQ(load32(&init->input[0x34]) & 0x1f, 6u);
   EXPECT_EQ(load32(&init->input[0xd0]), 6u);
+  EXPECT_EQ(load32(&init->input[0xd4]), 7u);
   EXPECT_EQ(load32(&init->input[0xd8]), 7u);
   EXPECT_EQ(load32(&init->input[0x128]), 0x800u);
   // The context tables laid out from the limits: each at a multiple of
@@ -111,18 +112,21 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   ASSERT_TRUE(mpt && mpt->input.size() == 64);
   EXPECT_EQ(mpt->in_mod, 16u);
   EXPECT_EQ(load32(&mpt->input[0x08]), 0x77000010u);
+  EXPECT_EQ(load32(&mpt->input[0x00]), 0x00007f00u);
   EXPECT_EQ(load32(&mpt->input[0x0c]), 0x00123456u);
+  EXPECT_EQ(load32(&mpt->input[0x28]), 0x00400000u);
   EXPECT_EQ(hca->lkey, 0x1077u);
-  // Event queue 4 (four per doorbell page, larger than the 4 reserved),
-  // mapped to every event, unmapped with bit 31 at the stop.
+  // Event queue 6 (the 6 reserved, more than four times the one doorbell
+  // page), mapped to every event, unmapped with bit 31 at the stop.
   const mt_command* eq = find(0x013);
   ASSERT_TRUE(eq);
-  EXPECT_EQ(eq->in_mod, 4u);
+  EXPECT_EQ(eq->in_mod, 6u);
   EXPECT_EQ(load32(&eq->input[0x00]), 0x00020a00u);
   EXPECT_EQ(load32(&eq->input[0x0c]), 0x03000000u);
   ASSERT_TRUE(find(0x012, 0) && find(0x012, 1));
-  EXPECT_EQ(find(0x012, 0)->in_mod, 4u);
-  EXPECT_EQ(find(0x012, 1)->in_mod, 0x80000004u);
+  EXPECT_EQ(find(0x012, 0)->in_mod, 6u);
+  EXPECT_EQ(find(0x012, 1)->in_mod, 0x80000006u);
+  EXPECT_EQ(find(0x012, 1)->input, std::vector<uint8_t>(8, 0xff)) << "all events unmapped at the stop";
   EXPECT_EQ(find(0x012, 0)->input, std::vector<uint8_t>(8, 0xff));
   // Special queue pairs from 16 ((16 + 7) rounded down to 8).
   ASSERT_TRUE(find(0x023));
@@ -140,6 +144,34 @@ TEST_F(Mt25408Test, ReservedEventQueuesComeFromTheirLogWhenNotCounted) {
   EXPECT_EQ(find(0x013)->in_mod, 8u);
   EXPECT_EQ(hca->eq.eqn, 0u);  // stopped again
   vesk::mt25408_adapter_free(hca);
+}
+
+TEST_F(Mt25408Test, AnEventQueueWhoseDoorbellLiesPastTheBarIsRefused) {
+  // 2^9 reserved queues put event queue 512's doorbell at 0x80800 of the
+  // 1 MiB doorbell BAR; 2^10 would put 1024's at 0x100800, past its end.
+  struct row {
+    uint32_t log2;
+    int status;
+  } rows[] = {{9, 0}, {10, vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25408)}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.log2);
+    model.set_limit(0x18, 3u << 8);
+    model.set_limit(0x1c, r.log2 << 8);
+    model.commands.clear();
+    size_t pages = state().page_blocks.size();
+    vesk::mt25408_adapter* made = nullptr;
+    EXPECT_EQ(vesk::mt25408_adapter_create(&fn.func, &made), r.status);
+    if (r.status == 0) {
+      ASSERT_TRUE(find(0x013));
+      EXPECT_EQ(find(0x013)->in_mod, 1u << r.log2);
+      vesk::mt25408_adapter_free(made);
+    } else {
+      EXPECT_EQ(made, nullptr);
+      EXPECT_EQ(find(0x013), nullptr) << "the queue is never created";
+      EXPECT_FALSE(model.firmware_running);
+    }
+    EXPECT_EQ(state().page_blocks.size(), pages);
+  }
 }
 
 TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
@@ -405,6 +437,30 @@ TEST(Mt25408Bitmap, RunsAreTakenFromTheLowestFreeBitAndRunOut) {
   EXPECT_EQ(vesk::error_positive(vesk::mt25408_bitmap_alloc(bitmap, 64, 19)), 0x29724089u);
   vesk::mt25408_bitmap_free(bitmap, 3, 3);
   EXPECT_EQ(vesk::mt25408_bitmap_alloc(bitmap, 64, 3), 3);
+}
+
+
+// The id table, whole and in order, as the adapter family's list gives it.
+struct id_row {
+  const char* name;
+  uint16_t device;
+};
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
+  ASSERT_EQ(count, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_STREQ(ids[k].name, rows[k].name);
+    EXPECT_EQ(ids[k].vendor, 0x15b3);
+    EXPECT_EQ(ids[k].device, rows[k].device);
+    EXPECT_EQ(ids[k].driver_data, 0u);
+  }
+}
+
+TEST(Mt25408Ids, TheTableIsTheFamilysListInItsOrder) {
+  expect_ids(vesk::mt25408_ids, vesk::mt25408_id_count,
+             {{"mt25408", 0x6340}, {"mt25418", 0x634a}, {"mt26418", 0x6732}, {"mt26428", 0x673c},
+              {"mt26438", 0x6746}, {"mt26488", 0x6778}, {"mt25448", 0x6368}, {"mt26448", 0x6750},
+              {"mt25458", 0x6372}, {"mt26458", 0x675a}, {"mt26468", 0x6764}, {"mt26478", 0x676e}});
 }
 
 }  // namespace

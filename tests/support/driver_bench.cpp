@@ -171,6 +171,11 @@ reg_device& bench_function::bar2() {
   return *bar2_;
 }
 
+void bench_function::resize_bar2(uint32_t size) {
+  bar2().length = size;
+  config().bar_size[2] = size;
+}
+
 reg_device& bench_function::bar1() {
   if (!bar1_) {
     bar1_ = std::make_unique<reg_device>();

@@ -104,6 +104,9 @@ class bench_function {
   // The registers behind BAR 2 (configuration offset 0x18), a 64 KiB
   // memory BAR past BAR 1, for adapters that keep doorbells apart.
   reg_device& bar2();
+  // Sets BAR 2's size (as PCI sizing reports it) and the register file's
+  // length together.
+  void resize_bar2(uint32_t size);
 
   // Reads the function as the EFI "PCI" driver does, matches it against
   // the drivers' table (the real one unless given) and probes it.

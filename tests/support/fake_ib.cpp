@@ -300,6 +300,72 @@ std::string ib_tshark(const std::string& path, const std::string& args) {
   return out;
 }
 
+std::string ib_pcap_problems(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le32 = [&](size_t at) {
+    return uint32_t(file[at]) | uint32_t(file[at + 1]) << 8 | uint32_t(file[at + 2]) << 16 | uint32_t(file[at + 3]) << 24;
+  };
+  if (file.size() < 24 || le32(0) != 0xa1b2c3d4 || le32(20) != 247) return "not a pcap of link type 247\n";
+  std::string problems;
+  auto fault = [&](size_t frame, const std::string& what) {
+    problems += "frame " + std::to_string(frame) + ": " + what + "\n";
+  };
+  constexpr size_t lrh = 8, grh = 40, bth_deth = 12 + 8, icrc = 4, vcrc = 2;
+  size_t frame = 0;
+  for (size_t at = 24; at < file.size();) {
+    ++frame;
+    if (at + 16 > file.size()) {
+      fault(frame, "record header cut short");
+      break;
+    }
+    size_t captured = le32(at + 8), original = le32(at + 12);
+    at += 16;
+    if (at + captured > file.size()) {
+      fault(frame, "record cut short");
+      break;
+    }
+    const uint8_t* w = &file[at];
+    at += captured;
+    if (captured != original) fault(frame, "captured " + std::to_string(captured) + " of " + std::to_string(original) + " bytes");
+    if (captured < lrh) {
+      fault(frame, "truncated: " + std::to_string(captured) + " bytes hold no LRH");
+      continue;
+    }
+    uint8_t lnh = w[1] & 3;
+    uint16_t dlid = get16(w + 2);
+    size_t words = get16(w + 4) & 0x7ff;
+    if (get16(w + 4) >> 11) fault(frame, "reserved LRH length bits set");
+    size_t headers = lrh + (lnh == 3 ? grh : 0) + bth_deth;
+    if (lnh != 2 && lnh != 3) fault(frame, "LNH " + std::to_string(lnh) + " is no IBA transport");
+    if (captured < headers + icrc + vcrc)
+      fault(frame, "truncated: " + std::to_string(captured) + " bytes, the headers alone take " +
+                       std::to_string(headers + icrc + vcrc));
+    else if (words * 4 + vcrc > captured)
+      fault(frame, "truncated: the LRH says " + std::to_string(words * 4 + vcrc) + " bytes, the frame has " +
+                       std::to_string(captured));
+    else if (words * 4 + vcrc < captured)
+      fault(frame, "wrong LRH length: " + std::to_string(words) + " words for a frame of " + std::to_string(captured) +
+                       " bytes");
+    if (dlid >= 0xc000 && dlid != 0xffff && lnh != 3) fault(frame, "multicast LID without GRH");
+    if (lnh == 3 && captured >= lrh + grh) {
+      const uint8_t* g = w + lrh;
+      if (g[0] >> 4 != 6) fault(frame, "GRH IP version " + std::to_string(g[0] >> 4));
+      if (g[6] != 0x1b) fault(frame, "GRH next header " + std::to_string(g[6]));
+      size_t payload_length = get16(g + 4);
+      if (lrh + grh + payload_length + vcrc != captured)
+        fault(frame, "GRH payload length " + std::to_string(payload_length) + " for a frame of " +
+                         std::to_string(captured) + " bytes");
+    }
+  }
+  std::string flagged = ib_tshark(path, "-Y '_ws.malformed || _ws.expert.severity >= \"Error\"'");
+  if (!flagged.empty()) problems += "tshark flags: " + flagged;
+  std::string summary = ib_tshark(path, "");
+  if (summary.find("[Malformed Packet]") != std::string::npos || summary.find("Invalid Packet Length") != std::string::npos)
+    problems += "tshark reads: " + summary;
+  return problems;
+}
+
 // ---- The adapter ----
 
 fake_hca::fake_hca(const guid_bytes& port_guid, bool with_portinfo_apply) {

@@ -62,6 +62,15 @@ struct ib_capture : wire_capture {
 };
 // tshark's output for the capture at `path` with the extra arguments.
 std::string ib_tshark(const std::string& path, const std::string& args);
+// What is wrong with the packets of the capture at `path`, one line per
+// fault ("frame N: ..."), or empty when every packet is sound. Each record
+// is read here from the InfiniBand link formats: the LRH packet length
+// must cover the frame exactly (the VCRC behind it), the frame must hold
+// every header its LRH and GRH announce, and a packet to a multicast LID
+// must carry a GRH. tshark's own verdict (a malformed or error-level
+// packet) is added: its InfiniBand dissector names a bad LRH length in the
+// summary only, and says nothing of a multicast packet without GRH.
+std::string ib_pcap_problems(const std::string& path);
 
 // ---- The host end of the link ----
 

@@ -63,6 +63,55 @@ iba7220_model::iba7220_model(bench_function& fn) : uc_memory(uc_size, 0), fn_(fn
   fn.regs.on_read = [this](uint32_t reg, uint32_t) { return on_read(reg); };
   fn.regs.on_write = [this](uint32_t reg, uint32_t, uint64_t value) { on_write(reg, value); };
   fn.regs.take_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { return take_write(reg, bytes, value); };
+  declare_registers();
+}
+
+// Every register is 64 bits; each is declared with the bits the adapter
+// acts on (for those a driver reads, changes in part and writes back, the
+// bits it may find set), so that a write of another bit fails the test.
+void iba7220_model::declare_registers() {
+  reg_device& d = fn_.regs;
+  constexpr uint32_t w64 = reg_device::w64;
+  constexpr uint64_t read_only = 0;
+  d.declare(0x0000, w64, read_only);  // revision
+  d.declare(r::control, w64, 0x7);
+  d.declare(r::serdes_status, w64, read_only);
+  d.declare(r::error_status, w64, read_only);
+  d.declare(r::error_clear, w64);
+  d.declare(r::port_status, w64, read_only);
+  d.declare(r::port_control, w64, 0x4ff43200503 | uint64_t{3} << 19);
+  d.declare(r::gpio_in, w64, read_only);
+  d.declare(r::ext_control, w64, 0xffff00000000000c);  // LEDs, pin output enables
+  d.declare(r::gpio_out, w64, 0xffff);
+  d.declare(r::recv_control, w64, 0x1f | uint64_t{0x1f} << 17 | 0x4800000000);
+  d.declare(0x0108, w64, 0xfffff);
+  d.declare(r::header_count, w64, 0xffff);
+  d.declare(r::header_size, w64, 0xffff);
+  d.declare(r::eager_base, w64, read_only);
+  d.declare(0x0180, w64, 0x3001f);
+  d.declare(r::send_control, w64, 0xc);
+  d.declare(r::send_area, w64, read_only);
+  d.declare(r::status_address, w64, ~uint64_t{0x3f});  // a 64-byte aligned block
+  d.declare_block(r::header_address, contexts, 8, w64, ~uint64_t{3});
+  d.declare_block(r::tail_address, contexts, 8, w64, ~uint64_t{3});
+  d.declare(r::serdes_owner, w64, 1);
+  d.declare(r::serdes_access, w64, 0x3fffffff);  // space, read, address, byte
+  d.declare(0x03d8, w64, 0xf);
+  d.declare(r::serdes_run, w64, 0x3);
+  for (uint32_t c = 0; c < contexts; ++c) {
+    d.declare(r::context_page + 0x10000 * c + 0x08, w64, 0x7ff | bit(32));
+    d.declare(r::context_page + 0x10000 * c + 0x18, w64, 0xfff);
+    // Eager entries: the buffer's address >> 11 and the valid bit.
+    uint32_t first = static_cast<uint32_t>(eager_base_offset + (c == 0 ? 0 : 0x4000 + (c - 1) * 0x8000));
+    d.declare_window(first, 8 * (c == 0 ? 2048 : 4096), 8, w64, bit(38) - 1);
+  }
+  // Send buffers: a 64-bit control word (length in words, bit 63), then
+  // the packet in 32-bit words.
+  for (uint32_t n = 0; n < buffers; ++n) {
+    uint32_t at = static_cast<uint32_t>(send_area_offset + n * buffer_stride);
+    d.declare(at, w64, 0x7ff | bit(63));
+    d.declare_window(at + 8, buffer_stride - 8, 4, reg_device::w32);
+  }
 }
 
 iba7220_model::~iba7220_model() {

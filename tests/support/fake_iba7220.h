@@ -116,6 +116,7 @@ class iba7220_model {
   static constexpr uint64_t eager_base_offset = 0x040000;
 
  private:
+  void declare_registers();
   void on_write(uint32_t offset, uint64_t value);
   std::optional<uint64_t> on_read(uint32_t offset);
   bool take_write(uint32_t offset, uint32_t bytes, uint64_t value);

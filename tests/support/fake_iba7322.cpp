@@ -91,12 +91,72 @@ uint64_t eager_offset(uint32_t c) { return c < 2 ? c * 0x2000 : 0x4000 + (c - 2)
 iba7322_model::iba7322_model(bench_function& fn, line_device* eeprom_device) : eeprom(eeprom_device), fn_(fn) {
   // Room for the context pages past the send buffers.
   fn_.resize_bar0(0x400000);
+  declare_registers();
   fn_.regs.on_read = [this](uint32_t reg, uint32_t bytes) { return read(reg, bytes); };
   fn_.regs.on_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) { write(reg, bytes, value); };
   fn_.regs.take_write = [this](uint32_t reg, uint32_t bytes, uint64_t value) {
     return take_write(reg, bytes, value);
   };
   reset_state();
+}
+
+// Every register is 64 bits; each is declared with the bits the adapter
+// acts on, so that a write of another bit fails the test.
+void iba7322_model::declare_registers() {
+  reg_device& r = fn_.regs;
+  constexpr uint32_t w64 = reg_device::w64;
+  constexpr uint64_t read_only = 0;
+  r.declare(r_revision, w64, read_only);
+  r.declare(r_control, w64, 1);
+  r.declare(r_gpio_in, w64, read_only);
+  r.declare(r_ext_control, w64, 0xffff00000000000f);  // LEDs, pin output enables
+  r.declare(r_gpio_out, w64, 0xffff);
+  r.declare(r_recv_control, w64, uint64_t{0x3f} << 20 | need_recv_control);
+  r.declare(r_header_count, w64, 0xffff);
+  r.declare(r_header_words, w64, 0xffff);
+  r.declare(r_eager_base, w64, read_only);
+  r.declare(r_presence, w64, read_only);
+  r.declare(r_send_control, w64, need_send_enable);
+  r.declare(r_send_areas, w64, read_only);
+  r.declare(r_send_status, w64, ~uint64_t{0x3f});  // a 64-byte aligned block
+  r.declare_block(r_header_address, 6, 8, w64, ~uint64_t{3});
+  r.declare_block(r_tail_address, 6, 8, w64, ~uint64_t{3});
+  r.declare(r_serdes_select, w64, 0x7);  // enable, chain
+  r.declare(r_serdes_access, w64, 0xffffffff0fff0000);  // data, write, address
+  for (uint32_t port = 1; port <= 2; ++port) {
+    r.declare(port_reg(port, p_error_status), w64, read_only);
+    r.declare(port_reg(port, p_error_clear), w64);
+    r.declare(port_reg(port, p_recv_control), w64, 0x3f | need_port_recv);
+    r.declare(port_reg(port, p_bad_context), w64, 0xfffff);
+    r.declare(port_reg(port, p_map_low), w64, 0x3fffffff);  // six 5-bit context numbers
+    r.declare(port_reg(port, p_map_high), w64, 0x7fff);     // three more
+    r.declare(port_reg(port, p_number), w64, 1);
+    r.declare(port_reg(port, p_send), w64, 0xf);
+    r.declare(port_reg(port, p_link_a), w64, 0x1ff);
+    r.declare(port_reg(port, p_link_b), w64, 0xf);
+    r.declare(port_reg(port, p_status), w64, read_only);
+    r.declare(port_reg(port, p_control), w64, control_fixed | link_enable | link_command_bits);
+    r.declare(port_reg(port, p_control2), w64, control2_reset[0] | control2_needed);
+    r.declare(port_reg(port, p_link_c), w64, 1);
+  }
+  for (uint32_t c = 0; c < 6; ++c) {
+    r.declare(c_pages + c * c_stride + c_header_head, w64, 0x7ff | uint64_t{1} << 32);
+    r.declare(c_pages + c * c_stride + c_eager_head, w64, 0xfff);
+    // Eager entries: the buffer's address >> 11 and the valid bit.
+    r.declare_window(static_cast<uint32_t>(eager_base + eager_offset(c)), 8 * eager_count(c), 8, w64,
+                     (uint64_t{1} << 38) - 1);
+  }
+  // Send buffers: a 64-bit control word (length in words, port, lane),
+  // then the packet in 32-bit words.
+  auto buffers = [&](uint64_t area, uint32_t count, uint32_t stride) {
+    for (uint32_t n = 0; n < count; ++n) {
+      uint32_t at = static_cast<uint32_t>(area + uint64_t{n} * stride);
+      r.declare(at, w64, 0x7ff | uint64_t{1} << 58 | uint64_t{1} << 63);
+      r.declare_window(at + 8, stride - 8, 4, reg_device::w32);
+    }
+  };
+  buffers(small_area, small_count, small_stride);
+  buffers(large_area, large_count, large_stride);
 }
 
 iba7322_model::~iba7322_model() {
@@ -202,7 +262,7 @@ std::optional<uint64_t> iba7322_model::read(uint32_t reg, uint32_t bytes) {
       }
       return levels << 48;
     }
-    case r_eager_base: return eager_base;
+    case r_eager_base: return reported_eager_base.value_or(eager_base);
     case r_presence: return presence;
     case r_send_areas: return large_area << 32 | small_area;
     case r_serdes_access: {

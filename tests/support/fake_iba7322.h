@@ -138,8 +138,11 @@ class iba7322_model {
   static constexpr uint64_t eager_base = 0x40000;
   static constexpr uint64_t small_area = 0x100000;
   static constexpr uint64_t large_area = 0x180000;
+  // What 0x0138 reads, when a test makes the adapter report another base.
+  std::optional<uint64_t> reported_eager_base;
 
  private:
+  void declare_registers();
   struct context {
     uint64_t header_queue = 0;
     uint64_t tail_address = 0;

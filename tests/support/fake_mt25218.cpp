@@ -28,6 +28,8 @@ constexpr uint32_t rqe_bytes = 64;
 constexpr uint32_t opcode_send = 0x0a;
 constexpr uint32_t link_valid = 0x80;
 constexpr uint32_t empty_key = 0x100;
+// A receive entry: the link part and one data segment, 16 bytes each.
+constexpr uint32_t rqe_units = 2;
 // Completion opcodes.
 constexpr uint8_t cqe_send_error = 0xff;
 constexpr uint8_t cqe_recv_error = 0xfe;
@@ -46,12 +48,17 @@ uint32_t bswap(uint64_t v) { return __builtin_bswap32(static_cast<uint32_t>(v));
 
 }  // namespace
 
-mt25218_model::mt25218_model(bench_function& fn) : hcr(fn), fn_(fn) {
+mt25218_model::mt25218_model(bench_function& fn) : hcr(fn, false), fn_(fn) {
   hcr.no_toggle = true;
   // Open-port carries its block through the mailbox in this family.
   hcr.mailbox_inputs[0x009] = 256;
   hcr.family_command = [this](const mt_command& c, uint8_t* out) { return command(c, out); };
-  fn_.bar1();  // the event doorbells
+  // The event doorbells (BAR 1: one 32-bit consumer count per event
+  // queue, 8 bytes apart) and the two send doorbell words of the doorbell
+  // page.
+  fn_.bar1().declare_block(0, 0x1000 / 8, 8, reg_device::w32);
+  fn_.bar2().declare(send_doorbell_first, reg_device::w32);
+  fn_.bar2().declare(send_doorbell_second, reg_device::w32);
   fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
     if (reg == send_doorbell_first) first_word_ = bswap(value);
     if (reg == send_doorbell_second) doorbell(first_word_, bswap(value));
@@ -110,8 +117,12 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       if (!out) return true;
       std::memset(out, 0, 256);
       store32(out, hcr.firmware_pages << 16);
-      store32(out + 0x48, 0);
-      store32(out + 0x4c, fn_.config().get32(0x14));  // the event doorbells at BAR 1
+      {
+        // The event doorbells at BAR 1.
+        uint64_t at = event_doorbells.value_or(fn_.config().get32(0x14));
+        store32(out + 0x48, static_cast<uint32_t>(at >> 32));
+        store32(out + 0x4c, static_cast<uint32_t>(at));
+      }
       return true;
     case 0x007:
       if (c.input.size() != 512) return true;
@@ -174,6 +185,9 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       if (c.input.size() != 512) return true;
       queue_pair qp;
       uint32_t sizes = load32(in + 0x10);
+      // The two ring sizes (log2, 4 bits each) beside the fixed 0x20300.
+      reg_device::check_bits("queue pair context word 0x10", 0x10, sizes, 0xf << 19 | 0xf << 11 | 0x20300);
+      if ((sizes & 0x20300) != 0x20300) ADD_FAILURE() << "queue pair context word 0x10 without 0x20300";
       qp.service = load32(in + 0x08) >> 16 & 0xff;
       qp.port = load32(in + 0x28) >> 24;
       qp.upper = load32(in + 0x70);
@@ -186,6 +200,9 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       qp.send_record = load32(in + 0x8c);
       qp.recv_record = load32(in + 0xac);
       if (load32(in + 0x74) != memory_key) ++key_faults;
+      // The one protection domain every context of the driver is in.
+      if (load32(in + 0x6c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
+      if (load32(in + 0x78) != 0x00000008) ADD_FAILURE() << "queue pair context word 0x78";
       if ((load32(in + 0x14)) != uar_index()) ADD_FAILURE() << "queue pair on another doorbell page";
       // The adapter starts at the first entry, named by the last one's link.
       qp.send_link = qp.send_ring + (qp.send_entries - 1) * wqe_bytes;
@@ -199,7 +216,7 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
     case 0x027:
       // Eight entries: the hash is the GID's last byte's low three bits.
       fn_.regs.regs[hcr_out_high] = 0;
-      fn_.regs.regs[hcr_out_low] = bswap(c.input.size() == 16 ? c.input[15] & 7 : 0);
+      fn_.regs.regs[hcr_out_low] = bswap(hcr.hash_answer.value_or(c.input.size() == 16 ? c.input[15] & 7 : 0));
       return true;
     default: return false;
   }
@@ -241,6 +258,28 @@ void mt25218_model::take_sends(uint32_t qpn, queue_pair& qp, uint32_t doorbell_s
     uint64_t address = uint64_t{qp.upper} << 32 | (next & ~0x3fu);
     const uint8_t* e = dma_at(address, wqe_bytes);
     if (!e) return;
+    // The control part, and a UD entry's address segment, with only the
+    // bits the adapter knows; the entry's size is its kind's.
+    uint32_t kind_size = qp.service == 3 ? 5 : qp.service == 7 ? 3 : 2;
+    if (size != kind_size) ADD_FAILURE() << "send entry of size " << size << ", not " << kind_size;
+    if (qp.service == 7) {
+      reg_device::check_bits("send entry control", address + 0x08, load32(e + 0x08), 0x2f008);
+      if (!(load32(e + 0x08) & 0x8)) ADD_FAILURE() << "management entry without its control bit";
+      reg_device::check_bits("send entry word 0x0c", address + 0x0c, load32(e + 0x0c), 0xffff0000);
+    } else {
+      if (load32(e + 0x08) != 1) ADD_FAILURE() << "send entry control 0x" << std::hex << load32(e + 0x08);
+      reg_device::check_bits("send entry word 0x0c", address + 0x0c, load32(e + 0x0c), 0);
+    }
+    if (qp.service == 3) {
+      uint32_t pd = load32(e + 0x10);
+      if ((pd & 0xffffff) != 0x123456 || (pd >> 24) != qp.port)
+        ADD_FAILURE() << "address segment port and protection domain 0x" << std::hex << pd;
+      reg_device::check_bits("address segment word 0x14", address + 0x14, load32(e + 0x14), 0x0080ffff);
+      reg_device::check_bits("address segment word 0x18", address + 0x18, load32(e + 0x18), 0x00003f00);
+      if ((load32(e + 0x18) & 0x3000) != 0x3000) ADD_FAILURE() << "address segment word 0x18 without 0x3000";
+      reg_device::check_bits("address segment word 0x1c", address + 0x1c, load32(e + 0x1c), 0xf0000000);
+      reg_device::check_bits("address segment word 0x30", address + 0x30, load32(e + 0x30), 0x00ffffff);
+    }
     // Data segments: after the address segment for UD, after the control
     // part otherwise, and two (headers, payload) for management packets.
     std::vector<uint32_t> segments;
@@ -270,6 +309,20 @@ bool mt25218_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, con
   if (posted == (qp.received & 0xffff)) return false;
   const uint8_t* e = dma_at(qp.recv_next, rqe_bytes);
   if (!e) return false;
+  // The adapter counts its place in the ring by the size the context gave
+  // it; the links the driver wrote must agree with that count.
+  if (qp.recv_next != qp.recv_ring + (qp.received % qp.recv_entries) * rqe_bytes) {
+    ADD_FAILURE() << "receive entry at 0x" << std::hex << qp.recv_next << " is not entry " << std::dec
+                  << qp.received % qp.recv_entries << " of a ring of " << qp.recv_entries;
+    ++link_faults;
+  }
+  // The entry's size word counts its 16-byte parts: the link and one data
+  // segment. Another size would have the adapter scatter into parts the
+  // driver never filled.
+  if (load32(e + 0x04) != rqe_units) {
+    ADD_FAILURE() << "receive entry size " << load32(e + 0x04) << " at 0x" << std::hex << qp.recv_next;
+    ++link_faults;
+  }
   uint32_t room = load32(e + 0x10);
   uint32_t key = load32(e + 0x14);
   uint64_t address = load64(e + 0x18);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "support/driver_bench.h"
@@ -109,6 +110,9 @@ class mt25218_model {
 
   // Departures from the format, each counted where the adapter meets it.
   uint32_t link_faults = 0;      // a link without the send opcode or valid bit
+  // The event doorbells' bus address the query-firmware answer gives, when
+  // a test makes the firmware name another (BAR 1 otherwise).
+  std::optional<uint64_t> event_doorbells;
   uint32_t doorbell_faults = 0;  // a doorbell whose count, opcode or size is not the queue's
   uint32_t record_faults = 0;    // a doorbell record not of its queue and kind
   uint32_t key_faults = 0;       // a data segment without the memory key

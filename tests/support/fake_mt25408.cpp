@@ -55,25 +55,45 @@ void store32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-mt25408_model::mt25408_model(bench_function& fn) : limits(256, 0), fn_(fn) {
+mt25408_model::mt25408_model(bench_function& fn, bool doorbells) : limits(256, 0), fn_(fn) {
   fn_.resize_bar0(0x100000);  // the adapter's 1 MiB register window
+  // The command block's seven words and the reset register, 32 bits each
+  // and big-endian. The go word carries the opcode (bits 0-11), its
+  // modifier (12-15), the toggle (21) and go (23); the status in bits
+  // 24-31 is the firmware's. Reset acts on a written 1 only.
+  for (uint32_t reg = hcr_in_high; reg < hcr_go_status; reg += 4) fn_.regs.declare(reg, reg_device::w32);
+  fn_.regs.declare(hcr_go_status, reg_device::w32, __builtin_bswap32(0x00a0ffffu));
+  fn_.regs.declare(reset_register, reg_device::w32, __builtin_bswap32(1u));
   for (uint32_t i = 0; i < 2; ++i) {
     ports[i].mac = {0x00, 0x02, 0xc9, 0x5e, 0x40, static_cast<uint8_t>(0x81 + i)};
     ports[i].guid = {0x00, 0x02, 0xc9, 0x03, 0x00, 0x10, 0x20, static_cast<uint8_t>(0x31 + i)};
     links_[i] = std::make_unique<ib_port_link>(*this, i + 1);
   }
-  // The send doorbell in the doorbell window: the queue pair's number
-  // shifted up by 8.
-  fn_.bar2().length = 0x100000;  // the doorbell pages the driver's user access region index selects
-  fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
-    if (reg == 0x80014) doorbell(__builtin_bswap32(static_cast<uint32_t>(value)) >> 8);
-  };
+  if (doorbells) {
+    // 1 MiB: the send doorbell at 0x80014 (the queue pair's number shifted
+    // up by 8) and 256 pages of event doorbells, four at 0x800 of every
+    // 4 KiB page (event queue n at page n / 4, 8 bytes apart).
+    fn_.resize_bar2(0x100000);
+    fn_.bar2().declare(0x80014, reg_device::w32);
+    for (uint32_t page = 0; page < 0x100000 / 0x1000; ++page)
+      fn_.bar2().declare_block(page * 0x1000 + 0x800, 4, 8, reg_device::w32, 0xffffff00);
+    fn_.bar2().on_write = [this](uint32_t reg, uint32_t, uint64_t value) {
+      uint32_t word = __builtin_bswap32(static_cast<uint32_t>(value));
+      if (reg == 0x80014) {
+        doorbell(word >> 8);
+        return;
+      }
+      uint32_t n = reg / 0x1000 * 4 + (reg % 0x1000 - 0x800) / 8;
+      if (!eq_ring || n != eqn) ADD_FAILURE() << "doorbell of event queue " << n << " that is not live";
+      eq_doorbells.push_back(word);
+    };
+  }
   // Reserved: 2^4 queue pairs, 2^1 receive-queue entries, 2^3 completion
-  // queues, 4 event queues, 2^4 translation entries, 2^4 memory keys; two
+  // queues, 6 event queues, 2^4 translation entries, 2^4 memory keys; two
   // ports, sensing, one doorbell page; entry sizes.
   set_limit(0x10, 4u << 8);
   set_limit(0x14, 1u << 28);
-  set_limit(0x18, 3u << 8 | 4u << 24);
+  set_limit(0x18, 3u << 8 | 6u << 24);
   set_limit(0x20, 4u << 28 | 4u << 8);
   set_limit(0x34, 2);
   set_limit(0x44, 1u << 12);
@@ -186,6 +206,30 @@ bytes mt25408_model::ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* e) {
   return ib_build_wire(p);
 }
 
+// The control part of a send entry, and a UD entry's address segment:
+// what the adapter reads there, each word with only the bits it knows.
+void mt25408_model::check_send_entry(const ring_qp& qp, const uint8_t* e, uint64_t at) {
+  bool management = qp.kind == qp_kind::smi || qp.kind == qp_kind::gsi;
+  reg_device::check_bits("send entry word 0x00", at, load32(e), 0x8000001f);
+  // The entry's size in 16-byte units says where its segments end.
+  uint32_t size = management ? 3 : qp.kind == qp_kind::ud ? 5 : 2;
+  if (load32(e + 0x04) != size)
+    ADD_FAILURE() << "send entry at 0x" << std::hex << at << " of size " << load32(e + 0x04) << ", not " << size;
+  uint32_t flags = qp.kind == qp_kind::eth ? 0xe : 0xc;
+  uint32_t flags_known = management ? 0xf000 | 0x20000 | flags : flags;
+  reg_device::check_bits("send entry flags", at + 0x08, load32(e + 0x08), flags_known);
+  if ((load32(e + 0x08) & 0xf) != flags) ADD_FAILURE() << "send entry flags at 0x" << std::hex << at + 0x08;
+  reg_device::check_bits("send entry word 0x0c", at + 0x0c, load32(e + 0x0c), management ? 0xffff0000 : 0);
+  if (qp.kind != qp_kind::ud) return;
+  uint32_t pd = load32(e + 0x10);
+  if ((pd & 0xffffff) != 0x123456 || (pd >> 24) < 1 || (pd >> 24) > 2)
+    ADD_FAILURE() << "address segment port and protection domain 0x" << std::hex << pd;
+  reg_device::check_bits("address segment word 0x14", at + 0x14, load32(e + 0x14), 0x0080ffff);
+  reg_device::check_bits("address segment word 0x18", at + 0x18, load32(e + 0x18), 0x00000f00);
+  reg_device::check_bits("address segment word 0x1c", at + 0x1c, load32(e + 0x1c), 0xf0000000);
+  reg_device::check_bits("address segment word 0x30", at + 0x30, load32(e + 0x30), 0x00ffffff);
+}
+
 void mt25408_model::doorbell(uint32_t qpn) {
   auto it = qps.find(qpn);
   if (it == qps.end()) {
@@ -200,7 +244,9 @@ void mt25408_model::doorbell(uint32_t qpn) {
     bool lap_owner = (qp.sent / qp.send_entries) & 1;
     if (word == 0xffffffff || (word & 0x1f) != 0x0a) return;  // nothing posted
     if (((word >> 31) != 0) != lap_owner) return;             // an entry of the last lap
-    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128), qp.send_ring + (qp.sent % qp.send_entries) * 128});
+    uint64_t at = qp.send_ring + (qp.sent % qp.send_entries) * 128;
+    check_send_entry(qp, e, at);
+    sent.push_back({qpn, std::vector<uint8_t>(e, e + 128), at});
     uint8_t opcode = send_completion_opcode;
     uint32_t faults = key_faults;
     if (qp.kind == qp_kind::eth) {
@@ -582,9 +628,13 @@ void mt25408_model::command(uint32_t word) {
         if (c.input.size() == 64) {
           eq_ring = translate(load32(&c.input[0x1c]), load32(&c.input[0x08]));
           eq_produced = 0;
+          eqn = c.in_mod;
         }
         break;
       case 0x016:
+        // The reserved completion queues are the firmware's own.
+        if (c.in_mod < 1u << (load32(&limits[0x18]) >> 8 & 0xf))
+          ADD_FAILURE() << "completion queue " << c.in_mod << " is a reserved one";
         if (c.input.size() == 64) {
           ring_cq cq;
           cq.entries = 1u << (load32(&c.input[0x0c]) >> 24);
@@ -602,6 +652,9 @@ void mt25408_model::command(uint32_t word) {
           const uint8_t* x = c.input.data();
           ring_qp qp;
           uint32_t sizes = load32(x + 0x10);
+          // The two ring sizes (log2, 4 bits each) beside the fixed 0x300.
+          reg_device::check_bits("queue pair context word 0x10", 0x10, sizes, 0xf << 19 | 0xf << 11 | 0x300);
+          if ((sizes & 0x300) != 0x300) ADD_FAILURE() << "queue pair context word 0x10 without 0x300";
           qp.send_entries = 1u << (sizes >> 11 & 0xf);
           qp.recv_entries = 1u << (sizes >> 19 & 0xf);
           qp.send_ring = translate(load32(x + 0xd4), load32(x + 0x98) & 0xfc0);
@@ -611,10 +664,20 @@ void mt25408_model::command(uint32_t word) {
           qp.recv_doorbell = uint64_t{load32(x + 0xa8)} << 32 | load32(x + 0xac);
           uint32_t qpn = c.in_mod & 0xffffff;
           uint32_t service = load32(x + 0x08) >> 16 & 0xff;
+          // Every context of the driver is in the one protection domain; the
+          // ring's page offset keeps its low six bits clear and carries
+          // 0xe000 (bits 13-15) beside it.
+          if (load32(x + 0x0c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
+          reg_device::check_bits("queue pair context word 0x98", 0x98, load32(x + 0x98), 0xffffffc0);
+          if ((load32(x + 0x98) & 0xe000) != 0xe000) ADD_FAILURE() << "queue pair context word 0x98 without 0xe000";
+          if (qpn >= special_base_ && qpn < special_base_ + 4 && service != 7)
+            ADD_FAILURE() << "management queue pair " << qpn << " of service type " << service;
           if (qpn >= special_base_ && qpn < special_base_ + 4) {
             qp.kind = qpn - special_base_ < 2 ? qp_kind::smi : qp_kind::gsi;
             qp.port = (qpn - special_base_) % 2 + 1;
           } else {
+            if (service != 3 && service != 0 && service != 7)
+              ADD_FAILURE() << "queue pair " << qpn << " of service type " << service;
             qp.kind = service == 3 ? qp_kind::ud : service == 0 ? qp_kind::rc : qp_kind::eth;
           }
           qps[qpn] = qp;
@@ -635,7 +698,7 @@ void mt25408_model::command(uint32_t word) {
         break;
       case 0x027:
         put_be(hcr_out_high, 0);
-        put_be(hcr_out_low, c.input.size() == 16 ? c.input[15] & 0x7f : 0);
+        put_be(hcr_out_low, hash_answer.value_or(c.input.size() == 16 ? c.input[15] & 0x7f : 0));
         break;
       default:
         if (out) std::memset(out, 0, s->out_length);

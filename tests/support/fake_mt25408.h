@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,9 @@ struct mt_mapping {
 
 class mt25408_model {
  public:
-  explicit mt25408_model(bench_function& fn);
+  // `doorbells`: the model owns the doorbell BAR (the older family that
+  // borrows its command interface keeps its doorbells elsewhere).
+  explicit mt25408_model(bench_function& fn, bool doorbells = true);
 
   // Firmware pages that query-firmware reports, auxiliary pages that
   // set-context-size answers.
@@ -180,17 +183,6 @@ class mt25408_model {
   // when no receive is posted. `opcode` 0x1e reports an error.
   bool deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, uint32_t remote_qpn = 0, uint8_t opcode = 0,
                int64_t length = -1);
-  // Writes a port-state-change event for the port.
-  void port_event(uint32_t port, bool active);
-  // Multicast entries as written, by index; the hash of a GID is its last
-  // byte's low seven bits.
-  const std::map<uint32_t, std::vector<uint8_t>>& multicast() const { return mcg_; }
-  uint64_t eq_ring = 0;
-  uint64_t eq_produced = 0;
-
- private:
-  void command(uint32_t go_word);
-  void doorbell(uint32_t qpn);
   // What a receive completion says of the packet beyond its length.
   struct cqe_source {
     uint32_t remote_qpn = 0;
@@ -200,12 +192,30 @@ class mt25408_model {
     bool vlan = false;
     uint16_t vlan_id = 0;
   };
-  void write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes, uint8_t opcode,
-                 const cqe_source& source);
   // Writes the bytes into the next posted receive and completes it; false
   // when none is posted.
   bool receive(uint32_t qpn, const std::vector<uint8_t>& bytes, const cqe_source& source, uint8_t opcode = 0,
                int64_t length = -1);
+  // Writes a port-state-change event for the port.
+  void port_event(uint32_t port, bool active);
+  // Multicast entries as written, by index; the hash of a GID is its last
+  // byte's low seven bits.
+  const std::map<uint32_t, std::vector<uint8_t>>& multicast() const { return mcg_; }
+  // What the multicast hash answers, when a test makes the firmware name
+  // an index of its own.
+  std::optional<uint32_t> hash_answer;
+  uint64_t eq_ring = 0;
+  uint32_t eqn = 0;
+  // Event-queue doorbell writes: the consumer counts as written.
+  std::vector<uint32_t> eq_doorbells;
+  uint64_t eq_produced = 0;
+
+ private:
+  void command(uint32_t go_word);
+  void doorbell(uint32_t qpn);
+  void check_send_entry(const ring_qp& qp, const uint8_t* e, uint64_t at);
+  void write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t counter, uint32_t bytes, uint8_t opcode,
+                 const cqe_source& source);
   void ib_arrive(uint32_t port, const bytes& wire);
   // The wire packet of a send entry, or empty when it cannot be built.
   bytes ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* entry);
