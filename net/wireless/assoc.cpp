@@ -22,7 +22,7 @@ wlan_device* wlan_of(network_device* netdev) { return static_cast<wlan_device*>(
 wlan_join* join_of(wlan_device* dev) {
   return dev->state & wlan_state_chosen ? static_cast<wlan_join*>(dev->ctx) : nullptr;
 }
-u32 now_ticks() { return static_cast<u32>(efi_ticks()); }
+u64 now_ticks() { return efi_ticks(); }
 
 void fetch_ssid(wlan_device* dev, char* out) {
   if (cfg_fetch_string(&dev->netdev->settings.block, &setting_ssid, out, wlan_ssid_size) < 0) out[0] = 0;

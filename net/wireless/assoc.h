@@ -14,7 +14,7 @@ enum : int { wlan_auth_open = 0, wlan_auth_shared_key = 1 };
 // The association context once a network is chosen.
 struct wlan_join {
   int algorithm;  // wlan_auth_*
-  u32 last_sent;  // ticks
+  u64 last_sent;  // ticks
   int tries;
 };
 

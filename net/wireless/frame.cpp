@@ -61,7 +61,7 @@ void receive(wlan_device* dev, iochunk_handle chunk, int signal, u16 rate, bool 
 
 // Fragment 0 of a frame takes a free cache, or else the one that began
 // longest ago (one older than two seconds is abandoned by then anyway).
-size_t take_cache(wlan_device* dev, u32 now) {
+size_t take_cache(wlan_device* dev, u64 now) {
   size_t chosen = 0;
   for (size_t i = 0; i < wlan_frag_caches; i++) {
     if (!dev->frags[i].in_use) return i;
@@ -76,7 +76,7 @@ void reassemble(wlan_device* dev, iochunk_handle chunk, int signal) {
   u16 seq = load_le16(h + wlan_off_seq);
   u16 seqnr = seq >> 4;
   size_t frag = seq & wlan_seq_frag_mask;
-  u32 now = static_cast<u32>(efi_ticks());
+  u64 now = efi_ticks();
 
   size_t index;
   if (frag == 0) {

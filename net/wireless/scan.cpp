@@ -20,8 +20,8 @@ constexpr size_t probe_buffer_size = 128;
 
 int error(errnum generic, u32 detail = 0) { return error_code(generic, errfile_wlan_80211, detail); }
 
-u32 now_ticks() { return static_cast<u32>(efi_ticks()); }
-u32 tick_rate() { return static_cast<u32>(efi_tick_rate()); }
+u64 now_ticks() { return efi_ticks(); }
+u64 tick_rate() { return efi_tick_rate(); }
 
 wlan_network* network_of(list_node* node) { return list_entry(node, wlan_network, list); }
 
@@ -220,7 +220,7 @@ wlan_scan* wlan_scan_start(wlan_device* dev, const char* essid, int active) {
 
 namespace {
 
-void scan_take_frame(wlan_scan* scan, iochunk_handle frame, int signal, u32 now) {
+void scan_take_frame(wlan_scan* scan, iochunk_handle frame, int signal, u64 now) {
   wlan_device* dev = scan->dev;
   constexpr size_t elements_at = wlan_header_length + wlan_beacon_fixed_length;
   if (iochunk_len(frame.get()) < elements_at) return;
@@ -268,8 +268,8 @@ void scan_take_frame(wlan_scan* scan, iochunk_handle frame, int signal, u32 now)
 
 int wlan_scan_step(wlan_scan* scan) {
   wlan_device* dev = scan->dev;
-  u32 now = now_ticks();
-  u32 rate = tick_rate();
+  u64 now = now_ticks();
+  u64 rate = tick_rate();
   if (now - scan->start >= scan_limit_s * rate)
     return list_empty(scan->networks) ? error(errnum::etimedout) : 1;
   if (scan->last_match && now - scan->last_match >= (scan->essid[0] ? 1 : 2) * rate) return 1;

@@ -27,10 +27,12 @@ struct wlan_scan {
   // The probe request body with 24 bytes of headroom; none when passive.
   iochunk* probe;
   const char* essid;  // empty: any
-  u32 start;
-  u32 last_match;  // 0: nothing found yet
-  u32 last_hop;
-  u32 hop_interval;
+  // Ticks, in 64 bits as the platform counts them: a fast counter takes
+  // 32 bits round in seconds.
+  u64 start;
+  u64 last_match;  // 0: nothing found yet
+  u64 last_hop;
+  u64 hop_interval;
   u32 hop_step;
   list_node* networks;
 };

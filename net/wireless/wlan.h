@@ -139,7 +139,7 @@ enum : u32 {
 struct wlan_frag_cache {
   u8 in_use;
   u16 seqnr;
-  u32 start;  // ticks when the first fragment arrived
+  u64 start;  // ticks when the first fragment arrived
   iochunk* fragments[wlan_max_fragments];
 };
 

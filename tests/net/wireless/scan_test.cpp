@@ -34,6 +34,30 @@ class Scan : public WlanTest {
   }
 };
 
+// A counter of some GHz takes 32 bits round in a second or two: the hops
+// and the end of a scan keep their times all the same.
+TEST_F(Scan, AFastTickCounterKeepsTheHopsAndTheEnd) {
+  vesk::test::state().tick_rate = 3'000'000'000;
+  ap_config cfg;
+  cfg.channel = 11;
+  radio->add_ap(cfg);
+  open_quiet();
+  ASSERT_EQ(vesk::wlan_scan_prepare(dev(), vesk::wlan_bands_2ghz, 0), 0);
+  radio->tuned_history.clear();
+  vesk::wlan_scan* scan = vesk::wlan_scan_start(dev(), "", 0);
+  ASSERT_NE(scan, nullptr);
+  uint64_t elapsed = 0;
+  EXPECT_EQ(run_scan(scan, &elapsed), 1);
+  EXPECT_GE(elapsed, 2000u + 333u);
+  EXPECT_LE(elapsed, 2000u + 500u);
+  ASSERT_GE(radio->tuned_history.size(), 8u);
+  EXPECT_EQ(std::vector<int>(radio->tuned_history.begin(), radio->tuned_history.begin() + 8),
+            (std::vector<int>{1, 6, 11, 2, 7, 12, 3, 8}));
+  vesk::list_node* list = vesk::wlan_scan_take_all(scan);
+  EXPECT_FALSE(vesk::list_empty(list));
+  vesk::wlan_network_list_free(list);
+}
+
 TEST_F(Scan, PassiveScanHopsTheWholeListAndEndsTwoSecondsAfterTheLastMatch) {
   ap_config cfg;
   cfg.channel = 11;
