@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -21,6 +22,7 @@
 #include "support/fake_iba7220.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "support/pci_id_lists.h"
 
 namespace vesk::test {
 void PrintTo(const iba7220_model::serdes_access& a, std::ostream* os) {
@@ -383,19 +385,10 @@ TEST_F(Iba7220Test, ProgramMemoryRunsThatDoNotStartOnABurstAreAddressedToo) {
 
 
 // The id table, whole and in order, as the adapter family's list gives it.
-struct id_row {
-  const char* name;
-  uint16_t device;
-};
-void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
-  ASSERT_EQ(count, rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) {
-    SCOPED_TRACE(rows[k].name);
-    EXPECT_STREQ(ids[k].name, rows[k].name);
-    EXPECT_EQ(ids[k].vendor, 0x1077);
-    EXPECT_EQ(ids[k].device, rows[k].device);
-    EXPECT_EQ(ids[k].driver_data, 0u);
-  }
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<std::pair<const char*, uint16_t>>& rows) {
+  vesk::test::pci_id_list list{"iba7220", {ids, count}, {}};
+  for (auto [name, device] : rows) list.expected.push_back({name, 0x1077, device, 0});
+  vesk::test::expect_pci_ids_whole(list);
 }
 
 TEST(Iba7220Ids, TheTableHoldsTheOneAdapter) {

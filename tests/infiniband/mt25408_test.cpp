@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -19,6 +20,7 @@
 #include "support/fake_mt25408.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -441,19 +443,10 @@ TEST(Mt25408Bitmap, RunsAreTakenFromTheLowestFreeBitAndRunOut) {
 
 
 // The id table, whole and in order, as the adapter family's list gives it.
-struct id_row {
-  const char* name;
-  uint16_t device;
-};
-void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<id_row>& rows) {
-  ASSERT_EQ(count, rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) {
-    SCOPED_TRACE(rows[k].name);
-    EXPECT_STREQ(ids[k].name, rows[k].name);
-    EXPECT_EQ(ids[k].vendor, 0x15b3);
-    EXPECT_EQ(ids[k].device, rows[k].device);
-    EXPECT_EQ(ids[k].driver_data, 0u);
-  }
+void expect_ids(const vesk::pci_id_entry* ids, size_t count, const std::vector<std::pair<const char*, uint16_t>>& rows) {
+  vesk::test::pci_id_list list{"mt25408", {ids, count}, {}};
+  for (auto [name, device] : rows) list.expected.push_back({name, 0x15b3, device, 0});
+  vesk::test::expect_pci_ids_whole(list);
 }
 
 TEST(Mt25408Ids, TheTableIsTheFamilysListInItsOrder) {

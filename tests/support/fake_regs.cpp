@@ -27,6 +27,8 @@ reg_device::reg_device() : reg_model{&device_ops} {}
 
 void reg_device::declare(uint32_t reg, uint32_t widths, uint64_t bits) { declared_[reg] = {widths, bits}; }
 
+void reg_device::declare_read_only(uint32_t reg, uint32_t widths) { declared_[reg] = {widths, 0, true}; }
+
 void reg_device::declare_range(uint32_t first, uint32_t end, uint32_t stride, uint32_t widths, uint64_t bits) {
   ranges_.push_back({first, end, stride, {widths, bits}});
 }
@@ -64,6 +66,8 @@ bool reg_device::admit(bool write, uint32_t reg, uint32_t bytes, uint64_t value)
     } else if (!(d->widths & bytes)) {
       std::snprintf(why, sizeof why, "%u-byte %s at 0x%x: the register is not accessed with that width", bytes,
                write ? "write" : "read", reg);
+    } else if (write && d->read_only) {
+      std::snprintf(why, sizeof why, "write of 0x%" PRIx64 " to the read-only register at 0x%x", value, reg);
     } else if (write && (value & ~d->bits)) {
       std::snprintf(why, sizeof why, "write of 0x%" PRIx64 " to 0x%x sets bits 0x%" PRIx64 " the register does not act on",
                value, reg, value & ~d->bits);

@@ -58,6 +58,9 @@ class reg_device : public reg_model {
   // Declares the register at `reg`: the widths it is accessed with and the
   // bits a write may set (every bit of the width unless given).
   void declare(uint32_t reg, uint32_t widths, uint64_t bits = all_bits);
+  // Declares a register the adapter alone writes: a write to it fails the
+  // test.
+  void declare_read_only(uint32_t reg, uint32_t widths);
   // Declares `count` registers from `first`, `stride` bytes apart (a
   // table, a window of adapter memory), each as `declare` does.
   void declare_block(uint32_t first, uint32_t count, uint32_t stride, uint32_t widths, uint64_t bits = all_bits);
@@ -116,6 +119,7 @@ class reg_device : public reg_model {
   struct decl {
     uint32_t widths;
     uint64_t bits;
+    bool read_only = false;
   };
   std::map<uint32_t, decl> declared_;
   struct range {

@@ -44,14 +44,6 @@ struct kind {
 constexpr kind fibre_mac1 = {0x0a, 0, 'S'}, copper_mac1 = {0x0a, 1, 'T'}, copper_mac2 = {0xb0, 1, 'T'},
                fibre_mac2 = {0xb2, 4, 'S'};
 
-// A register the adapter alone writes: any write fails.
-void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
-  r.declare(offset, widths, 0);
-  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
-    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
-  };
-}
-
 // The adapter's register map: every register the driver may reach, with
 // its widths and the bits a write may set; the window is 16 KiB.
 void declare_registers(reg_device& r) {
@@ -83,11 +75,11 @@ void declare_registers(reg_device& r) {
   };
   for (const reg& x : control_block) {
     if (x.bits) r.declare(x.offset, x.widths, x.bits);
-    else if (x.offset != 0x0159) read_only(r, x.offset, x.widths);
+    else if (x.offset != 0x0159) r.declare_read_only(x.offset, x.widths);
     else r.declare(x.offset, x.widths, 0);  // test control 2: written 0
   }
   for (uint32_t p = 0; p < 2; p++)
-    for (uint32_t i = 0; i < 6; i++) read_only(r, 0x0100 + 8 * p + i, w8);  // factory address
+    for (uint32_t i = 0; i < 6; i++) r.declare_read_only(0x0100 + 8 * p + i, w8);  // factory address
   r.declare_block(0x0190, 12, 1, w8);  // RAM interface time-outs
   r.declare_block(0x01b0, 4, 1, w8);   // MAC arbiter time-outs
   r.declare_block(0x01c0, 4, 1, w8);   // MAC arbiter recovery
@@ -115,7 +107,7 @@ void declare_registers(reg_device& r) {
     };
     for (const reg& x : per_port) {
       if (x.bits) r.declare(x.offset + o, x.widths, x.bits);
-      else read_only(r, x.offset + o, x.widths);
+      else r.declare_read_only(x.offset + o, x.widths);
     }
     // MAC1: 16-bit registers by number.
     uint32_t m1 = 0x2000 + 0x1000 * p;
@@ -133,7 +125,7 @@ void declare_registers(reg_device& r) {
         {0x200, w16, 0x03},   {0x20c, w16, all},  {0x20e, w16, all},  {0x210, w16, all},  {0x212, w16, all},
     };
     for (const reg& x : mac1_regs) r.declare(m1 + 2 * x.offset, x.widths, x.bits);
-    read_only(r, m1 + 2 * 0x48, w16);  // interrupt status
+    r.declare_read_only(m1 + 2 * 0x48, w16);  // interrupt status
     for (uint32_t slot = 1; slot < 16; slot++) r.declare_block(m1 + 2 * (0x80 + 8 * slot), 3, 4, w16);
     // MAC2: 16-bit registers by byte offset.
     uint32_t m2 = 0x2800 + 0x1000 * p;
@@ -148,7 +140,7 @@ void declare_registers(reg_device& r) {
         {0x84, w16, all},     {0x88, w16, 0x3f},  // SMI data, PHY address register
     };
     for (const reg& x : mac2_regs) r.declare(m2 + x.offset, x.widths, x.bits);
-    for (uint32_t c = 0x100; c <= 0x258; c += 8) read_only(r, m2 + c, w16);  // statistics
+    for (uint32_t c = 0x100; c <= 0x258; c += 8) r.declare_read_only(m2 + c, w16);  // statistics
   }
 }
 

@@ -36,14 +36,6 @@ constexpr uint32_t e_nomem = 0x315b4089, e_io = 0x1d5b4098, e_inval = 0x1c5b4082
 using mac = std::array<uint8_t, 6>;
 const mac station = {0x00, 0x1b, 0x8c, 0x12, 0x34, 0x56};
 
-// A register the controller alone writes: any write fails.
-void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
-  r.declare(offset, widths, 0);
-  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
-    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
-  };
-}
-
 // The controller's register map: every register the driver may reach,
 // 32 bits wide, with the bits a write may set; the window is 16 KiB.
 void declare_registers(reg_device& r) {
@@ -74,7 +66,7 @@ void declare_registers(reg_device& r) {
   };
   for (const reg& x : map) {
     if (x.bits) r.declare(x.offset, reg_device::w32, x.bits);
-    else read_only(r, x.offset, reg_device::w32);
+    else r.declare_read_only(x.offset, reg_device::w32);
   }
 }
 

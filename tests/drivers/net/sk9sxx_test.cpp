@@ -39,14 +39,6 @@ constexpr uint32_t e_nomem = 0x314f4089, e_notsup = 0x3f4f4083, e_busy = 0x0a4f4
 using mac_address_bytes = std::array<uint8_t, 6>;
 const mac_address_bytes stations[2] = {{0x00, 0x1e, 0xe5, 0x10, 0x20, 0x30}, {0x00, 0x1e, 0xe5, 0x10, 0x20, 0x31}};
 
-// A register the adapter alone writes: any write fails.
-void read_only(reg_device& r, uint32_t offset, uint32_t widths) {
-  r.declare(offset, widths, 0);
-  r.hooks[offset].write = [offset](uint64_t&, uint64_t v, uint32_t) {
-    ADD_FAILURE() << "write of 0x" << std::hex << v << " to the read-only register at 0x" << offset;
-  };
-}
-
 // The adapter's register map: every register the driver may reach, with
 // its widths and the bits a write may set; the window is 16 KiB.
 void declare_registers(reg_device& r) {
@@ -83,10 +75,10 @@ void declare_registers(reg_device& r) {
   };
   for (const reg& x : adapter) {
     if (x.bits) r.declare(x.offset, x.widths, x.bits);
-    else read_only(r, x.offset, x.widths);
+    else r.declare_read_only(x.offset, x.widths);
   }
   for (uint32_t p = 0; p < 2; p++) {
-    for (uint32_t i = 0; i < 6; i++) read_only(r, 0x0100 + 8 * p + i, w8);  // factory address
+    for (uint32_t i = 0; i < 6; i++) r.declare_read_only(0x0100 + 8 * p + i, w8);  // factory address
     r.declare_block(0x0190 + 0x40 * p, 12, 1, w8);  // RAM interface time-outs
     r.declare(0x01a0 + 0x40 * p, w16, 0x0302);      // RAM interface control
   }
@@ -103,7 +95,7 @@ void declare_registers(reg_device& r) {
     };
     for (const reg& x : queue) {
       if (x.bits) r.declare(q + x.offset, x.widths, x.bits);
-      else read_only(r, q + x.offset, x.widths);
+      else r.declare_read_only(q + x.offset, x.widths);
     }
     r.declare_block(q + 0x0800, 8, 4, w32);  // RAM buffer pointers and thresholds
   }
@@ -125,7 +117,7 @@ void declare_registers(reg_device& r) {
     };
     for (const reg& x : per_port) {
       if (x.bits) r.declare(x.offset + o, x.widths, x.bits);
-      else read_only(r, x.offset + o, x.widths);
+      else r.declare_read_only(x.offset + o, x.widths);
     }
     uint32_t m = 0x2800 + 0x1000 * p;
     const reg mac_regs[] = {
@@ -141,9 +133,9 @@ void declare_registers(reg_device& r) {
     };
     for (const reg& x : mac_regs) {
       if (x.bits) r.declare(m + x.offset, x.widths, x.bits);
-      else read_only(r, m + x.offset, x.widths);
+      else r.declare_read_only(m + x.offset, x.widths);
     }
-    for (uint32_t c = 0x100; c <= 0x25c; c += 4) read_only(r, m + c, w16);  // statistics
+    for (uint32_t c = 0x100; c <= 0x25c; c += 4) r.declare_read_only(m + c, w16);  // statistics
   }
 }
 
