@@ -75,6 +75,12 @@ u8* grant_entry(xen_host* host, u32 reference) {
   return host->grant_table + (size_t{reference} << (3 + host->grant_shift));
 }
 
+// Zeroes one entry, 8 bytes in version 1, 16 in version 2, a word at a
+// time as the hypervisor reads it.
+void clear_entry(const xen_host* host, u8* entry) {
+  for (u32 i = 0; i < 8u << host->grant_shift; i += 4) xen_write32(entry + i, 0);
+}
+
 u32 grant_entries(const xen_host* host) {
   return static_cast<u32>(host->grant_length / 8 >> host->grant_shift);
 }
@@ -180,17 +186,14 @@ int xen_grants_take(xen_host* host, u32* references, u32 count) {
     u8* entry = grant_entry(host, reference);
     if (reference >= xen_grant_reserved && (xen_read16(entry) & xen_grant_busy_mask) == 0 &&
         xen_read16(entry + 2) != xen_domid_self) {
-      for (u32 i = 0; i < 8u << host->grant_shift; i += 4) xen_write32(entry + i, 0);
+      clear_entry(host, entry);
       xen_write16(entry + 2, xen_domid_self);
       references[--left] = reference;
     }
     reference++;
   }
   if (left > 0) {
-    for (u32 i = left; i < count; i++) {
-      u8* entry = grant_entry(host, references[i]);
-      for (u32 j = 0; j < 8u << host->grant_shift; j += 4) xen_write32(entry + j, 0);
-    }
+    for (u32 i = left; i < count; i++) clear_entry(host, grant_entry(host, references[i]));
     return grants_exhausted;
   }
   host->grants_in_use += count;
@@ -202,8 +205,7 @@ void xen_grants_release(xen_host* host, const u32* references, u32 count) {
   u32 entries = grant_entries(host);
   for (u32 i = 0; i < count; i++) {
     if (references[i] >= entries) continue;
-    u8* entry = grant_entry(host, references[i]);
-    for (u32 j = 0; j < 8u << host->grant_shift; j += 4) xen_write32(entry + j, 0);
+    clear_entry(host, grant_entry(host, references[i]));
   }
   host->grants_in_use -= count;
 }
