@@ -166,8 +166,7 @@ bool fix_byte_order(const mmio_region& bar, u32 legacy_block) {
 // missing.
 bool inside(u64 at, u64 bytes, u64 length) { return at <= length && bytes <= length - at; }
 
-bool find_maps(pci_function* func, const mmio_region& bar, u32* legacy_block, u32* toc_block) {
-  u64 length = pci_bar_length(func, pci_reg_bar0);
+bool find_maps(const mmio_region& bar, u64 length, u32* legacy_block, u32* toc_block) {
   *legacy_block = length == legacy_bar_length ? legacy_in_large_bar : 0;
   if (!inside(*legacy_block, legacy_bytes, length)) return false;
   if (!fix_byte_order(bar, *legacy_block)) return false;
@@ -260,8 +259,10 @@ void address_of(u64 word, u8* out) {
 
 [[nodiscard]] u32 map_regions(vxge_adapter* a) {
   const mmio_region& bar = a->bar;
-  if (!find_maps(a->func, bar, &a->legacy, &a->toc)) return vxge_fail;
-  u64 length = pci_bar_length(a->func, pci_reg_bar0);
+  // Sized once: sizing writes the BAR, and every bound below is this.
+  a->bar_length = pci_bar_length(a->func, pci_reg_bar0);
+  const u64 length = a->bar_length;
+  if (!find_maps(bar, length, &a->legacy, &a->toc)) return vxge_fail;
   a->common = region(bar, a->toc, toc::common, common_bytes, length);
   a->privileged = region(bar, a->toc, toc::privileged, privileged_bytes, length);
   for (u32 i = 0; i < vxge_paths; i++) {
@@ -378,7 +379,7 @@ void free_fifo(vxge_txfifo* fifo) {
   mb();
   // The doorbell region and its stride come from the table: the path's
   // two doorbell words must lie inside BAR 0.
-  u64 length = pci_bar_length(a->func, pci_reg_bar0);
+  const u64 length = a->bar_length;
   u64 stride = bar.read64(a->toc + toc::doorbell_stride);
   if (!a->has_doorbells || stride > length) return vxge_fail;
   u64 doorbell = a->doorbells + u64{i} * stride;
@@ -426,8 +427,8 @@ u32 vxge_read_card_info(pci_function* func, u64 bar0, vxge_card_info* info) {
   *info = vxge_card_info{};
   mmio_region bar = mmio_map(bar0);
   u32 legacy_block = 0, toc_block = 0;
-  if (!find_maps(func, bar, &legacy_block, &toc_block)) return vxge_no_map;
-  u64 length = pci_bar_length(func, pci_reg_bar0);
+  const u64 length = pci_bar_length(func, pci_reg_bar0);
+  if (!find_maps(bar, length, &legacy_block, &toc_block)) return vxge_no_map;
   u32 common_block = region(bar, toc_block, toc::common, common_bytes, length);
   if (common_block == no_region) return vxge_no_map;
   if (vxge_wait_clear(bar, common_block + common::reset_busy, reset_busy_paths, wait_limit) != 0) return vxge_fail;

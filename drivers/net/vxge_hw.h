@@ -121,6 +121,7 @@ struct vxge_adapter {
   u8 revision1;
   u32 access;
   mmio_region bar;
+  u64 bar_length;  // BAR 0's size: the bound of every offset the table names
   // BAR 0 offsets of the regions.
   u32 legacy;
   u32 toc;
