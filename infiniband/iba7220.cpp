@@ -284,15 +284,14 @@ void stop_sends(iba7220_adapter* hca) {
 }
 
 // Whether `length` bytes from `offset` lie inside the register BAR.
-bool inside_bar(const pci_function* func, u64 offset, u64 length) {
-  u64 bar = pci_bar_length(func, pci_reg_bar0);
-  return offset <= bar && length <= bar - offset;
+bool inside_bar(const iba7220_adapter* hca, u64 offset, u64 length) {
+  return offset <= hca->bar_length && length <= hca->bar_length - offset;
 }
 
 // Send buffers sit 4 KiB apart; buffer numbers are kept below 32.
 constexpr u64 send_area_length = u64{iba7220_send_buffers} * 4096;
 
-int program_adapter(iba7220_adapter* hca, const pci_function* func) {
+int program_adapter(iba7220_adapter* hca) {
   mmio_region& r = hca->regs;
   r.write64(reg::send_control, send_control_at_probe);
   r.write64(reg::recv_control, recv_control_at_probe);
@@ -301,7 +300,7 @@ int program_adapter(iba7220_adapter* hca, const pci_function* func) {
   u64 eager = r.read64(reg::eager_base);
   // Receives are posted at the offsets the adapter names: all five eager
   // arrays must lie inside the BAR.
-  if (!inside_bar(func, eager, eager_first_length + (iba7220_contexts - 1) * eager_stride)) return err_proto;
+  if (!inside_bar(hca, eager, eager_first_length + (iba7220_contexts - 1) * eager_stride)) return err_proto;
   for (u32 c = 0; c < iba7220_contexts; ++c) {
     iba7220_recv_wq& rq = hca->recv[c];
     rq.eager_array = c == 0 ? eager : eager + eager_first_length + (c - 1) * eager_stride;
@@ -399,6 +398,7 @@ int iba7220_probe(pci_function* func) {
   dev->op = &iba7220_ib_ops;
   pci_enable_function(func);
   hca->regs = mmio_map(pci_bar_base(func, pci_reg_bar0));
+  hca->bar_length = pci_bar_length(func, pci_reg_bar0);
   (void)hca->regs.read64(reg::revision);
   dev->link_width_supported = dev->link_width_enabled = 3;
   dev->link_speed_supported = dev->link_speed_enabled = 1;
@@ -411,7 +411,7 @@ int iba7220_probe(pci_function* func) {
 
   hca->send_area = hca->regs.read64(reg::send_area) & send_area_mask;
   // Sends are written where the adapter says its buffers are.
-  if (!inside_bar(func, hca->send_area, send_area_length)) {
+  if (!inside_bar(hca, hca->send_area, send_area_length)) {
     rc = err_proto;
     goto drop;
   }
@@ -423,7 +423,7 @@ int iba7220_probe(pci_function* func) {
   }
   memset(hca->send_status, 0, status_block_length);
   hca->regs.write64(reg::send_status_address, reinterpret_cast<uptr>(hca->send_status));
-  rc = program_adapter(hca, func);
+  rc = program_adapter(hca);
   if (rc == 0) rc = start_serdes(hca);
   if (rc == 0) rc = ibport_register(dev);
   if (rc != 0) goto stop;

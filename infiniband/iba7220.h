@@ -63,6 +63,7 @@ struct iba7220_recv_wq {
 
 struct iba7220_adapter {
   mmio_region regs;
+  u64 bar_length;  // sized once at probe: every area the adapter names lies inside
   u8 context_in_use[iba7220_contexts];
   iba7220_send_wq send[iba7220_contexts];
   iba7220_recv_wq recv[iba7220_contexts];

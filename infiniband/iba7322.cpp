@@ -206,8 +206,7 @@ void serdes_settings(iba7322_adapter* hca) {
 
 // Whether `length` bytes from `offset` lie inside the register BAR.
 bool inside_bar(const iba7322_adapter* hca, u64 offset, u64 length) {
-  u64 bar = pci_bar_length(hca->func, pci_reg_bar0);
-  return offset <= bar && length <= bar - offset;
+  return offset <= hca->bar_length && length <= hca->bar_length - offset;
 }
 
 int setup_registers(iba7322_adapter* hca) {
@@ -375,6 +374,7 @@ int iba7322_probe(pci_function* func) {
   func->priv = hca;
   pci_enable_function(func);
   hca->regs = mmio_map(pci_bar_base(func, pci_reg_bar0));
+  hca->bar_length = pci_bar_length(func, pci_reg_bar0);
   reset(hca);
   u64 revision = hca->regs.read64(reg::revision);
 

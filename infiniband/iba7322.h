@@ -109,6 +109,7 @@ struct iba7322_recv_wq {
 struct iba7322_adapter {
   pci_function* func;
   mmio_region regs;
+  u64 bar_length;  // sized once at probe: every area the adapter names lies inside
   u8 context_in_use[iba7322_contexts];
   iba7322_send_wq send_wqs[iba7322_contexts];
   iba7322_recv_wq recv_wqs[iba7322_contexts];
