@@ -18,4 +18,17 @@ void expect_pci_ids_whole(const pci_id_list& list) {
   }
 }
 
+void expect_pci_record(int (*probe)(pci_function*), void (*remove)(pci_function*), const pci_id_entry* ids,
+                       size_t count) {
+  const pci_driver_desc* record = nullptr;
+  for (const pci_driver_desc& d : pci_driver_table)
+    if (d.probe == probe) record = &d;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ids.begin(), ids);
+  EXPECT_EQ(record->ids.size(), count);
+  EXPECT_EQ(record->class_code, 0u);
+  EXPECT_EQ(record->class_mask, 0u);
+  EXPECT_EQ(record->remove, remove);
+}
+
 }  // namespace vesk::test

@@ -28,4 +28,10 @@ struct pci_id_list {
 // length.
 void expect_pci_ids_whole(const pci_id_list& list);
 
+// The PCI driver table's record whose probe is `probe`: a test failure
+// unless it offers `ids` (all `count` of them), takes every class and
+// removes with `remove`.
+void expect_pci_record(int (*probe)(pci_function*), void (*remove)(pci_function*), const pci_id_entry* ids,
+                       size_t count);
+
 }  // namespace vesk::test

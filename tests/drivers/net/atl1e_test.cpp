@@ -707,15 +707,7 @@ TEST_F(Atl1e, ALinkEventEndsThePollWithoutTransmitOrReceiveInIt) {
 TEST(Atl1eIds, TheTableIsTheTwoAdaptersInOrder) {
   vesk::test::expect_pci_ids_whole(
       {"atl1e", vesk::atl1e_ids, {{"atl1e_26", 0x1969, 0x1026, 0}, {"atl1e_66", 0x1969, 0x1066, 0}}});
-  const vesk::pci_driver_desc* record = nullptr;
-  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
-    if (d.probe == vesk::atl1e_probe) record = &d;
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->ids.begin(), vesk::atl1e_ids);
-  EXPECT_EQ(record->ids.size(), 2u);
-  EXPECT_EQ(record->class_code, 0u);
-  EXPECT_EQ(record->class_mask, 0u);
-  EXPECT_EQ(record->remove, vesk::atl1e_remove);
+  vesk::test::expect_pci_record(vesk::atl1e_probe, vesk::atl1e_remove, vesk::atl1e_ids, 2u);
   // The file identity of the driver's codes.
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_atl1e), 0x31514089u);
 }

@@ -426,15 +426,7 @@ TEST(Bcm4401Ids, TheTableIsTheThreeAdaptersInOrder) {
                                     {{"BCM4401", 0x14e4, 0x4401, 0},
                                      {"BCM4401-B0", 0x14e4, 0x170c, 0},
                                      {"BCM4401-B1", 0x14e4, 0x4402, 0}}});
-  const vesk::pci_driver_desc* record = nullptr;
-  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
-    if (d.probe == vesk::bcm4401_probe) record = &d;
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->ids.begin(), vesk::bcm4401_ids);
-  EXPECT_EQ(record->ids.size(), 3u);
-  EXPECT_EQ(record->class_code, 0u);
-  EXPECT_EQ(record->class_mask, 0u);
-  EXPECT_EQ(record->remove, vesk::bcm4401_remove);
+  vesk::test::expect_pci_record(vesk::bcm4401_probe, vesk::bcm4401_remove, vesk::bcm4401_ids, 3u);
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_bcm4401), 0x314d4089u);
 }
 

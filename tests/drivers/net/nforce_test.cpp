@@ -837,15 +837,7 @@ TEST(NforceIds, TheTableIsTheChipsetListInOrderWithEachChipsFlags) {
            {"MCP79", 0x10de, 0x0ab1, 0x17cdf5e}, {"MCP79", 0x10de, 0x0ab2, 0x17cdf5e},
            {"MCP79", 0x10de, 0x0ab3, 0x17cdf5e}, {"MCP89", 0x10de, 0x0d7d, 0x64df5e},
        }});
-  const vesk::pci_driver_desc* record = nullptr;
-  for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
-    if (d.probe == vesk::nforce_probe) record = &d;
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->ids.begin(), vesk::nforce_ids);
-  EXPECT_EQ(record->ids.size(), 40u);
-  EXPECT_EQ(record->class_code, 0u);
-  EXPECT_EQ(record->class_mask, 0u);
-  EXPECT_EQ(record->remove, vesk::nforce_remove);
+  vesk::test::expect_pci_record(vesk::nforce_probe, vesk::nforce_remove, vesk::nforce_ids, 40u);
   // The file identity of the driver's codes.
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_nforce), 0x313a4089u);
 }

@@ -601,17 +601,7 @@ TEST(Sis190Ids, TheControllerAndBridgeTablesAreTheListsInOrder) {
       {vesk::sis190_ids, vesk::sis190_probe, vesk::sis190_remove},
       {vesk::sis190_bridge_ids, vesk::sis190_bridge_probe, vesk::sis190_bridge_remove},
   };
-  for (const auto& rec : records) {
-    const vesk::pci_driver_desc* record = nullptr;
-    for (const vesk::pci_driver_desc& d : vesk::pci_driver_table)
-      if (d.probe == rec.probe) record = &d;
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->ids.begin(), rec.ids.begin());
-    EXPECT_EQ(record->ids.size(), rec.ids.size());
-    EXPECT_EQ(record->class_code, 0u);
-    EXPECT_EQ(record->class_mask, 0u);
-    EXPECT_EQ(record->remove, rec.remove);
-  }
+  for (const auto& rec : records) vesk::test::expect_pci_record(rec.probe, rec.remove, rec.ids.begin(), rec.ids.size());
   EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_sis190), 0x31524089u);
 }
 
