@@ -105,7 +105,14 @@ void* alloc_first_fit(size_t size, uptr mask, size_t offset) {
 
 }  // namespace
 
+constinit const heap_steer* heap_steering = nullptr;
+
 void* heap_alloc_aligned(size_t size, size_t alignment, size_t offset) {
+  if (heap_steering) {
+    bool refuse = false;
+    if (void* block = heap_steering->alloc(size, alignment, offset, &refuse)) return block;
+    if (refuse) return nullptr;
+  }
   // Nothing larger than the area can ever fit, and refusing it here keeps
   // the size arithmetic below from wrapping.
   if (size > heap_size) return nullptr;
@@ -118,6 +125,7 @@ void* heap_alloc_aligned(size_t size, size_t alignment, size_t offset) {
 
 void heap_free_sized(void* block, size_t size) {
   if (!block) return;
+  if (heap_steering && heap_steering->free(block, size)) return;
   span freed = span_of(reinterpret_cast<uptr>(block), size);
 
   heap_free_region* merged = nullptr;

@@ -28,6 +28,17 @@ struct heap_free_region {
   list_node links;
 };
 
+// A steer for the heap's allocations, which the host tests install to
+// make the n-th allocation fail or to hand out a block at an address they
+// choose; the firmware has none. `alloc` answers a block of its own, or
+// none to leave the request to the heap, with `*refuse` set to fail it
+// outright; `free` takes back a block it handed out and says so.
+struct heap_steer {
+  void* (*alloc)(size_t size, size_t alignment, size_t offset, bool* refuse);
+  bool (*free)(void* block, size_t size);
+};
+extern constinit const heap_steer* heap_steering;
+
 // A block of at least `size` bytes whose address is `offset` bytes past a
 // multiple of max(alignment, 32); `alignment` is a power of two. The
 // caller remembers the size and gives the block back with heap_free_sized.

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/heap.h"
 #include "support/fake_platform.h"
+#include "support/steered_heap.h"
 
 namespace vesk::test {
 namespace {
@@ -108,6 +109,7 @@ uint8_t* dma_at(uint64_t address, size_t length) {
     if (inside(address, length, reinterpret_cast<uintptr_t>(block), size)) return reinterpret_cast<uint8_t*>(address);
   for (const area& a : high_areas())
     if (inside(address, length, a.start, a.size)) return reinterpret_cast<uint8_t*>(address);
+  if (steered_heap::holds(address, length)) return reinterpret_cast<uint8_t*>(address);
   ADD_FAILURE() << "the adapter was given address 0x" << std::hex << address << " (" << std::dec << length
                 << " bytes), which is no memory the system handed out";
   return nullptr;

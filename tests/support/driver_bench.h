@@ -43,9 +43,10 @@ void bits_clear_at(reg_device& dev, uint32_t reg, uint64_t bits, uint64_t at_ns)
 // ---- Memory the adapter reaches ----
 
 // The memory at a bus address that a model reads or writes: it must lie
-// inside the system heap (where rings and I/O buffers come from) or a
-// live page block. A test failure and none otherwise, so a driver that
-// programs a cut or stale address is caught where it happens.
+// inside the system heap (where rings and I/O buffers come from), a
+// live page block or a block a steered heap placed (steered_heap.h). A
+// test failure and none otherwise, so a driver that programs a cut or
+// stale address is caught where it happens.
 uint8_t* dma_at(uint64_t address, size_t length);
 // Whether the system's heap, and so every ring and I/O buffer, lies below
 // 4 GiB in this test binary (adapters that take 32-bit addresses need it).

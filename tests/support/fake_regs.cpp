@@ -25,6 +25,19 @@ constexpr reg_model_ops device_ops = {.read = model_read, .write = model_write};
 
 reg_device::reg_device() : reg_model{&device_ops} {}
 
+void reg_device::clear() {
+  regs.clear();
+  unset = 0;
+  on_read = nullptr;
+  on_write = nullptr;
+  take_write = nullptr;
+  hooks.clear();
+  log.clear();
+  refusals.clear();
+  declared_.clear();
+  ranges_.clear();
+}
+
 void reg_device::declare(uint32_t reg, uint32_t widths, uint64_t bits) { declared_[reg] = {widths, bits}; }
 
 void reg_device::declare_read_only(uint32_t reg, uint32_t widths) { declared_[reg] = {widths, 0, true}; }

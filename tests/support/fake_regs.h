@@ -72,6 +72,10 @@ class reg_device : public reg_model {
   void declare_window(uint32_t first, uint32_t length, uint32_t stride, uint32_t widths, uint64_t bits = all_bits) {
     declare_range(first, first + length, stride, widths, bits);
   }
+  // Forgets every value, hook, log entry, declaration and refusal: the
+  // register file as made, for a model built on it afresh (its length
+  // stays).
+  void clear();
   bool strict() const { return !declared_.empty() || !ranges_.empty(); }
   // Fails the test when `value` has a bit outside `known`: `what` names
   // the word (a descriptor's word 1, a command) and `where` its place.

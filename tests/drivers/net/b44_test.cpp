@@ -14,8 +14,7 @@
 #include <sys/mman.h>
 
 #include "core/byteorder.h"
-#include "stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
 
@@ -40,26 +39,15 @@ using mac = std::array<uint8_t, 6>;
 const mac station = {0x02, 0x10, 0x18, 0xab, 0xcd, 0xef};
 constexpr uint8_t phy_address = 0x13;
 
-class Bcm4401 : public net_test::NetTest {
+class Bcm4401 : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
-  }
-  void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
   }
 
   void make(uint16_t device = 0x4401) {
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 6, 0), 0x14e4, device);
-    pci_->resize_bar0(0x2000);
-    reg_device& r = pci_->regs;
+    reg_device& r = bench(vesk::pci_location(0, 6, 0), 0x14e4, device, 0x2000).regs;
     declare_registers(r);
     // SPROM words: image byte k is byte k % 2 of word k / 2.
     uint8_t image[128] = {};
@@ -196,31 +184,14 @@ class Bcm4401 : public net_test::NetTest {
     pci_->regs.regs[r_rx_status] = rx_pos << 3;
     pci_->regs.regs[r_status] |= st_rx;
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
-
-  std::unique_ptr<bench_function> pci_;
   std::map<uint32_t, uint32_t> pci_core;
   uint64_t cam[64] = {};
   uint32_t core_busy_ = 0;
   bool reset_while_busy = false;
   wire_capture wire;
   uint32_t tx_pos = 0, rx_pos = 0;
-  bool hold_tx = false, open_ = false;
+  bool hold_tx = false;
 };
 
 TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
@@ -232,8 +203,7 @@ TEST_F(Bcm4401, AddressAndPhyComeFromTheSpromAndTheLinkIsUpFromProbe) {
     ASSERT_EQ(pci_->probe(), 0);
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     // The PHY reset at open goes to the SPROM's PHY address.
     // The PHY reset at open goes to the SPROM's PHY address, and
     // register 0 is read back.
@@ -282,28 +252,28 @@ TEST_F(Bcm4401, FramesBothWaysAcrossTheRingsEnds) {
   EXPECT_LT(regs().regs[r_tx_ring], shift * 2) << "the ring lies in the first GiB";
   EXPECT_GE(regs().regs[r_tx_ring], shift) << "seen 1 GiB up";
   for (int i = 0; i < 10; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(i), i == 9 ? 1514 : 60 + i)), 0);
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(i), i == 9 ? 1514 : 60 + i)), 0);
     poll();
   }
   ASSERT_EQ(wire.frames.size(), 10u);
-  for (int i = 0; i < 10; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(i), i == 9 ? 1514 : 60 + i));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(wire.frames[i].bytes, test_frame(uint8_t(i), i == 9 ? 1514 : 60 + i));
   EXPECT_EQ(dev()->tx_stats.good, 10u);
 
   // Receive: from offset 30, without the check sequence, on past
   // descriptor 7 (the refill wraps to 0).
   for (int i = 0; i < 12; i++) {
-    receive(frame(uint8_t(0x40 + i), 70 + i));
+    receive(test_frame(uint8_t(0x40 + i), 70 + i));
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x40 + i), 70 + i));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x40 + i), 70 + i));
   }
   // Error flags, a length over 1600 after the check sequence, and one
   // shorter than the check sequence are dropped as invalid.
-  receive(frame(0x50), 1);
-  receive(frame(0x51, 1500), 0, 1605);
-  receive(frame(0x52), 0, 3);
-  receive(frame(0x53, 1500), 0, 1604);
+  receive(test_frame(0x50), 1);
+  receive(test_frame(0x51, 1500), 0, 1605);
+  receive(test_frame(0x52), 0, 3);
+  receive(test_frame(0x53, 1500), 0, 1604);
   poll();
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
@@ -318,14 +288,14 @@ TEST_F(Bcm4401, AFullRingAndMemoryBeyondTheFirstGigabyteAreRefused) {
   hold_tx = true;
   // Seven in flight fill the ring: an eighth would leave the adapter's
   // index equal to ours once all were sent, so it waits.
-  for (int i = 0; i < 7; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  for (int i = 0; i < 7; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   hold_tx = false;
   transmit_until(7);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 7u);
   for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(0x10 + i))), 0);
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(0x10 + i))), 0);
     poll();
   }
   EXPECT_EQ(dev()->tx_stats.good, 10u);
@@ -360,11 +330,10 @@ TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
     vesk::ndev_close_device(dev());
     EXPECT_EQ(heap_in_use(), baseline) << i;
   }
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   hold_tx = true;
-  ASSERT_EQ(send(dev(), frame(1)), 0);
-  receive(frame(2));
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
+  receive(test_frame(2));
   size_t ring_writes = regs().writes_to(r_rx_ring).size();
   // Causes outside bits 10-15 are no error.
   regs().regs[r_status] = st_tx | 0x3ff;  // nothing sent yet: the frame is held
@@ -382,41 +351,24 @@ TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   // Both rings start over at descriptor 0 with fresh buffers.
   hold_tx = false;
   tx_pos = rx_pos = 0;
-  ASSERT_EQ(send(dev(), frame(3)), 0);
+  ASSERT_EQ(send(dev(), test_frame(3)), 0);
   poll();
   ASSERT_EQ(wire.frames.size(), 1u);
-  EXPECT_EQ(wire.frames[0].bytes, frame(3));
-  receive(frame(4));
+  EXPECT_EQ(wire.frames[0].bytes, test_frame(3));
+  receive(test_frame(4));
   poll();
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
-  EXPECT_EQ(bytes(c->data, c->tail), frame(4));
+  EXPECT_EQ(bytes(c->data, c->tail), test_frame(4));
   c.reset();
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_EQ(heap_in_use(), baseline);
 }
 
 TEST_F(Bcm4401, ArpAndUdpThroughTheStack) {
   make(0x4402);
   open();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { receive(f); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(wire, "bcm4401_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), wire, [this](const bytes& f) { receive(f); }, "bcm4401_wire");
 }
 
 // The id table as the adapters' list gives it, and the PCI record.

@@ -13,6 +13,7 @@
 #include "inic_model.h"
 #include "net/net_fixture.h"
 #include "support/fake_platform.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -96,6 +97,68 @@ TEST(DriverBench, AStrictModelFailsAccessesTheHardwareDoesNotHave) {
   // A refused write is not stored.
   EXPECT_EQ(f.regs.read(0x10, 4), 0x1234u);
   EXPECT_EQ(f.regs.refusals.size(), 6u);
+}
+
+// The steered heap fails exactly the allocation asked for, counts every
+// request, and gives the heap back as it was.
+TEST(SteeredHeap, FailsTheNthAllocationOnlyOrEveryOneFromIt) {
+  vesk::heap_init();
+  heap_census census;
+  steered_heap steer;
+  steer.fail_at(2);
+  void* blocks[4];
+  for (void*& b : blocks) b = vesk::malloc(40);
+  EXPECT_NE(blocks[0], nullptr);
+  EXPECT_NE(blocks[1], nullptr);
+  EXPECT_EQ(blocks[2], nullptr);
+  EXPECT_NE(blocks[3], nullptr);
+  EXPECT_TRUE(steer.failed());
+  EXPECT_EQ(steer.allocations(), 4u);
+  for (void* b : blocks) vesk::free(b);
+  EXPECT_TRUE(census.back());
+
+  steer.fail_from(1);
+  void* first = vesk::heap_alloc_aligned(64, 64, 0);
+  EXPECT_NE(first, nullptr);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(vesk::heap_alloc_aligned(64, 64, 0), nullptr) << i;
+  vesk::heap_free_sized(first, 64);
+  steer.fail_at(-1);
+  void* again = vesk::malloc(8);
+  EXPECT_NE(again, nullptr);
+  vesk::free(again);
+  EXPECT_TRUE(census.back());
+}
+
+// A placed block starts where the test said, is memory a model may reach,
+// straddles 4 GiB or lies above 1 GiB as asked, and goes back through the
+// heap's own free; a request of another size is not the one placed.
+TEST(SteeredHeap, PlacesTheNamedBlockWhereTheTestSays) {
+  vesk::heap_init();
+  heap_census census;
+  steered_heap steer;
+  struct row {
+    uint64_t address;
+    size_t size;
+  };
+  for (const row& r : {row{0xfffff800, 0x1000}, row{0x40000000, 1536}, row{0x50000ff0, 64}}) {
+    SCOPED_TRACE(r.address);
+    steer.place_next(r.address, r.size);
+    void* other = vesk::heap_alloc_aligned(r.size + 32, 8, 0);
+    EXPECT_TRUE(steer.placement_waiting());
+    void* placed = vesk::heap_alloc_aligned(r.size, 8, 0);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(placed), r.address);
+    EXPECT_FALSE(steer.placement_waiting());
+    uint8_t* bytes = dma_at(r.address, r.size);
+    ASSERT_EQ(bytes, placed);
+    std::memset(bytes, 0xa5, r.size);
+    EXPECT_EQ(bytes[r.size - 1], 0xa5);
+    EXPECT_EQ(steer.placed_live(), 1u);
+    vesk::heap_free_sized(placed, r.size);
+    EXPECT_EQ(steer.placed_live(), 0u);
+    EXPECT_FALSE(steered_heap::holds(r.address, 1));
+    vesk::heap_free_sized(other, r.size + 32);
+  }
+  EXPECT_TRUE(census.back());
 }
 
 TEST(DriverBench, AFunctionReachesTheProbeAsTheEfiDriverHandsItOver) {

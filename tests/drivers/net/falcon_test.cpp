@@ -15,7 +15,7 @@
 #include "core/byteorder.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
-#include "stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/byteorder.h"
-#include "stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
 

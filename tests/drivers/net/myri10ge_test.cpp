@@ -16,7 +16,7 @@
 #include "net/protocols/nvo.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
-#include "stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
 

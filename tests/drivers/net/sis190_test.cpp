@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "ring_model.h"
-#include "stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/byteorder.h"
 #include "net/ethernet.h"
-#include "stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
 

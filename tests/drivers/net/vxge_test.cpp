@@ -17,7 +17,7 @@
 
 #include "core/byteorder.h"
 #include "drivers/net/vxge_hw.h"
-#include "stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"

@@ -14,7 +14,7 @@
 
 #include "bnx2_model.h"
 #include "core/errors.h"
-#include "drivers/net/stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "net/netdevice.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"

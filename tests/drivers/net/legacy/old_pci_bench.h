@@ -21,7 +21,7 @@
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
 #include "support/world.h"
-#include "../stack_exchange.h"
+#include "support/stack_exchange.h"
 
 namespace old_pci {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "drivers/net/stack_exchange.h"
+#include "support/stack_exchange.h"
 #include "net/netdevice.h"
 #include "smc9000_model.h"
 #include "support/fake_console.h"

@@ -1,0 +1,100 @@
+#include "support/driver_test.h"
+
+#include "net/ipv4.h"
+#include "support/fake_wire.h"
+
+namespace vesk::test {
+
+void DriverTest::SetUp() {
+  NetTest::SetUp();
+  pci_reset();
+}
+
+void DriverTest::TearDown() {
+  release();
+  pci_.reset();
+}
+
+bench_function& DriverTest::bench(uint16_t location, uint16_t vendor, uint16_t device, uint32_t bar0_size) {
+  if (pci_ && (pci_->func.location != location || pci_->config().get16(pci_reg_vendor_id) != vendor ||
+               pci_->config().get16(pci_reg_vendor_id + 2) != device))
+    pci_.reset();
+  if (!pci_) pci_ = std::make_unique<bench_function>(location, vendor, device);
+  pci_->config().set32(pci_reg_bar0, static_cast<uint32_t>(pci_->bar_base()));
+  pci_->config().set8(pci_reg_revision_class, 0);
+  pci_->regs.clear();
+  pci_->resize_bar0(bar0_size);
+  return *pci_;
+}
+
+void DriverTest::drop_bench() { pci_.reset(); }
+
+void DriverTest::probe() { ASSERT_EQ(pci_->probe(), 0); }
+
+void DriverTest::open(network_device* device) {
+  if (!device) {
+    if (!probed()) ASSERT_NO_FATAL_FAILURE(probe());
+    device = dev();
+  }
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(ndev_open_device(device), 0);
+  opened_.insert(device);
+}
+
+void DriverTest::close(network_device* device) {
+  if (!device) device = dev();
+  ndev_close_device(device);
+  opened_.erase(device);
+}
+
+bool DriverTest::is_open(network_device* device) const {
+  return opened_.count(device ? device : (pci_ ? dev() : nullptr)) != 0;
+}
+
+void DriverTest::release() {
+  for (network_device* device : opened_) ndev_close_device(device);
+  opened_.clear();
+  if (probed()) pci_->remove();
+  EXPECT_EQ(ipv4_rebuild_routes(), 0);
+  while (nbcache_evict_oldest()) {
+  }
+  expect_heap_back();
+}
+
+std::vector<uint8_t> DriverTest::test_frame(uint8_t fill, size_t length) {
+  return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5,
+                             std::vector<uint8_t>(length - 14, fill));
+}
+
+int DriverTest::send(network_device* device, const std::vector<uint8_t>& frame) {
+  iochunk_handle chunk = iochunk_new(frame.size());
+  std::memcpy(iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
+  return ndev_send(device, chunk.take());
+}
+
+std::function<std::vector<std::vector<uint8_t>>()> DriverTest::frames_of(const wire_capture& wire) {
+  return [&wire] {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : wire.frames) out.push_back(f.bytes);
+    return out;
+  };
+}
+
+void DriverTest::exchange_through_stack(network_device* device, const exchange_link& link, const std::string& name) {
+  ASSERT_NE(link.wire, nullptr);
+  configure(device, stack_test::our_ip, net_test::ip4(255, 255, 255, 0));
+  stack_test::udp_exchange(device, stack_test::peer_link{.sent = link.sent, .arrive = link.arrive});
+  stack_test::expect_clean_pcap(*link.wire, name);
+  close(device);
+  ASSERT_EQ(ipv4_rebuild_routes(), 0);
+  while (nbcache_evict_oldest()) {
+  }
+}
+
+void DriverTest::exchange_through_stack(network_device* device, const wire_capture& wire,
+                                        const std::function<void(const std::vector<uint8_t>&)>& arrive,
+                                        const std::string& name) {
+  exchange_through_stack(device, exchange_link{.sent = frames_of(wire), .arrive = arrive, .wire = &wire}, name);
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,97 @@
+// The fixture an adapter driver's test derives from. It holds the bench
+// function the test's model is built on, brings the adapter up through the
+// drivers' table and the network-device layer, runs the ARP and UDP
+// exchange through the whole stack with the model's wire checked in
+// tshark, and tears down: every device it opened closed, the driver
+// removed, routes and the neighbour cache emptied, and the heap back where
+// the test began.
+//
+// What is the chip's own stays in the test: the model (registers, rings,
+// the frames it puts on its wire and how a frame arrives), and any step of
+// the exchange that differs, given to it as a parameter.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/iochunk.h"
+#include "net/neighbour.h"
+#include "net/net_fixture.h"
+#include "net/netdevice.h"
+#include "support/driver_bench.h"
+#include "support/fake_pci_space.h"
+#include "support/stack_exchange.h"
+
+namespace vesk::test {
+
+class DriverTest : public net_test::NetTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The adapter's PCI function at `location` with the ids and BAR 0 of
+  // `bar0_size` bytes: made on the first call and kept for the test's
+  // later calls (the bench hands out a limited number of BAR addresses in
+  // one run), with BAR 0 at its bus address again, the revision byte 0
+  // and the register file emptied of values, hooks, log and declarations,
+  // so that the model is built on it afresh.
+  bench_function& bench(uint16_t location, uint16_t vendor, uint16_t device, uint32_t bar0_size);
+  // Drops the function (a later bench call makes a new one).
+  void drop_bench();
+
+  network_device* dev() const { return pci_->netdev(); }
+  reg_device& regs() { return pci_->regs; }
+  bool probed() const { return pci_ && pci_->func.priv; }
+
+  // Matches and probes the function; the test fails unless that works.
+  void probe();
+  // Opens a device (the bench function's by default), probing first when
+  // nothing is bound yet; the teardown closes it.
+  void open(network_device* device = nullptr);
+  void close(network_device* device = nullptr);
+  bool is_open(network_device* device = nullptr) const;
+  // Closes every device opened, removes the driver, empties the routes
+  // and the neighbour cache, and expects the heap back at its baseline.
+  void release();
+
+  // A test frame: broadcast from a fixed station, of `length` bytes with
+  // the payload filled with `fill`.
+  static std::vector<uint8_t> test_frame(uint8_t fill, size_t length = 60);
+  // Hands a copy of the frame to the device's transmit path.
+  [[nodiscard]] static int send(network_device* device, const std::vector<uint8_t>& frame);
+
+  // How the exchange meets the model.
+  struct exchange_link {
+    // The frames the adapter put on its wire so far.
+    std::function<std::vector<std::vector<uint8_t>>()> sent;
+    // A frame arriving from the wire.
+    std::function<void(const std::vector<uint8_t>&)> arrive;
+    // The capture tshark dissects afterwards.
+    const wire_capture* wire = nullptr;
+  };
+  // The frames of a capture, as the exchange reads them.
+  static std::function<std::vector<std::vector<uint8_t>>()> frames_of(const wire_capture& wire);
+
+  // ARP and a UDP exchange through the stack on an open device, given our
+  // address in a /24; the capture must then dissect cleanly under `name`.
+  // The device is closed afterwards, and the routes and neighbours it
+  // left are gone.
+  void exchange_through_stack(network_device* device, const exchange_link& link, const std::string& name);
+  // The same over the capture's own frames.
+  void exchange_through_stack(network_device* device, const wire_capture& wire,
+                              const std::function<void(const std::vector<uint8_t>&)>& arrive,
+                              const std::string& name);
+
+  std::unique_ptr<bench_function> pci_;
+
+ private:
+  std::set<network_device*> opened_;
+};
+
+}  // namespace vesk::test
