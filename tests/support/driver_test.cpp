@@ -48,13 +48,13 @@ void DriverTest::close(network_device* device) {
 }
 
 bool DriverTest::is_open(network_device* device) const {
-  return opened_.count(device ? device : (pci_ ? dev() : nullptr)) != 0;
+  return opened_.count(device ? device : dev()) != 0;
 }
 
 void DriverTest::release() {
   for (network_device* device : opened_) ndev_close_device(device);
   opened_.clear();
-  if (probed()) pci_->remove();
+  if (probed()) unbind();
   EXPECT_EQ(ipv4_rebuild_routes(), 0);
   while (nbcache_evict_oldest()) {
   }

@@ -45,9 +45,14 @@ class DriverTest : public net_test::NetTest {
   // Drops the function (a later bench call makes a new one).
   void drop_bench();
 
-  network_device* dev() const { return pci_->netdev(); }
+  // The device the driver made, whether a driver is bound, and taking
+  // it away: the bench function's by default; a fixture whose adapter
+  // comes up another way (an I/O BAR behind a wrapper, a bus of its own)
+  // says how.
+  virtual network_device* dev() const { return pci_->netdev(); }
+  virtual bool probed() const { return pci_ && pci_->func.priv; }
+  virtual void unbind() { pci_->remove(); }
   reg_device& regs() { return pci_->regs; }
-  bool probed() const { return pci_ && pci_->func.priv; }
 
   // Matches and probes the function; the test fails unless that works.
   void probe();
