@@ -8,96 +8,55 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/heap.h"
 #include "core/iochunk.h"
-#include "core/table.h"
 #include "drivers/bus/pci.h"
 #include "drivers/infiniband/mt25218.h"
 #include "net/infiniband/ib_device.h"
 #include "support/driver_bench.h"
 #include "support/fake_mt25218.h"
-#include "support/heap_census.h"
+#include "support/ib_adapter_bench.h"
 
 namespace {
 
 using namespace vesk::test;
 
-constexpr uint16_t location = vesk::pci_location(6, 0, 0);
 constexpr uint32_t io_error = 0x1d714098;
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-std::vector<int> send_statuses;
-struct received {
-  int status;
-  vesk::ib_ud_addr source;
-  vesk::ib_ud_addr dest;
-  std::vector<uint8_t> payload;
-};
-std::vector<received> receives;
-
-void on_send(vesk::ib_port_device*, vesk::ib_qpair*, vesk::iochunk* chunk, int status) {
-  send_statuses.push_back(status);
-  vesk::iochunk_free(chunk);
-}
-void on_recv(vesk::ib_port_device*, vesk::ib_qpair*, const vesk::ib_ud_addr* dest, const vesk::ib_ud_addr* source,
-             vesk::iochunk_handle chunk, int status) {
-  // Buffers flushed at destruction come without addresses.
-  if (!source) return;
-  received r{status, *source, *dest, {}};
-  if (status == 0) r.payload.assign(chunk.get()->data, chunk.get()->tail);
-  receives.push_back(r);
-}
-constexpr vesk::ib_cqueue_ops cq_ops = {on_send, on_recv};
-vesk::iochunk* alloc_recv(size_t length) { return vesk::iochunk_alloc(length); }
-constexpr vesk::ib_qpair_ops qp_ops = {alloc_recv};
-
-class Mt25218QueuesTest : public ::testing::Test {
- protected:
-  Mt25218QueuesTest() : fn((vesk::heap_init(), location), 0x15b3, 0x6282), model(fn) {
-    send_statuses.clear();
-    receives.clear();
-    fn.func.location = location;
-    EXPECT_EQ(vesk::pci_function_read_ids(&fn.func), 0);
-    EXPECT_EQ(vesk::mt25218_adapter_alloc(&fn.func, &hca), 0);
-    vesk::mt25218_reset(hca);
-    EXPECT_EQ(vesk::mt25218_start_firmware(hca), 0);
-    EXPECT_EQ(vesk::mt25218_query_limits(hca), 0);
-    EXPECT_EQ(vesk::mt25218_start(hca, true), 0);
-    dev = vesk::ibport_alloc(0);
-    dev->op = &vesk::mt25218_ib_ops;
-    dev->drv_priv = hca;
-    dev->port = 1;
-    dev->parent = &fn.func.dev;
-    hca->ports[0] = dev;
-    census.restart();
+// The adapter reset, its firmware started, its limits read and the
+// adapter started; the port device its first port.
+struct mt25218_chip {
+  using model = mt25218_model;
+  using adapter = vesk::mt25218_adapter;
+  static constexpr ib_bench_ids ids{vesk::pci_location(6, 0, 0), 0x15b3, 0x6282};
+  static const vesk::ib_port_ops& ops() { return vesk::mt25218_ib_ops; }
+  static void bring_up(vesk::pci_function* func, adapter** hca) {
+    EXPECT_EQ(vesk::mt25218_adapter_alloc(func, hca), 0);
+    vesk::mt25218_reset(*hca);
+    EXPECT_EQ(vesk::mt25218_start_firmware(*hca), 0);
+    EXPECT_EQ(vesk::mt25218_query_limits(*hca), 0);
+    EXPECT_EQ(vesk::mt25218_start(*hca, true), 0);
   }
-  ~Mt25218QueuesTest() override {
-    EXPECT_EQ(model.link_faults, 0u);
-    EXPECT_EQ(model.doorbell_faults, 0u);
-    EXPECT_EQ(model.record_faults, 0u);
-    EXPECT_EQ(model.owner_faults, 0u);
-    EXPECT_EQ(model.overflows, 0u);
+  static void attach(adapter* hca, vesk::ib_port_device* dev) { hca->ports[0] = dev; }
+  static std::vector<std::pair<const char*, uint32_t>> faults(const model& m) {
+    return {{"link", m.link_faults},
+            {"doorbell", m.doorbell_faults},
+            {"record", m.record_faults},
+            {"owner", m.owner_faults},
+            {"overflow", m.overflows}};
+  }
+  static void take_down(adapter* hca, vesk::ib_port_device*) {
     vesk::mt25218_stop(hca);
     vesk::mt25218_adapter_free(hca);  // drops the port device
   }
-  vesk::iochunk* frame(size_t length, uint8_t fill) {
-    vesk::iochunk* c = vesk::iochunk_alloc(length + 128);
-    vesk::iochunk_reserve(c, 128);
-    std::memset(vesk::iochunk_put(c, length), fill, length);
-    return c;
-  }
-  // A record's two words as the adapter reads them.
+};
+
+// The fixture, with a record's two words as the adapter reads them.
+class Mt25218QueuesTest : public ib_adapter_bench<mt25218_chip> {
+ protected:
   std::pair<uint32_t, uint32_t> record(uint32_t index) {
     const uint8_t* page = model.record_page();
     return {load32(page + index * 8), load32(page + index * 8 + 4)};
   }
-  bench_function fn;
-  mt25218_model model;
-  vesk::mt25218_adapter* hca = nullptr;
-  vesk::ib_port_device* dev = nullptr;
-  heap_census census;
-  vesk::table_override<vesk::ib_upper_driver> no_uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>()};
 };
 
 TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
@@ -293,12 +252,10 @@ TEST_F(Mt25218QueuesTest, ManagementSendsCarryTheirHeadersInTheEntry) {
 }
 
 TEST_F(Mt25218QueuesTest, ReceivesAndCompletionOwnersStayRightOverSeveralLaps) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 4, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 4, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
-  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
-  vesk::ibqp_fill_recv(dev, qp);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 2, 4, 4));
+  ASSERT_NO_FATAL_FAILURE(make_ready(q));
+  auto [cq, qp] = q;
   for (int i = 0; i < 30; ++i) {
     std::vector<uint8_t> packet(40 + 20 + i, static_cast<uint8_t>(i));
     for (int b = 0; b < 16; ++b) {
@@ -330,18 +287,15 @@ TEST_F(Mt25218QueuesTest, ReceivesAndCompletionOwnersStayRightOverSeveralLaps) {
   EXPECT_EQ(record(511).first, 30u);
   // Every posted receive counted in its record: 4 to begin, one per refill.
   EXPECT_EQ(record(499).first, 34u);
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
   EXPECT_TRUE(census.back());
 }
 
 TEST_F(Mt25218QueuesTest, ErrorCompletionsAndWhatTheAdapterWritesAreBounded) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 1, cq, 4, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
-  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
-  vesk::ibqp_fill_recv(dev, qp);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 1, 4));
+  ASSERT_NO_FATAL_FAILURE(make_ready(q));
+  auto [cq, qp] = q;
   vesk::ib_ud_addr dest{};
   dest.qpn = 9;
   // A second send while the first is still in the one slot finds it taken.
@@ -400,8 +354,7 @@ TEST_F(Mt25218QueuesTest, ErrorCompletionsAndWhatTheAdapterWritesAreBounded) {
             (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(record(511).first, 8u);
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
   EXPECT_TRUE(census.back());
 }
 
@@ -426,10 +379,9 @@ TEST_F(Mt25218QueuesTest, PortChangeEventsRefreshThroughLocalMadsOverSeveralLaps
 }
 
 TEST_F(Mt25218QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 2, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 2, 2));
+  vesk::ib_qpair* qp = q.qp;
   uint8_t gid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x85};
   ASSERT_EQ(vesk::ibqp_group_attach(dev, qp, gid), 0);
   ASSERT_EQ(model.hcr.multicast().count(5), 1u);  // 0x85 & 7
@@ -454,8 +406,7 @@ TEST_F(Mt25218QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
       EXPECT_EQ(model.hcr.commands[k].opcode, 0x027u) << "only the hash";
   }
   model.hcr.hash_answer.reset();
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
 }
 
 TEST_F(Mt25218QueuesTest, ALocalMadWithAStatusFails) {

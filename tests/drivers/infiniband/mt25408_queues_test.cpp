@@ -7,105 +7,50 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/heap.h"
 #include "core/iochunk.h"
-#include "core/table.h"
 #include "drivers/bus/pci.h"
 #include "drivers/infiniband/mt25408.h"
 #include "net/infiniband/ib_device.h"
-#include "support/driver_bench.h"
 #include "support/fake_mt25408.h"
-#include "support/heap_census.h"
+#include "support/ib_adapter_bench.h"
 
 namespace {
 
 using namespace vesk::test;
 
-constexpr uint16_t location = vesk::pci_location(3, 0, 0);
 constexpr uint32_t io_error = 0x1d724098;
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-std::vector<int> send_statuses;
-struct received {
-  int status;
-  uint32_t source_qpn;
-  std::vector<uint8_t> source_gid;
-  std::vector<uint8_t> payload;
-  uint32_t source_lid = 0, source_sl = 0, source_grh = 0;
-  uint32_t dest_qpn = 0, dest_grh = 0;
-  std::vector<uint8_t> dest_gid;
-};
-std::vector<received> receives;
-
-void on_send(vesk::ib_port_device*, vesk::ib_qpair*, vesk::iochunk* chunk, int status) {
-  send_statuses.push_back(status);
-  vesk::iochunk_free(chunk);
-}
-void on_recv(vesk::ib_port_device*, vesk::ib_qpair*, const vesk::ib_ud_addr* dest, const vesk::ib_ud_addr* source,
-             vesk::iochunk_handle chunk, int status) {
-  // Buffers flushed at destruction come without addresses.
-  if (!source) return;
-  received r{status, source->qpn, std::vector<uint8_t>(source->gid, source->gid + 16), {}};
-  r.source_lid = source->lid;
-  r.source_sl = source->sl;
-  r.source_grh = source->gid_present;
-  if (dest) {
-    r.dest_qpn = static_cast<uint32_t>(dest->qpn);
-    r.dest_grh = dest->gid_present;
-    r.dest_gid.assign(dest->gid, dest->gid + 16);
+// The adapter made, its firmware started and the adapter opened; its
+// first port an InfiniBand port.
+struct mt25408_chip {
+  using model = mt25408_model;
+  using adapter = vesk::mt25408_adapter;
+  static constexpr ib_bench_ids ids{vesk::pci_location(3, 0, 0), 0x15b3, 0x6340};
+  static const vesk::ib_port_ops& ops() { return vesk::mt25408_ib_ops; }
+  static void bring_up(vesk::pci_function* func, adapter** hca) {
+    EXPECT_EQ(vesk::mt25408_adapter_create(func, hca), 0);
+    EXPECT_EQ(vesk::mt25408_open_adapter(*hca), 0);
   }
-  if (status == 0) r.payload.assign(chunk.get()->data, chunk.get()->tail);
-  receives.push_back(r);
-}
-constexpr vesk::ib_cqueue_ops cq_ops = {on_send, on_recv};
-vesk::iochunk* alloc_recv(size_t length) { return vesk::iochunk_alloc(length); }
-constexpr vesk::ib_qpair_ops qp_ops = {alloc_recv};
-
-class Mt25408QueuesTest : public ::testing::Test {
- protected:
-  Mt25408QueuesTest() : fn((vesk::heap_init(), location), 0x15b3, 0x6340), model(fn) {
-    send_statuses.clear();
-    receives.clear();
-    fn.func.location = location;
-    EXPECT_EQ(vesk::pci_function_read_ids(&fn.func), 0);
-    EXPECT_EQ(vesk::mt25408_adapter_create(&fn.func, &hca), 0);
-    EXPECT_EQ(vesk::mt25408_open_adapter(hca), 0);
-    dev = vesk::ibport_alloc(0);
-    dev->op = &vesk::mt25408_ib_ops;
-    dev->drv_priv = hca;
-    dev->port = 1;
-    dev->parent = &fn.func.dev;
+  static void attach(adapter* hca, vesk::ib_port_device* dev) {
     hca->ports[0].ibdev = dev;
     hca->ports[0].type = &vesk::mt25408_ib_port_type;
   }
-  ~Mt25408QueuesTest() override {
+  static std::vector<std::pair<const char*, uint32_t>> faults(const model& m) {
+    return {{"toggle", m.toggle_faults}, {"owner", m.owner_faults}, {"key", m.key_faults}};
+  }
+  static void take_down(adapter* hca, vesk::ib_port_device* dev) {
     vesk::mt25408_close_adapter(hca);
     vesk::ibport_put(dev);
     vesk::mt25408_adapter_free(hca);
   }
-  vesk::iochunk* frame(size_t length, uint8_t fill) {
-    vesk::iochunk* c = vesk::iochunk_alloc(length + 128);
-    vesk::iochunk_reserve(c, 128);
-    std::memset(vesk::iochunk_put(c, length), fill, length);
-    return c;
-  }
-  bench_function fn;
-  mt25408_model model;
-  vesk::mt25408_adapter* hca = nullptr;
-  vesk::ib_port_device* dev = nullptr;
-  heap_census census;
-  // The port device is never registered: no upper driver hears of it.
-  vesk::table_override<vesk::ib_upper_driver> no_uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>()};
 };
+using Mt25408QueuesTest = ib_adapter_bench<mt25408_chip>;
 
 TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
-  census.restart();
   {
-    vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-    ASSERT_NE(cq, nullptr);
-    vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 8, cq, 4, cq, &qp_ops);
-    ASSERT_NE(qp, nullptr);
+    queues q;
+    ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 8, 4));
+    auto [cq, qp] = q;
     qp->qkey = 0x11111111;
     // A default address, so that its place in the init-to-ready block shows.
     qp->av.qpn = 0x4321;
@@ -113,8 +58,7 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     qp->av.rate = 3;
     qp->av.gid[0] = 0xfe;
     qp->av.gid[15] = 0x77;
-    ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
-    vesk::ibqp_fill_recv(dev, qp);
+    ASSERT_NO_FATAL_FAILURE(make_ready(q));
     ASSERT_EQ(model.qps.count(qp->qpn), 1u);
     // A send queue of 8 gets 32 hardware entries (8 + 16, to a power of two).
     EXPECT_EQ(model.qps[qp->qpn].send_entries, 32u);
@@ -183,23 +127,20 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     ASSERT_EQ(receives.size(), 30u);
     for (int i = 0; i < 30; ++i) {
       EXPECT_EQ(receives[i].status, 0);
-      EXPECT_EQ(receives[i].source_qpn, 0x777u);
-      EXPECT_EQ(receives[i].source_gid[0], 0xa0);
+      EXPECT_EQ(receives[i].source.qpn, 0x777u);
+      EXPECT_EQ(receives[i].source.gid[0], 0xa0);
       EXPECT_EQ(receives[i].payload, std::vector<uint8_t>(20, static_cast<uint8_t>(i)));
     }
-    vesk::ibqp_destroy(dev, qp);
-    vesk::ibcq_destroy(dev, cq);
+    drop(q);
   }
   EXPECT_TRUE(census.back());
 }
 
 TEST_F(Mt25408QueuesTest, ErrorCompletionsAndBadLengthsReachTheOwnersAsIoErrors) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 1, cq, 4, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
-  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
-  vesk::ibqp_fill_recv(dev, qp);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 1, 4));
+  ASSERT_NO_FATAL_FAILURE(make_ready(q));
+  auto [cq, qp] = q;
   vesk::ib_ud_addr dest{};
   dest.qpn = 9;
   model.send_completion_opcode = 0x1e;
@@ -228,17 +169,14 @@ TEST_F(Mt25408QueuesTest, ErrorCompletionsAndBadLengthsReachTheOwnersAsIoErrors)
   EXPECT_EQ(vesk::error_positive(receives[2].status), io_error);
   EXPECT_EQ(receives[3].status, 0);
   EXPECT_EQ(receives[3].payload.size(), 60u);
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
 }
 
 TEST_F(Mt25408QueuesTest, TheCompletionSaysWhoSentAndWhetherAGrhCame) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 4, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
-  ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
-  vesk::ibqp_fill_recv(dev, qp);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 2, 4));
+  ASSERT_NO_FATAL_FAILURE(make_ready(q));
+  auto [cq, qp] = q;
   // The buffer starts with the GRH's 40 bytes whether or not one came.
   std::vector<uint8_t> packet(40 + 8, 0x33);
   for (int b = 0; b < 16; ++b) {
@@ -268,27 +206,27 @@ TEST_F(Mt25408QueuesTest, TheCompletionSaysWhoSentAndWhetherAGrhCame) {
   ASSERT_EQ(receives.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(rows[i].name);
-    const received& got = receives[i];
+    const ib_received& got = receives[i];
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.source_grh, rows[i].grh ? 1u : 0u);
-    EXPECT_EQ(got.dest_grh, rows[i].grh ? 1u : 0u);
-    EXPECT_EQ(got.source_qpn, rows[i].remote_qpn);
-    EXPECT_EQ(got.source_lid, rows[i].slid);
-    EXPECT_EQ(got.source_sl, rows[i].sl);
-    EXPECT_EQ(got.dest_qpn, qp->qpn);
-    EXPECT_EQ(got.source_gid, std::vector<uint8_t>(packet.begin() + 8, packet.begin() + 24));
-    EXPECT_EQ(got.dest_gid, std::vector<uint8_t>(packet.begin() + 24, packet.begin() + 40));
+    EXPECT_EQ(got.source.gid_present, rows[i].grh ? 1u : 0u);
+    EXPECT_EQ(got.dest.gid_present, rows[i].grh ? 1u : 0u);
+    EXPECT_EQ(got.source.qpn, rows[i].remote_qpn);
+    EXPECT_EQ(got.source.lid, rows[i].slid);
+    EXPECT_EQ(got.source.sl, rows[i].sl);
+    EXPECT_EQ(got.dest.qpn, qp->qpn);
+    EXPECT_EQ(std::vector<uint8_t>(got.source.gid, got.source.gid + 16),
+              std::vector<uint8_t>(packet.begin() + 8, packet.begin() + 24));
+    EXPECT_EQ(std::vector<uint8_t>(got.dest.gid, got.dest.gid + 16),
+              std::vector<uint8_t>(packet.begin() + 24, packet.begin() + 40));
     EXPECT_EQ(got.payload, std::vector<uint8_t>(8, 0x33));
   }
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
 }
 
 TEST_F(Mt25408QueuesTest, ManagementHeadersWithAGrhFillTheEntryFrom0x30To0x74) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_gsi, 2, cq, 2, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_gsi, 2, 2));
+  auto [cq, qp] = q;
   qp->qkey = 0x80010000;
   ASSERT_EQ(vesk::ibqp_modify(dev, qp), 0);
   vesk::ib_ud_addr dest{};
@@ -307,15 +245,13 @@ TEST_F(Mt25408QueuesTest, ManagementHeadersWithAGrhFillTheEntryFrom0x30To0x74) {
   EXPECT_EQ(e[0x30 + 1] & 3, 3) << "LNH: a GRH follows";
   vesk::ibcq_poll(dev, cq);
   EXPECT_EQ(send_statuses, std::vector<int>{0});
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
 }
 
 TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
-  vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
-  ASSERT_NE(cq, nullptr);
-  vesk::ib_qpair* qp = vesk::ibqp_create(dev, vesk::ib_qpt_ud, 2, cq, 2, cq, &qp_ops);
-  ASSERT_NE(qp, nullptr);
+  queues q;
+  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 2, 2));
+  vesk::ib_qpair* qp = q.qp;
   uint8_t gid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x85};
   ASSERT_EQ(vesk::ibqp_group_attach(dev, qp, gid), 0);
   ASSERT_EQ(model.multicast().count(5), 1u);  // 0x85 & 0x7f
@@ -342,8 +278,7 @@ TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
       EXPECT_EQ(model.commands[k].opcode, 0x027u) << "only the hash";
   }
   model.hash_answer.reset();
-  vesk::ibqp_destroy(dev, qp);
-  vesk::ibcq_destroy(dev, cq);
+  drop(q);
 }
 
 TEST_F(Mt25408QueuesTest, ALocalMadWithAStatusFails) {

@@ -1,0 +1,149 @@
+// The bench of an InfiniBand adapter's queue tests: the adapter model on a
+// bench function, the adapter brought up by the driver's own steps, one
+// port device over it that no upper driver hears of, a completion queue
+// owner that keeps what it was told, and at the end the model's fault
+// counters, each expected at 0, before the driver takes the adapter down.
+//
+// A chip gives its own steps as a type:
+//   struct chip {
+//     using model = ...;    // made from the bench function
+//     using adapter = ...;  // the driver's adapter record
+//     static constexpr ib_bench_ids ids;  // where the function sits, its ids
+//     static const vesk::ib_port_ops& ops();
+//     // Makes and starts the adapter over the function, each step checked.
+//     static void bring_up(vesk::pci_function* func, adapter** hca);
+//     // Hands the port device to the adapter as its first port.
+//     static void attach(adapter* hca, vesk::ib_port_device* dev);
+//     // The model's fault counters, by name.
+//     static std::vector<std::pair<const char*, uint32_t>> faults(const model& m);
+//     // Stops the adapter and frees it with the port device.
+//     static void take_down(adapter* hca, vesk::ib_port_device* dev);
+//   };
+// and a test names its fixture `using FooQueuesTest = ib_adapter_bench<chip>;`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/heap.h"
+#include "core/iochunk.h"
+#include "core/table.h"
+#include "drivers/bus/pci.h"
+#include "net/infiniband/ib_device.h"
+#include "support/driver_bench.h"
+#include "support/heap_census.h"
+
+namespace vesk::test {
+
+// A big-endian word as the adapter lays it out.
+inline uint32_t load32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// ---- The owner of the completion queues ----
+
+// A receive completion as its owner heard it: the status, the addresses
+// the driver handed over (the destination zero when none came), and the
+// bytes of a good one.
+struct ib_received {
+  int status;
+  ib_ud_addr source;
+  ib_ud_addr dest;
+  std::vector<uint8_t> payload;
+};
+// What the owner heard since the last `clear`: each send's status in
+// completion order, and each receive. Buffers flushed when a queue pair is
+// destroyed come without addresses and are not kept.
+struct ib_heard {
+  std::vector<int> send_statuses;
+  std::vector<ib_received> receives;
+  void clear() {
+    send_statuses.clear();
+    receives.clear();
+  }
+};
+extern ib_heard ib_bench_heard;
+// Completion callbacks that record into `ib_bench_heard` (and free the
+// sent buffers), and receive buffers from the system heap.
+extern const ib_cqueue_ops ib_bench_cq_ops;
+extern const ib_qpair_ops ib_bench_qp_ops;
+
+// A send buffer of `length` bytes of `fill`, with 128 bytes of headroom for
+// the headers a driver puts in front.
+iochunk* ib_send_frame(size_t length, uint8_t fill);
+
+// ---- The fixture ----
+
+// The adapter function's place on the bench and its PCI ids.
+struct ib_bench_ids {
+  uint16_t location;
+  uint16_t vendor;
+  uint16_t device;
+};
+
+template <class Chip>
+class ib_adapter_bench : public ::testing::Test {
+ protected:
+  using model_type = typename Chip::model;
+  using adapter_type = typename Chip::adapter;
+
+  ib_adapter_bench() : fn((heap_init(), Chip::ids.location), Chip::ids.vendor, Chip::ids.device), model(fn) {
+    ib_bench_heard.clear();
+    fn.func.location = Chip::ids.location;
+    EXPECT_EQ(pci_function_read_ids(&fn.func), 0);
+    Chip::bring_up(&fn.func, &hca);
+    dev = ibport_alloc(0);
+    dev->op = &Chip::ops();
+    dev->drv_priv = hca;
+    dev->port = 1;
+    dev->parent = &fn.func.dev;
+    Chip::attach(hca, dev);
+    census.restart();
+  }
+  ~ib_adapter_bench() override {
+    for (auto [name, count] : Chip::faults(model)) EXPECT_EQ(count, 0u) << name;
+    Chip::take_down(hca, dev);
+  }
+
+  // A completion queue and a queue pair of the type on it for both
+  // directions, made through the core; run it under
+  // ASSERT_NO_FATAL_FAILURE.
+  struct queues {
+    ib_cqueue* cq = nullptr;
+    ib_qpair* qp = nullptr;
+  };
+  void make_queues(queues* q, uint32_t type, uint32_t send_entries, uint32_t recv_entries,
+                   uint32_t cq_entries = 8) {
+    q->cq = ibcq_create(dev, cq_entries, &ib_bench_cq_ops);
+    ASSERT_NE(q->cq, nullptr);
+    q->qp = ibqp_create(dev, type, send_entries, q->cq, recv_entries, q->cq, &ib_bench_qp_ops);
+    ASSERT_NE(q->qp, nullptr);
+  }
+  // Brings the pair to ready-to-send and fills its receive ring.
+  void make_ready(const queues& q) {
+    ASSERT_EQ(ibqp_modify(dev, q.qp), 0);
+    ibqp_fill_recv(dev, q.qp);
+  }
+  void drop(const queues& q) {
+    ibqp_destroy(dev, q.qp);
+    ibcq_destroy(dev, q.cq);
+  }
+  iochunk* frame(size_t length, uint8_t fill) { return ib_send_frame(length, fill); }
+
+  bench_function fn;
+  model_type model;
+  adapter_type* hca = nullptr;
+  ib_port_device* dev = nullptr;
+  heap_census census;
+  // The port device is never registered: no upper driver hears of it.
+  table_override<ib_upper_driver> no_uppers{ib_upper_drivers, table<ib_upper_driver>()};
+  std::vector<int>& send_statuses = ib_bench_heard.send_statuses;
+  std::vector<ib_received>& receives = ib_bench_heard.receives;
+  static constexpr const ib_cqueue_ops& cq_ops = ib_bench_cq_ops;
+  static constexpr const ib_qpair_ops& qp_ops = ib_bench_qp_ops;
+};
+
+}  // namespace vesk::test
