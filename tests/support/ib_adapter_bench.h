@@ -1,5 +1,6 @@
-// The bench of an InfiniBand adapter's queue tests: the adapter model on a
-// bench function, the adapter brought up by the driver's own steps, one
+// The bench of the InfiniBand adapter tests: what an adapter must leave
+// behind when it is gone, and the fixture of the queue tests: the adapter
+// model on a bench function, the adapter brought up by the driver's own steps, one
 // port device over it that no upper driver hears of, a completion queue
 // owner that keeps what it was told, and at the end the model's fault
 // counters, each expected at 0, before the driver takes the adapter down.
@@ -42,6 +43,14 @@ namespace vesk::test {
 inline uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
+
+// ---- What an adapter leaves behind ----
+
+// Port devices on the system's list.
+size_t ib_ports_registered();
+// Nothing of an adapter is left: no port device registered, the heap back
+// where the census began, and no page block held.
+::testing::AssertionResult ib_adapter_gone(const heap_census& census);
 
 // ---- The owner of the completion queues ----
 

@@ -22,6 +22,7 @@
 #include "support/fake_iba7220.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "support/ib_adapter_bench.h"
 #include "support/pci_id_lists.h"
 
 namespace vesk::test {
@@ -104,12 +105,6 @@ int64_t weak_byte() {
     if (synthetic_program().bytes[at] & 1) return at;
 }
 
-size_t ports_registered() {
-  size_t n = 0;
-  for (vesk::list_node* p = vesk::ib_port_list.next; p != &vesk::ib_port_list; p = p->next) n++;
-  return n;
-}
-
 uint64_t last_write(const reg_device& regs, uint32_t reg) {
   std::vector<uint64_t> w = regs.writes_to(reg);
   return w.empty() ? ~uint64_t{0} : w.back();
@@ -145,7 +140,7 @@ TEST_F(Iba7220Test, EagerArraysTheAdapterPlacesPastItsBarRefuseTheAdapter) {
               vesk::error_positive(vesk::error_code(vesk::errnum::eproto, vesk::errfile_iba7220)));
     EXPECT_EQ(fn.func.priv, nullptr);
     EXPECT_TRUE(census.back());
-    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_EQ(ib_ports_registered(), 0u);
     EXPECT_EQ(last_write(fn.regs, 0x01c0), 0u) << "sends stopped before the status block went";
   }
 }
@@ -163,7 +158,7 @@ TEST_F(Iba7220Test, ProbeProgramsTheAdapterAppliesTheListsAndLoadsTheProgram) {
   heap_census census;
 
   ASSERT_EQ(fn.probe(), 0);
-  ASSERT_EQ(ports_registered(), 1u);
+  ASSERT_EQ(ib_ports_registered(), 1u);
   vesk::ib_port_device* port = dev();
   ASSERT_TRUE(port);
   EXPECT_EQ(port->port, 1u);
@@ -220,10 +215,8 @@ TEST_F(Iba7220Test, ProbeProgramsTheAdapterAppliesTheListsAndLoadsTheProgram) {
   EXPECT_EQ(last_write(r, 0x03c0), 0u);
 
   fn.remove();
-  EXPECT_EQ(ports_registered(), 0u);
+  EXPECT_TRUE(ib_adapter_gone(census));
   EXPECT_EQ(last_write(fn.regs, 0x01c0), 0u);
-  EXPECT_TRUE(census.back());
-  EXPECT_TRUE(state().page_blocks.empty());
 }
 
 TEST_F(Iba7220Test, EveryFailureOfTheSerialInterfaceEndsTheProbeAndGivesAllBack) {
@@ -252,9 +245,7 @@ TEST_F(Iba7220Test, EveryFailureOfTheSerialInterfaceEndsTheProbeAndGivesAllBack)
     heap_census census;
     uint64_t start = state().now_ns;
     EXPECT_EQ(vesk::error_positive(b.probe()), f.code);
-    EXPECT_EQ(ports_registered(), 0u);
-    EXPECT_TRUE(census.back());
-    EXPECT_TRUE(state().page_blocks.empty());
+    EXPECT_TRUE(ib_adapter_gone(census));
     EXPECT_EQ(m.unowned_commands, 0u);
     if (f.sends_stopped) {
       EXPECT_EQ(last_write(b.regs, 0x01c0), 0u);
@@ -297,7 +288,7 @@ TEST_F(Iba7220Test, WithoutTheProgramTheProbeRefusesAndSaysWhatIsMissing) {
   EXPECT_EQ(vesk::error_positive(fn.probe()), 0x3c734083u);
   std::string out = console().take_output();
   EXPECT_NE(out.find("iba7220: this build carries no SerDes microcontroller program"), std::string::npos) << out;
-  EXPECT_EQ(ports_registered(), 0u);
+  EXPECT_EQ(ib_ports_registered(), 0u);
   EXPECT_EQ(model.uc_bytes_written, 0u);
   EXPECT_EQ(last_write(fn.regs, 0x01c0), 0u);
   EXPECT_TRUE(census.back());

@@ -20,6 +20,7 @@
 #include "support/fake_mt25218.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "support/ib_adapter_bench.h"
 #include "support/pci_id_lists.h"
 
 namespace {
@@ -29,22 +30,7 @@ using namespace vesk::test;
 constexpr uint16_t location = vesk::pci_location(5, 0, 0);
 constexpr uint32_t io_error = 0x1d714098;
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-std::vector<uint32_t> runs(const std::vector<uint32_t>& ops) {
-  std::vector<uint32_t> out;
-  for (uint32_t op : ops)
-    if (out.empty() || out.back() != op) out.push_back(op);
-  return out;
-}
-
 size_t count(const std::vector<uint32_t>& ops, uint32_t op) { return std::count(ops.begin(), ops.end(), op); }
-
-size_t ports_registered() {
-  size_t n = 0;
-  for (vesk::list_node* p = vesk::ib_port_list.next; p != &vesk::ib_port_list; p = p->next) n++;
-  return n;
-}
 
 // Firmware (query, the command after it, map, run), limits, context
 // space, initialisation, memory key, event queue and its events, the two
@@ -60,11 +46,7 @@ class Mt25218ProbeTest : public ::testing::Test {
     fn.func.location = location;
     EXPECT_EQ(vesk::pci_function_read_ids(&fn.func), 0);
   }
-  const mt_command* find(uint32_t opcode, size_t nth = 0) const {
-    for (const mt_command& c : model.hcr.commands)
-      if (c.opcode == opcode && nth-- == 0) return &c;
-    return nullptr;
-  }
+  const mt_command* find(uint32_t opcode, size_t nth = 0) const { return mt_find(model.hcr.commands, opcode, nth); }
   vesk::mt25218_adapter* adapter() const { return static_cast<vesk::mt25218_adapter*>(fn.func.priv); }
   vesk::table_override<vesk::ib_upper_driver> no_uppers{vesk::ib_upper_drivers, vesk::table<vesk::ib_upper_driver>()};
   bench_function fn;
@@ -78,11 +60,11 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   expected.insert(expected.begin() + 4, 0x003);  // limits, once the firmware runs
   expected.push_back(0x024);
   expected.insert(expected.end(), stop_sequence.begin(), stop_sequence.end());
-  EXPECT_EQ(runs(model.hcr.opcodes()), expected);
+  EXPECT_EQ(mt_opcode_runs(model.hcr.opcodes()), expected);
   EXPECT_EQ(model.hcr.toggle_faults, 0u);
   EXPECT_FALSE(model.hcr.firmware_running);
   EXPECT_EQ(model.hcr.resets, 2u);
-  EXPECT_EQ(ports_registered(), 2u);
+  EXPECT_EQ(ib_ports_registered(), 2u);
   ASSERT_TRUE(find(0xff8));
   EXPECT_EQ(find(0xff8)->op_mod, 1u);
 
@@ -176,9 +158,7 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   EXPECT_EQ(load32(&find(0xff9, 1)->input[4]), 0u);
 
   fn.remove();
-  EXPECT_EQ(ports_registered(), 0u);
-  EXPECT_TRUE(census.back());
-  EXPECT_TRUE(state().page_blocks.empty());
+  EXPECT_TRUE(ib_adapter_gone(census));
 }
 
 TEST_F(Mt25218ProbeTest, EventDoorbellsTheFirmwareNamesOutsideTheBarsRefuseTheAdapter) {
@@ -211,9 +191,7 @@ TEST_F(Mt25218ProbeTest, EventDoorbellsTheFirmwareNamesOutsideTheBarsRefuseTheAd
       EXPECT_EQ(count(m.hcr.opcodes(), 0x013), 0u) << "no event queue made";
     }
     EXPECT_FALSE(m.hcr.firmware_running);
-    EXPECT_EQ(ports_registered(), 0u);
-    EXPECT_TRUE(census.back());
-    EXPECT_TRUE(state().page_blocks.empty());
+    EXPECT_TRUE(ib_adapter_gone(census));
     state().page_blocks.clear();
   }
   // Host memory, and an address that wraps past the top.
@@ -250,13 +228,13 @@ TEST_F(Mt25218ProbeTest, AFailureAtEveryCommandUnwindsWithTheFirmwareStoppedOnce
     bool tolerated = whole[k].opcode == 0xff8 || k >= first_mad;
     if (tolerated) {
       ASSERT_EQ(rc, 0);
-      EXPECT_EQ(ports_registered(), 2u);
+      EXPECT_EQ(ib_ports_registered(), 2u);
       f.remove();
     } else {
       EXPECT_EQ(vesk::error_positive(rc), io_error);
     }
     EXPECT_EQ(count(ops, 0xffe), k == 0 ? 0u : 1u);
-    EXPECT_EQ(ports_registered(), 0u);
+    EXPECT_EQ(ib_ports_registered(), 0u);
     EXPECT_TRUE(census.back());
     // A firmware area whose unmap failed is never given back.
     EXPECT_EQ(state().page_blocks.size(), whole[k].opcode == 0xffe ? 1u : 0u);

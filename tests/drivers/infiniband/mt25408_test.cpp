@@ -20,6 +20,7 @@
 #include "support/fake_mt25408.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "support/ib_adapter_bench.h"
 #include "support/pci_id_lists.h"
 
 namespace {
@@ -27,16 +28,6 @@ namespace {
 using namespace vesk::test;
 
 constexpr uint16_t location = vesk::pci_location(3, 0, 0);
-
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-// Consecutive repeats folded into one.
-std::vector<uint32_t> runs(const std::vector<uint32_t>& ops) {
-  std::vector<uint32_t> out;
-  for (uint32_t op : ops)
-    if (out.empty() || out.back() != op) out.push_back(op);
-  return out;
-}
 
 // The bring-up of the firmware's command table: firmware, limits, context
 // memory, initialisation, memory key, event queue, special queue pairs;
@@ -52,11 +43,7 @@ class Mt25408Test : public ::testing::Test {
     fn.func.location = location;
     EXPECT_EQ(vesk::pci_function_read_ids(&fn.func), 0);
   }
-  const mt_command* find(uint32_t opcode, size_t nth = 0) const {
-    for (const mt_command& c : model.commands)
-      if (c.opcode == opcode && nth-- == 0) return &c;
-    return nullptr;
-  }
+  const mt_command* find(uint32_t opcode, size_t nth = 0) const { return mt_find(model.commands, opcode, nth); }
   bench_function fn;
   mt25408_model model;
   vesk::mt25408_adapter* hca = nullptr;
@@ -67,7 +54,7 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   ASSERT_EQ(vesk::mt25408_adapter_create(&fn.func, &hca), 0);
   std::vector<uint32_t> expected = bring_up;
   expected.insert(expected.end(), stop.begin(), stop.end());
-  EXPECT_EQ(runs(model.opcodes()), expected);
+  EXPECT_EQ(mt_opcode_runs(model.opcodes()), expected);
   EXPECT_EQ(model.toggle_faults, 0u);
   EXPECT_EQ(model.resets, 2u);  // before the firmware starts, after it stops
   EXPECT_FALSE(model.firmware_running);
@@ -276,7 +263,7 @@ TEST_F(Mt25408Test, RestartsReuseThePageMemory) {
     model.mappings.clear();
     ASSERT_EQ(vesk::mt25408_open_adapter(hca), 0);
     ASSERT_EQ(vesk::mt25408_open_adapter(hca), 0);  // counted: no second start
-    EXPECT_EQ(runs(model.opcodes()), restart);
+    EXPECT_EQ(mt_opcode_runs(model.opcodes()), restart);
     EXPECT_TRUE(model.firmware_running);
     vesk::mt25408_close_adapter(hca);
     EXPECT_TRUE(model.firmware_running);
@@ -290,16 +277,10 @@ TEST_F(Mt25408Test, RestartsReuseThePageMemory) {
   vesk::mt25408_adapter_free(hca);
 }
 
-size_t ports_registered() {
-  size_t n = 0;
-  for (vesk::list_node* p = vesk::ib_port_list.next; p != &vesk::ib_port_list; p = p->next) n++;
-  return n;
-}
-
 TEST_F(Mt25408Test, TheProbeRegistersBothPortsStopsTheAdapterAndRemoveGivesAllBack) {
   heap_census census;
   ASSERT_EQ(fn.probe(), 0);
-  EXPECT_EQ(ports_registered(), 2u);
+  EXPECT_EQ(ib_ports_registered(), 2u);
   EXPECT_FALSE(model.firmware_running);
   EXPECT_EQ(model.resets, 2u);
   // Each port's type asked once; without both capabilities nothing is sensed.
@@ -310,9 +291,7 @@ TEST_F(Mt25408Test, TheProbeRegistersBothPortsStopsTheAdapterAndRemoveGivesAllBa
   }
   EXPECT_EQ(queries, 2u);
   fn.remove();
-  EXPECT_EQ(ports_registered(), 0u);
-  EXPECT_TRUE(census.back());
-  EXPECT_TRUE(state().page_blocks.empty());
+  EXPECT_TRUE(ib_adapter_gone(census));
 }
 
 TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
@@ -364,12 +343,10 @@ TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
       auto* adapter = static_cast<vesk::mt25408_adapter*>(f.func.priv);
       for (const vesk::mt25408_port& port : adapter->ports)
         EXPECT_EQ(port.type, c.ethernet ? &vesk::mt25408_eth_port_type : &vesk::mt25408_ib_port_type);
-      EXPECT_EQ(ports_registered(), c.ethernet ? 0u : 2u);
+      EXPECT_EQ(ib_ports_registered(), c.ethernet ? 0u : 2u);
       f.remove();
     }
-    EXPECT_EQ(ports_registered(), 0u);
-    EXPECT_TRUE(census.back());
-    EXPECT_TRUE(state().page_blocks.empty());
+    EXPECT_TRUE(ib_adapter_gone(census));
   }
 }
 
