@@ -26,9 +26,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/heap.h"
 #include "core/iochunk.h"
 #include "core/table.h"
@@ -141,6 +143,96 @@ class ib_adapter_bench : public ::testing::Test {
     ibcq_destroy(dev, q.cq);
   }
   iochunk* frame(size_t length, uint8_t fill) { return ib_send_frame(length, fill); }
+
+  // ---- The firmware command block of the mt25408 and mt25218 families ----
+  // A chip with one also gives:
+  //   static mt25408_model& firmware(model& m);  // the command block's model
+  //   static int local_mad(vesk::ib_port_device* dev, uint8_t* mad);
+  //   static bool port_event(model& m, uint32_t port, bool active);  // false: no room
+
+  // A local MAD whose answer carries a status fails with an I/O error (the
+  // answer copied back all the same); one without a status succeeds. The
+  // firmware is asked for the port device's port.
+  void local_mad_with_a_status_fails(uint32_t io_error) {
+    auto& firmware = Chip::firmware(model);
+    firmware.local_mad = [](uint32_t port, uint8_t* mad) {
+      EXPECT_EQ(port, 1u);
+      mad[3] = 0x81;
+      mad[4] = 0x00;
+      mad[5] = 0x1c;  // unsupported attribute
+    };
+    uint8_t mad[256] = {0x01, 0x01, 0x01, 0x01};
+    EXPECT_EQ(error_positive(Chip::local_mad(dev, mad)), io_error);
+    EXPECT_EQ(mad[5], 0x1c);  // the answer is copied back
+    firmware.local_mad = [](uint32_t, uint8_t* mad) {
+      mad[3] = 0x81;
+      mad[4] = mad[5] = 0;
+    };
+    EXPECT_EQ(Chip::local_mad(dev, mad), 0);
+  }
+
+  // What a chip's multicast table holds and answers.
+  struct multicast_rules {
+    uint32_t entries;      // in the table; a GID's entry is its last byte within them
+    uint32_t member_flag;  // ORed into the member's queue-pair number
+    bool counts_members;   // the entry's word 0x04 counts its members
+    uint8_t other_gid[2];  // bytes 14 and 15 of another group that hashes to the same entry
+    uint32_t busy;         // the attach of that group, positive form
+    int past_table;        // the attach when the firmware answers a hash past the table
+  };
+  // A group's entry takes its GID and one member, another group on the same
+  // entry finds it busy, detach clears it; a hash the firmware answers past
+  // the table is refused, and no entry is read or written for it.
+  void multicast_entry_takes_one_member(const multicast_rules& rules) {
+    auto& firmware = Chip::firmware(model);
+    queues q;
+    ASSERT_NO_FATAL_FAILURE(make_queues(&q, ib_qpt_ud, 2, 2));
+    ib_qpair* qp = q.qp;
+    uint8_t gid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x85};
+    ASSERT_EQ(ibqp_group_attach(dev, qp, gid), 0);
+    const uint32_t index = 0x85 % rules.entries;
+    ASSERT_EQ(firmware.multicast().count(index), 1u);
+    const std::vector<uint8_t>& entry = firmware.multicast().at(index);
+    if (rules.counts_members) EXPECT_EQ(load32(&entry[0x04]) & 0xffffff, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0x10, entry.begin() + 0x20), std::vector<uint8_t>(gid, gid + 16));
+    EXPECT_EQ(load32(&entry[0x20]), qp->qpn | rules.member_flag);
+    uint8_t other[16];
+    std::memcpy(other, gid, 16);
+    other[14] = rules.other_gid[0];
+    other[15] = rules.other_gid[1];
+    EXPECT_EQ(error_positive(ibqp_group_attach(dev, qp, other)), rules.busy);
+    ibqp_group_detach(dev, qp, gid);
+    EXPECT_EQ(firmware.multicast().at(index), std::vector<uint8_t>(64, 0));
+    for (uint32_t answer : {rules.entries, 0xffffu}) {
+      firmware.hash_answer = answer;
+      size_t commands = firmware.commands.size();
+      EXPECT_EQ(ibqp_group_attach(dev, qp, gid), rules.past_table) << answer;
+      ibqp_group_detach(dev, qp, gid);
+      for (size_t k = commands; k < firmware.commands.size(); ++k)
+        EXPECT_EQ(firmware.commands[k].opcode, 0x027u) << "only the hash";
+    }
+    firmware.hash_answer.reset();
+    drop(q);
+  }
+
+  // Port-change events over six rounds: each change of port 1 refreshes its
+  // node, port, GUID and partition information through four local MADs;
+  // port 2's, which has no device, is only consumed. `each_round(round)`
+  // checks what the chip counts per round.
+  template <class F>
+  void port_changes_refresh_through_local_mads(F each_round) {
+    auto& firmware = Chip::firmware(model);
+    uint32_t changes = 0;
+    for (int round = 0; round < 6; ++round) {
+      ASSERT_TRUE(Chip::port_event(model, 1, true));
+      ASSERT_TRUE(Chip::port_event(model, 1, round % 2));
+      ASSERT_TRUE(Chip::port_event(model, 2, true));
+      changes += 2;
+      dev->op->events_poll(dev);
+      EXPECT_EQ(firmware.local_mads, 4 * changes) << round;
+      each_round(round);
+    }
+  }
 
   bench_function fn;
   model_type model;

@@ -44,6 +44,9 @@ struct mt25218_chip {
             {"owner", m.owner_faults},
             {"overflow", m.overflows}};
   }
+  static mt25408_model& firmware(model& m) { return m.hcr; }
+  static int local_mad(vesk::ib_port_device* dev, uint8_t* mad) { return vesk::mt25218_local_mad(dev, mad); }
+  static bool port_event(model& m, uint32_t port, bool active) { return m.port_event(port, active); }
   static void take_down(adapter* hca, vesk::ib_port_device*) {
     vesk::mt25218_stop(hca);
     vesk::mt25218_adapter_free(hca);  // drops the port device
@@ -359,17 +362,7 @@ TEST_F(Mt25218QueuesTest, ErrorCompletionsAndWhatTheAdapterWritesAreBounded) {
 }
 
 TEST_F(Mt25218QueuesTest, PortChangeEventsRefreshThroughLocalMadsOverSeveralLaps) {
-  uint32_t refreshing = 0;
-  for (int round = 0; round < 6; ++round) {
-    ASSERT_TRUE(model.port_event(1, true));
-    ASSERT_TRUE(model.port_event(1, round % 2));
-    ASSERT_TRUE(model.port_event(2, true));  // a port without a device: consumed only
-    refreshing += 2;
-    dev->op->events_poll(dev);
-    // Node, port, GUID and partition information per change.
-    EXPECT_EQ(model.hcr.local_mads, 4 * refreshing) << round;
-    EXPECT_EQ(model.eq.consumed, 3u * (round + 1));
-  }
+  port_changes_refresh_through_local_mads([this](int round) { EXPECT_EQ(model.eq.consumed, 3u * (round + 1)); });
   // Each consumed event counted at the event queue's doorbell, 4 x 8
   // bytes into the firmware's doorbell area.
   std::vector<uint64_t> writes = fn.bar1().writes_to(32);
@@ -379,52 +372,15 @@ TEST_F(Mt25218QueuesTest, PortChangeEventsRefreshThroughLocalMadsOverSeveralLaps
 }
 
 TEST_F(Mt25218QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
-  queues q;
-  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 2, 2));
-  vesk::ib_qpair* qp = q.qp;
-  uint8_t gid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x85};
-  ASSERT_EQ(vesk::ibqp_group_attach(dev, qp, gid), 0);
-  ASSERT_EQ(model.hcr.multicast().count(5), 1u);  // 0x85 & 7
-  const std::vector<uint8_t>& entry = model.hcr.multicast().at(5);
-  EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0x10, entry.begin() + 0x20), std::vector<uint8_t>(gid, gid + 16));
-  EXPECT_EQ(load32(&entry[0x20]), qp->qpn | 0x80000000u);
-  // Another group on the same entry finds it busy.
-  uint8_t other[16];
-  std::memcpy(other, gid, 16);
-  other[15] = 0x0d;
-  EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a714090u);
-  vesk::ibqp_group_detach(dev, qp, gid);
-  EXPECT_EQ(model.hcr.multicast().at(5), std::vector<uint8_t>(64, 0));
-  // A hash the firmware answers past the 8-entry table is refused, and
-  // no entry is read or written for it.
-  for (uint32_t answer : {8u, 0xffffu}) {
-    model.hcr.hash_answer = answer;
-    size_t commands = model.hcr.commands.size();
-    EXPECT_EQ(vesk::ibqp_group_attach(dev, qp, gid), vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218));
-    vesk::ibqp_group_detach(dev, qp, gid);
-    for (size_t k = commands; k < model.hcr.commands.size(); ++k)
-      EXPECT_EQ(model.hcr.commands[k].opcode, 0x027u) << "only the hash";
-  }
-  model.hcr.hash_answer.reset();
-  drop(q);
+  multicast_entry_takes_one_member({.entries = 8,
+                                    .member_flag = 0x80000000,
+                                    .counts_members = false,
+                                    .other_gid = {0xff, 0x0d},
+                                    .busy = 0x0a714090,
+                                    .past_table = vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25218)});
 }
 
-TEST_F(Mt25218QueuesTest, ALocalMadWithAStatusFails) {
-  model.hcr.local_mad = [](uint32_t port, uint8_t* mad) {
-    EXPECT_EQ(port, 1u);
-    mad[3] = 0x81;
-    mad[4] = 0x00;
-    mad[5] = 0x1c;
-  };
-  uint8_t mad[256] = {0x01, 0x01, 0x01, 0x01};
-  EXPECT_EQ(vesk::error_positive(vesk::mt25218_local_mad(dev, mad)), io_error);
-  EXPECT_EQ(mad[5], 0x1c);  // the answer is copied back
-  model.hcr.local_mad = [](uint32_t, uint8_t* mad) {
-    mad[3] = 0x81;
-    mad[4] = mad[5] = 0;
-  };
-  EXPECT_EQ(vesk::mt25218_local_mad(dev, mad), 0);
-}
+TEST_F(Mt25218QueuesTest, ALocalMadWithAStatusFails) { local_mad_with_a_status_fails(io_error); }
 
 TEST_F(Mt25218QueuesTest, QueueNumbersRunOutAndOtherTypesAreRefused) {
   std::vector<vesk::ib_cqueue*> cqs;

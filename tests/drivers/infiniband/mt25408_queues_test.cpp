@@ -38,6 +38,12 @@ struct mt25408_chip {
   static std::vector<std::pair<const char*, uint32_t>> faults(const model& m) {
     return {{"toggle", m.toggle_faults}, {"owner", m.owner_faults}, {"key", m.key_faults}};
   }
+  static mt25408_model& firmware(model& m) { return m; }
+  static int local_mad(vesk::ib_port_device* dev, uint8_t* mad) { return vesk::mt25408_local_mad(dev, mad); }
+  static bool port_event(model& m, uint32_t port, bool active) {
+    m.port_event(port, active);
+    return true;
+  }
   static void take_down(adapter* hca, vesk::ib_port_device* dev) {
     vesk::mt25408_close_adapter(hca);
     vesk::ibport_put(dev);
@@ -249,53 +255,15 @@ TEST_F(Mt25408QueuesTest, ManagementHeadersWithAGrhFillTheEntryFrom0x30To0x74) {
 }
 
 TEST_F(Mt25408QueuesTest, AMulticastEntryTakesOneMemberAndDetachClearsIt) {
-  queues q;
-  ASSERT_NO_FATAL_FAILURE(make_queues(&q, vesk::ib_qpt_ud, 2, 2));
-  vesk::ib_qpair* qp = q.qp;
-  uint8_t gid[16] = {0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x85};
-  ASSERT_EQ(vesk::ibqp_group_attach(dev, qp, gid), 0);
-  ASSERT_EQ(model.multicast().count(5), 1u);  // 0x85 & 0x7f
-  const std::vector<uint8_t>& entry = model.multicast().at(5);
-  EXPECT_EQ(load32(&entry[0x04]) & 0xffffff, 1u);
-  EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0x10, entry.begin() + 0x20), std::vector<uint8_t>(gid, gid + 16));
-  EXPECT_EQ(load32(&entry[0x20]), qp->qpn);
-  // Another group on the same entry finds it busy.
-  uint8_t other[16];
-  std::memcpy(other, gid, 16);
-  other[15] = 0x05;
-  other[14] = 0x11;
-  EXPECT_EQ(vesk::error_positive(vesk::ibqp_group_attach(dev, qp, other)), 0x0a724090u);
-  vesk::ibqp_group_detach(dev, qp, gid);
-  EXPECT_EQ(model.multicast().at(5), std::vector<uint8_t>(64, 0));
-  // A hash the firmware answers past the 128-entry table is refused, and
-  // no entry is read or written for it.
-  for (uint32_t answer : {128u, 0xffffu}) {
-    model.hash_answer = answer;
-    size_t commands = model.commands.size();
-    EXPECT_EQ(vesk::ibqp_group_attach(dev, qp, gid), vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25408));
-    vesk::ibqp_group_detach(dev, qp, gid);
-    for (size_t k = commands; k < model.commands.size(); ++k)
-      EXPECT_EQ(model.commands[k].opcode, 0x027u) << "only the hash";
-  }
-  model.hash_answer.reset();
-  drop(q);
+  multicast_entry_takes_one_member({.entries = 128,
+                                    .member_flag = 0,
+                                    .counts_members = true,
+                                    .other_gid = {0x11, 0x05},
+                                    .busy = 0x0a724090,
+                                    .past_table = vesk::error_code(vesk::errnum::eproto, vesk::errfile_mt25408)});
 }
 
-TEST_F(Mt25408QueuesTest, ALocalMadWithAStatusFails) {
-  model.local_mad = [](uint32_t, uint8_t* mad) {
-    mad[3] = 0x81;
-    mad[4] = 0x00;
-    mad[5] = 0x1c;  // unsupported attribute
-  };
-  uint8_t mad[256] = {0x01, 0x01, 0x01, 0x01};
-  EXPECT_EQ(vesk::error_positive(vesk::mt25408_local_mad(dev, mad)), io_error);
-  EXPECT_EQ(mad[5], 0x1c);  // the answer is copied back
-  model.local_mad = [](uint32_t, uint8_t* mad) {
-    mad[3] = 0x81;
-    mad[4] = mad[5] = 0;
-  };
-  EXPECT_EQ(vesk::mt25408_local_mad(dev, mad), 0);
-}
+TEST_F(Mt25408QueuesTest, ALocalMadWithAStatusFails) { local_mad_with_a_status_fails(io_error); }
 
 TEST_F(Mt25408QueuesTest, NineQueuePairsRunOutOfNumbers) {
   vesk::ib_cqueue* cq = vesk::ibcq_create(dev, 8, &cq_ops);
@@ -321,16 +289,7 @@ TEST_F(Mt25408QueuesTest, NineQueuePairsRunOutOfNumbers) {
 }
 
 TEST_F(Mt25408QueuesTest, PortChangeEventsRefreshThroughLocalMadsOverSeveralLaps) {
-  uint32_t events = 0;
-  for (int round = 0; round < 6; ++round) {
-    model.port_event(1, true);
-    model.port_event(1, round % 2);
-    model.port_event(2, true);  // a port without a device: consumed only
-    events += 2;
-    dev->op->events_poll(dev);
-    // Node, port, GUID and partition information per change.
-    EXPECT_EQ(model.local_mads, 4 * events) << round;
-  }
+  port_changes_refresh_through_local_mads([](int) {});
   EXPECT_EQ(fn.bar2().writes_to(hca->eq.doorbell).back(), __builtin_bswap32(18u));
   EXPECT_EQ(hca->eq.doorbell, 4096u + 0x800u + 2 * 8u) << "event queue 6: page 1, its third doorbell";
 }
