@@ -1,7 +1,7 @@
 // The PCI drivers, matched in this order: the first driver with an id
 // entry for a function takes it.
 #include "bus.h"
-#include "infiniband.h"
+#include "infiniband_nic.h"
 #include "legacy.h"
 #include "nic.h"
 #include "wireless_nic.h"

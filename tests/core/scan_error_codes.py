@@ -28,8 +28,7 @@ import os
 import re
 import sys
 
-PRODUCT_DIRS = ["core", "settings", "crypto", "net", "boot", "cli", "drivers", "efi", "infiniband", "tables",
-                "include"]
+PRODUCT_DIRS = ["core", "settings", "crypto", "net", "boot", "cli", "drivers", "efi", "tables", "include"]
 
 # The builders themselves and the table of texts: their uses of the
 # builders build codes from parameters or name codes, they raise none.

@@ -24,11 +24,12 @@ FOLDERS = [
     ("crypto/", "crypto"),
     ("net/protocols/", "protocols"),
     ("net/wireless/", "wireless"),
+    ("net/infiniband/", "infiniband"),
     ("net/", "net"),
     ("drivers/net/legacy/", "legacy"),
     ("drivers/net/", "nic"),
     ("drivers/wireless/", "wireless_nic"),
-    ("infiniband/", "infiniband"),
+    ("drivers/infiniband/", "infiniband_nic"),
     ("cli/", "cli"),
     ("boot/", "boot"),
     ("efi/", "efi"),
@@ -43,8 +44,8 @@ LAYERS = [
     ["bus"],
     ["settings"],
     ["crypto"],
-    ["net", "protocols", "wireless"],
-    ["nic", "legacy", "infiniband", "wireless_nic"],
+    ["net", "protocols", "wireless", "infiniband"],
+    ["nic", "legacy", "infiniband_nic", "wireless_nic"],
     ["cli", "boot"],
     ["efi"],
     ["tables"],
@@ -65,12 +66,13 @@ FACES = {
     "legacy.h": "legacy",
     "wireless_nic.h": "wireless_nic",
     "infiniband.h": "infiniband",
+    "infiniband_nic.h": "infiniband_nic",
     "cli.h": "cli",
     "boot.h": "boot",
     "efi.h": "efi",
 }
 
-PRODUCT_DIRS = ["core", "drivers", "settings", "crypto", "net", "infiniband", "cli", "boot", "efi", "tables", "include"]
+PRODUCT_DIRS = ["core", "drivers", "settings", "crypto", "net", "cli", "boot", "efi", "tables", "include"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -9,7 +9,7 @@
 
 #include "core/heap.h"
 #include "core/iochunk.h"
-#include "infiniband/ib_packet.h"
+#include "net/infiniband/ib_packet.h"
 #include "net/netdevice.h"
 #include "support/fake_platform.h"
 

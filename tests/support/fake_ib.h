@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "drivers/bus/device.h"
-#include "infiniband/ib_device.h"
+#include "net/infiniband/ib_device.h"
 #include "support/driver_bench.h"
 #include "support/fake_wire.h"
 

@@ -452,6 +452,19 @@ void mt25408_model::port_event(uint32_t port, bool active) {
 
 void mt25408_model::set_limit(uint32_t at, uint32_t value) { store32(&limits[at], value); }
 
+std::vector<uint32_t> mt_opcode_runs(const std::vector<uint32_t>& opcodes) {
+  std::vector<uint32_t> out;
+  for (uint32_t op : opcodes)
+    if (out.empty() || out.back() != op) out.push_back(op);
+  return out;
+}
+
+const mt_command* mt_find(const std::vector<mt_command>& commands, uint32_t opcode, size_t nth) {
+  for (const mt_command& c : commands)
+    if (c.opcode == opcode && nth-- == 0) return &c;
+  return nullptr;
+}
+
 std::vector<uint32_t> mt25408_model::opcodes() const {
   std::vector<uint32_t> out;
   for (const mt_command& c : commands) out.push_back(c.opcode);

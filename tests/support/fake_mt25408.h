@@ -28,6 +28,11 @@ struct mt_command {
   uint64_t at_ns = 0;
 };
 
+// The opcodes with each run of repeats folded into one.
+std::vector<uint32_t> mt_opcode_runs(const std::vector<uint32_t>& opcodes);
+// The command log's `nth` command (from 0) of the opcode, or none.
+const mt_command* mt_find(const std::vector<mt_command>& commands, uint32_t opcode, size_t nth = 0);
+
 // One map entry of a map command: virtual address, physical address and
 // chunk size.
 struct mt_mapping {
