@@ -891,6 +891,137 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
   }
 }
 
+// The descriptor area must lie wholly below 4 GiB, the queues taking
+// 32-bit addresses: one that straddles 4 GiB or lies above it is refused
+// before anything reaches the adapter and given back; one that ends at
+// 4 GiB exactly is used. The port opens from the heap's own memory
+// afterwards.
+TEST_F(Ge940, ADescriptorAreaNotWhollyBelow4GiBIsRefusedAtOpen) {
+  make(copper_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  struct row {
+    const char* name;
+    uint64_t address;
+    bool taken;
+  };
+  const row rows[] = {
+      {"straddling 4 GiB", 0xffffff00, false},
+      {"wholly above 4 GiB", 0x100001000, false},
+      {"ending at 4 GiB", 0x100000000 - 512, true},
+  };
+  size_t baseline = heap_in_use();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    steered_heap steer;
+    steer.place_next(r.address, 512);
+    regs().log.clear();
+    int rc = vesk::ndev_open_device(port(1));
+    EXPECT_FALSE(steer.placement_waiting()) << "the descriptor area is the block placed";
+    if (!r.taken) {
+      EXPECT_EQ(positive(rc), e_inval);
+      EXPECT_FALSE(vesk::ndev_is_open(port(1)));
+      for (uint32_t q : {rxq[1], txq[1]}) {
+        EXPECT_TRUE(regs().writes_to(q + q_low).empty()) << std::hex << q;
+        EXPECT_TRUE(regs().writes_to(q + q_high).empty()) << std::hex << q;
+      }
+      for (const reg_access& x : regs().log) EXPECT_FALSE(x.write) << "written: " << std::hex << x.reg;
+      EXPECT_EQ(steer.placed_live(), 0u) << "the area given back";
+      EXPECT_EQ(heap_in_use(), baseline);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(regs().regs[rxq[1] + q_low], r.address);
+    EXPECT_EQ(regs().regs[txq[1] + q_low], r.address + 256);
+    EXPECT_EQ(regs().regs[rxq[1] + q_high], 0u);
+    EXPECT_EQ(regs().regs[txq[1] + q_high], 0u);
+    expect_frames_both_ways(1, 0x30);
+    vesk::ndev_close_device(port(1));
+    EXPECT_EQ(steer.placed_live(), 0u);
+  }
+  open(1);
+  EXPECT_LT(regs().regs[rxq[1] + q_low] + 512, uint64_t{1} << 32);
+  expect_frames_both_ways(1, 0x40);
+}
+
+// Every allocation of open failed in turn. The descriptor area and the
+// two element arrays are needed: open fails with "Not enough space"
+// before anything reaches the adapter and gives back what it took. A
+// receive buffer is not: its descriptor is posted without one (address
+// 0, byte count 0) and the port runs on the others. Either way the port
+// then works without the failure.
+TEST_F(Ge940, EachAllocationOfOpenFailedInTurn) {
+  make(copper_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  steered_heap steer;
+  const uint64_t count = allocations_of_open(steer, 1);
+  // The area, the receive elements, a buffer for each of the eight
+  // receive descriptors, the transmit elements.
+  ASSERT_GE(count, 11u);
+  // The receive descriptors of the ring the queue was last given, by
+  // their next pointers.
+  auto rx_descriptors = [this] {
+    std::vector<uint8_t*> out;
+    uint64_t at = rx_at[1];
+    for (int i = 0; i < 8; i++) {
+      uint8_t* d = dma_at(at, 32);
+      if (!d) break;
+      out.push_back(d);
+      at = vesk::load_le32(d + 4);
+    }
+    return out;
+  };
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    regs().log.clear();
+    steer.fail_at(int64_t(n));
+    int rc = vesk::ndev_open_device(port(1));
+    EXPECT_TRUE(steer.failed());
+    bool needed = n == 0 || n == 1 || n == count - 1;
+    if (needed) {
+      EXPECT_EQ(positive(rc), e_nomem);
+      EXPECT_FALSE(vesk::ndev_is_open(port(1)));
+      for (const reg_access& x : regs().log) EXPECT_FALSE(x.write) << "written: " << std::hex << x.reg;
+      EXPECT_EQ(heap_in_use(), baseline);
+    } else {
+      ASSERT_EQ(rc, 0);
+      std::vector<uint8_t*> ring = rx_descriptors();
+      ASSERT_EQ(ring.size(), 8u);
+      std::vector<size_t> empty;
+      for (size_t k = 0; k < ring.size(); k++) {
+        uint32_t control = vesk::load_le32(ring[k]);
+        uint64_t address = vesk::load_le32(ring[k] + 8) | uint64_t{vesk::load_le32(ring[k] + 12)} << 32;
+        if (control == 0xc8560000u) {
+          empty.push_back(k);
+          EXPECT_EQ(address, 0u) << "no buffer address";
+        } else {
+          EXPECT_EQ(control, 0xc8560600u) << k;
+          EXPECT_NE(address, 0u) << k;
+        }
+      }
+      ASSERT_EQ(empty.size(), 1u) << "one descriptor without its buffer";
+      // The frames before it are received and their descriptors posted
+      // again; it stays as posted, the adapter's; transmit is untouched.
+      for (size_t i = 0; i < empty[0]; i++) {
+        receive(1, test_frame(uint8_t(i), 64 + i));
+        poll(1);
+        vesk::iochunk_handle c = vesk::ndev_take_received(port(1));
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(i), 64 + i));
+        EXPECT_EQ(vesk::load_le32(ring[i]), 0xc8560600u) << i;
+      }
+      EXPECT_EQ(vesk::load_le32(ring[empty[0]]), 0xc8560000u);
+      ASSERT_EQ(send(port(1), test_frame(0x77)), 0);
+      poll(1);
+      ASSERT_FALSE(wire[1].frames.empty());
+      EXPECT_EQ(wire[1].frames.back().bytes, test_frame(0x77));
+      vesk::ndev_close_device(port(1));
+      EXPECT_EQ(heap_in_use(), baseline);
+    }
+    expect_port_works(steer, 1, uint8_t(0x80 + 2 * n), baseline);
+  }
+}
+
 TEST_F(Ge940, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
   make(copper_mac2);
   ASSERT_EQ(pci_->probe(), 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/driver_test.h"
+#include "support/steered_heap.h"
 
 namespace vesk::test {
 
@@ -101,6 +102,25 @@ class MarvellTest : public DriverTest {
     iochunk_handle c = ndev_take_received(port(p));
     ASSERT_TRUE(c);
     EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(fill + 1), 70));
+  }
+
+  // The allocations an open of port p asks of the heap; the port is
+  // closed again.
+  uint64_t allocations_of_open(steered_heap& steer, uint32_t p) {
+    steer.count_from_here();
+    open(p);
+    uint64_t count = steer.allocations();
+    close(p);
+    return count;
+  }
+  // With no allocation failed any more, port p opens, moves a frame each
+  // way and closes, and the heap is back at `baseline`.
+  void expect_port_works(steered_heap& steer, uint32_t p, uint8_t fill, size_t baseline) {
+    steer.fail_at(-1);
+    ASSERT_NO_FATAL_FAILURE(open(p));
+    expect_frames_both_ways(p, fill);
+    close(p);
+    EXPECT_EQ(heap_in_use(), baseline);
   }
 
   // Three rounds of opening both ports (port 1 first) with a frame left

@@ -1018,6 +1018,84 @@ TEST_F(Sk9sxx, ARemoteFaultOrAnUnresolvedLinkBringsNoLink) {
   EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
 }
 
+// Every allocation of open failed in turn: open fails with "Not enough
+// space", nothing is left allocated, the adapter is never handed an
+// element of the rings given back (the receive put index is not written)
+// and the port's interrupts stay off; the port then works without the
+// failure.
+TEST_F(Sk9sxx, EachAllocationOfOpenFailedInTurnFailsItCleanly) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  steered_heap steer;
+  const uint64_t count = allocations_of_open(steer, 0);
+  ASSERT_GE(count, 4u + 19u) << "two rings, the transmit table, the slots and nineteen buffers";
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    regs().log.clear();
+    steer.fail_at(int64_t(n));
+    EXPECT_EQ(positive(vesk::ndev_open_device(port(0))), e_nomem);
+    EXPECT_TRUE(steer.failed());
+    EXPECT_FALSE(vesk::ndev_is_open(port(0)));
+    // The rings and tables come before anything reaches the adapter.
+    if (n < 4)
+      for (const reg_access& x : regs().log) EXPECT_FALSE(x.write) << "written: " << std::hex << x.reg;
+    EXPECT_TRUE(regs().writes_to(rxq[0] + q_put).empty());
+    EXPECT_TRUE(regs().writes_to(txq[0] + q_put).empty());
+    EXPECT_EQ(regs().regs[r_irq_mask] & 0x1d, 0u);
+    EXPECT_EQ(heap_in_use(), baseline);
+    expect_port_works(steer, 0, uint8_t(2 * n), baseline);
+  }
+}
+
+// A good frame whose slot can get no replacement buffer is lost and
+// counted as "Not enough space" only; the slot keeps its buffer, which
+// is posted again at once, and the frame that comes to the slot next
+// (nineteen on, after the other slots' buffers) is received into it.
+TEST_F(Sk9sxx, AFrameWithoutAReplacementBufferIsCountedAndItsBufferPostedAgain) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  steered_heap steer;
+  steer.count_from_here();
+  receive(0, test_frame(0x40));
+  poll(0);
+  const uint64_t count = steer.allocations();
+  ASSERT_TRUE(vesk::ndev_take_received(port(0)));
+  ASSERT_GE(count, 1u) << "the replacement buffer";
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    uint32_t nomem = error_count(port(0)->rx_stats, e_nomem);
+    uint64_t good = port(0)->rx_stats.good, bad = port(0)->rx_stats.bad;
+    uint32_t put = uint32_t(regs().regs[rxq[0] + q_put]);
+    steer.fail_at(int64_t(n));
+    receive(0, test_frame(0x50));
+    const uint32_t buffer = received_at[0];
+    poll(0);
+    EXPECT_TRUE(steer.failed());
+    EXPECT_FALSE(vesk::ndev_take_received(port(0)));
+    EXPECT_EQ(port(0)->rx_stats.good, good);
+    EXPECT_EQ(port(0)->rx_stats.bad, bad + 1) << "one error, its own code none";
+    EXPECT_EQ(error_count(port(0)->rx_stats, e_nomem), nomem + 1);
+    // The element after the last one handed over carries the old buffer.
+    ASSERT_EQ(regs().regs[rxq[0] + q_put], (put + 1) % 128u);
+    uint8_t* e = dma_at(ring_base(rxq[0]) + 8 * put, 8);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vesk::load_le32(e), buffer);
+    EXPECT_EQ(vesk::load_le16(e + 4), 1520u);
+    EXPECT_EQ(e[7], 0xc1);
+    for (int i = 0; i < 19; i++) {
+      receive(0, test_frame(uint8_t(0x60 + i), 64 + i));
+      poll(0);
+      vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
+      ASSERT_TRUE(c) << i;
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x60 + i), 64 + i));
+      EXPECT_EQ(received_at[0] == buffer, i == 18) << i;
+      if (i == 18) EXPECT_EQ(reinterpret_cast<uintptr_t>(c->data), buffer);
+    }
+  }
+}
+
 TEST_F(Sk9sxx, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
   make();
   ASSERT_EQ(pci_->probe(), 0);
