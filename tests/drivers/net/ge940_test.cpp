@@ -11,10 +11,11 @@
 #include <memory>
 
 #include "core/byteorder.h"
+#include "drivers/net/marvell_bench.h"
 #include "net/ethernet.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -33,9 +34,10 @@ constexpr uint32_t mac1(uint32_t port, uint32_t n) { return 0x2000 + 0x1000 * po
 constexpr uint32_t mac2(uint32_t port, uint32_t off) { return 0x2800 + 0x1000 * port + off; }
 // Error codes as the driver reports them (positive form).
 constexpr uint32_t both_ports = 0x28210080u | 0x14082002u;
-constexpr uint32_t e_notsup = 0x3f544083, e_busy = 0x0a544090, e_io = 0x1d544098;
+constexpr uint32_t e_nomem = 0x31544089, e_notsup = 0x3f544083, e_inval = 0x1c544082, e_busy = 0x0a544090,
+                   e_io = 0x1d544098;
 
-using mac = std::array<uint8_t, 6>;
+using mac = marvell_station;
 const mac stations[2] = {{0x00, 0x0a, 0x5e, 0x01, 0x02, 0x03}, {0x00, 0x0a, 0x5e, 0x01, 0x02, 0x04}};
 
 struct kind {
@@ -129,44 +131,20 @@ void declare_registers(reg_device& r) {
     for (uint32_t slot = 1; slot < 16; slot++) r.declare_block(m1 + 2 * (0x80 + 8 * slot), 3, 4, w16);
     // MAC2: 16-bit registers by byte offset.
     uint32_t m2 = 0x2800 + 0x1000 * p;
-    const reg mac2_regs[] = {
-        {0x04, w16, 0x18a8},  // general-purpose control
-        {0x08, w16, all},     {0x0c, w16, 0xe000},  {0x10, w16, all},  {0x14, w16, all},  {0x18, w16, all},
-        {0x1c, w16, all},     {0x20, w16, all},     {0x24, w16, all},  // source address 1
-        {0x28, w16, all},     {0x2c, w16, all},     {0x30, w16, all},  // source address 2
-        {0x34, w16, all},     {0x38, w16, all},     {0x3c, w16, all},  {0x40, w16, all},  // hash
-        {0x50, w16, all},     {0x54, w16, all},     {0x58, w16, all},  // interrupt masks
-        {0x80, w16, 0xffe0},  // SMI control: PHY address, register, read
-        {0x84, w16, all},     {0x88, w16, 0x3f},  // SMI data, PHY address register
-    };
-    for (const reg& x : mac2_regs) r.declare(m2 + x.offset, x.widths, x.bits);
+    declare_mac2_common(r, m2);
+    r.declare(m2 + 0x04, w16, 0x18a8);  // general-purpose control
+    r.declare(m2 + 0x80, w16, 0xffe0);  // SMI control: PHY address, register, read
     for (uint32_t c = 0x100; c <= 0x258; c += 8) r.declare_read_only(m2 + c, w16);  // statistics
   }
 }
 
-class Ge940 : public net_test::NetTest {
+class Ge940 : public MarvellTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
-  void TearDown() override {
-    for (uint32_t p = 0; p < 2; p++)
-      if (port(p)) vesk::ndev_close_device(port(p));
-    if (pci_ && pci_->func.priv) pci_->remove();
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    while (vesk::nbcache_evict_oldest()) {
-    }
-    expect_heap_back();
-  }
+  Ge940() : MarvellTest(stations) {}
 
   void make(kind k = copper_mac2, bool one_port = false, uint8_t ram_code = 0, uint16_t device = 0x4320) {
     kind_ = k;
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), 0x11ab, device);
-    pci_->resize_bar0(0x4000);
-    reg_device& r = pci_->regs;
+    reg_device& r = bench(vesk::pci_location(0, 4, 0), 0x11ab, device, 0x4000).regs;
     declare_registers(r);
     r.regs[r_chip] = k.chip;
     r.regs[r_phy_type] = k.phy_type;
@@ -254,37 +232,8 @@ class Ge940 : public net_test::NetTest {
         else phy_load(p);
       };
     } else {
-      // MAC2: the serial management interface at PHY address 0. An access
-      // takes two reads of the control register: a write shows busy until
-      // then, a read sets read valid with the data; the interface takes no
-      // new access before.
-      r.hooks[mac2(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        EXPECT_EQ(phy_busy[p], 0u) << "SMI access while the previous one runs";
-        phy_busy[p] = 2;
-        s = v & 0xffe0;
-        if (!(v & 0x20)) {
-          uint32_t n = uint32_t(v >> 6) & 0x1f, address = uint32_t(v >> 11) & 0x1f;
-          if (address == 0) phy_write(p, n, uint16_t(pci_->regs.regs[mac2(p, 0x84)]));
-          s |= 0x08;
-        }
-      };
-      r.hooks[mac2(p, 0x80)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
-        if (phy_busy[p] && --phy_busy[p] == 0) {
-          if (s & 0x20) {
-            uint32_t n = uint32_t(s >> 6) & 0x1f, address = uint32_t(s >> 11) & 0x1f;
-            pci_->regs.regs[mac2(p, 0x84)] = address == 0 ? phy[p][n] : 0xffff;
-            if (address == 0 && n == 19) phy[p][19] = 0;  // interrupt status clears when read
-            s |= 0x10;
-          } else {
-            s &= ~uint64_t{0x08};
-          }
-        }
-        return s;
-      };
-      r.hooks[mac2(p, 0x84)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        EXPECT_EQ(phy_busy[p], 0u) << "SMI data written while an access runs";
-        s = v;
-      };
+      // MAC2: the serial management interface, its PHY at address 0.
+      install_smi(p, mac2(p, 0), 0xffe0);
     }
     for (uint32_t kindq = 0; kindq < 2; kindq++) {
       uint32_t q = kindq ? txq[p] : rxq[p];
@@ -309,11 +258,6 @@ class Ge940 : public net_test::NetTest {
     pci_->regs.regs[mac1(p, 0x38)] = ours ? phy[p][n] : 0xffff;
     if (ours && n == 26) phy[p][26] = 0;  // interrupt status clears when read
   }
-  void phy_write(uint32_t p, uint32_t n, uint16_t v) {
-    phy_log[p].push_back({n, v});
-    phy[p][n] = v;
-  }
-
   // The transmit queue follows owned descriptors by their next pointers.
   void transmit(uint32_t p) {
     if (!running[p][1]) return;
@@ -364,79 +308,39 @@ class Ge940 : public net_test::NetTest {
     rx_at[p] = vesk::load_le32(d + 4);
     queue_irq[p][0] = true;
   }
+  void arrive(uint32_t p, const bytes& f) override { receive(p, f); }
 
-  // The adapter record is the function's private data; its devices are
-  // found by their parent and address.
-  std::vector<network_device*> devices() const {
-    std::vector<network_device*> out;
-    if (!pci_) return out;
-    list_for_each(node, &vesk::ndev_devices) {
-      network_device* dev = list_entry(node, network_device, link);
-      if (dev->parent == &pci_->func.dev) out.push_back(dev);
-    }
-    return out;
-  }
-  network_device* port(uint32_t p) const {
-    for (network_device* dev : devices())
-      if (std::memcmp(dev->hw_address, stations[p].data(), 6) == 0) return dev;
-    return nullptr;
-  }
-  size_t port_count() const { return devices().size(); }
-  void poll(uint32_t p) { port(p)->op->poll(port(p)); }
-  reg_device& regs() { return pci_->regs; }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
   void phy_irq(uint32_t p, uint32_t cause_reg, uint16_t cause) {
     phy[p][cause_reg] = cause;
     regs().regs[r_special] = 1u << 23;
   }
   // A MAC2 PHY event: auto-negotiation done with the status word.
   void negotiated(uint32_t p, uint16_t status) {
-    phy[p][19] = 0x0800;
-    phy[p][17] = status;
+    phy_negotiated(p, status);
     regs().regs[r_special] = 1u << 23;
   }
 
-  std::unique_ptr<bench_function> pci_;
   kind kind_{};
-  uint16_t phy[2][32] = {};
-  std::vector<std::pair<uint32_t, uint16_t>> phy_log[2];
   uint64_t tx_at[2] = {}, rx_at[2] = {};
   bool running[2][2] = {};
   bool queue_irq[2][2] = {};  // a queue's interrupt, until the driver clears it
-  wire_capture wire[2];
-  bool hold_tx = false;
   uint32_t bus_kind = 0;
   uint32_t phy_busy[2] = {}, phy_ready_in[2] = {};
 };
 
-// The eleven functions the driver takes, in order; the last takes every
-// device of its vendor.
+// The eleven functions the driver takes, in order (the last takes every
+// device of its vendor), and the PCI record; the codes the open returns
+// are the error file's.
 TEST(Ge940Ids, TheTableNamesTheFamilysFunctionsInOrder) {
-  struct id {
-    const char* name;
-    uint16_t vendor, device;
-  };
-  const id expected[] = {
-      {"3C940", 0x10b7, 0x1700},   {"3C940B", 0x10b7, 0x80eb},  {"GE", 0x1148, 0x4300},
-      {"YU", 0x1148, 0x4320},      {"DGE510T", 0x1186, 0x4c00}, {"DGE530T", 0x1186, 0x4b01},
-      {"id4320", 0x11ab, 0x4320},  {"id5005", 0x11ab, 0x5005},  {"Gigacard", 0x1371, 0x434e},
-      {"EG1064", 0x1737, 0x1064},  {"id_any", 0x1737, 0xffff},
-  };
-  ASSERT_EQ(std::size(vesk::ge940_ids), std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::ge940_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::ge940_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::ge940_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::ge940_ids[i].driver_data, 0u);
-  }
+  expect_pci_ids_whole({"3C940",
+                        vesk::ge940_ids,
+                        {{"3C940", 0x10b7, 0x1700, 0},   {"3C940B", 0x10b7, 0x80eb, 0},  {"GE", 0x1148, 0x4300, 0},
+                         {"YU", 0x1148, 0x4320, 0},      {"DGE510T", 0x1186, 0x4c00, 0}, {"DGE530T", 0x1186, 0x4b01, 0},
+                         {"id4320", 0x11ab, 0x4320, 0},  {"id5005", 0x11ab, 0x5005, 0},  {"Gigacard", 0x1371, 0x434e, 0},
+                         {"EG1064", 0x1737, 0x1064, 0},  {"id_any", 0x1737, 0xffff, 0}}});
+  expect_pci_record(vesk::ge940_probe, vesk::ge940_remove, vesk::ge940_ids, 11u);
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::einval, vesk::errfile_ge940), e_inval);
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_ge940), e_nomem);
 }
 
 TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
@@ -472,7 +376,7 @@ TEST_F(Ge940, ProbeAcceptsTheChipAndPhyKindsOfTheFamily) {
       EXPECT_EQ(regs().regs[r_irq_mask], 0u);
       EXPECT_EQ(regs().regs[r_led], 1u);
     }
-    pci_.reset();
+    drop_bench();
     EXPECT_TRUE(census.back());
   }
 }
@@ -513,7 +417,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
       EXPECT_EQ(regs().regs[mac2(1, 0x0c)] & 0xc000, 0xc000u);
     }
     phy_log[1].clear();
-    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    open(1);
     EXPECT_EQ(regs().regs[txq[1] + 0x438], mac1_chip ? 0x300u : 0x600u) << "watermark by bus kind";
     if (!mac1_chip) {
       // The integrated PHY's set-up: extended control, reset, the
@@ -568,7 +472,7 @@ TEST_F(Ge940, ProbeAndOpenProgrammeTheControlBlockAndTheMacs) {
     }
     // Close stops the queues and resets their FIFOs.
     regs().log.clear();
-    vesk::ndev_close_device(port(1));
+    close(1);
     for (uint32_t off : {0x0200u + 0x80, 0x0208u + 0x80}) EXPECT_EQ(regs().writes_to(off), std::vector<uint64_t>{0});
     EXPECT_EQ(regs().writes_to(0x0210 + 0x80), std::vector<uint64_t>{0x54});
     uint32_t rx_fifo = mac1_chip ? 0x0d1c : 0x0c48, tx_fifo = mac1_chip ? 0x0c1c : 0x0d48;
@@ -609,7 +513,7 @@ TEST_F(Ge940, TheMediaByteAndPhyTypeChooseCopperOrFibre) {
     SetUp();
     make(r.k);
     ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+    open(0);
     uint32_t x = r.copper ? 0x00f00000 : 0x00700000;
     EXPECT_EQ(regs().writes_to(0x0f04), (std::vector<uint64_t>{1, x | 0x0b0de001, x | 0x0b0de002}));
     uint16_t advertisement = r.copper ? 0x0de1 : 0x01e1;
@@ -623,7 +527,7 @@ TEST_F(Ge940, OnePortOrAFailingSecondPortLeavesOneDevice) {
   EXPECT_EQ(port_count(), 1u);
   EXPECT_NE(port(0), nullptr);
   pci_->remove();
-  pci_.reset();
+  drop_bench();
 
   // Another device holds the second port's address: that port cannot be
   // registered and is left out; a clash on the first fails the probe.
@@ -642,8 +546,8 @@ TEST_F(Ge940, OnePortOrAFailingSecondPortLeavesOneDevice) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(port_count(), 1u);
       ASSERT_NE(port(0), nullptr);
-      ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
-      vesk::ndev_close_device(port(0));
+      open(0);
+      close(0);
       pci_->remove();
     } else {
       EXPECT_NE(rc, 0);
@@ -651,7 +555,7 @@ TEST_F(Ge940, OnePortOrAFailingSecondPortLeavesOneDevice) {
       EXPECT_EQ(regs().regs[r_led], 1u);
     }
     EXPECT_EQ(port_count(), 0u);
-    pci_.reset();
+    drop_bench();
     vesk::ndev_detach(other);
     vesk::ndev_put(other);
     EXPECT_TRUE(census.back());
@@ -683,7 +587,7 @@ TEST_F(Ge940, TheOnBoardRamIsSplitBetweenThePortsQueues) {
     ASSERT_EQ(pci_->probe(), 0);
     for (uint32_t p = 0; p < (r.one_port ? 1u : 2u); p++) {
       SCOPED_TRACE(p);
-      ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+      open(p);
       const uint32_t* e = r.expected[p];
       EXPECT_EQ(regs().regs[rxq[p] + ram_start], e[0]);
       EXPECT_EQ(regs().regs[rxq[p] + 0x808], e[0]) << "write pointer";
@@ -716,7 +620,7 @@ TEST_F(Ge940, TheCopperFixUpsFollowThePhyIdentity) {
     ASSERT_EQ(pci_->probe(), 0);
     phy[1][3] = id;
     phy_log[1].clear();
-    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    open(1);
     // The fix-ups come first, then register 24 gains bit 5, then the
     // gigabit advertisement.
     std::vector<w> fixups;
@@ -755,7 +659,7 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
     SetUp();
     make(copper_mac2);
     ASSERT_EQ(pci_->probe(), 0);
-    for (uint32_t p = 0; p < 2; p++) ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+    for (uint32_t p = 0; p < 2; p++) open(p);
     EXPECT_EQ(phy[1][4], 0x0de1u) << "10/100 and pause advertised";
     EXPECT_EQ(phy[1][9], 0x0200u) << "1000 full only on chip b0";
     EXPECT_EQ(phy[1][20], 0x0170u);
@@ -777,7 +681,7 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
     SetUp();
     make(copper_mac2);
     ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+    open(1);
     phy[1][reg] = bit;
     negotiated(1, 0x0800 | 0x2000 | 0x8000);
     poll(1);
@@ -789,8 +693,8 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
   }
   // A port that had a 100 Mb/s link lights its LED for that speed when
   // opened again.
-  vesk::ndev_close_device(port(1));
-  ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+  close(1);
+  open(1);
   EXPECT_EQ(phy[1][25], 0xc8u);
   // The link goes: receive and transmit stop, and the PHY set-up runs
   // again and restarts negotiation.
@@ -811,7 +715,7 @@ TEST_F(Ge940, APhyEventBringsTheLinkUpWithItsSpeedDuplexAndPause) {
 TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
   make(copper_mac1);
   ASSERT_EQ(pci_->probe(), 0);
-  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  open(0);
   EXPECT_FALSE(vesk::ndev_link_ok(port(0)));
   // Link up, negotiated, full duplex, partner pauses both ways.
   phy[0][1] = 0x0024;
@@ -866,7 +770,7 @@ TEST_F(Ge940, TheCopperMac1LinkFollowsThePhysAuxiliaryStatus) {
 TEST_F(Ge940, TheFibreLinkIsPolled) {
   make(fibre_mac1);
   ASSERT_EQ(pci_->probe(), 0);
-  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  open(0);
   EXPECT_EQ(phy[0][4], 0x01e0u) << "1000 half and full, fibre pause bits advertised";
   EXPECT_EQ(phy[0][0], 0x1200u);
   poll(0);
@@ -912,19 +816,19 @@ TEST_F(Ge940, TheFibreLinkIsPolled) {
 TEST_F(Ge940, FibrePortsAdvertiseTheirPauseBitsAndPowerTheirPhyAsFibre) {
   make(fibre_mac2);
   ASSERT_EQ(pci_->probe(), 0);
-  ASSERT_EQ(vesk::ndev_open_device(port(0)), 0);
+  open(0);
   EXPECT_EQ(phy[0][4], 0x01e1u) << "1000 full and half, fibre pause bits";
   EXPECT_EQ(phy[0][9], 0u);
   EXPECT_EQ(regs().writes_to(0x0f04), (std::vector<uint64_t>{1, 0x0b7de001, 0x0b7de002}));
-  vesk::ndev_close_device(port(0));
+  close(0);
   pci_->remove();
-  pci_.reset();
+  drop_bench();
 
   make(fibre_mac1);
   ASSERT_EQ(pci_->probe(), 0);
-  ASSERT_EQ(vesk::ndev_open_device(port(1)), 0);
+  open(1);
   regs().regs[0x0d24 + 0x80] = 0x55;
-  vesk::ndev_close_device(port(1));
+  close(1);
   EXPECT_EQ(regs().regs[0x0d24 + 0x80], 0u);
   EXPECT_EQ(regs().regs[0x0d28 + 0x80], 2u);
   EXPECT_EQ(regs().regs[0x015c], 0u) << "no PHY reset line for the fibre PHY";
@@ -937,35 +841,35 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
     SetUp();
     make(k);
     ASSERT_EQ(pci_->probe(), 0);
-    for (uint32_t p = 0; p < 2; p++) ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
+    for (uint32_t p = 0; p < 2; p++) open(p);
     EXPECT_EQ(regs().regs[r_irq_mask] & both_ports, both_ports) << "both ports' bits";
     for (uint32_t p = 0; p < 2; p++) {
       SCOPED_TRACE(p);
       for (int i = 0; i < 12; i++) {
-        ASSERT_EQ(send(port(p), frame(uint8_t(0x10 * p + i), 60 + i)), 0);
+        ASSERT_EQ(send(port(p), test_frame(uint8_t(0x10 * p + i), 60 + i)), 0);
         poll(p);
-        receive(p, frame(uint8_t(0x80 + i), 64 + i));
+        receive(p, test_frame(uint8_t(0x80 + i), 64 + i));
         poll(p);
         vesk::iochunk_handle c = vesk::ndev_take_received(port(p));
         ASSERT_TRUE(c) << i;
-        EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x80 + i), 64 + i));
+        EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x80 + i), 64 + i));
       }
       EXPECT_FALSE(queue_irq[p][0] || queue_irq[p][1]) << "poll clears both queues' interrupts";
       ASSERT_EQ(wire[p].frames.size(), 12u);
-      for (int i = 0; i < 12; i++) EXPECT_EQ(wire[p].frames[i].bytes, frame(uint8_t(0x10 * p + i), 60 + i));
+      for (int i = 0; i < 12; i++) EXPECT_EQ(wire[p].frames[i].bytes, test_frame(uint8_t(0x10 * p + i), 60 + i));
       // A bad frame and one whose status length differs from the count.
-      receive(p, frame(0x90), -1, true);
-      receive(p, frame(0x91), 61);
-      receive(p, frame(0x93), -1, false, 1537);  // longer than the buffer
-      receive(p, frame(0x92));
+      receive(p, test_frame(0x90), -1, true);
+      receive(p, test_frame(0x91), 61);
+      receive(p, test_frame(0x93), -1, false, 1537);  // longer than the buffer
+      receive(p, test_frame(0x92));
       poll(p);
       EXPECT_EQ(error_count(port(p)->rx_stats, e_io), 3u);
       vesk::iochunk_handle c = vesk::ndev_take_received(port(p));
       ASSERT_TRUE(c);
-      EXPECT_EQ(bytes(c->data, c->tail), frame(0x92));
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x92));
       // Seven in flight fill the ring.
       hold_tx = true;
-      for (int i = 0; i < 7; i++) ASSERT_EQ(send(port(p), frame(uint8_t(i))), 0) << i;
+      for (int i = 0; i < 7; i++) ASSERT_EQ(send(port(p), test_frame(uint8_t(i))), 0) << i;
       vesk::iochunk_handle extra = vesk::iochunk_new(60);
       vesk::iochunk_put(extra.get(), 60);
       EXPECT_EQ(positive(port(p)->op->transmit(port(p), vesk::borrowed_chunk(extra.get()))), e_busy);
@@ -978,58 +882,156 @@ TEST_F(Ge940, FramesBothWaysOnBothPortsAndTheEighthTransmitIsBusy) {
     }
     EXPECT_EQ(wire[0].frames.size(), 19u) << "each port on its own wire";
     // Closing one port leaves the other running.
-    vesk::ndev_close_device(port(0));
+    close(0);
     EXPECT_EQ(regs().regs[r_irq_mask] & both_ports, 0x14082002u);
     EXPECT_FALSE(running[0][0] || running[0][1]);
-    ASSERT_EQ(send(port(1), frame(0x77)), 0);
+    ASSERT_EQ(send(port(1), test_frame(0x77)), 0);
     poll(1);
-    EXPECT_EQ(wire[1].frames.back().bytes, frame(0x77));
+    EXPECT_EQ(wire[1].frames.back().bytes, test_frame(0x77));
+  }
+}
+
+// The descriptor area must lie wholly below 4 GiB, the queues taking
+// 32-bit addresses: one that straddles 4 GiB or lies above it is refused
+// before anything reaches the adapter and given back; one that ends at
+// 4 GiB exactly is used. The port opens from the heap's own memory
+// afterwards.
+TEST_F(Ge940, ADescriptorAreaNotWhollyBelow4GiBIsRefusedAtOpen) {
+  make(copper_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  struct row {
+    const char* name;
+    uint64_t address;
+    bool taken;
+  };
+  const row rows[] = {
+      {"straddling 4 GiB", 0xffffff00, false},
+      {"wholly above 4 GiB", 0x100001000, false},
+      {"ending at 4 GiB", 0x100000000 - 512, true},
+  };
+  size_t baseline = heap_in_use();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    steered_heap steer;
+    steer.place_next(r.address, 512);
+    regs().log.clear();
+    int rc = vesk::ndev_open_device(port(1));
+    EXPECT_FALSE(steer.placement_waiting()) << "the descriptor area is the block placed";
+    if (!r.taken) {
+      EXPECT_EQ(positive(rc), e_inval);
+      EXPECT_FALSE(vesk::ndev_is_open(port(1)));
+      for (uint32_t q : {rxq[1], txq[1]}) {
+        EXPECT_TRUE(regs().writes_to(q + q_low).empty()) << std::hex << q;
+        EXPECT_TRUE(regs().writes_to(q + q_high).empty()) << std::hex << q;
+      }
+      for (const reg_access& x : regs().log) EXPECT_FALSE(x.write) << "written: " << std::hex << x.reg;
+      EXPECT_EQ(steer.placed_live(), 0u) << "the area given back";
+      EXPECT_EQ(heap_in_use(), baseline);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(regs().regs[rxq[1] + q_low], r.address);
+    EXPECT_EQ(regs().regs[txq[1] + q_low], r.address + 256);
+    EXPECT_EQ(regs().regs[rxq[1] + q_high], 0u);
+    EXPECT_EQ(regs().regs[txq[1] + q_high], 0u);
+    expect_frames_both_ways(1, 0x30);
+    vesk::ndev_close_device(port(1));
+    EXPECT_EQ(steer.placed_live(), 0u);
+  }
+  open(1);
+  EXPECT_LT(regs().regs[rxq[1] + q_low] + 512, uint64_t{1} << 32);
+  expect_frames_both_ways(1, 0x40);
+}
+
+// Every allocation of open failed in turn. The descriptor area and the
+// two element arrays are needed: open fails with "Not enough space"
+// before anything reaches the adapter and gives back what it took. A
+// receive buffer is not: its descriptor is posted without one (address
+// 0, byte count 0) and the port runs on the others. Either way the port
+// then works without the failure.
+TEST_F(Ge940, EachAllocationOfOpenFailedInTurn) {
+  make(copper_mac2);
+  ASSERT_EQ(pci_->probe(), 0);
+  size_t baseline = heap_in_use();
+  steered_heap steer;
+  const uint64_t count = allocations_of_open(steer, 1);
+  // The area, the receive elements, a buffer for each of the eight
+  // receive descriptors, the transmit elements.
+  ASSERT_GE(count, 11u);
+  // The receive descriptors of the ring the queue was last given, by
+  // their next pointers.
+  auto rx_descriptors = [this] {
+    std::vector<uint8_t*> out;
+    uint64_t at = rx_at[1];
+    for (int i = 0; i < 8; i++) {
+      uint8_t* d = dma_at(at, 32);
+      if (!d) break;
+      out.push_back(d);
+      at = vesk::load_le32(d + 4);
+    }
+    return out;
+  };
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    regs().log.clear();
+    steer.fail_at(int64_t(n));
+    int rc = vesk::ndev_open_device(port(1));
+    EXPECT_TRUE(steer.failed());
+    bool needed = n == 0 || n == 1 || n == count - 1;
+    if (needed) {
+      EXPECT_EQ(positive(rc), e_nomem);
+      EXPECT_FALSE(vesk::ndev_is_open(port(1)));
+      for (const reg_access& x : regs().log) EXPECT_FALSE(x.write) << "written: " << std::hex << x.reg;
+      EXPECT_EQ(heap_in_use(), baseline);
+    } else {
+      ASSERT_EQ(rc, 0);
+      std::vector<uint8_t*> ring = rx_descriptors();
+      ASSERT_EQ(ring.size(), 8u);
+      std::vector<size_t> empty;
+      for (size_t k = 0; k < ring.size(); k++) {
+        uint32_t control = vesk::load_le32(ring[k]);
+        uint64_t address = vesk::load_le32(ring[k] + 8) | uint64_t{vesk::load_le32(ring[k] + 12)} << 32;
+        if (control == 0xc8560000u) {
+          empty.push_back(k);
+          EXPECT_EQ(address, 0u) << "no buffer address";
+        } else {
+          EXPECT_EQ(control, 0xc8560600u) << k;
+          EXPECT_NE(address, 0u) << k;
+        }
+      }
+      ASSERT_EQ(empty.size(), 1u) << "one descriptor without its buffer";
+      // The frames before it are received and their descriptors posted
+      // again; it stays as posted, the adapter's; transmit is untouched.
+      for (size_t i = 0; i < empty[0]; i++) {
+        receive(1, test_frame(uint8_t(i), 64 + i));
+        poll(1);
+        vesk::iochunk_handle c = vesk::ndev_take_received(port(1));
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(i), 64 + i));
+        EXPECT_EQ(vesk::load_le32(ring[i]), 0xc8560600u) << i;
+      }
+      EXPECT_EQ(vesk::load_le32(ring[empty[0]]), 0xc8560000u);
+      ASSERT_EQ(send(port(1), test_frame(0x77)), 0);
+      poll(1);
+      ASSERT_FALSE(wire[1].frames.empty());
+      EXPECT_EQ(wire[1].frames.back().bytes, test_frame(0x77));
+      vesk::ndev_close_device(port(1));
+      EXPECT_EQ(heap_in_use(), baseline);
+    }
+    expect_port_works(steer, 1, uint8_t(0x80 + 2 * n), baseline);
   }
 }
 
 TEST_F(Ge940, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
   make(copper_mac2);
   ASSERT_EQ(pci_->probe(), 0);
-  size_t baseline = heap_in_use();
-  for (int i = 0; i < 3; i++) {
-    for (uint32_t p : {1u, 0u}) {
-      ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
-      hold_tx = true;
-      ASSERT_EQ(send(port(p), frame(1)), 0);
-      receive(p, frame(2));
-    }
-    vesk::ndev_close_device(port(1));
-    vesk::ndev_close_device(port(0));
-    hold_tx = false;
-    EXPECT_EQ(heap_in_use(), baseline) << i;
-  }
+  cycle_both_ports({1, 0});
 }
 
 TEST_F(Ge940, ArpAndUdpThroughTheStackOnEachPort) {
   make(copper_mac2);
   ASSERT_EQ(pci_->probe(), 0);
-  for (uint32_t p = 0; p < 2; p++) {
-    SCOPED_TRACE(p);
-    ASSERT_EQ(vesk::ndev_open_device(port(p)), 0);
-    negotiated(p, 0x0800 | 0x2000 | 0x8000 | 0xc);
-    poll(p);
-    ASSERT_TRUE(vesk::ndev_link_ok(port(p)));
-    configure(port(p), stack_test::our_ip, ip4(255, 255, 255, 0));
-    stack_test::peer_link link{
-        .sent = [this, p] {
-          std::vector<bytes> out;
-          for (auto& f : wire[p].frames) out.push_back(f.bytes);
-          return out;
-        },
-        .arrive = [this, p](const bytes& f) { receive(p, f); },
-    };
-    stack_test::udp_exchange(port(p), link);
-    stack_test::expect_clean_pcap(wire[p], "ge940_wire_" + std::to_string(p));
-    vesk::ndev_close_device(port(p));
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    while (vesk::nbcache_evict_oldest()) {
-    }
-  }
+  exchange_on_each_port("ge940", [this](uint32_t p) { negotiated(p, 0x0800 | 0x2000 | 0x8000 | 0xc); });
 }
 
 }  // namespace

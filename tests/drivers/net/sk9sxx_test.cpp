@@ -12,10 +12,11 @@
 #include <memory>
 
 #include "core/byteorder.h"
+#include "drivers/net/marvell_bench.h"
 #include "net/ethernet.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr uint32_t per_port(uint32_t port, uint32_t reg) { return reg + 0x80 * p
 constexpr uint32_t e_nomem = 0x314f4089, e_notsup = 0x3f4f4083, e_busy = 0x0a4f4090, e_io = 0x1d4f4098,
                    e_inval = 0x1c4f4082;
 
-using mac_address_bytes = std::array<uint8_t, 6>;
+using mac_address_bytes = marvell_station;
 const mac_address_bytes stations[2] = {{0x00, 0x1e, 0xe5, 0x10, 0x20, 0x30}, {0x00, 0x1e, 0xe5, 0x10, 0x20, 0x31}};
 
 // The adapter's register map: every register the driver may reach, with
@@ -120,49 +121,23 @@ void declare_registers(reg_device& r) {
       else r.declare_read_only(x.offset + o, x.widths);
     }
     uint32_t m = 0x2800 + 0x1000 * p;
-    const reg mac_regs[] = {
-        {0x04, w16, 0x184f},  // general-purpose control
-        {0x08, w16, all},     {0x0c, w16, 0xe000},  {0x10, w16, all},  {0x14, w16, all},  {0x18, w16, all},
-        {0x1c, w16, all},     {0x20, w16, all},     {0x24, w16, all},  // source address 1
-        {0x28, w16, all},     {0x2c, w16, all},     {0x30, w16, all},  // source address 2
-        {0x34, w16, all},     {0x38, w16, all},     {0x3c, w16, all},  {0x40, w16, all},  // hash
-        {0x44, w16, 0},       {0x48, w16, 0},       // event registers
-        {0x50, w16, all},     {0x54, w16, all},     {0x58, w16, all},  // interrupt masks
-        {0x80, w16, 0x07e0},  // SMI control: register, read (PHY address 0)
-        {0x84, w16, all},     {0x88, w16, 0x3f},    // SMI data, PHY address register
-    };
-    for (const reg& x : mac_regs) {
-      if (x.bits) r.declare(m + x.offset, x.widths, x.bits);
-      else r.declare_read_only(m + x.offset, x.widths);
-    }
+    declare_mac2_common(r, m);
+    r.declare(m + 0x04, w16, 0x184f);  // general-purpose control
+    r.declare_read_only(m + 0x44, w16);  // event registers
+    r.declare_read_only(m + 0x48, w16);
+    r.declare(m + 0x80, w16, 0x07e0);  // SMI control: register, read (PHY address 0)
     for (uint32_t c = 0x100; c <= 0x25c; c += 4) r.declare_read_only(m + c, w16);  // statistics
   }
 }
 
-class Sk9sxx : public net_test::NetTest {
+class Sk9sxx : public MarvellTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
-  void TearDown() override {
-    for (uint32_t p = 0; p < 2; p++)
-      if (port(p)) vesk::ndev_close_device(port(p));
-    if (pci_ && pci_->func.priv) pci_->remove();
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    while (vesk::nbcache_evict_oldest()) {
-    }
-    expect_heap_back();
-  }
+  Sk9sxx() : MarvellTest(stations) {}
 
   void make(uint8_t chip = 0xb4, uint8_t revision = 1, bool two_ports = true, uint8_t ram = 0, uint8_t media = 'T',
             bool pcie = false) {
     chip_ = chip;
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 3, 0), 0x11ab, 0x4362);
-    pci_->resize_bar0(0x4000);
-    declare_registers(pci_->regs);
+    declare_registers(bench(vesk::pci_location(0, 3, 0), 0x11ab, 0x4362, 0x4000).regs);
     if (pcie) {
       pci_function_model& c = pci_->config();
       c.set16(0x06, 0x0010);
@@ -205,43 +180,8 @@ class Sk9sxx : public net_test::NetTest {
       wire[p].frames.clear();
       tx_get[p] = rx_get[p] = 0;
       r.regs[txq[p] + q_ring_high] = r.regs[rxq[p] + q_ring_high] = 0x77;  // junk until written
-      // The PHY at address 0 behind the management interface. An access
-      // takes two reads of the control register to finish: a write shows
-      // busy until then, a read sets read valid with the data; the
-      // interface takes no new access before.
-      smi_reads[p] = 0;
-      r.hooks[mac(p, 0x80)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        EXPECT_EQ(smi_reads[p], 0u) << "SMI access while the previous one runs";
-        smi_reads[p] = 2;
-        s = v & 0x07e0;
-        if (!(v & 0x20)) {
-          uint32_t n = uint32_t(v >> 6) & 0x1f;
-          phy[p][n] = uint16_t(pci_->regs.regs[mac(p, 0x84)]);
-          phy_log[p].push_back({n, phy[p][n]});
-          s |= 0x08;
-        }
-      };
-      r.hooks[mac(p, 0x80)].read = [this, p](uint64_t& s, uint32_t) -> uint64_t {
-        if (smi_gone) {
-          smi_reads[p] = 0;
-          return 0xffff;
-        }
-        if (smi_reads[p] && --smi_reads[p] == 0) {
-          if (s & 0x20) {
-            uint32_t n = uint32_t(s >> 6) & 0x1f;
-            pci_->regs.regs[mac(p, 0x84)] = phy[p][n];
-            if (n == 19) phy[p][19] = 0;  // interrupt status clears when read
-            s |= 0x10;
-          } else {
-            s &= ~uint64_t{0x08};
-          }
-        }
-        return s;
-      };
-      r.hooks[mac(p, 0x84)].write = [this, p](uint64_t& s, uint64_t v, uint32_t) {
-        EXPECT_EQ(smi_reads[p], 0u) << "SMI data written while an access runs";
-        s = v;
-      };
+      // The PHY behind the management interface, at address 0 only.
+      install_smi(p, mac(p, 0), 0x07e0);
       // Frames pass through the receive queue's RAM buffer while it runs:
       // its read level trails the write level. With operation off the
       // buffer drains, the levels meeting after a few reads; a queue reset
@@ -358,6 +298,7 @@ class Sk9sxx : public net_test::NetTest {
       uint8_t* b = dma_at(vesk::load_le32(e), f.size());
       ASSERT_NE(b, nullptr);
       std::memcpy(b, f.data(), f.size());
+      received_at[p] = vesk::load_le32(e);
       uint32_t frame_length = status_length < 0 ? uint32_t(f.size()) : uint32_t(status_length);
       uint16_t length = uint16_t(received_length < 0 ? f.size() : size_t(received_length));
       status(frame_length << 16 | status_bits, length, uint8_t(p), 0xe0);
@@ -365,31 +306,7 @@ class Sk9sxx : public net_test::NetTest {
     }
   }
 
-  std::vector<network_device*> devices() const {
-    std::vector<network_device*> out;
-    if (!pci_) return out;
-    list_for_each(node, &vesk::ndev_devices) {
-      network_device* dev = list_entry(node, network_device, link);
-      if (dev->parent == &pci_->func.dev) out.push_back(dev);
-    }
-    return out;
-  }
-  network_device* port(uint32_t p) const {
-    for (network_device* dev : devices())
-      if (std::memcmp(dev->hw_address, stations[p].data(), 6) == 0) return dev;
-    return nullptr;
-  }
-  void poll(uint32_t p) { port(p)->op->poll(port(p)); }
-  reg_device& regs() { return pci_->regs; }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
-  void open(uint32_t p) { ASSERT_EQ(vesk::ndev_open_device(port(p)), 0); }
+  void arrive(uint32_t p, const bytes& f) override { receive(p, f); }
   bool wrote_phy(uint32_t p, uint32_t n) const {
     for (const auto& w : phy_log[p])
       if (w.first == n) return true;
@@ -397,53 +314,38 @@ class Sk9sxx : public net_test::NetTest {
   }
   // Auto-negotiation done on port p with the status and partner words.
   void negotiated(uint32_t p, uint16_t status_word, uint16_t partner) {
-    phy[p][19] = 0x0800;
-    phy[p][17] = status_word;
+    phy_negotiated(p, status_word);
     phy[p][5] = partner;
     regs().regs[r_irq_source] = p ? 1u << 12 : 1u << 4;
   }
 
-  std::unique_ptr<bench_function> pci_;
   uint8_t chip_ = 0;
-  uint16_t phy[2][32] = {};
-  std::vector<std::pair<uint32_t, uint16_t>> phy_log[2];
   uint32_t status_at = 0, tx_get[2] = {}, rx_get[2] = {};
-  wire_capture wire[2];
-  bool hold_tx = false;
+  uint32_t received_at[2] = {};  // the buffer address the last frame was written to
   uint32_t drain_reads[2] = {};
-  uint32_t smi_reads[2] = {};
-  bool smi_gone = false;  // the management interface reads all ones
 };
 
-// The thirty-nine functions the driver takes, in order.
+// The thirty-nine functions the driver takes, in order, and the PCI
+// record; the codes the driver gives are the error file's.
 TEST(Sk9sxxIds, TheTableNamesTheFamilysFunctionsInOrder) {
-  struct id {
-    const char* name;
-    uint16_t vendor, device;
-  };
-  const id expected[] = {
-      {"sk9sxx", 0x1148, 0x9000},    {"sk9exx", 0x1148, 0x9e00},    {"dge560t", 0x1186, 0x4b00},
-      {"dge550sx", 0x1186, 0x4001},  {"dge560sx", 0x1186, 0x4b02},  {"dge550t", 0x1186, 0x4b03},
-      {"m88e8021", 0x11ab, 0x4340},  {"m88e8022", 0x11ab, 0x4341},  {"m88e8061", 0x11ab, 0x4342},
-      {"m88e8062", 0x11ab, 0x4343},  {"m88e8021b", 0x11ab, 0x4344}, {"m88e8022b", 0x11ab, 0x4345},
-      {"m88e8061b", 0x11ab, 0x4346}, {"m88e8062b", 0x11ab, 0x4347}, {"m88e8035", 0x11ab, 0x4350},
-      {"m88e8036", 0x11ab, 0x4351},  {"m88e8038", 0x11ab, 0x4352},  {"m88e8039", 0x11ab, 0x4353},
-      {"m88e8040", 0x11ab, 0x4354},  {"m88e8040t", 0x11ab, 0x4355}, {"m88ec033", 0x11ab, 0x4356},
-      {"m88e8042", 0x11ab, 0x4357},  {"m88e8048", 0x11ab, 0x435a},  {"m88e8052", 0x11ab, 0x4360},
-      {"m88e8050", 0x11ab, 0x4361},  {"m88e8053", 0x11ab, 0x4362},  {"m88e8055", 0x11ab, 0x4363},
-      {"m88e8056", 0x11ab, 0x4364},  {"m88e8070", 0x11ab, 0x4365},  {"m88ec036", 0x11ab, 0x4366},
-      {"m88ec032", 0x11ab, 0x4367},  {"m88ec034", 0x11ab, 0x4368},  {"m88ec042", 0x11ab, 0x4369},
-      {"m88e8058", 0x11ab, 0x436a},  {"m88e8071", 0x11ab, 0x436b},  {"m88e8072", 0x11ab, 0x436c},
-      {"m88e8055b", 0x11ab, 0x436d}, {"m88e8075", 0x11ab, 0x4370},  {"m88e8057", 0x11ab, 0x4380},
-  };
-  ASSERT_EQ(std::size(vesk::sk9sxx_ids), std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::sk9sxx_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::sk9sxx_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::sk9sxx_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::sk9sxx_ids[i].driver_data, 0u);
-  }
+  expect_pci_ids_whole(
+      {"sk9sxx",
+       vesk::sk9sxx_ids,
+       {{"sk9sxx", 0x1148, 0x9000, 0},    {"sk9exx", 0x1148, 0x9e00, 0},    {"dge560t", 0x1186, 0x4b00, 0},
+        {"dge550sx", 0x1186, 0x4001, 0},  {"dge560sx", 0x1186, 0x4b02, 0},  {"dge550t", 0x1186, 0x4b03, 0},
+        {"m88e8021", 0x11ab, 0x4340, 0},  {"m88e8022", 0x11ab, 0x4341, 0},  {"m88e8061", 0x11ab, 0x4342, 0},
+        {"m88e8062", 0x11ab, 0x4343, 0},  {"m88e8021b", 0x11ab, 0x4344, 0}, {"m88e8022b", 0x11ab, 0x4345, 0},
+        {"m88e8061b", 0x11ab, 0x4346, 0}, {"m88e8062b", 0x11ab, 0x4347, 0}, {"m88e8035", 0x11ab, 0x4350, 0},
+        {"m88e8036", 0x11ab, 0x4351, 0},  {"m88e8038", 0x11ab, 0x4352, 0},  {"m88e8039", 0x11ab, 0x4353, 0},
+        {"m88e8040", 0x11ab, 0x4354, 0},  {"m88e8040t", 0x11ab, 0x4355, 0}, {"m88ec033", 0x11ab, 0x4356, 0},
+        {"m88e8042", 0x11ab, 0x4357, 0},  {"m88e8048", 0x11ab, 0x435a, 0},  {"m88e8052", 0x11ab, 0x4360, 0},
+        {"m88e8050", 0x11ab, 0x4361, 0},  {"m88e8053", 0x11ab, 0x4362, 0},  {"m88e8055", 0x11ab, 0x4363, 0},
+        {"m88e8056", 0x11ab, 0x4364, 0},  {"m88e8070", 0x11ab, 0x4365, 0},  {"m88ec036", 0x11ab, 0x4366, 0},
+        {"m88ec032", 0x11ab, 0x4367, 0},  {"m88ec034", 0x11ab, 0x4368, 0},  {"m88ec042", 0x11ab, 0x4369, 0},
+        {"m88e8058", 0x11ab, 0x436a, 0},  {"m88e8071", 0x11ab, 0x436b, 0},  {"m88e8072", 0x11ab, 0x436c, 0},
+        {"m88e8055b", 0x11ab, 0x436d, 0}, {"m88e8075", 0x11ab, 0x4370, 0},  {"m88e8057", 0x11ab, 0x4380, 0}}});
+  expect_pci_record(vesk::sk9sxx_probe, vesk::sk9sxx_remove, vesk::sk9sxx_ids, 39u);
+  EXPECT_EQ(net_test::error_code_positive(vesk::errnum::enomem, vesk::errfile_sk9sxx), e_nomem);
 }
 
 TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
@@ -471,7 +373,7 @@ TEST_F(Sk9sxx, TheChipTableGivesFeaturesAndTimersOrRefusesTheChip) {
     if (r.expected) {
       EXPECT_EQ(pci_->func.priv, nullptr);
       EXPECT_TRUE(devices().empty());
-      pci_.reset();
+      drop_bench();
       EXPECT_TRUE(census.back());
       continue;
     }
@@ -557,7 +459,7 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().reads_of(0x0028), 1u) << "the flush read";
   EXPECT_EQ(regs().writes_to(0x0ec8), (std::vector<uint64_t>{2, 4})) << "the transmit timer restarted";
   regs().log.clear();
-  vesk::ndev_close_device(port(1));
+  close(1);
   EXPECT_EQ(regs().regs[r_irq_mask], 0xc0000000u);
   EXPECT_EQ(regs().writes_to(txq[1] + q_control), (std::vector<uint64_t>{0x200, 0x11}));
   EXPECT_EQ(regs().writes_to(rxq[1] + q_control), std::vector<uint64_t>{0x11});
@@ -576,7 +478,7 @@ TEST_F(Sk9sxx, ProbeOpenAndCloseProgrammeTheAdapter) {
   EXPECT_EQ(regs().regs[r_irq_mask], 0u);
   EXPECT_EQ(regs().regs[0x011d], 0x77u);
   EXPECT_EQ(regs().regs[0x0004], 1u) << "software reset";
-  pci_.reset();
+  drop_bench();
   // A PCI Express error already pending keeps its bit out of the mask.
   make(0xb5, 2, true, 0, 'T', true);
   regs().regs[r_hw_source] = 1u << 25;
@@ -636,7 +538,7 @@ TEST_F(Sk9sxx, EachChipGetsItsOwnFifoQueueAndStatusSettings) {
     EXPECT_EQ(regs().writes_to(rxq[0] + 0x440), v{r.rx_440});
     EXPECT_EQ(regs().writes_to(0x0d40), r.fifo_options);
     // A frame with a receive error and no good bit.
-    receive(0, frame(0x33), 0x0002);
+    receive(0, test_frame(0x33), 0x0002);
     poll(0);
     vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
     EXPECT_EQ(bool(c), r.errors_pass);
@@ -658,12 +560,12 @@ TEST_F(Sk9sxx, TheLaterB3sPowerBitsAndPortRegister) {
     EXPECT_EQ(regs().regs[0x1c40], late ? 0x24000000u : 0x04000000u) << "port 1 powered up";
     open(0);
     EXPECT_EQ(regs().regs[0x1c40], late ? 0x30000000u : 0u) << "both powered up";
-    vesk::ndev_close_device(port(0));
-    vesk::ndev_close_device(port(1));
+    close(0);
+    close(1);
     EXPECT_EQ(regs().regs[0x1c40] & 0x0c000000, 0x0c000000u) << "both powered down";
     pci_->remove();
     EXPECT_EQ(regs().regs[0x011d], late ? 0u : 0x77u);
-    pci_.reset();
+    drop_bench();
   }
 }
 
@@ -672,7 +574,7 @@ TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
   ASSERT_EQ(pci_->probe(), 0);
   open(0);
   hold_tx = true;
-  for (int i = 0; i < 126; i++) ASSERT_EQ(send(port(0), frame(uint8_t(i), 60 + i % 8)), 0) << i;
+  for (int i = 0; i < 126; i++) ASSERT_EQ(send(port(0), test_frame(uint8_t(i), 60 + i % 8)), 0) << i;
   vesk::iochunk_handle extra = vesk::iochunk_new(60);
   vesk::iochunk_put(extra.get(), 60);
   EXPECT_EQ(positive(port(0)->op->transmit(port(0), vesk::borrowed_chunk(extra.get()))), e_busy);
@@ -681,15 +583,15 @@ TEST_F(Sk9sxx, TheTransmitRingTakes126FramesThenIsBusy) {
   transmit(0);
   poll(0);
   ASSERT_EQ(wire[0].frames.size(), 126u);
-  for (int i = 0; i < 126; i++) EXPECT_EQ(wire[0].frames[i].bytes, frame(uint8_t(i), 60 + i % 8)) << i;
+  for (int i = 0; i < 126; i++) EXPECT_EQ(wire[0].frames[i].bytes, test_frame(uint8_t(i), 60 + i % 8)) << i;
   EXPECT_EQ(port(0)->tx_stats.good, 126u);
   // Past the ring's end.
   for (int i = 0; i < 10; i++) {
-    ASSERT_EQ(send(port(0), frame(uint8_t(0x80 + i))), 0);
+    ASSERT_EQ(send(port(0), test_frame(uint8_t(0x80 + i))), 0);
     poll(0);
   }
   EXPECT_EQ(port(0)->tx_stats.good, 136u);
-  EXPECT_EQ(wire[0].frames.back().bytes, frame(0x89));
+  EXPECT_EQ(wire[0].frames.back().bytes, test_frame(0x89));
   // A frame above 4 GiB cannot be named by the ring.
   high_memory high;
   vesk::iochunk h = high.chunk(0, 60, 0x5a);
@@ -703,27 +605,27 @@ TEST_F(Sk9sxx, EitherPortsPollServesBothPortsStatus) {
   open(1);
   EXPECT_EQ(regs().regs[r_irq_mask], 0xc0001d1du);
   for (int i = 0; i < 25; i++) {
-    receive(1, frame(uint8_t(i), 64 + i));
-    receive(0, frame(uint8_t(0x40 + i), 70));
+    receive(1, test_frame(uint8_t(i), 64 + i));
+    receive(0, test_frame(uint8_t(0x40 + i), 70));
     poll(i % 2);
     vesk::iochunk_handle c1 = vesk::ndev_take_received(port(1));
     vesk::iochunk_handle c0 = vesk::ndev_take_received(port(0));
     ASSERT_TRUE(c1 && c0) << i;
-    EXPECT_EQ(bytes(c1->data, c1->tail), frame(uint8_t(i), 64 + i));
-    EXPECT_EQ(bytes(c0->data, c0->tail), frame(uint8_t(0x40 + i), 70));
+    EXPECT_EQ(bytes(c1->data, c1->tail), test_frame(uint8_t(i), 64 + i));
+    EXPECT_EQ(bytes(c0->data, c0->tail), test_frame(uint8_t(0x40 + i), 70));
   }
   // Transmit progress of port 1 reported while port 0 is polled.
-  for (int i = 0; i < 3; i++) ASSERT_EQ(send(port(1), frame(uint8_t(0x60 + i))), 0);
-  ASSERT_EQ(send(port(0), frame(0x70)), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(port(1), test_frame(uint8_t(0x60 + i))), 0);
+  ASSERT_EQ(send(port(0), test_frame(0x70)), 0);
   poll(0);
   EXPECT_EQ(port(1)->tx_stats.good, 3u);
   EXPECT_EQ(port(0)->tx_stats.good, 1u);
   ASSERT_EQ(wire[1].frames.size(), 3u);
   ASSERT_EQ(wire[0].frames.size(), 1u);
   // Closing port 1 leaves port 0 working.
-  vesk::ndev_close_device(port(1));
+  close(1);
   EXPECT_EQ(regs().regs[r_irq_mask], 0xc000001du);
-  receive(0, frame(0x71));
+  receive(0, test_frame(0x71));
   poll(0);
   EXPECT_TRUE(vesk::ndev_take_received(port(0)));
 }
@@ -740,31 +642,31 @@ TEST_F(Sk9sxx, StatusForAnAbsentOrClosedPortIsIgnoredAndTheWalkIsBounded) {
     // Port 1 is absent, or present and closed: its elements go nowhere.
     status(60 << 16 | 0x100, 60, 1, 0xe0);
     status(5 | 7 << 24, 0, 1, 0xe8);
-    receive(0, frame(0x11));
+    receive(0, test_frame(0x11));
     poll(0);
     vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(0x11));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x11));
     if (two_ports) EXPECT_EQ(port(1)->rx_stats.good + port(1)->rx_stats.bad, 0u);
     // A put index ahead of the elements the adapter has written: the walk
     // stops at the first one not owned and picks up once it is.
     regs().regs[r_status_put] = (status_at + 3) % 512;
     poll(0);
     regs().regs[r_status_put] = status_at;
-    receive(0, frame(0x12));
+    receive(0, test_frame(0x12));
     poll(0);
     c = vesk::ndev_take_received(port(0));
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(0x12));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x12));
     // An index the adapter names past the frames handed over completes
     // only those.
     hold_tx = true;
-    ASSERT_EQ(send(port(0), frame(0x13)), 0);
+    ASSERT_EQ(send(port(0), test_frame(0x13)), 0);
     status(100, 0, 0, 0xe8);
     poll(0);
     EXPECT_EQ(port(0)->tx_stats.good, 1u);
     hold_tx = false;
-    vesk::ndev_close_device(port(0));
+    close(0);
   }
 }
 
@@ -787,23 +689,23 @@ TEST_F(Sk9sxx, BadFramesCountTheirOwnErrorAndNotEnoughSpace) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     uint32_t before = error_count(port(1)->rx_stats, r.code);
-    receive(1, frame(0x20), r.status_bits, r.status_length, r.received_length);
+    receive(1, test_frame(0x20), r.status_bits, r.status_length, r.received_length);
     poll(1);
     EXPECT_FALSE(vesk::ndev_take_received(port(1)));
     EXPECT_EQ(error_count(port(1)->rx_stats, r.code), before + 1);
   }
   EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 4u) << "each bad frame counts it too";
   // Neither error bits nor the good bit: only "Not enough space".
-  receive(1, frame(0x21), 0);
+  receive(1, test_frame(0x21), 0);
   poll(1);
   EXPECT_EQ(error_count(port(1)->rx_stats, e_nomem), 5u);
   // The slots went back with their buffers: more than 19 frames still fit.
   for (int i = 0; i < 40; i++) {
-    receive(1, frame(uint8_t(i)));
+    receive(1, test_frame(uint8_t(i)));
     poll(1);
     vesk::iochunk_handle c = vesk::ndev_take_received(port(1));
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(i)));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(i)));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(c->data) % 4, 2u) << "two bytes in without on-board RAM";
   }
 }
@@ -910,13 +812,13 @@ TEST_F(Sk9sxx, OnBoardRamIsSplitAndTheFirstOpenSetsTheTransmitFifo) {
       bool applied = std::find(fifo.begin(), fifo.end(), 0x40400000u) != fifo.end();
       EXPECT_EQ(applied, round == 0);
       EXPECT_EQ(regs().writes_to(0x0c58).size(), round == 0 ? 1u : 0u);
-      receive(0, frame(uint8_t(round)));
+      receive(0, test_frame(uint8_t(round)));
       poll(0);
       vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
       ASSERT_TRUE(c);
-      EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(round)));
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(round)));
       c.reset();
-      vesk::ndev_close_device(port(0));
+      close(0);
     }
   }
 }
@@ -990,7 +892,7 @@ TEST_F(Sk9sxx, TheFirstB3sSecondPortIsResetUntilItsPhyAnswersWithinABound) {
     }
     EXPECT_LE(resets, 1000u);
     EXPECT_EQ(regs().writes_to(per_port(0, 0x0f00)), std::vector<uint64_t>{2});
-    vesk::ndev_close_device(port(1));
+    close(1);
   }
 }
 
@@ -1042,7 +944,7 @@ TEST_F(Sk9sxx, ThePhySetUpAndShutdownFollowTheChip) {
     EXPECT_EQ(phy_log[0], r.open);
     phy_log[0].clear();
     phy[0][16] = 0x0f08;
-    vesk::ndev_close_device(port(0));
+    close(0);
     EXPECT_EQ(phy_log[0], r.close);
     EXPECT_EQ(regs().regs[mac(0, 0x04)], 0x4fu);
   }
@@ -1116,51 +1018,95 @@ TEST_F(Sk9sxx, ARemoteFaultOrAnUnresolvedLinkBringsNoLink) {
   EXPECT_TRUE(vesk::ndev_link_ok(port(0)));
 }
 
-TEST_F(Sk9sxx, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
+// Every allocation of open failed in turn: open fails with "Not enough
+// space", nothing is left allocated, the adapter is never handed an
+// element of the rings given back (the receive put index is not written)
+// and the port's interrupts stay off; the port then works without the
+// failure.
+TEST_F(Sk9sxx, EachAllocationOfOpenFailedInTurnFailsItCleanly) {
   make();
   ASSERT_EQ(pci_->probe(), 0);
   size_t baseline = heap_in_use();
-  for (int i = 0; i < 3; i++) {
-    for (uint32_t p : {1u, 0u}) {
-      open(p);
-      hold_tx = true;
-      ASSERT_EQ(send(port(p), frame(1)), 0);
-      receive(p, frame(2));
-    }
-    vesk::ndev_close_device(port(0));
-    vesk::ndev_close_device(port(1));
-    hold_tx = false;
-    EXPECT_EQ(heap_in_use(), baseline) << i;
-    EXPECT_EQ(phy[0][0], 0x0800u) << "PHY powered down";
+  steered_heap steer;
+  const uint64_t count = allocations_of_open(steer, 0);
+  ASSERT_GE(count, 4u + 19u) << "two rings, the transmit table, the slots and nineteen buffers";
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    regs().log.clear();
+    steer.fail_at(int64_t(n));
+    EXPECT_EQ(positive(vesk::ndev_open_device(port(0))), e_nomem);
+    EXPECT_TRUE(steer.failed());
+    EXPECT_FALSE(vesk::ndev_is_open(port(0)));
+    // The rings and tables come before anything reaches the adapter.
+    if (n < 4)
+      for (const reg_access& x : regs().log) EXPECT_FALSE(x.write) << "written: " << std::hex << x.reg;
+    EXPECT_TRUE(regs().writes_to(rxq[0] + q_put).empty());
+    EXPECT_TRUE(regs().writes_to(txq[0] + q_put).empty());
+    EXPECT_EQ(regs().regs[r_irq_mask] & 0x1d, 0u);
+    EXPECT_EQ(heap_in_use(), baseline);
+    expect_port_works(steer, 0, uint8_t(2 * n), baseline);
   }
+}
+
+// A good frame whose slot can get no replacement buffer is lost and
+// counted as "Not enough space" only; the slot keeps its buffer, which
+// is posted again at once, and the frame that comes to the slot next
+// (nineteen on, after the other slots' buffers) is received into it.
+TEST_F(Sk9sxx, AFrameWithoutAReplacementBufferIsCountedAndItsBufferPostedAgain) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  open(0);
+  steered_heap steer;
+  steer.count_from_here();
+  receive(0, test_frame(0x40));
+  poll(0);
+  const uint64_t count = steer.allocations();
+  ASSERT_TRUE(vesk::ndev_take_received(port(0)));
+  ASSERT_GE(count, 1u) << "the replacement buffer";
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    uint32_t nomem = error_count(port(0)->rx_stats, e_nomem);
+    uint64_t good = port(0)->rx_stats.good, bad = port(0)->rx_stats.bad;
+    uint32_t put = uint32_t(regs().regs[rxq[0] + q_put]);
+    steer.fail_at(int64_t(n));
+    receive(0, test_frame(0x50));
+    const uint32_t buffer = received_at[0];
+    poll(0);
+    EXPECT_TRUE(steer.failed());
+    EXPECT_FALSE(vesk::ndev_take_received(port(0)));
+    EXPECT_EQ(port(0)->rx_stats.good, good);
+    EXPECT_EQ(port(0)->rx_stats.bad, bad + 1) << "one error, its own code none";
+    EXPECT_EQ(error_count(port(0)->rx_stats, e_nomem), nomem + 1);
+    // The element after the last one handed over carries the old buffer.
+    ASSERT_EQ(regs().regs[rxq[0] + q_put], (put + 1) % 128u);
+    uint8_t* e = dma_at(ring_base(rxq[0]) + 8 * put, 8);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vesk::load_le32(e), buffer);
+    EXPECT_EQ(vesk::load_le16(e + 4), 1520u);
+    EXPECT_EQ(e[7], 0xc1);
+    for (int i = 0; i < 19; i++) {
+      receive(0, test_frame(uint8_t(0x60 + i), 64 + i));
+      poll(0);
+      vesk::iochunk_handle c = vesk::ndev_take_received(port(0));
+      ASSERT_TRUE(c) << i;
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x60 + i), 64 + i));
+      EXPECT_EQ(received_at[0] == buffer, i == 18) << i;
+      if (i == 18) EXPECT_EQ(reinterpret_cast<uintptr_t>(c->data), buffer);
+    }
+  }
+}
+
+TEST_F(Sk9sxx, OpenCloseCyclesOfEitherPortGiveTheMemoryBack) {
+  make();
+  ASSERT_EQ(pci_->probe(), 0);
+  cycle_both_ports({0, 1}, [this](int) { EXPECT_EQ(phy[0][0], 0x0800u) << "PHY powered down"; });
   EXPECT_EQ(regs().regs[0x1c40] & 0x0c000000, 0x0c000000u);
 }
 
 TEST_F(Sk9sxx, ArpAndUdpThroughTheStackOnEachPort) {
   make(0xb6, 1);
   ASSERT_EQ(pci_->probe(), 0);
-  for (uint32_t p = 0; p < 2; p++) {
-    SCOPED_TRACE(p);
-    open(p);
-    negotiated(p, 0x0800 | 0x2000 | 0x8000, 0x0400);
-    poll(p);
-    ASSERT_TRUE(vesk::ndev_link_ok(port(p)));
-    configure(port(p), stack_test::our_ip, ip4(255, 255, 255, 0));
-    stack_test::peer_link link{
-        .sent = [this, p] {
-          std::vector<bytes> out;
-          for (auto& f : wire[p].frames) out.push_back(f.bytes);
-          return out;
-        },
-        .arrive = [this, p](const bytes& f) { receive(p, f); },
-    };
-    stack_test::udp_exchange(port(p), link);
-    stack_test::expect_clean_pcap(wire[p], "sk9sxx_wire_" + std::to_string(p));
-    vesk::ndev_close_device(port(p));
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    while (vesk::nbcache_evict_oldest()) {
-    }
-  }
+  exchange_on_each_port("sk9sxx", [this](uint32_t p) { negotiated(p, 0x0800 | 0x2000 | 0x8000, 0x0400); });
 }
 
 }  // namespace
