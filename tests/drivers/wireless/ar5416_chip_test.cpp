@@ -20,6 +20,7 @@
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
+#include "support/steered_heap.h"
 #include "ar5416_parts_restore.h"
 
 namespace {
@@ -1963,9 +1964,12 @@ uint32_t error_count(const network_device* nd, int code) {
 
 class Ar5416Paths : public Ar5416Driver {
  protected:
-  void open_ar9280() {
+  static void ar9280_parts() {
     ar5416_parts.phy_attach_older = fake_phy_older;
     ar5416_parts.phy_attach_ar9280 = fake_phy_9280;
+  }
+  void open_ar9280() {
+    ar9280_parts();
     ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
     ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
   }
@@ -2087,6 +2091,78 @@ TEST_F(Ar5416Paths, ReceiveRingDropRulesAndLengths) {
   const std::vector<uint64_t> pcu = pci_->regs.writes_to(0x8048);
   EXPECT_NE(std::find_if(pcu.begin(), pcu.end(), [](uint64_t v) { return (v & 0x2000020) == 0x2000020; }),
             pcu.end());
+}
+
+// The AR9280 cannot fetch a receive descriptor that starts in the last 96
+// bytes of a 4 KiB page: the block holds one slot more than the sixteen
+// buffers need, the slot in the page end is passed over, and the chip is
+// given a chain of sixteen that links past it. Each row places the block
+// at a page offset and names the slot the driver must leave unused (the
+// spare one after the sixteenth when none is in the page end). The heap
+// hands out blocks on 32 bytes; the driver asks for 16, so the rows with
+// blocks on 16 bytes only are ones another heap may give it.
+TEST_F(Ar5416Paths, ReceiveDescriptorsInThePageEndArePassedOver) {
+  constexpr uint64_t page = 0x40020000;
+  constexpr size_t slot = 96, block = 17 * slot;
+  struct row {
+    const char* what;
+    uint32_t offset;  // of the block in its page
+    uint32_t unused;  // the slot the chain must not hold
+  } rows[] = {
+      {"the block at a page start: nothing in a page end, the spare slot unused", 0x000, 16},
+      {"the sixteenth slot ends 96 bytes before the page end, the spare one lies in it", 0x9a0, 16},
+      {"the sixteenth slot starts 96 bytes before the page end and ends on it", 0xa00, 15},
+      {"the sixteenth slot crosses the page end by 32 bytes", 0xa20, 15},
+      {"the sixth ends 32 bytes before the page end, the seventh crosses it", 0xda0, 6},
+      {"the first slot ends on the page end", 0xfa0, 0},
+      {"on 16 bytes: the first slot ends 16 bytes before the page end, the second crosses", 0xf90, 1},
+      {"on 16 bytes: the first slot crosses the page end by 80 bytes", 0xff0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uint64_t base = page + r.offset;
+    {
+      steered_heap steer;
+      steer.place_next(base, block);
+      ar9280_parts();
+      ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
+      ASSERT_FALSE(steer.placement_waiting()) << "the receive block is the first of its size";
+      auto* unused = reinterpret_cast<uint8_t*>(uintptr_t(base + r.unused * slot));
+      std::memset(unused, 0x5a, slot);
+      ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+
+      std::vector<uint32_t*> expected;
+      for (uint32_t i = 0; i < 17; ++i)
+        if (i != r.unused) expected.push_back(at(base + i * slot));
+      const std::vector<uint32_t*> ring = rx_chain();
+      EXPECT_EQ(ring, expected) << "sixteen slots in order, the one in the page end left out";
+
+      // Two rounds of the ring: each frame goes up and its descriptor
+      // goes to the end of the chain, which keeps sixteen.
+      uint32_t* cursor = ring.empty() ? nullptr : ring.front();
+      for (uint16_t seq = 0x200; cursor && seq < 0x200 + 2 * 16 * 0x10; seq = uint16_t(seq + 0x10)) {
+        uint32_t* d = cursor;
+        receive(d, seq, 0x0b);
+        cursor = at(d[0]);
+        interrupt_rx();
+        EXPECT_EQ(dev()->last_rx_seq, seq);
+        const std::vector<uint32_t*> chain = rx_chain(cursor);
+        EXPECT_EQ(chain.size(), 16u) << seq;
+        EXPECT_EQ(chain.empty() ? nullptr : chain.back(), d) << seq;
+      }
+      std::vector<uint32_t*> held = rx_chain(cursor);
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(held, expected) << "the same sixteen slots after two rounds";
+      EXPECT_EQ(size_t(std::count(unused, unused + slot, 0x5a)), slot) << "the slot left out is not written";
+
+      vesk::ndev_close_device(dev()->netdev);
+      pci_->remove();
+      EXPECT_EQ(steer.placed_live(), 0u);
+    }
+    pci_.reset();
+    model_.reset();
+    expect_heap_back();
+  }
 }
 
 TEST_F(Ar5416Paths, ReceiveStatusFields) {
