@@ -1436,6 +1436,61 @@ TEST_F(Ar5416Driver, Ar9300ReadsItsEepromThroughTheChip) {
   EXPECT_EQ(pci_->regs.reads_of(0x407c), 0u);
 }
 
+// The AR9300's transmit-status ring is written by the chip through 32-bit
+// start and end addresses: a ring the heap places where either does not
+// fit is given back and the device is not made; one that ends on or below
+// the last byte under 4 GiB is the chip's, its addresses in 0x0830 and
+// 0x0834.
+TEST_F(Ar5416Driver, TransmitStatusRingOnlyBelowFourGigabytes) {
+  constexpr uint64_t four_g = 0x100000000ull;
+  constexpr size_t bytes = ar9300_txs_entries * 36;
+  struct row {
+    const char* what;
+    uint64_t address;
+    bool taken;
+  } rows[] = {
+      {"at 1 GiB", 0x40000000, true},
+      {"ending 64 bytes below 4 GiB", four_g - bytes - 64, true},
+      {"ending on 4 GiB: its end address does not fit in 32 bits", four_g - bytes, false},
+      {"straddling 4 GiB", four_g - bytes / 2, false},
+      {"above 4 GiB", four_g + 0x1000, false},
+  };
+  default_images images;
+  table_override<const uint8_t*> defaults(ar9300_default_images, table<const uint8_t*>(images.pointers, 5));
+  const std::vector<uint8_t> eeprom = block(3, 0, {4, 2, 0xaa, 0xbb});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      steered_heap steer;
+      steer.place_next(r.address, bytes);
+      pci_ = std::make_unique<bench_function>(loc, 0x168c, 0x0030);
+      model_ = std::make_unique<ath_chip>(pci_->regs, srev_new(0x1c0, 0));
+      for (size_t k = 0; k < eeprom.size(); ++k) model_->set_eeprom_byte(uint32_t(0x3ff - k), eeprom[k]);
+      (void)console().take_output();
+      const int rc = pci_->probe();
+      EXPECT_FALSE(steer.placement_waiting()) << "the ring is the first block of its size";
+      if (r.taken) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(pci_->regs.writes_to(0x0830), std::vector<uint64_t>{r.address});
+        EXPECT_EQ(pci_->regs.writes_to(0x0834), std::vector<uint64_t>{r.address + bytes});
+        EXPECT_EQ(steer.placed_live(), 1u);
+        pci_->remove();
+      } else {
+        EXPECT_EQ(positive(rc), 0x315f4089u) << "out of memory";
+        EXPECT_NE(console().take_output().find("ar5416: no memory below 4 GiB for the transmit-status ring"),
+                  std::string::npos);
+        EXPECT_EQ(pci_->func.priv, nullptr);
+        EXPECT_TRUE(pci_->regs.writes_to(0x0830).empty()) << "the chip is given no part of it";
+        EXPECT_TRUE(pci_->regs.writes_to(0x0834).empty());
+      }
+      EXPECT_EQ(steer.placed_live(), 0u);
+    }
+    pci_.reset();
+    model_.reset();
+    expect_heap_back();
+  }
+}
+
 // ---- More of the chip layer ----
 
 TEST_F(Ar5416Chip, RadioRevision) {
