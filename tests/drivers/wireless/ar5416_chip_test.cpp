@@ -2148,46 +2148,54 @@ TEST_F(Ar5416Paths, ReceiveRingDropRulesAndLengths) {
             pcu.end());
 }
 
-// The AR9280 cannot fetch a receive descriptor that starts in the last 96
-// bytes of a 4 KiB page: the block holds one slot more than the sixteen
-// buffers need, the slot in the page end is passed over, and the chip is
-// given a chain of sixteen that links past it. Each row places the block
-// at a page offset and names the slot the driver must leave unused (the
-// spare one after the sixteenth when none is in the page end). The heap
-// hands out blocks on 32 bytes; the driver asks for 16, so the rows with
-// blocks on 16 bytes only are ones another heap may give it.
+// The AR9280 and AR9285 cannot fetch a receive descriptor that starts in
+// the last 96 bytes of a 4 KiB page: the block holds one slot more than the
+// sixteen buffers need, the slot in the page end is passed over, and the
+// chip is given a chain of sixteen that links past it. Each row places the
+// block at a page offset and names the slot the driver must leave unused
+// (the spare one after the sixteenth when none is in the page end); the
+// AR9287 fetches across a page end, and its block is sixteen slots, every
+// one used. The heap hands out blocks on 32 bytes; the driver asks for 16,
+// so the rows with blocks on 16 bytes only are ones another heap may give.
 TEST_F(Ar5416Paths, ReceiveDescriptorsInThePageEndArePassedOver) {
   constexpr uint64_t page = 0x40020000;
-  constexpr size_t slot = 96, block = 17 * slot;
+  constexpr size_t slot = 96;
+  constexpr uint32_t none = 99;
   struct row {
     const char* what;
+    uint32_t mac;
+    uint16_t device;
     uint32_t offset;  // of the block in its page
+    uint32_t slots;   // in the block
     uint32_t unused;  // the slot the chain must not hold
   } rows[] = {
-      {"the block at a page start: nothing in a page end, the spare slot unused", 0x000, 16},
-      {"the sixteenth slot ends 96 bytes before the page end, the spare one lies in it", 0x9a0, 16},
-      {"the sixteenth slot starts 96 bytes before the page end and ends on it", 0xa00, 15},
-      {"the sixteenth slot crosses the page end by 32 bytes", 0xa20, 15},
-      {"the sixth ends 32 bytes before the page end, the seventh crosses it", 0xda0, 6},
-      {"the first slot ends on the page end", 0xfa0, 0},
-      {"on 16 bytes: the first slot ends 16 bytes before the page end, the second crosses", 0xf90, 1},
-      {"on 16 bytes: the first slot crosses the page end by 80 bytes", 0xff0, 0},
+      {"the block at a page start: nothing in a page end, the spare slot unused", 0x80, 0x29, 0x000, 17, 16},
+      {"the sixteenth slot ends 96 bytes before the page end, the spare one lies in it", 0x80, 0x29, 0x9a0, 17, 16},
+      {"the sixteenth slot starts 96 bytes before the page end and ends on it", 0x80, 0x29, 0xa00, 17, 15},
+      {"the sixteenth slot crosses the page end by 32 bytes", 0x80, 0x29, 0xa20, 17, 15},
+      {"the sixth ends 32 bytes before the page end, the seventh crosses it", 0x80, 0x29, 0xda0, 17, 6},
+      {"the first slot ends on the page end", 0x80, 0x29, 0xfa0, 17, 0},
+      {"on 16 bytes: the first slot ends 16 bytes before the page end, the second crosses", 0x80, 0x29, 0xf90, 17, 1},
+      {"on 16 bytes: the first slot crosses the page end by 80 bytes", 0x80, 0x29, 0xff0, 17, 0},
+      {"the AR9285: the eighth slot crosses the page end by 32 bytes", 0xc0, 0x2b, 0xd20, 17, 7},
+      {"the AR9287: the sixteenth slot, across the page end, is used", 0x180, 0x2e, 0xa20, 16, none},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     const uint64_t base = page + r.offset;
     {
       steered_heap steer;
-      steer.place_next(base, block);
+      steer.place_next(base, r.slots * slot);
       ar9280_parts();
-      ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
+      ASSERT_EQ(probe(r.device, srev_new(r.mac, 0)), 0);
       ASSERT_FALSE(steer.placement_waiting()) << "the receive block is the first of its size";
-      auto* unused = reinterpret_cast<uint8_t*>(uintptr_t(base + r.unused * slot));
+      std::vector<uint8_t> scratch(slot);
+      auto* unused = r.unused == none ? scratch.data() : reinterpret_cast<uint8_t*>(uintptr_t(base + r.unused * slot));
       std::memset(unused, 0x5a, slot);
       ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
 
       std::vector<uint32_t*> expected;
-      for (uint32_t i = 0; i < 17; ++i)
+      for (uint32_t i = 0; i < r.slots; ++i)
         if (i != r.unused) expected.push_back(at(base + i * slot));
       const std::vector<uint32_t*> ring = rx_chain();
       EXPECT_EQ(ring, expected) << "sixteen slots in order, the one in the page end left out";
