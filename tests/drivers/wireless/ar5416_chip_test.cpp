@@ -2228,6 +2228,71 @@ TEST_F(Ar5416Paths, ReceiveDescriptorsInThePageEndArePassedOver) {
   }
 }
 
+// The receive descriptors and buffers are given to the chip by 32-bit
+// addresses: a descriptor block the heap places across or above 4 GiB is
+// given back and the device is not made; one ending on 4 GiB is used. A
+// fresh buffer above 4 GiB for a refill is given back too: that frame is
+// lost, its buffer goes back to the chip, and the next frame goes up.
+TEST_F(Ar5416Paths, ReceiveMemoryOnlyBelowFourGigabytes) {
+  constexpr uint64_t four_g = 0x100000000ull;
+  constexpr size_t block = 17 * 96;
+  struct row {
+    const char* what;
+    uint64_t address;
+    bool taken;
+  } rows[] = {
+      {"the block ending on 4 GiB", four_g - block, true},
+      {"the block straddling 4 GiB", four_g - 0x340, false},
+      {"the block above 4 GiB", four_g + 0x10000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      steered_heap steer;
+      steer.place_next(r.address, block);
+      ar9280_parts();
+      const int rc = probe(0x0029, srev_new(0x80, 0));
+      EXPECT_FALSE(steer.placement_waiting()) << "the receive block is the first of its size";
+      if (r.taken) {
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+        EXPECT_EQ(pci_->regs.regs[0x000c], r.address) << "the chain starts in the block";
+        EXPECT_EQ(rx_chain().size(), 16u);
+        vesk::ndev_close_device(dev()->netdev);
+        pci_->remove();
+      } else {
+        EXPECT_EQ(positive(rc), 0x315f4089u) << "out of memory";
+        EXPECT_EQ(pci_->func.priv, nullptr);
+      }
+      EXPECT_EQ(steer.placed_live(), 0u);
+    }
+    pci_.reset();
+    model_.reset();
+    expect_heap_back();
+  }
+
+  open_ar9280();
+  uint32_t* d = rx_chain().front();
+  const uint32_t buffer = d[1];
+  const uint16_t before = dev()->last_rx_seq;
+  {
+    steered_heap steer;
+    steer.place_next(four_g + 0x20000);  // the refill: the first allocation of the pass
+    receive(d, 0x310, 0x0b);
+    uint32_t* next = at(d[0]);
+    interrupt_rx();
+    EXPECT_FALSE(steer.placement_waiting());
+    EXPECT_EQ(steer.placed_live(), 0u) << "the buffer above 4 GiB given back";
+    EXPECT_EQ(dev()->last_rx_seq, before) << "no fresh buffer: the frame is lost";
+    EXPECT_EQ(d[1], buffer) << "the old buffer back to the chip";
+    EXPECT_EQ(rx_chain(next).back(), d);
+    receive(next, 0x320, 0x0b);
+    interrupt_rx();
+    EXPECT_EQ(dev()->last_rx_seq, 0x320);
+  }
+  vesk::ndev_close_device(dev()->netdev);
+}
+
 TEST_F(Ar5416Paths, ReceiveStatusFields) {
   ar5416_hw hw{};
   hw.mac_version = 0x80;
