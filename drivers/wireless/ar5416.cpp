@@ -273,8 +273,9 @@ int ring_alloc(ar5416_priv* priv, ar5416_ring* ring, list_node* head, u32 count,
   ring->count = count;
   u8* d = ring->block;
   for (u32 i = 0; i < count; ++i) {
-    // A descriptor that would cross a 4 KiB page is one the chip's DMA
-    // cannot fetch whole: skip to the next slot.
+    // A descriptor starting in the last 96 bytes of a 4 KiB page (one
+    // that reaches the page end or crosses it) is one the chip's DMA
+    // cannot fetch: skip to the next slot.
     if (avoid_split)
       while ((bus32(d) & 0xfff) > 0xf9f) d += per_buffer * size;
     ar5416_rxbuf* b = &ring->bufs[i];
