@@ -234,6 +234,9 @@ constexpr u32 tx_flag_interrupt = 0x10;
 constexpr int err_canceled = error_code(errnum::ecanceled, errfile_ar5416);
 
 u32 bus32(const void* p) { return static_cast<u32>(reinterpret_cast<uptr>(p)); }
+// The chip's DMA addresses are 32 bits wide: memory it reads or writes
+// must end at or below 4 GiB.
+bool below_4g(const void* p, u64 bytes) { return reinterpret_cast<uptr>(p) + bytes <= 0x100000000ull; }
 ar5416_rxbuf* buf_of(list_node* n) { return list_entry(n, ar5416_rxbuf, links); }
 
 void ring_free(ar5416_ring* ring, list_node* head) {
@@ -255,6 +258,11 @@ int ring_alloc(ar5416_priv* priv, ar5416_ring* ring, list_node* head, u32 count,
     *ring = {};
     return ar5416_err_nomem;
   }
+  if (!below_4g(ring->block, ring->size)) {
+    heap_free_sized(ring->block, ring->size);
+    *ring = {};
+    return ar5416_err_nomem;
+  }
   ring->bus = bus32(ring->block);
   ring->bufs = static_cast<ar5416_rxbuf*>(malloc_zeroed(count * sizeof(ar5416_rxbuf)));
   if (!ring->bufs) {
@@ -265,8 +273,9 @@ int ring_alloc(ar5416_priv* priv, ar5416_ring* ring, list_node* head, u32 count,
   ring->count = count;
   u8* d = ring->block;
   for (u32 i = 0; i < count; ++i) {
-    // A descriptor that would cross a 4 KiB page is one the chip's DMA
-    // cannot fetch whole: skip to the next slot.
+    // A descriptor starting in the last 96 bytes of a 4 KiB page (one
+    // that reaches the page end or crosses it) is one the chip's DMA
+    // cannot fetch: skip to the next slot.
     if (avoid_split)
       while ((bus32(d) & 0xfff) > 0xf9f) d += per_buffer * size;
     ar5416_rxbuf* b = &ring->bufs[i];
@@ -286,6 +295,10 @@ iochunk* rxbuf_alloc(ar5416_common* common, u32 size, u32* bus) {
   const uptr aligned = (at + line - 1) / line * line;
   c->data += aligned - at;
   c->tail = c->data;
+  if (!below_4g(c->data, size)) {
+    iochunk_free(c);
+    return nullptr;
+  }
   *bus = bus32(c->data);
   return c;
 }

@@ -547,7 +547,9 @@ int ar9300_txs_ring_alloc(ar5416_hw* hw) {
   const size_t bytes = ar9300_txs_entries * ar9300_txs_words * 4;
   auto* ring = static_cast<u32*>(heap_alloc_aligned(bytes, 64, 0));
   if (!ring) return ar5416_err_nomem;
-  if (reinterpret_cast<uptr>(ring) + bytes > 0x100000000ull) {
+  // Its start and its end (the address past the last entry) both go to
+  // 32-bit registers: a ring ending on 4 GiB has no end the chip can take.
+  if (reinterpret_cast<uptr>(ring) + bytes >= 0x100000000ull) {
     heap_free_sized(ring, bytes);
     printf("ar5416: no memory below 4 GiB for the transmit-status ring\n");
     return ar5416_err_nomem;

@@ -20,6 +20,7 @@
 #include "net/net_fixture.h"
 #include "support/driver_bench.h"
 #include "support/fake_console.h"
+#include "support/steered_heap.h"
 #include "ar5416_parts_restore.h"
 
 namespace {
@@ -1435,6 +1436,61 @@ TEST_F(Ar5416Driver, Ar9300ReadsItsEepromThroughTheChip) {
   EXPECT_EQ(pci_->regs.reads_of(0x407c), 0u);
 }
 
+// The AR9300's transmit-status ring is written by the chip through 32-bit
+// start and end addresses: a ring the heap places where either does not
+// fit is given back and the device is not made; one that ends on or below
+// the last byte under 4 GiB is the chip's, its addresses in 0x0830 and
+// 0x0834.
+TEST_F(Ar5416Driver, TransmitStatusRingOnlyBelowFourGigabytes) {
+  constexpr uint64_t four_g = 0x100000000ull;
+  constexpr size_t bytes = ar9300_txs_entries * 36;
+  struct row {
+    const char* what;
+    uint64_t address;
+    bool taken;
+  } rows[] = {
+      {"at 1 GiB", 0x40000000, true},
+      {"ending 64 bytes below 4 GiB", four_g - bytes - 64, true},
+      {"ending on 4 GiB: its end address does not fit in 32 bits", four_g - bytes, false},
+      {"straddling 4 GiB", four_g - bytes / 2, false},
+      {"above 4 GiB", four_g + 0x1000, false},
+  };
+  default_images images;
+  table_override<const uint8_t*> defaults(ar9300_default_images, table<const uint8_t*>(images.pointers, 5));
+  const std::vector<uint8_t> eeprom = block(3, 0, {4, 2, 0xaa, 0xbb});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      steered_heap steer;
+      steer.place_next(r.address, bytes);
+      pci_ = std::make_unique<bench_function>(loc, 0x168c, 0x0030);
+      model_ = std::make_unique<ath_chip>(pci_->regs, srev_new(0x1c0, 0));
+      for (size_t k = 0; k < eeprom.size(); ++k) model_->set_eeprom_byte(uint32_t(0x3ff - k), eeprom[k]);
+      (void)console().take_output();
+      const int rc = pci_->probe();
+      EXPECT_FALSE(steer.placement_waiting()) << "the ring is the first block of its size";
+      if (r.taken) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(pci_->regs.writes_to(0x0830), std::vector<uint64_t>{r.address});
+        EXPECT_EQ(pci_->regs.writes_to(0x0834), std::vector<uint64_t>{r.address + bytes});
+        EXPECT_EQ(steer.placed_live(), 1u);
+        pci_->remove();
+      } else {
+        EXPECT_EQ(positive(rc), 0x315f4089u) << "out of memory";
+        EXPECT_NE(console().take_output().find("ar5416: no memory below 4 GiB for the transmit-status ring"),
+                  std::string::npos);
+        EXPECT_EQ(pci_->func.priv, nullptr);
+        EXPECT_TRUE(pci_->regs.writes_to(0x0830).empty()) << "the chip is given no part of it";
+        EXPECT_TRUE(pci_->regs.writes_to(0x0834).empty());
+      }
+      EXPECT_EQ(steer.placed_live(), 0u);
+    }
+    pci_.reset();
+    model_.reset();
+    expect_heap_back();
+  }
+}
+
 // ---- More of the chip layer ----
 
 TEST_F(Ar5416Chip, RadioRevision) {
@@ -1963,9 +2019,12 @@ uint32_t error_count(const network_device* nd, int code) {
 
 class Ar5416Paths : public Ar5416Driver {
  protected:
-  void open_ar9280() {
+  static void ar9280_parts() {
     ar5416_parts.phy_attach_older = fake_phy_older;
     ar5416_parts.phy_attach_ar9280 = fake_phy_9280;
+  }
+  void open_ar9280() {
+    ar9280_parts();
     ASSERT_EQ(probe(0x0029, srev_new(0x80, 0)), 0);
     ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
   }
@@ -2087,6 +2146,151 @@ TEST_F(Ar5416Paths, ReceiveRingDropRulesAndLengths) {
   const std::vector<uint64_t> pcu = pci_->regs.writes_to(0x8048);
   EXPECT_NE(std::find_if(pcu.begin(), pcu.end(), [](uint64_t v) { return (v & 0x2000020) == 0x2000020; }),
             pcu.end());
+}
+
+// The AR9280 and AR9285 cannot fetch a receive descriptor that starts in
+// the last 96 bytes of a 4 KiB page: the block holds one slot more than the
+// sixteen buffers need, the slot in the page end is passed over, and the
+// chip is given a chain of sixteen that links past it. Each row places the
+// block at a page offset and names the slot the driver must leave unused
+// (the spare one after the sixteenth when none is in the page end); the
+// AR9287 fetches across a page end, and its block is sixteen slots, every
+// one used. The heap hands out blocks on 32 bytes; the driver asks for 16,
+// so the rows with blocks on 16 bytes only are ones another heap may give.
+TEST_F(Ar5416Paths, ReceiveDescriptorsInThePageEndArePassedOver) {
+  constexpr uint64_t page = 0x40020000;
+  constexpr size_t slot = 96;
+  constexpr uint32_t none = 99;
+  struct row {
+    const char* what;
+    uint32_t mac;
+    uint16_t device;
+    uint32_t offset;  // of the block in its page
+    uint32_t slots;   // in the block
+    uint32_t unused;  // the slot the chain must not hold
+  } rows[] = {
+      {"the block at a page start: nothing in a page end, the spare slot unused", 0x80, 0x29, 0x000, 17, 16},
+      {"the sixteenth slot ends 96 bytes before the page end, the spare one lies in it", 0x80, 0x29, 0x9a0, 17, 16},
+      {"the sixteenth slot starts 96 bytes before the page end and ends on it", 0x80, 0x29, 0xa00, 17, 15},
+      {"the sixteenth slot crosses the page end by 32 bytes", 0x80, 0x29, 0xa20, 17, 15},
+      {"the sixth ends 32 bytes before the page end, the seventh crosses it", 0x80, 0x29, 0xda0, 17, 6},
+      {"the first slot ends on the page end", 0x80, 0x29, 0xfa0, 17, 0},
+      {"on 16 bytes: the first slot ends 16 bytes before the page end, the second crosses", 0x80, 0x29, 0xf90, 17, 1},
+      {"on 16 bytes: the first slot crosses the page end by 80 bytes", 0x80, 0x29, 0xff0, 17, 0},
+      {"the AR9285: the eighth slot crosses the page end by 32 bytes", 0xc0, 0x2b, 0xd20, 17, 7},
+      {"the AR9287: the sixteenth slot, across the page end, is used", 0x180, 0x2e, 0xa20, 16, none},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uint64_t base = page + r.offset;
+    {
+      steered_heap steer;
+      steer.place_next(base, r.slots * slot);
+      ar9280_parts();
+      ASSERT_EQ(probe(r.device, srev_new(r.mac, 0)), 0);
+      ASSERT_FALSE(steer.placement_waiting()) << "the receive block is the first of its size";
+      std::vector<uint8_t> scratch(slot);
+      auto* unused = r.unused == none ? scratch.data() : reinterpret_cast<uint8_t*>(uintptr_t(base + r.unused * slot));
+      std::memset(unused, 0x5a, slot);
+      ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+
+      std::vector<uint32_t*> expected;
+      for (uint32_t i = 0; i < r.slots; ++i)
+        if (i != r.unused) expected.push_back(at(base + i * slot));
+      const std::vector<uint32_t*> ring = rx_chain();
+      EXPECT_EQ(ring, expected) << "sixteen slots in order, the one in the page end left out";
+
+      // Two rounds of the ring: each frame goes up and its descriptor
+      // goes to the end of the chain, which keeps sixteen.
+      uint32_t* cursor = ring.empty() ? nullptr : ring.front();
+      for (uint16_t seq = 0x200; cursor && seq < 0x200 + 2 * 16 * 0x10; seq = uint16_t(seq + 0x10)) {
+        uint32_t* d = cursor;
+        receive(d, seq, 0x0b);
+        cursor = at(d[0]);
+        interrupt_rx();
+        EXPECT_EQ(dev()->last_rx_seq, seq);
+        const std::vector<uint32_t*> chain = rx_chain(cursor);
+        EXPECT_EQ(chain.size(), 16u) << seq;
+        EXPECT_EQ(chain.empty() ? nullptr : chain.back(), d) << seq;
+      }
+      std::vector<uint32_t*> held = rx_chain(cursor);
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(held, expected) << "the same sixteen slots after two rounds";
+      EXPECT_EQ(size_t(std::count(unused, unused + slot, 0x5a)), slot) << "the slot left out is not written";
+
+      vesk::ndev_close_device(dev()->netdev);
+      pci_->remove();
+      EXPECT_EQ(steer.placed_live(), 0u);
+    }
+    pci_.reset();
+    model_.reset();
+    expect_heap_back();
+  }
+}
+
+// The receive descriptors and buffers are given to the chip by 32-bit
+// addresses: a descriptor block the heap places across or above 4 GiB is
+// given back and the device is not made; one ending on 4 GiB is used. A
+// fresh buffer above 4 GiB for a refill is given back too: that frame is
+// lost, its buffer goes back to the chip, and the next frame goes up.
+TEST_F(Ar5416Paths, ReceiveMemoryOnlyBelowFourGigabytes) {
+  constexpr uint64_t four_g = 0x100000000ull;
+  constexpr size_t block = 17 * 96;
+  struct row {
+    const char* what;
+    uint64_t address;
+    bool taken;
+  } rows[] = {
+      {"the block ending on 4 GiB", four_g - block, true},
+      {"the block straddling 4 GiB", four_g - 0x340, false},
+      {"the block above 4 GiB", four_g + 0x10000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      steered_heap steer;
+      steer.place_next(r.address, block);
+      ar9280_parts();
+      const int rc = probe(0x0029, srev_new(0x80, 0));
+      EXPECT_FALSE(steer.placement_waiting()) << "the receive block is the first of its size";
+      if (r.taken) {
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(vesk::ndev_open_device(dev()->netdev), 0);
+        EXPECT_EQ(pci_->regs.regs[0x000c], r.address) << "the chain starts in the block";
+        EXPECT_EQ(rx_chain().size(), 16u);
+        vesk::ndev_close_device(dev()->netdev);
+        pci_->remove();
+      } else {
+        EXPECT_EQ(positive(rc), 0x315f4089u) << "out of memory";
+        EXPECT_EQ(pci_->func.priv, nullptr);
+      }
+      EXPECT_EQ(steer.placed_live(), 0u);
+    }
+    pci_.reset();
+    model_.reset();
+    expect_heap_back();
+  }
+
+  open_ar9280();
+  uint32_t* d = rx_chain().front();
+  const uint32_t buffer = d[1];
+  const uint16_t before = dev()->last_rx_seq;
+  {
+    steered_heap steer;
+    steer.place_next(four_g + 0x20000);  // the refill: the first allocation of the pass
+    receive(d, 0x310, 0x0b);
+    uint32_t* next = at(d[0]);
+    interrupt_rx();
+    EXPECT_FALSE(steer.placement_waiting());
+    EXPECT_EQ(steer.placed_live(), 0u) << "the buffer above 4 GiB given back";
+    EXPECT_EQ(dev()->last_rx_seq, before) << "no fresh buffer: the frame is lost";
+    EXPECT_EQ(d[1], buffer) << "the old buffer back to the chip";
+    EXPECT_EQ(rx_chain(next).back(), d);
+    receive(next, 0x320, 0x0b);
+    interrupt_rx();
+    EXPECT_EQ(dev()->last_rx_seq, 0x320);
+  }
+  vesk::ndev_close_device(dev()->netdev);
 }
 
 TEST_F(Ar5416Paths, ReceiveStatusFields) {
