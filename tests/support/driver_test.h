@@ -79,6 +79,14 @@ class DriverTest : public net_test::NetTest {
     std::function<void(const std::vector<uint8_t>&)> arrive;
     // The capture tshark dissects afterwards.
     const wire_capture* wire = nullptr;
+    // The peer first asks for our address and the reply must be exact,
+    // padded with zeros to `reply_padded_to` bytes when the adapter pads
+    // short frames (stack_test::peer_asks_first).
+    bool peer_asks_first = false;
+    size_t reply_padded_to = 0;
+    // tshark dissects the arriving frames too, each in its place among
+    // the sent ones (`wire` is then not needed).
+    bool capture_arrivals = false;
   };
   // The frames of a capture, as the exchange reads them.
   static std::function<std::vector<std::vector<uint8_t>>()> frames_of(const wire_capture& wire);
