@@ -51,6 +51,18 @@ bool DriverTest::is_open(network_device* device) const {
   return opened_.count(device ? device : dev()) != 0;
 }
 
+void DriverTest::open_close_cycles(int cycles, const std::function<void()>& while_open) {
+  if (!probed()) ASSERT_NO_FATAL_FAILURE(probe());
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < cycles; i++) {
+    SCOPED_TRACE(testing::Message() << "cycle " << i);
+    ASSERT_EQ(ndev_open_device(dev()), 0);
+    if (while_open) while_open();
+    ndev_close_device(dev());
+    EXPECT_EQ(heap_in_use(), baseline);
+  }
+}
+
 void DriverTest::release() {
   for (network_device* device : opened_) ndev_close_device(device);
   opened_.clear();

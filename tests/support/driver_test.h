@@ -61,6 +61,10 @@ class DriverTest : public net_test::NetTest {
   void open(network_device* device = nullptr);
   void close(network_device* device = nullptr);
   bool is_open(network_device* device = nullptr) const;
+  // Opens and closes the device `cycles` times, probing first when
+  // nothing is bound, with `while_open` run each time it is open: every
+  // close must give back all that its open took.
+  void open_close_cycles(int cycles, const std::function<void()>& while_open = {});
   // Closes every device opened, removes the driver, empties the routes
   // and the neighbour cache, and expects the heap back at its baseline.
   void release();
