@@ -323,13 +323,8 @@ TEST_F(Bcm4401, AFullRingAndMemoryBeyondTheFirstGigabyteAreRefused) {
 
 TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   make();
-  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_NO_FATAL_FAILURE(open_close_cycles(3));
   size_t baseline = heap_in_use();
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    vesk::ndev_close_device(dev());
-    EXPECT_EQ(heap_in_use(), baseline) << i;
-  }
   open();
   hold_tx = true;
   ASSERT_EQ(send(dev(), test_frame(1)), 0);
