@@ -51,6 +51,18 @@ bool DriverTest::is_open(network_device* device) const {
   return opened_.count(device ? device : dev()) != 0;
 }
 
+void DriverTest::open_close_cycles(int cycles, const std::function<void()>& while_open) {
+  if (!probed()) ASSERT_NO_FATAL_FAILURE(probe());
+  size_t baseline = heap_in_use();
+  for (int i = 0; i < cycles; i++) {
+    SCOPED_TRACE(testing::Message() << "cycle " << i);
+    ASSERT_EQ(ndev_open_device(dev()), 0);
+    if (while_open) while_open();
+    ndev_close_device(dev());
+    EXPECT_EQ(heap_in_use(), baseline);
+  }
+}
+
 void DriverTest::release() {
   for (network_device* device : opened_) ndev_close_device(device);
   opened_.clear();
@@ -81,10 +93,27 @@ std::function<std::vector<std::vector<uint8_t>>()> DriverTest::frames_of(const w
 }
 
 void DriverTest::exchange_through_stack(network_device* device, const exchange_link& link, const std::string& name) {
-  ASSERT_NE(link.wire, nullptr);
+  if (!link.capture_arrivals) ASSERT_NE(link.wire, nullptr);
   configure(device, stack_test::our_ip, net_test::ip4(255, 255, 255, 0));
-  stack_test::udp_exchange(device, stack_test::peer_link{.sent = link.sent, .arrive = link.arrive});
-  stack_test::expect_clean_pcap(*link.wire, name);
+  stack_test::peer_link peer{.sent = link.sent, .arrive = link.arrive};
+  // Both ways: what the adapter sent since the last arrival goes in
+  // before the next arriving frame.
+  wire_capture both;
+  size_t copied = link.sent().size();
+  auto catch_up = [&] {
+    std::vector<std::vector<uint8_t>> out = link.sent();
+    for (; copied < out.size(); copied++) both.add(out[copied].data(), out[copied].size());
+  };
+  if (link.capture_arrivals)
+    peer.arrive = [&](const std::vector<uint8_t>& f) {
+      catch_up();
+      both.add(f.data(), f.size());
+      link.arrive(f);
+    };
+  if (link.peer_asks_first) ASSERT_NO_FATAL_FAILURE(stack_test::peer_asks_first(device, peer, link.reply_padded_to));
+  stack_test::udp_exchange(device, peer);
+  catch_up();
+  stack_test::expect_clean_pcap(link.capture_arrivals ? both : *link.wire, name);
   close(device);
   ASSERT_EQ(ipv4_rebuild_routes(), 0);
   while (nbcache_evict_oldest()) {

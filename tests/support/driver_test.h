@@ -61,6 +61,10 @@ class DriverTest : public net_test::NetTest {
   void open(network_device* device = nullptr);
   void close(network_device* device = nullptr);
   bool is_open(network_device* device = nullptr) const;
+  // Opens and closes the device `cycles` times, probing first when
+  // nothing is bound, with `while_open` run each time it is open: every
+  // close must give back all that its open took.
+  void open_close_cycles(int cycles, const std::function<void()>& while_open = {});
   // Closes every device opened, removes the driver, empties the routes
   // and the neighbour cache, and expects the heap back at its baseline.
   void release();
@@ -79,6 +83,14 @@ class DriverTest : public net_test::NetTest {
     std::function<void(const std::vector<uint8_t>&)> arrive;
     // The capture tshark dissects afterwards.
     const wire_capture* wire = nullptr;
+    // The peer first asks for our address and the reply must be exact,
+    // padded with zeros to `reply_padded_to` bytes when the adapter pads
+    // short frames (stack_test::peer_asks_first).
+    bool peer_asks_first = false;
+    size_t reply_padded_to = 0;
+    // tshark dissects the arriving frames too, each in its place among
+    // the sent ones (`wire` is then not needed).
+    bool capture_arrivals = false;
   };
   // The frames of a capture, as the exchange reads them.
   static std::function<std::vector<std::vector<uint8_t>>()> frames_of(const wire_capture& wire);

@@ -88,6 +88,24 @@ inline void udp_exchange(vesk::network_device* dev, const peer_link& link) {
   }
 }
 
+// The peer asks for our address before it has heard from us: the stack's
+// answer must be the ARP reply to it, byte for byte. An adapter that pads
+// short frames sends it padded with zeros to `padded_to` bytes (0: as the
+// stack builds it, unpadded). The stack learns nothing it did not ask
+// for, so the exchange after this still starts with our request.
+inline void peer_asks_first(vesk::network_device* dev, const peer_link& link, size_t padded_to = 0) {
+  mac_address ours;
+  std::copy(dev->link_address, dev->link_address + 6, ours.begin());
+  size_t before = link.sent().size();
+  link.arrive(eth_frame(broadcast_mac, peer_mac, 0x0806, arp_packet(1, peer_mac, peer_ip, {}, our_ip)));
+  step();
+  std::vector<bytes> out = link.sent();
+  ASSERT_EQ(out.size(), before + 1) << "the reply to the peer's request";
+  bytes reply = eth_frame(peer_mac, ours, 0x0806, arp_packet(2, ours, our_ip, peer_mac, peer_ip));
+  if (reply.size() < padded_to) reply.resize(padded_to, 0);
+  EXPECT_EQ(out.back(), reply);
+}
+
 // Every frame of the capture dissects without a malformed or error mark.
 inline void expect_clean_pcap(const wire_capture& wire, const std::string& name) {
   std::string path = vesk::test::temp_file(name + ".pcap");

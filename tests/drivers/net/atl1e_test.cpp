@@ -13,14 +13,10 @@
 #include <memory>
 #include <tuple>
 
-#include "core/open.h"
-#include "net/net_fixture.h"
-#include "net/udp.h"
 #include "ring_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
-#include "support/tap_device.h"
-#include "support/temp_file.h"
 
 namespace {
 
@@ -42,11 +38,10 @@ constexpr uint32_t page_bytes = 0x2000;
 // Positive codes as the driver's file (0x51) gives them.
 constexpr uint32_t e_io = 0x1d514098, e_inval = 0x1c514082, e_busy = 0x0a514090;
 
-class Atl1e : public net_test::NetTest {
+class Atl1e : public vesk::test::DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
   }
   void make(uint8_t revision = 0, bool gigabit_phy = true) {
@@ -57,17 +52,9 @@ class Atl1e : public net_test::NetTest {
     valid[0] = valid[1] = false;
     valid_writes[0] = valid_writes[1] = 0;
     resets = loads = 0;
-    hold_tx = phy_link_down_stuck = open_ = false;
-    // The rows of a table share one function: the bench hands out a
-    // limited number of BAR addresses per run.
-    if (!pci_) pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x1969, 0x1026);
-    pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
-    pci_->regs.regs.clear();
-    pci_->regs.hooks.clear();
-    pci_->regs.log.clear();
+    hold_tx = phy_link_down_stuck = false;
+    reg_device& r = bench(vesk::pci_location(0, 9, 0), 0x1969, 0x1026, 0x2000).regs;
     pci_->config().set8(vesk::pci_reg_revision_class, revision);
-    pci_->resize_bar0(0x2000);
-    reg_device& r = pci_->regs;
     declare_registers(r);
     r.regs[r_station_low] = 0x22334455;
     r.regs[r_station_high] = 0x0211;
@@ -146,16 +133,6 @@ class Atl1e : public net_test::NetTest {
     };
     for (const auto& [reg, widths, bits] : map) r.declare(reg, widths, bits);
   }
-  void TearDown() override {
-    release();
-    pci_.reset();
-  }
-  void release() {
-    if (open_) vesk::ndev_close_device(dev());
-    open_ = false;
-    if (pci_ && pci_->func.priv) pci_->remove();
-    expect_heap_back();
-  }
   // Lets the device of a table row go and starts the next row's heap
   // census; the function stays.
   void next_row() {
@@ -214,29 +191,14 @@ class Atl1e : public net_test::NetTest {
     if (word) vesk::store_le32(word, value);
   }
 
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
   void link_up() {
     phy[1] |= 4;
     poll(1u << 2);
     ASSERT_TRUE(vesk::ndev_link_ok(dev()));
   }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   void poll(uint32_t status) {
     regs().regs[r_irq_status] |= status;
     dev()->op->poll(dev());
-  }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
   }
   bool wrote_phy(uint32_t n) const {
     for (const auto& w : phy_writes)
@@ -244,7 +206,6 @@ class Atl1e : public net_test::NetTest {
     return false;
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::map<uint32_t, uint16_t> phy;
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
   std::vector<uint32_t> phy_reads;
@@ -254,7 +215,7 @@ class Atl1e : public net_test::NetTest {
   bool valid[2] = {false, false};
   int valid_writes[2] = {0, 0};
   int resets = 0, loads = 0;
-  bool hold_tx = false, phy_link_down_stuck = false, open_ = false;
+  bool hold_tx = false, phy_link_down_stuck = false;
 };
 
 TEST_F(Atl1e, TheRingPagesAndWordsFitTheBlockAndTheDmaBlocksFollowTheLink) {
@@ -287,13 +248,13 @@ TEST_F(Atl1e, TheRingPagesAndWordsFitTheBlockAndTheDmaBlocksFollowTheLink) {
 TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   make();
   open();
-  EXPECT_EQ(positive(send(dev(), frame(1))), e_inval);
+  EXPECT_EQ(positive(send(dev(), test_frame(1))), e_inval);
   link_up();
   EXPECT_EQ(regs().regs[r_mac_control], 0x6001cccu | 0x23 | 0x100000) << "100 Mb/s full duplex";
   hold_tx = true;
   ASSERT_EQ(send(dev(), bytes(20, 0xab)), 0);
-  for (int i = 1; i < 31; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), e_busy);
+  for (int i = 1; i < 31; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), e_busy);
   EXPECT_EQ(regs().regs[r_tx_producer], 31u);
   hold_tx = false;
   transmit();
@@ -306,8 +267,8 @@ TEST_F(Atl1e, The32ndTransmitGetsEbusyAndNoneGoesWithoutLink) {
   regs().regs[r_tx_consumer] = 31;
   poll(1u << 8);
   EXPECT_EQ(dev()->tx_stats.good, 31u);
-  ASSERT_EQ(send(dev(), frame(0x42)), 0);
-  EXPECT_EQ(wire.frames.back().bytes, frame(0x42));
+  ASSERT_EQ(send(dev(), test_frame(0x42)), 0);
+  EXPECT_EQ(wire.frames.back().bytes, test_frame(0x42));
   // The adapter's own completion cause, bit 17, reaps it alone.
   EXPECT_EQ(regs().regs[r_irq_status], 1u << 17);
   poll(0);
@@ -319,7 +280,7 @@ TEST_F(Atl1e, ACompletionIndexPastTheFramesHandedOverIsIgnored) {
   open();
   link_up();
   hold_tx = true;
-  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0);
   // The adapter claims ten done with three handed over: nothing of it is
   // believed, and the three stay in flight.
   regs().regs[r_tx_consumer] = 10;
@@ -331,8 +292,8 @@ TEST_F(Atl1e, ACompletionIndexPastTheFramesHandedOverIsIgnored) {
   EXPECT_EQ(dev()->tx_stats.good, 3u);
   // The ring still holds 31 frames, no more.
   hold_tx = true;
-  for (int i = 0; i < 31; i++) ASSERT_EQ(send(dev(), frame(uint8_t(0x10 + i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), e_busy);
+  for (int i = 0; i < 31; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(0x10 + i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), e_busy);
 }
 
 TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {
@@ -340,8 +301,8 @@ TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {
   open();
   link_up();
   // 1004 + 4 bytes take 1024 with their header: eight fill the page.
-  for (int i = 0; i < 8; i++) ASSERT_TRUE(receive(frame(uint8_t(i), 1004)));
-  ASSERT_TRUE(receive(frame(8, 100)));  // into page 1
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(receive(test_frame(uint8_t(i), 1004)));
+  ASSERT_TRUE(receive(test_frame(8, 100)));  // into page 1
   poll(1u << 16);
   EXPECT_EQ(valid_writes[0], 2) << "page 0 handed back";
   EXPECT_EQ(valid_writes[1], 1);
@@ -352,15 +313,15 @@ TEST_F(Atl1e, APacketEndingAtThePageEndSwitchesPagesAndHandsThePageBack) {
   for (int i = 0; i < 9; i++) {
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c);
-    const bytes expected = frame(uint8_t(i), i < 8 ? 1004 : 100);
+    const bytes expected = test_frame(uint8_t(i), i < 8 ? 1004 : 100);
     EXPECT_EQ(bytes(c->data, c->tail), expected) << "length minus the check sequence";
     EXPECT_EQ(c->data - c->head, 2) << "two bytes of headroom";
   }
   // A frame flagged in error (the summary bit with a kind) is counted,
   // not delivered; either bit alone is a good frame.
-  for (uint32_t kind : {16u, 17u, 18u, 21u}) ASSERT_TRUE(receive(frame(9), 1u << 9 | 1u << kind));
-  ASSERT_TRUE(receive(frame(10), 1u << 9));
-  ASSERT_TRUE(receive(frame(11), 1u << 17));
+  for (uint32_t kind : {16u, 17u, 18u, 21u}) ASSERT_TRUE(receive(test_frame(9), 1u << 9 | 1u << kind));
+  ASSERT_TRUE(receive(test_frame(10), 1u << 9));
+  ASSERT_TRUE(receive(test_frame(11), 1u << 17));
   poll(1u << 16);
   EXPECT_EQ(error_count(dev()->rx_stats, e_io), 4u);
   EXPECT_EQ(dev()->rx_stats.good, 11u);
@@ -402,7 +363,7 @@ TEST_F(Atl1e, ADmaTimeOutResetsAndReconfiguresInsidePoll) {
   open();
   link_up();
   hold_tx = true;
-  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
   int resets_before = resets;
   poll(1u << 11);
   EXPECT_EQ(resets, resets_before + 1);
@@ -413,9 +374,9 @@ TEST_F(Atl1e, ADmaTimeOutResetsAndReconfiguresInsidePoll) {
   // Traffic flows again once the link is back.
   hold_tx = false;
   link_up();
-  ASSERT_EQ(send(dev(), frame(2)), 0);
-  EXPECT_EQ(wire.frames.back().bytes, frame(2));
-  ASSERT_TRUE(receive(frame(3)));
+  ASSERT_EQ(send(dev(), test_frame(2)), 0);
+  EXPECT_EQ(wire.frames.back().bytes, test_frame(2));
+  ASSERT_TRUE(receive(test_frame(3)));
   poll(1u << 16);
   EXPECT_EQ(dev()->rx_stats.good, 1u);
 }
@@ -445,7 +406,7 @@ TEST_F(Atl1e, AMalformedPacketHeaderIsContained) {
     make();
     open();
     link_up();
-    ASSERT_TRUE(receive(frame(1)));
+    ASSERT_TRUE(receive(test_frame(1)));
     uint8_t* header = dma_at(regs().regs[r_page0], 16);
     ASSERT_NE(header, nullptr);
     if (r.length) vesk::store_le16(header + 6, r.length);
@@ -456,7 +417,7 @@ TEST_F(Atl1e, AMalformedPacketHeaderIsContained) {
     EXPECT_EQ(valid_writes[0], 2) << "the page goes back to the adapter";
     // The driver reads page 1 next, where the adapter goes on.
     cur = 1;
-    ASSERT_TRUE(receive(frame(2)));
+    ASSERT_TRUE(receive(test_frame(2)));
     // Where the broken packet's sequence number went unread, the first
     // pass only catches up with it.
     poll(1u << 16);
@@ -524,9 +485,9 @@ TEST_F(Atl1e, OpenCloseCyclesAndRemoveGiveTheHeapBack) {
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
     link_up();
     hold_tx = true;
-    ASSERT_EQ(send(dev(), frame(uint8_t(cycle))), 0);
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(cycle))), 0);
     hold_tx = false;
-    ASSERT_TRUE(receive(frame(9)));
+    ASSERT_TRUE(receive(test_frame(9)));
     poll(1u << 16);
     vesk::ndev_close_device(dev());
   }
@@ -535,68 +496,17 @@ TEST_F(Atl1e, OpenCloseCyclesAndRemoveGiveTheHeapBack) {
   EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
 }
 
+// The peer asks first; then the exchange, both ways in the capture.
 TEST_F(Atl1e, ArpAndUdpThroughTheStackAndTheWireDissects) {
-  const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
-  const uint32_t our_ip = ip4(10, 0, 0, 2), peer_ip = ip4(10, 0, 0, 1);
   make();
   open();
   link_up();
-  configure(dev(), our_ip, ip4(255, 255, 255, 0));
-  mac_address our_mac;
-  std::memcpy(our_mac.data(), dev()->link_address, 6);
-  wire_capture both;
-  auto inject = [&](const bytes& f) {
-    both.add(f.data(), f.size());
-    ASSERT_TRUE(receive(f));
-  };
-  auto step = [&](int ms) {
-    size_t seen = wire.frames.size();
-    for (int i = 0; i < ms; i++) {
-      advance_ms(1);
-      regs().regs[r_irq_status] |= 1u << 17;
-      run_once();
-    }
-    for (size_t i = seen; i < wire.frames.size(); i++)
-      both.add(wire.frames[i].bytes.data(), wire.frames[i].bytes.size());
-  };
-  inject(eth_frame(broadcast_mac, peer_mac, 0x0806, arp_packet(1, peer_mac, peer_ip, {}, our_ip)));
-  step(5);
-  ASSERT_FALSE(wire.frames.empty());
-  EXPECT_EQ(wire.frames.back().bytes,
-            eth_frame(peer_mac, our_mac, 0x0806, arp_packet(2, our_mac, our_ip, peer_mac, peer_ip)));
-
-  const vesk::socket_factory factories[] = {
-      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
-  vesk::table_override<vesk::socket_factory> o(vesk::socket_factories, factories);
-  xfer_sink sink;
-  vesk::socket_address server = sockaddr_ipv4(peer_ip, 7000);
-  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &server, nullptr), 0);
-  const std::string hello = "hello from the atl1e";
-  ASSERT_EQ(sink.send(bytes(hello.begin(), hello.end())), 0);
-  step(5);
-  if (read_be16(&wire.frames.back().bytes[12]) == 0x0806) {
-    inject(eth_frame(our_mac, peer_mac, 0x0806, arp_packet(2, peer_mac, peer_ip, our_mac, our_ip)));
-    step(5);
-  }
-  const bytes out = wire.frames.back().bytes;
-  ASSERT_GE(out.size(), 42u);
-  ASSERT_EQ(read_be16(&out[12]), 0x0800);
-  uint16_t our_port = read_be16(&out[34]);
-  EXPECT_EQ(read_be16(&out[36]), 7000);
-  EXPECT_EQ(bytes(out.begin() + 42, out.begin() + 42 + hello.size()), bytes(hello.begin(), hello.end()));
-  const bytes reply = {'p', 'o', 'n', 'g'};
-  inject(eth_frame(our_mac, peer_mac, 0x0800,
-                   ipv4_packet(peer_ip, our_ip, 17, udp_datagram(peer_ip, our_ip, 7000, our_port, reply))));
-  step(5);
-  ASSERT_EQ(sink.received.size(), 1u);
-  EXPECT_EQ(sink.received[0].data, reply);
-  sink.close();
-
-  std::string path = vesk::test::temp_file("atl1e_wire.pcap");
-  ASSERT_TRUE(both.write_pcap(path));
-  std::string flagged;
-  EXPECT_EQ(dissect_capture(path, &flagged), int(both.frames.size()));
-  EXPECT_EQ(flagged, "");
+  exchange_through_stack(dev(),
+                         exchange_link{.sent = frames_of(wire),
+                                       .arrive = [this](const bytes& f) { ASSERT_TRUE(receive(f)); },
+                                       .peer_asks_first = true,
+                                       .capture_arrivals = true},
+                         "atl1e_wire");
 }
 
 TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
@@ -622,8 +532,7 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   // The station address programmed at open is the device's link address.
   const uint8_t other[6] = {0x02, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5};
   std::memcpy(dev()->link_address, other, 6);
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   const std::pair<uint32_t, uint64_t> expected[] = {
       {r_station_low, 0xb2c3d4e5}, {r_station_high, 0x02a1}, {0x1408, 0x64},   {0x140a, 0x64},
       {0x140e, 0xc350},            {0x149c, 0x5f2},          {0x14a0, 0},      {0x1540, 0},  // high halves
@@ -642,12 +551,11 @@ TEST_F(Atl1e, ProbeSetsThePhyUpAndOpenProgramsTheAdapter) {
   // one of them is clear.
   const uint16_t at = pci_->func.location;
   const size_t before = pci().writes_to(at, vesk::pci_reg_command).size();
-  vesk::ndev_close_device(dev());
+  close();
   EXPECT_EQ(pci().writes_to(at, vesk::pci_reg_command).size(), before);
   ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
   pci_->config().set16(vesk::pci_reg_command, 6);
   vesk::ndev_close_device(dev());
-  open_ = false;
   const auto writes = pci().writes_to(at, vesk::pci_reg_command);
   ASSERT_EQ(writes.size(), before + 1);
   EXPECT_EQ(writes.back().value & 7, 7u);
@@ -690,8 +598,8 @@ TEST_F(Atl1e, ALinkEventEndsThePollWithoutTransmitOrReceiveInIt) {
   make();
   open();
   link_up();
-  ASSERT_EQ(send(dev(), frame(1)), 0);  // completion cause bit 17 set by the adapter
-  ASSERT_TRUE(receive(frame(2)));       // receive cause bit 16
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);  // completion cause bit 17 set by the adapter
+  ASSERT_TRUE(receive(test_frame(2)));       // receive cause bit 16
   phy[0x11] = 0x2800;                   // now 10 Mb/s full duplex
   poll(1u << 2);
   EXPECT_EQ(regs().regs[r_mac_control], 0x6001cccu | 0x23 | 0x100000) << "the link event was taken";

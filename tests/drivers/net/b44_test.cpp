@@ -17,6 +17,7 @@
 #include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -33,7 +34,15 @@ constexpr uint32_t r_status = 0x020, r_mask = 0x024, r_tx_control = 0x200, r_tx_
 constexpr uint32_t st_tx = 1u << 24, st_rx = 1u << 16, st_error = 1u << 10;
 constexpr uint64_t shift = 0x40000000;
 // Error codes as the driver reports them (positive form).
-constexpr uint32_t e_inval = 0x1c4d4082, e_notsup = 0x3c4d4083, e_nobufs = 0x2a4d4089;
+constexpr uint32_t e_inval = 0x1c4d4082, e_notsup = 0x3c4d4083, e_nobufs = 0x2a4d4089, e_nomem = 0x314d4089;
+// What the engines reach: host memory below 1 GiB. A receive buffer is
+// 1630 bytes, which iochunk_alloc asks of the heap as one block (the
+// storage rounded up to 8 bytes, its record behind it); a ring is eight
+// 8-byte descriptors.
+constexpr uint64_t reach = 0x40000000;
+constexpr size_t rx_buffer_size = 1630;
+constexpr size_t rx_buffer_request = (rx_buffer_size + 7) / 8 * 8 + sizeof(vesk::iochunk);
+constexpr size_t ring_bytes = 8 * 8;
 
 using mac = std::array<uint8_t, 6>;
 const mac station = {0x02, 0x10, 0x18, 0xab, 0xcd, 0xef};
@@ -185,6 +194,41 @@ class Bcm4401 : public DriverTest {
     pci_->regs.regs[r_status] |= st_rx;
   }
   void poll() { dev()->op->poll(dev()); }
+  // The adapter of a table's next row, probed: the last row's driver
+  // removed (and the heap back), the model built afresh.
+  void fresh() {
+    release();
+    make();
+    pci_core.clear();
+    std::memset(cam, 0, sizeof(cam));
+    core_busy_ = tx_pos = rx_pos = 0;
+    reset_while_busy = hold_tx = false;
+    wire = wire_capture{};
+    probe();
+  }
+  // A frame taken from the wire into the next descriptor and handed up;
+  // the chunk it came in.
+  vesk::iochunk_handle receive_one(uint8_t fill) {
+    receive(test_frame(fill));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    EXPECT_TRUE(c) << "frame " << int(fill);
+    if (c) EXPECT_EQ(bytes(c->data, c->tail), test_frame(fill));
+    return c;
+  }
+  // The adapter works: a frame out and one in.
+  void frames_flow() {
+    size_t sent = wire.frames.size();
+    ASSERT_EQ(send(dev(), test_frame(0x61)), 0);
+    poll();
+    ASSERT_EQ(wire.frames.size(), sent + 1);
+    EXPECT_EQ(wire.frames.back().bytes, test_frame(0x61));
+    receive_one(0x62);
+  }
+  uint32_t rx_buffer_of(uint32_t n) {
+    uint8_t* d = at(r_rx_ring, n);
+    return d ? vesk::load_le32(d + 4) : 0;
+  }
   std::map<uint32_t, uint32_t> pci_core;
   uint64_t cam[64] = {};
   uint32_t core_busy_ = 0;
@@ -323,13 +367,8 @@ TEST_F(Bcm4401, AFullRingAndMemoryBeyondTheFirstGigabyteAreRefused) {
 
 TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   make();
-  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_NO_FATAL_FAILURE(open_close_cycles(3));
   size_t baseline = heap_in_use();
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    vesk::ndev_close_device(dev());
-    EXPECT_EQ(heap_in_use(), baseline) << i;
-  }
   open();
   hold_tx = true;
   ASSERT_EQ(send(dev(), test_frame(1)), 0);
@@ -363,6 +402,130 @@ TEST_F(Bcm4401, ErrorCausesRebuildTheRingsAndCyclesGiveMemoryBack) {
   c.reset();
   close();
   EXPECT_EQ(heap_in_use(), baseline);
+}
+
+// A receive buffer of which any byte lies at or above 1 GiB is given back
+// unposted: the first of open fails the open, one of a refill stops the
+// refill and the ring goes on with the buffers it has. A buffer whose last
+// byte is the last below 1 GiB is posted.
+TEST_F(Bcm4401, ReceiveBuffersTheEnginesCannotReachAreNotPosted) {
+  struct row {
+    const char* name;
+    uint64_t address;
+    bool in_refill;  // else the first buffer of open
+    bool posted;
+  };
+  const row rows[] = {
+      {"open, at 1 GiB", reach, false, false},
+      {"open, across 1 GiB", reach - 100, false, false},
+      {"open, ending at 1 GiB - 1", reach - rx_buffer_size, false, true},
+      {"refill, at 1 GiB", reach, true, false},
+      {"refill, across 1 GiB", reach - 100, true, false},
+      {"refill, ending at 1 GiB - 1", reach - rx_buffer_size, true, true},
+  };
+  steered_heap steer;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    if (!r.in_refill) {
+      steer.place_next(r.address, rx_buffer_request);
+      if (!r.posted) {
+        size_t ring_writes = regs().writes_to(r_rx_ring).size();
+        EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+        EXPECT_FALSE(steer.placement_waiting());
+        EXPECT_EQ(steer.placed_live(), 0u) << "the buffer given back";
+        EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes) << "no engine set up";
+        EXPECT_EQ(regs().regs[0x210], 0u);
+      }
+      ASSERT_NO_FATAL_FAILURE(open());
+      EXPECT_FALSE(steer.placement_waiting());
+      if (r.posted) {
+        EXPECT_EQ(rx_buffer_of(0), r.address + shift);
+        vesk::iochunk_handle c = receive_one(0x30);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(c->head), r.address) << "the frame came in the placed buffer";
+      }
+    } else {
+      ASSERT_NO_FATAL_FAILURE(open());
+      // Two frames in descriptors 0 and 1; the refill that follows starts
+      // at descriptor 0 and meets the placed buffer first.
+      receive(test_frame(0x31));
+      receive(test_frame(0x32));
+      size_t pointer_writes = regs().writes_to(r_rx_pointer).size();
+      steer.place_next(r.address, rx_buffer_request);
+      steer.count_from_here();
+      poll();
+      EXPECT_FALSE(steer.placement_waiting());
+      for (uint8_t fill : {0x31, 0x32}) {
+        vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(bytes(c->data, c->tail), test_frame(fill));
+      }
+      if (!r.posted) {
+        EXPECT_EQ(steer.placed_live(), 0u) << "the buffer given back";
+        EXPECT_EQ(steer.allocations(), 1u) << "the refill stopped at the refused buffer";
+        EXPECT_EQ(regs().writes_to(r_rx_pointer).size(), pointer_writes) << "nothing posted";
+        // The five buffers still posted take frames; the refill after the
+        // first of them posts descriptors 0 to 2.
+        for (int i = 0; i < 5; i++) {
+          receive_one(uint8_t(0x40 + i));
+          if (i == 0) EXPECT_EQ(regs().regs[r_rx_pointer], 2u * 8);
+        }
+        receive_one(0x45);
+        receive_one(0x46);  // descriptor 0 again
+      } else {
+        EXPECT_EQ(steer.placed_live(), 1u);
+        EXPECT_EQ(rx_buffer_of(0), r.address + shift);
+        EXPECT_EQ(regs().regs[r_rx_pointer], 1u * 8) << "descriptors 0 and 1 posted";
+        // Descriptors 2 to 7, then 0: the placed buffer.
+        for (int i = 0; i < 6; i++) receive_one(uint8_t(0x40 + i));
+        vesk::iochunk_handle c = receive_one(0x46);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(c->head), r.address) << "the frame came in the placed buffer";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(frames_flow());
+    release();
+    EXPECT_EQ(steer.placed_live(), 0u);
+  }
+}
+
+// A ring at 1 GiB fails the open with its code and leaves nothing behind;
+// one on the last page below is taken.
+TEST_F(Bcm4401, ARingTheEnginesCannotReachFailsOpen) {
+  struct row {
+    const char* name;
+    uint64_t address;
+    bool taken;
+  };
+  const row rows[] = {
+      {"at 1 GiB", reach, false},
+      {"on the last page below 1 GiB", reach - 4096, true},
+  };
+  steered_heap steer;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh();
+    // The transmit ring is the first that open asks for.
+    steer.place_next(r.address, ring_bytes);
+    if (!r.taken) {
+      size_t ring_writes = regs().writes_to(r_tx_ring).size() + regs().writes_to(r_rx_ring).size();
+      EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_notsup);
+      EXPECT_FALSE(steer.placement_waiting());
+      EXPECT_EQ(steer.placed_live(), 0u) << "the ring given back";
+      EXPECT_EQ(regs().writes_to(r_tx_ring).size() + regs().writes_to(r_rx_ring).size(), ring_writes);
+      EXPECT_EQ(regs().regs[r_tx_control], 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_FALSE(steer.placement_waiting());
+    if (r.taken) {
+      EXPECT_EQ(regs().regs[r_tx_ring], r.address + shift);
+      EXPECT_EQ(steer.placed_live(), 1u);
+    }
+    ASSERT_NO_FATAL_FAILURE(frames_flow());
+    release();
+    EXPECT_EQ(steer.placed_live(), 0u);
+  }
 }
 
 TEST_F(Bcm4401, ArpAndUdpThroughTheStack) {

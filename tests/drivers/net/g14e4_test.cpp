@@ -11,15 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/open.h"
 #include "g14e4_model.h"
-#include "net/net_fixture.h"
-#include "net/neighbour.h"
-#include "net/udp.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/fake_wire.h"
-#include "support/tap_device.h"
-#include "support/temp_file.h"
 
 namespace {
 
@@ -95,69 +90,40 @@ profile fast() {  // ASIC 0xc: 10/100, mailboxes in the memory window
   return p;
 }
 
-class G14e4 : public net_test::NetTest {
+class G14e4 : public vesk::test::DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
   }
+  // The chip's hooks go before the function they sit on.
   void TearDown() override {
     release();
-    pci_.reset();
-    expect_heap_back();
-  }
-  void release() {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
     chip_.reset();
+    drop_bench();
   }
-  // One bench function serves every profile of a test: its configuration
-  // space starts afresh with the profile's ids.
+  // The function the bench keeps for a profile of the same ids has its
+  // configuration space emptied but for BAR 0; the chip is built on it
+  // afresh (the last one's hooks gone first).
   void make(const profile& p, uint8_t function = 0) {
-    if (pci_ && vesk::pci_location_function(pci_->func.location) != function) {
-      chip_.reset();
-      pci_.reset();
-    }
-    if (!pci_) {
-      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, function), p.vendor, p.device);
-    } else {
-      pci_function_model& c = pci_->config();
-      for (uint32_t r = 0x04; r < c.config.size(); r++)
-        if (r < 0x10 || r >= 0x14) c.config[r] = 0;
-      pci_->regs.regs.clear();
-    }
-    pci_->config().set16(0x00, p.vendor);
-    pci_->config().set16(0x02, p.device);
-    chip_ = std::make_unique<chip>(*pci_, p);
+    chip_.reset();
+    bench_function& f = bench(vesk::pci_location(0, 4, function), p.vendor, p.device, 0x10000);
+    pci_function_model& c = f.config();
+    for (uint32_t r = 0x04; r < c.config.size(); r++)
+      if (r < 0x10 || r >= 0x14) c.config[r] = 0;
+    chip_ = std::make_unique<chip>(f, p);
   }
   void restart(const profile& p, uint8_t function = 0) {
     release();
-    expect_heap_back();
     NetTest::SetUp();
     make(p, function);
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
   vesk::g14e4_identity identity() const {
     vesk::g14e4_identity id{};
     EXPECT_TRUE(vesk::g14e4_identify(dev(), &id));
     return id;
   }
   void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle c = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(c.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, c.take());
-  }
   size_t received() {
     size_t n = 0;
     while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) n++;
@@ -165,9 +131,7 @@ class G14e4 : public net_test::NetTest {
   }
   uint32_t reg(uint32_t r) { return chip_->regs[r]; }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<chip> chip_;
-  bool open_ = false;
 };
 
 using namespace vesk;
@@ -403,8 +367,7 @@ TEST_F(G14e4, Steps57610And57840ClearField0x11Of0x360cAfterThePhyReset) {
     restart(p);
     ASSERT_EQ(pci_->probe(), 0);
     chip_->writes[0x360c].clear();
-    ASSERT_EQ(ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_EQ(chip_->writes[0x360c], r.written);
   }
 }
@@ -529,8 +492,7 @@ TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
     SCOPED_TRACE(r.p.name);
     restart(r.p);
     ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     for (const auto& [at, value] : r.values) EXPECT_EQ(reg(at), value) << std::hex << at;
     if (r.p.host_rev >> 12 == 4) {
       const std::vector<uint32_t>& w = chip_->writes[r_misc];
@@ -542,8 +504,8 @@ TEST_F(G14e4, ChipsWithRegistersOfTheirOwnInitialiseThem) {
       const std::vector<uint32_t>& w = chip_->writes[at];
       EXPECT_NE(std::find(w.begin(), w.end(), value), w.end()) << std::hex << at << " := " << value;
     }
-    ASSERT_EQ(send(dev(), frame(0x61)), 0);
-    EXPECT_EQ(chip_->wire.frames.back().bytes, frame(0x61));
+    ASSERT_EQ(send(dev(), test_frame(0x61)), 0);
+    EXPECT_EQ(chip_->wire.frames.back().bytes, test_frame(0x61));
   }
 }
 
@@ -553,16 +515,15 @@ TEST_F(G14e4, The5720KeepsTheBitsItsResetLeaves) {
   // The general mode keeps bits 0x580c0 at the probe (the rest its own).
   ASSERT_FALSE(chip_->writes[0x6800].empty());
   EXPECT_EQ(chip_->writes[0x6800].front(), 0x580c0u | 0x34 | 0x10000000);
-  ASSERT_EQ(ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   EXPECT_EQ(reg(0x3624), 0x00000001u) << "bit 31 cleared after the reset, the rest kept";
   for (uint32_t w : chip_->writes[r_tx_len]) EXPECT_EQ(w, 0x12342620u) << "the upper half the chip's";
   EXPECT_EQ(reg(r_tx_mode), 0x00c00102u) << "bits 22-23 the chip's";
   EXPECT_EQ(reg(r_rdma) & 0x20000000, 0x20000000u);
   EXPECT_EQ(reg(0x4900), 0x281c0c04u);
   EXPECT_EQ(reg(0x4910) & 0xf0000, 0xf0000u);
-  ASSERT_EQ(send(dev(), frame(0x57)), 0);
-  EXPECT_EQ(chip_->wire.frames.back().bytes, frame(0x57));
+  ASSERT_EQ(send(dev(), test_frame(0x57)), 0);
+  EXPECT_EQ(chip_->wire.frames.back().bytes, test_frame(0x57));
 }
 
 TEST_F(G14e4, TheModelRefusesWhatTheChipDoesNotHave) {
@@ -896,8 +857,7 @@ TEST_F(G14e4, TheShadow4FixSetsItsBitOnceAndRelinks) {
   EXPECT_EQ(identity().speed, 0xffffu) << "not decided by this set-up";
   // The next set-up (at open, after the PHY reset) finds the bit and
   // decides the link; the reset left shadow 7 with bits 4 and 9.
-  ASSERT_EQ(ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   EXPECT_EQ(identity().speed, 1000u);
   EXPECT_EQ(chip_->shadows[4], 0x0404u);
   EXPECT_EQ(chip_->shadows[7] & 0x8217, 0x8217);
@@ -958,8 +918,7 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
     ASSERT_EQ(pci_->probe(), 0);
     uint64_t before = vesk::test::state().now_ns;
     int phy_resets = chip_->phy_resets;
-    ASSERT_EQ(ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     if (!r.p.boot_code) EXPECT_GE(vesk::test::state().now_ns - before, 1'000'000'000u) << "the boot code's wait";
     for (uint32_t block : {r_bufmgr, r_rdma, r_wdma, r_tx_mode, r_rx_mode, r_sdi, r_sdc, r_sbdi, r_sbdc, r_sbds, r_rlp,
                            r_rdbdi, r_rdc, r_rbdi, r_rbdc, r_coal, r_arbiter})
@@ -1025,20 +984,19 @@ TEST_F(G14e4, OpenInitialisesEveryGeneration) {
       EXPECT_EQ(reg(r_rules + 8 * i) == 0 && reg(r_rules + 8 * i + 4) == 0, cleared) << "rule " << i;
     }
     // A frame each way.
-    ASSERT_EQ(send(dev(), frame(0x11)), 0);
+    ASSERT_EQ(send(dev(), test_frame(0x11)), 0);
     ASSERT_EQ(chip_->wire.frames.size(), 1u);
-    EXPECT_EQ(chip_->wire.frames[0].bytes, frame(0x11));
-    ASSERT_TRUE(chip_->receive(frame(0x22, 100)));
+    EXPECT_EQ(chip_->wire.frames[0].bytes, test_frame(0x11));
+    ASSERT_TRUE(chip_->receive(test_frame(0x22, 100)));
     poll();
     vesk::iochunk_handle c = ndev_take_received(dev());
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(0x22, 100));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x22, 100));
     EXPECT_EQ(dev()->tx_stats.good, 1u);
     EXPECT_EQ(chip_->ret_consumer, 1u);
     // Close halts: a reset with the signature for the boot code.
     int resets = chip_->resets;
-    ndev_close_device(dev());
-    open_ = false;
+    close();
     EXPECT_EQ(chip_->resets, resets + 1);
     if (r.p.boot_code && !r.p.asic_c) EXPECT_EQ(chip_->nic[m_fw_mbox / 4], magic_done);
     // Management firmware without its engine was paused (command 2) first.
@@ -1058,22 +1016,22 @@ class G14e4Open : public G14e4 {
 
 TEST_F(G14e4Open, TransmitKeepsOneSlotFreeAndPadsShortFrames) {
   chip_->hold_tx = true;
-  for (int i = 0; i < 511; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(1))), nobufs);
+  for (int i = 0; i < 511; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(1))), nobufs);
   EXPECT_EQ(error_count(dev()->tx_stats, nobufs), 1u);
   EXPECT_EQ(chip_->wire.frames.size(), 511u);
   chip_->release_tx();
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 511u);
   // A short frame goes out as 60 bytes, zero-padded; the index wraps.
-  bytes short_frame = frame(0x33, 60);
+  bytes short_frame = test_frame(0x33, 60);
   short_frame.resize(20);
   ASSERT_EQ(send(dev(), short_frame), 0);
   bytes padded = short_frame;
   padded.resize(60, 0);
   EXPECT_EQ(chip_->wire.frames.back().bytes, padded);
   EXPECT_EQ(chip_->regs[r_mailbox + mb_tx_prod], 0u) << "511 + 1 wrapped";
-  ASSERT_EQ(send(dev(), frame(0x34)), 0);
+  ASSERT_EQ(send(dev(), test_frame(0x34)), 0);
   EXPECT_EQ(chip_->regs[r_mailbox + mb_tx_prod], 1u);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 513u);
@@ -1086,7 +1044,7 @@ TEST_F(G14e4Open, ReceptionChecksWhatTheChipWroteBack) {
     int length;  // -1: the frame and its check sequence
     uint32_t rx_error;
   };
-  const bytes f = frame(0x44, 90);
+  const bytes f = test_frame(0x44, 90);
   const row rows[] = {
       {"a good frame loses its check sequence", 0, -1, 0},
       {"the one error bit that is not an error", 0x00100000, -1, 0},
@@ -1149,8 +1107,8 @@ TEST_F(G14e4Open, ReceptionChecksWhatTheChipWroteBack) {
 
 TEST_F(G14e4Open, IndicesWrapAroundBothRings) {
   for (int i = 0; i < 600; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
-    ASSERT_TRUE(chip_->receive(frame(uint8_t(i), 64))) << i;
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0);
+    ASSERT_TRUE(chip_->receive(test_frame(uint8_t(i), 64))) << i;
     poll();
     ASSERT_EQ(received(), 1u) << i;
   }
@@ -1162,9 +1120,9 @@ TEST_F(G14e4Open, IndicesWrapAroundBothRings) {
 
 TEST_F(G14e4Open, PollGoesOnWhenNoReceiveBufferCanBeHad) {
   chip_->hold_tx = true;
-  ASSERT_EQ(send(dev(), frame(1)), 0);
-  ASSERT_TRUE(chip_->receive(frame(2)));
-  ASSERT_TRUE(chip_->receive(frame(3)));
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
+  ASSERT_TRUE(chip_->receive(test_frame(2)));
+  ASSERT_TRUE(chip_->receive(test_frame(3)));
   // Take every byte of the heap.
   std::vector<void*> hog;
   for (size_t size = 1 << 20; size >= 16; size /= 2)
@@ -1181,8 +1139,7 @@ TEST_F(G14e4Open, PollGoesOnWhenNoReceiveBufferCanBeHad) {
 }
 
 TEST_F(G14e4Open, OpenWithoutMemoryForTheRingsFailsAndLeavesNothing) {
-  ndev_close_device(dev());
-  open_ = false;
+  close();
   std::vector<void*> hog;
   for (size_t size = 1 << 20; size >= 16; size /= 2)
     while (void* b = vesk::malloc(size)) hog.push_back(b);
@@ -1193,59 +1150,17 @@ TEST_F(G14e4Open, OpenWithoutMemoryForTheRingsFailsAndLeavesNothing) {
   }
   EXPECT_EQ(positive(ndev_open_device(dev())), nomem);
   for (void* b : hog) vesk::free(b);
-  ASSERT_EQ(ndev_open_device(dev()), 0);
-  open_ = true;
-  ASSERT_EQ(send(dev(), frame(5)), 0);
-  EXPECT_EQ(chip_->wire.frames.back().bytes, frame(5));
+  open();
+  ASSERT_EQ(send(dev(), test_frame(5)), 0);
+  EXPECT_EQ(chip_->wire.frames.back().bytes, test_frame(5));
 }
 
-// The socket kinds for the exchange below.
-constexpr vesk::socket_factory udp_factories[] = {
-    {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open},
-};
-
+// Every frame the chip took in was good: the ARP reply and the answer.
 TEST_F(G14e4Open, ArpAndUdpThroughTheStackAndTheWireDissects) {
-  vesk::table_override<vesk::socket_factory> factories{vesk::socket_factories, udp_factories};
-  const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
-  mac_address our_mac;
-  std::memcpy(our_mac.data(), dev()->hw_address, 6);
-  constexpr uint32_t our_ip = ip4(10, 0, 0, 2), peer_ip = ip4(10, 0, 0, 1);
-  configure(dev(), our_ip, ip4(255, 255, 255, 0));
-  {
-    xfer_sink sink;
-    vesk::socket_address peer = sockaddr_ipv4(peer_ip, 7);
-    ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &peer, nullptr), 0);
-    ASSERT_EQ(sink.send({'h', 'i'}), 0);
-    run();
-    ASSERT_FALSE(chip_->wire.frames.empty());
-    const bytes& request = chip_->wire.frames.back().bytes;
-    ASSERT_EQ(read_be16(request.data() + 12), 0x0806);
-    EXPECT_EQ(read_be32(request.data() + 14 + 24), peer_ip);
-    ASSERT_TRUE(chip_->receive(eth_frame(our_mac, peer_mac, 0x0806, arp_packet(2, peer_mac, peer_ip, our_mac, our_ip))));
-    poll();  // the stack's process delivers what the driver's poll queued
-    run();
-    ASSERT_EQ(dev()->rx_stats.bad, 0u);
-    ASSERT_EQ(dev()->rx_stats.good, 1u);
-    const bytes& datagram = chip_->wire.frames.back().bytes;
-    ASSERT_EQ(read_be16(datagram.data() + 12), 0x0800);
-    uint16_t port = read_be16(datagram.data() + 34);
-    EXPECT_EQ(bytes(datagram.begin() + 42, datagram.begin() + 44), (bytes{'h', 'i'}));
-    ASSERT_TRUE(chip_->receive(eth_frame(our_mac, peer_mac, 0x0800,
-                                         ipv4_packet(peer_ip, our_ip, 17, udp_datagram(peer_ip, our_ip, 7, port, {'o', 'k'})))));
-    poll();
-    run();
-    ASSERT_EQ(sink.received.size(), 1u);
-    EXPECT_EQ(sink.received[0].data, (bytes{'o', 'k'}));
-    sink.close();
-  }
-  std::string path = vesk::test::temp_file("g14e4_wire.pcap");
-  ASSERT_TRUE(chip_->wire.write_pcap(path));
-  std::string flagged;
-  EXPECT_EQ(dissect_capture(path, &flagged), int(chip_->wire.frames.size()));
-  EXPECT_EQ(flagged, "");
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), chip_->wire, [this](const bytes& f) { ASSERT_TRUE(chip_->receive(f)); },
+                         "g14e4_wire");
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+  EXPECT_EQ(dev()->rx_stats.good, 2u);
 }
 
 TEST_F(G14e4, TheSubsystemTableNamesThePhyOfBoardsWhosePhyIsSilent) {

@@ -10,8 +10,7 @@
 #include <memory>
 
 #include "core/byteorder.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -70,28 +69,17 @@ void declare_registers(reg_device& r) {
   }
 }
 
-class Jme : public net_test::NetTest {
+class Jme : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
-  }
-  void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
   }
 
   void make(uint16_t device = 0x0250, uint32_t revision = 0x00020100, uint8_t burst = 0) {
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x197b, device);
+    reg_device& r = bench(vesk::pci_location(0, 5, 0), 0x197b, device, 0x4000).regs;
     pci_->config().set8(0x59, burst);
     std::memset(phy, 0, sizeof(phy));
-    pci_->resize_bar0(0x4000);
-    reg_device& r = pci_->regs;
     declare_registers(r);
     r.regs[r_revision] = revision;
     // The ring address registers hold junk until the MAC reset clears them.
@@ -213,35 +201,19 @@ class Jme : public net_test::NetTest {
     pci_->regs.regs[r_link] = status;
     pci_->regs.regs[r_events] |= ev_link;
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
   void open_with_link(uint32_t status = ls_up | ls_resolved | ls_full | ls_1000) {
     open();
     link(status);
     poll();
     ASSERT_TRUE(vesk::ndev_link_ok(dev()));
   }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
   bool wrote_phy(uint32_t n, uint16_t value) const {
     for (const auto& w : phy_writes)
       if (w.first == n && w.second == value) return true;
     return false;
   }
 
-  std::unique_ptr<bench_function> pci_;
   uint16_t phy[32] = {};
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
   bool phy_stuck = false;
@@ -249,7 +221,7 @@ class Jme : public net_test::NetTest {
   wire_capture wire;
   uint32_t tx_pos = 0, rx_pos = 0;
   uint8_t tx_error = 0;
-  bool hold_tx = false, open_ = false;
+  bool hold_tx = false;
 };
 
 // The two controllers the driver takes, in order.
@@ -288,8 +260,7 @@ TEST_F(Jme, ProbeTakesTheEepromAddressAndLeavesThePhyPoweredDown) {
   EXPECT_EQ(regs().writes_to(0x48)[0], 0xcdcdcdcdu);
   // Open restarts auto-negotiation with the advertisement, and hands no
   // ring to the controller yet.
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   EXPECT_EQ(phy[4], 0x0de0u);
   EXPECT_EQ(phy[9], 0x0300u) << "gigabit advertised";
   EXPECT_EQ(phy[0], 0x1340u) << "out of power down, auto-negotiation restarted";
@@ -400,7 +371,7 @@ TEST_F(Jme, TheTransmitControlValueFollowsTheBurstSetting) {
     make(0x0250, 0x00020100, burst);
     open_with_link();
     EXPECT_EQ(regs().regs[r_tx_control], enabled);
-    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
     EXPECT_EQ(regs().regs[r_tx_control], enabled - 1 + 0x101);
   }
 }
@@ -408,7 +379,7 @@ TEST_F(Jme, TheTransmitControlValueFollowsTheBurstSetting) {
 TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflows) {
   make();
   open();
-  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
   vesk::iochunk_handle extra = vesk::iochunk_new(60);
   vesk::iochunk_put(extra.get(), 60);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(extra.get()))), e_overflow);
@@ -420,31 +391,31 @@ TEST_F(Jme, FramesQueuedBeforeTheLinkCompleteWithEnolinkAndTheSeventeenthOverflo
   EXPECT_EQ(dev()->tx_stats.good, 0u);
   // The ring starts empty: sixteen frames go out, across its end.
   for (int i = 0; i < 20; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(0x20 + i), 60 + i)), 0) << i;
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(0x20 + i), 60 + i)), 0) << i;
     poll();
   }
   ASSERT_EQ(wire.frames.size(), 20u);
-  for (int i = 0; i < 20; i++) EXPECT_EQ(wire.frames[i].bytes, frame(uint8_t(0x20 + i), 60 + i));
+  for (int i = 0; i < 20; i++) EXPECT_EQ(wire.frames[i].bytes, test_frame(uint8_t(0x20 + i), 60 + i));
   EXPECT_EQ(dev()->tx_stats.good, 20u);
   // A descriptor the controller returns with any of its three error bits.
   for (uint8_t bit : {0x08, 0x10, 0x20}) {
     tx_error = bit;
-    ASSERT_EQ(send(dev(), frame(0x40)), 0);
+    ASSERT_EQ(send(dev(), test_frame(0x40)), 0);
     poll();
   }
   EXPECT_EQ(error_count(dev()->tx_stats, e_io), 3u);
   // With all sixteen in flight, the seventeenth overflows.
   hold_tx = true;
   tx_error = 0;
-  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(extra.get()))), e_overflow);
   hold_tx = false;
   transmit();
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 36u);
-  ASSERT_EQ(send(dev(), frame(0x41)), 0);
+  ASSERT_EQ(send(dev(), test_frame(0x41)), 0);
   poll();
-  EXPECT_EQ(wire.frames.back().bytes, frame(0x41));
+  EXPECT_EQ(wire.frames.back().bytes, test_frame(0x41));
   // The descriptor holds 32 bits of address: a frame above 4 GiB is refused.
   high_memory high;
   vesk::iochunk h = high.chunk(0, 60, 0x5a);
@@ -464,7 +435,7 @@ TEST_F(Jme, DescriptorsTheControllerStillOwnsAreNotCompleted) {
   make();
   open_with_link();
   hold_tx = true;
-  for (int i = 0; i < 2; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0);
   regs().regs[r_events] |= ev_tx;
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 0u);
@@ -494,7 +465,7 @@ TEST_F(Jme, AnUnchangedLinkStatusChangesNothingAndAChangeRestartsTheQueues) {
 
   // A different link: the queues stop, the MAC is reset, speed and
   // duplex are programmed again and the rings handed over anew.
-  receive(frame(1));  // left unreaped: the restart reposts it
+  receive(test_frame(1));  // left unreaped: the restart reposts it
   link(ls_up | ls_resolved | ls_100);
   poll();
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
@@ -505,11 +476,11 @@ TEST_F(Jme, AnUnchangedLinkStatusChangesNothingAndAChangeRestartsTheQueues) {
   EXPECT_EQ(host.back(), 0x00a00020u);
   EXPECT_EQ(regs().writes_to(r_rx_ring).size(), ring_writes + 2) << "cleared, then given again";
   EXPECT_EQ(regs().regs[r_tx_mac], 0x6000033fu);
-  receive(frame(2));
+  receive(test_frame(2));
   poll();
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
-  EXPECT_EQ(bytes(c->data, c->tail), frame(2));
+  EXPECT_EQ(bytes(c->data, c->tail), test_frame(2));
 
   // Link lost: reported, queues stopped, nothing handed over.
   link(ls_resolved);
@@ -524,16 +495,16 @@ TEST_F(Jme, ReceiveHandsUpGoodFramesAndRepostsBadOnesWithTheirBuffers) {
   make();
   open_with_link();
   for (int i = 0; i < 20; i++) {
-    receive(frame(uint8_t(0x40 + i), 60 + i));
+    receive(test_frame(uint8_t(0x40 + i), 60 + i));
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x40 + i), 60 + i));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x40 + i), 60 + i));
   }
   // A frame over two descriptors: both go back with the buffers they had.
   uint32_t first = rx_pos;
   uint64_t b0 = rx_buffer_address(rx_descriptor(first)), b1 = rx_buffer_address(rx_descriptor(first + 1));
-  receive(frame(0x50, 1000), 2);
+  receive(test_frame(0x50, 1000), 2);
   poll();
   EXPECT_FALSE(vesk::ndev_take_received(dev()));
   EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 1u);
@@ -546,24 +517,24 @@ TEST_F(Jme, ReceiveHandsUpGoodFramesAndRepostsBadOnesWithTheirBuffers) {
   EXPECT_EQ(rx_buffer_address(rx_descriptor(first)), b0);
   EXPECT_EQ(rx_buffer_address(rx_descriptor(first + 1)), b1);
   // An error byte, and a length past the posted buffer, count the same.
-  receive(frame(0x51), 1, 0x04);
-  receive(frame(0x52), 1, 0, 1600);
-  receive(frame(0x53));
+  receive(test_frame(0x51), 1, 0x04);
+  receive(test_frame(0x52), 1, 0, 1600);
+  receive(test_frame(0x53));
   poll();
   EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 3u);
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c) << "the frame after them comes through";
-  EXPECT_EQ(bytes(c->data, c->tail), frame(0x53));
+  EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x53));
   EXPECT_EQ(dev()->rx_stats.good, 21u);
   // The queue ran out of descriptors: the frames are taken and the queue
   // started again.
   size_t starts = regs().writes_to(r_rx_control).size();
-  receive(frame(0x54));
+  receive(test_frame(0x54));
   regs().regs[r_events] = 0x1000;
   poll();
   c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
-  EXPECT_EQ(bytes(c->data, c->tail), frame(0x54));
+  EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x54));
   auto control = regs().writes_to(r_rx_control);
   ASSERT_EQ(control.size(), starts + 1);
   EXPECT_EQ(control.back(), 0x3f000805u);
@@ -579,8 +550,8 @@ TEST_F(Jme, OpenCloseCyclesGiveTheMemoryBackAndPowerThePhyDown) {
     link(ls_up | ls_resolved | ls_full | ls_1000);
     poll();
     hold_tx = true;
-    ASSERT_EQ(send(dev(), frame(1)), 0);
-    receive(frame(2));
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
+    receive(test_frame(2));
     vesk::ndev_close_device(dev());
     hold_tx = false;
     EXPECT_EQ(heap_in_use(), baseline) << i;
@@ -593,23 +564,7 @@ TEST_F(Jme, OpenCloseCyclesGiveTheMemoryBackAndPowerThePhyDown) {
 TEST_F(Jme, ArpAndUdpThroughTheStack) {
   make(0x0260);
   open_with_link(ls_up | ls_resolved | ls_full | ls_100);
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { receive(f); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(wire, "jme_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), wire, [this](const bytes& f) { receive(f); }, "jme_wire");
 }
 
 }  // namespace

@@ -12,14 +12,10 @@
 #include <memory>
 #include <tuple>
 
-#include "core/open.h"
-#include "net/net_fixture.h"
-#include "net/udp.h"
 #include "ring_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
-#include "support/tap_device.h"
-#include "support/temp_file.h"
 
 namespace {
 
@@ -47,11 +43,10 @@ std::map<uint32_t, uint16_t> linked_phy(uint16_t partner) {
   return {{0, 0x1000}, {1, 0x782d}, {2, 0x0141}, {3, 0x0cc2}, {4, 0x01e1}, {5, partner}, {6, 1}};
 }
 
-class Nforce : public net_test::NetTest {
+class Nforce : public vesk::test::DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
   }
   void make(uint16_t device) {
@@ -61,19 +56,12 @@ class Nforce : public net_test::NetTest {
     writes.clear();
     reads.clear();
     txrx_writes.clear();
-    hold_tx = mii_stuck = open_ = phy_reset_stuck = false;
+    hold_tx = mii_stuck = phy_reset_stuck = false;
     mgmt_answers = true;
-    // The rows of a table share one function: the bench hands out a
-    // limited number of BAR addresses per run.
-    if (!pci_)
-      pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x10de, device);
-    pci_->config().set16(vesk::pci_reg_vendor_id + 2, device);
-    pci_->config().set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
-    pci_->regs.regs.clear();
-    pci_->regs.hooks.clear();
-    pci_->regs.log.clear();
-    pci_->resize_bar0(0x1000);
-    reg_device& r = pci_->regs;
+    // The rings' hooks go with the function when the bench makes another.
+    tx_.reset();
+    rx_.reset();
+    reg_device& r = bench(vesk::pci_location(0, 7, 0), 0x10de, device, 0x1000).regs;
     declare_registers(r);
     r.regs[r_mac_low] = 0x33221102;
     r.regs[r_mac_high] = 0x5642;
@@ -128,16 +116,9 @@ class Nforce : public net_test::NetTest {
     return (flags & 0xffff) + 1;
   }
   void TearDown() override {
-    release();
+    DriverTest::TearDown();
     tx_.reset();
     rx_.reset();
-    pci_.reset();
-  }
-  void release() {
-    if (open_) vesk::ndev_close_device(dev());
-    open_ = false;
-    if (pci_ && pci_->func.priv) pci_->remove();
-    expect_heap_back();
   }
   // Lets the device of a table row go and starts the next row's heap
   // census; the function stays.
@@ -197,11 +178,6 @@ class Nforce : public net_test::NetTest {
     }
   }
 
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
   // Probes and opens with the random numbers where the slot time's
   // random byte has its low four bits clear (so that a bit set beside it
   // shows); gives that byte.
@@ -216,24 +192,13 @@ class Nforce : public net_test::NetTest {
     const uint32_t byte = uint32_t(vesk::random()) & 0xff;
     vesk::srandom(seed);
     const uint64_t start = now_ms();
-    EXPECT_EQ(vesk::ndev_open_device(dev()), 0);
+    open(dev());
     if (open_ms) *open_ms = now_ms() - start;
-    open_ = true;
     return byte;
   }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   void poll(uint32_t status) {
     regs().regs[r_irq_status] |= status;
     dev()->op->poll(dev());
-  }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
   }
   std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> writes_to(uint32_t n) const {
     std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> out;
@@ -242,7 +207,6 @@ class Nforce : public net_test::NetTest {
     return out;
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
   std::map<uint32_t, std::map<uint32_t, uint16_t>> phys;
   std::map<uint32_t, uint16_t> tr_regs;
@@ -251,7 +215,6 @@ class Nforce : public net_test::NetTest {
   std::vector<std::pair<uint32_t, uint32_t>> reads;
   std::vector<uint64_t> txrx_writes;
   bool hold_tx = false, mii_stuck = false, mgmt_answers = true, phy_reset_stuck = false;
-  bool open_ = false;
 };
 
 TEST_F(Nforce, APhyAtAddressZeroIsTakenOnlyAfterOneToThirtyOneStaySilent) {
@@ -418,15 +381,15 @@ TEST_F(Nforce, The33rdTransmitGetsEnobufsAndShortFramesArePadded) {
   EXPECT_EQ(tx_->wire.frames[0].bytes, padded);
   // The descriptor: length - 1, last fragment, owned.
   EXPECT_EQ(tx_->status(0), 0x80010000u | 59);
-  for (int i = 1; i < 32; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), e_nobufs);
+  for (int i = 1; i < 32; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), e_nobufs);
   hold_tx = false;
   tx_->send(tx_length, 0);
   for (uint32_t i = 0; i < 32; i++) ASSERT_FALSE(tx_->owned(i)) << i;
   poll(0x8);
   EXPECT_EQ(dev()->tx_stats.good, 32u);
-  ASSERT_EQ(send(dev(), frame(0x42)), 0);
-  EXPECT_EQ(tx_->wire.frames.back().bytes, frame(0x42));
+  ASSERT_EQ(send(dev(), test_frame(0x42)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, test_frame(0x42));
 }
 
 TEST_F(Nforce, ReceivedFramesAndBadOnesAndEveryBufferPostedAgain) {
@@ -434,7 +397,7 @@ TEST_F(Nforce, ReceivedFramesAndBadOnesAndEveryBufferPostedAgain) {
   phys[1] = linked_phy(0x05e1);
   open();
   for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(rx_->status(i), 0x8000062au) << i;
-  const bytes f = frame(7, 90);
+  const bytes f = test_frame(7, 90);
   ASSERT_TRUE(rx_->receive(f, uint32_t(f.size())));
   ASSERT_TRUE(rx_->receive(f, 0x40010000u | uint32_t(f.size())));
   ASSERT_TRUE(rx_->receive(f, 3000));  // longer than the buffer
@@ -560,8 +523,8 @@ TEST_F(Nforce, OpenCloseCyclesAndRemoveGiveTheHeapBack) {
   ASSERT_EQ(pci_->probe(), 0);
   for (int cycle = 0; cycle < 3; cycle++) {
     ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    ASSERT_EQ(send(dev(), frame(uint8_t(cycle))), 0);
-    ASSERT_TRUE(rx_->receive(frame(9), 60));
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(cycle))), 0);
+    ASSERT_TRUE(rx_->receive(test_frame(9), 60));
     poll(0x1);
     vesk::ndev_close_device(dev());
     rx_->pos = 0;
@@ -571,71 +534,23 @@ TEST_F(Nforce, OpenCloseCyclesAndRemoveGiveTheHeapBack) {
   EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
 }
 
+// The peer asks first (the reply padded to 60 bytes); then the
+// exchange, both ways in the capture.
 TEST_F(Nforce, ArpAndUdpThroughTheStackAndTheWireDissects) {
-  const mac_address peer_mac = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
-  const uint32_t our_ip = ip4(10, 0, 0, 2), peer_ip = ip4(10, 0, 0, 1);
   make(mcp55);
   phys[1] = linked_phy(0x05e1);
   open();
-  configure(dev(), our_ip, ip4(255, 255, 255, 0));
-  mac_address our_mac;
-  std::memcpy(our_mac.data(), dev()->link_address, 6);
-  wire_capture both;
-  auto inject = [&](const bytes& f) {
-    both.add(f.data(), f.size());
-    ASSERT_TRUE(rx_->receive(f, uint32_t(f.size())));
-    regs().regs[r_irq_status] |= 1;
-  };
-  auto step = [&](int ms) {
-    size_t seen = tx_->wire.frames.size();
-    for (int i = 0; i < ms; i++) {
-      advance_ms(1);
-      run_once();
-    }
-    for (size_t i = seen; i < tx_->wire.frames.size(); i++)
-      both.add(tx_->wire.frames[i].bytes.data(), tx_->wire.frames[i].bytes.size());
-  };
-  // The peer asks for our address and gets the answer.
-  inject(eth_frame(broadcast_mac, peer_mac, 0x0806, arp_packet(1, peer_mac, peer_ip, {}, our_ip)));
-  step(5);
-  ASSERT_FALSE(tx_->wire.frames.empty());
-  bytes answer = eth_frame(peer_mac, our_mac, 0x0806, arp_packet(2, our_mac, our_ip, peer_mac, peer_ip));
-  answer.resize(60, 0);
-  EXPECT_EQ(tx_->wire.frames.back().bytes, answer);
-
-  const vesk::socket_factory factories[] = {
-      {vesk::socket_kind::datagram, vesk::socket_family::ipv4, vesk::udp_socket_open}};
-  vesk::table_override<vesk::socket_factory> o(vesk::socket_factories, factories);
-  xfer_sink sink;
-  vesk::socket_address server = sockaddr_ipv4(peer_ip, 7000);
-  ASSERT_EQ(vesk::opener_open_socket(&sink.xfer, vesk::socket_kind::datagram, &server, nullptr), 0);
-  const std::string hello = "hello from the nforce";
-  ASSERT_EQ(sink.send(bytes(hello.begin(), hello.end())), 0);
-  step(5);
-  // The stack may ask for the peer before the datagram goes.
-  if (read_be16(&tx_->wire.frames.back().bytes[12]) == 0x0806) {
-    inject(eth_frame(our_mac, peer_mac, 0x0806, arp_packet(2, peer_mac, peer_ip, our_mac, our_ip)));
-    step(5);
-  }
-  const bytes out = tx_->wire.frames.back().bytes;
-  ASSERT_GE(out.size(), 42u);
-  ASSERT_EQ(read_be16(&out[12]), 0x0800);
-  uint16_t our_port = read_be16(&out[34]);
-  EXPECT_EQ(read_be16(&out[36]), 7000);
-  EXPECT_EQ(bytes(out.begin() + 42, out.begin() + 42 + hello.size()), bytes(hello.begin(), hello.end()));
-  const bytes reply = {'p', 'o', 'n', 'g'};
-  inject(eth_frame(our_mac, peer_mac, 0x0800,
-                   ipv4_packet(peer_ip, our_ip, 17, udp_datagram(peer_ip, our_ip, 7000, our_port, reply))));
-  step(5);
-  ASSERT_EQ(sink.received.size(), 1u);
-  EXPECT_EQ(sink.received[0].data, reply);
-  sink.close();
-
-  std::string path = vesk::test::temp_file("nforce_wire.pcap");
-  ASSERT_TRUE(both.write_pcap(path));
-  std::string flagged;
-  EXPECT_EQ(dissect_capture(path, &flagged), int(both.frames.size()));
-  EXPECT_EQ(flagged, "");
+  exchange_through_stack(dev(),
+                         exchange_link{.sent = frames_of(tx_->wire),
+                                       .arrive =
+                                           [this](const bytes& f) {
+                                             ASSERT_TRUE(rx_->receive(f, uint32_t(f.size())));
+                                             regs().regs[r_irq_status] |= 1;
+                                           },
+                                       .peer_asks_first = true,
+                                       .reply_padded_to = 60,
+                                       .capture_arrivals = true},
+                         "nforce_wire");
 }
 
 TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
@@ -677,8 +592,7 @@ TEST_F(Nforce, OpenProgramsTheControllerAndIrqMasksIt) {
   EXPECT_EQ(regs().regs[0x004], 0xdfu);
   vesk::ndev_set_irq(dev(), 0);
   EXPECT_EQ(regs().regs[0x004], 0u);
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_FALSE(regs().regs[0x094] & 1);
   EXPECT_FALSE(regs().regs[r_tx_control] & 1);
   EXPECT_EQ(regs().regs[r_link_speed], 0u) << "the receiver's stop clears the link speed";
@@ -716,8 +630,7 @@ TEST_F(Nforce, ATransmitterThatStaysBusyCloseWaitsItsBoundOnly) {
   open();
   regs().regs[0x088] = 1;  // busy for ever
   uint64_t start = now_ms();
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_GE(now_ms() - start, 495u);
   EXPECT_LE(now_ms() - start, 520u);
 }

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "ring_model.h"
-#include "support/stack_exchange.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
 
@@ -47,46 +47,28 @@ struct phy_model {
   std::vector<std::pair<uint32_t, uint16_t>> writes;
 };
 
-class Sis190 : public net_test::NetTest {
+class Sis190 : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
+    DriverTest::TearDown();
     cmos_port_.reset();
     tx_.reset();
     rx_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
   }
 
   // A board with the EEPROM (signature, address in words 3-5) unless told
   // otherwise, and one known PHY at address 1 with its link up.
-  // Cases in a loop reuse the one bench function (its bus address stays).
   void make(uint16_t device = 0x0190) {
-    if (!pci_) {
-      pci_ = std::make_unique<bench_function>(here, 0x1039, device);
-    } else {
-      pci_function_model& f = pci().add(here, 0x1039, device);
-      f.set32(vesk::pci_reg_bar0, uint32_t(pci_->bar_base()));
-      pci_->regs.regs.clear();
-      pci_->regs.hooks.clear();
-      pci_->regs.log.clear();
-      pci_->func = vesk::pci_function{};
-      pci_->func.location = here;
-    }
+    reg_device& r = bench(here, 0x1039, device, 0x80).regs;
     phys.clear();
     eeprom_reads.clear();
     std::memset(eeprom, 0, sizeof(eeprom));
     stuck_mask = hold_tx = false;
     tx_error = 0;
-    pci_->resize_bar0(0x80);
-    reg_device& r = pci_->regs;
     declare_registers(r);
     eeprom[0] = 0x5a5a;
     for (int i = 0; i < 3; i++) eeprom[3 + i] = uint16_t(station[2 * i] | station[2 * i + 1] << 8);
@@ -187,11 +169,6 @@ class Sis190 : public net_test::NetTest {
     };
     cmos_port_ = std::make_unique<port_window>(cmos_regs_, 0x78, 2);
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
   // The adapter writes a frame (and its 4-byte check sequence) into the
   // next receive descriptor it owns.
   bool receive(const bytes& f, uint32_t good = 1, size_t claimed = 0) {
@@ -212,17 +189,7 @@ class Sis190 : public net_test::NetTest {
     regs().regs[r_status] |= st_rx;
     return true;
   }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
 
   std::map<uint32_t, phy_model> phys;
   uint16_t eeprom[64] = {};
@@ -231,9 +198,8 @@ class Sis190 : public net_test::NetTest {
   uint8_t cmos[128] = {};
   reg_device cmos_regs_;
   std::unique_ptr<port_window> cmos_port_;
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
-  bool hold_tx = false, open_ = false, stuck_mask = false;
+  bool hold_tx = false, stuck_mask = false;
   uint32_t tx_error = 0;
 };
 
@@ -434,11 +400,11 @@ TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
   EXPECT_EQ(regs().regs[r_mask], 0u);
   // Short frames leave padded; ten frames wrap the ring.
   for (int i = 0; i < 10; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(i), i == 0 ? 42 : 60)), 0);
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(i), i == 0 ? 42 : 60)), 0);
     poll();
   }
   ASSERT_EQ(tx_->wire.frames.size(), 10u);
-  bytes padded = frame(0, 42);
+  bytes padded = test_frame(0, 42);
   padded.resize(60, 0);
   EXPECT_EQ(tx_->wire.frames[0].bytes, padded);
   EXPECT_EQ(dev()->tx_stats.good, 10u);
@@ -451,8 +417,8 @@ TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
   // frames with the same code.
   hold_tx = true;
   EXPECT_EQ(regs().regs[r_status], 0u);
-  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(0x20 + i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0x28))), e_inval);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(0x20 + i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0x28))), e_inval);
   EXPECT_EQ(error_count(dev()->tx_stats, e_inval), 1u);
   hold_tx = false;
   tx_error = 1;
@@ -466,16 +432,16 @@ TEST_F(Sis190, FramesBothWaysAndTheOwnedSlotAndOversizedFrames) {
   // ring's end; a frame over 1536 bytes, a bad one and one shorter than
   // the check sequence are given back to the adapter uncounted.
   for (int i = 0; i < 9; i++) {
-    ASSERT_TRUE(receive(frame(uint8_t(0x30 + i), 60 + i)));
+    ASSERT_TRUE(receive(test_frame(uint8_t(0x30 + i), 60 + i)));
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x30 + i), 60 + i));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x30 + i), 60 + i));
   }
-  ASSERT_TRUE(receive(frame(0x40, 1533), 1, 1536 + 4 + 1));
-  ASSERT_TRUE(receive(frame(0x41, 1532), 1, 1536 + 4));
-  ASSERT_TRUE(receive(frame(0x42), 2));
-  ASSERT_TRUE(receive(frame(0x43), 1, 3));
+  ASSERT_TRUE(receive(test_frame(0x40, 1533), 1, 1536 + 4 + 1));
+  ASSERT_TRUE(receive(test_frame(0x41, 1532), 1, 1536 + 4));
+  ASSERT_TRUE(receive(test_frame(0x42), 2));
+  ASSERT_TRUE(receive(test_frame(0x43), 1, 3));
   poll();
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
@@ -492,27 +458,22 @@ TEST_F(Sis190, ASlotWhoseCompletionIsNotReapedIsNotReused) {
   make();
   open();
   // The adapter sends all eight at once; nothing has been polled yet.
-  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(8))), e_inval);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(8))), e_inval);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 8u);
   EXPECT_EQ(error_count(dev()->tx_stats, e_inval), 1u);
-  ASSERT_EQ(send(dev(), frame(9)), 0);
+  ASSERT_EQ(send(dev(), test_frame(9)), 0);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 9u);
   ASSERT_EQ(tx_->wire.frames.size(), 9u);
-  EXPECT_EQ(tx_->wire.frames[8].bytes, frame(9));
+  EXPECT_EQ(tx_->wire.frames[8].bytes, test_frame(9));
 }
 
 TEST_F(Sis190, CloseEndsAgainstAMaskThatNeverClearsAndCyclesGiveMemoryBack) {
   make();
-  ASSERT_EQ(pci_->probe(), 0);
+  ASSERT_NO_FATAL_FAILURE(open_close_cycles(3));
   size_t baseline = heap_in_use();
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    vesk::ndev_close_device(dev());
-    EXPECT_EQ(heap_in_use(), baseline) << i;
-  }
   ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
   stuck_mask = true;
   regs().write(r_mask, 4, 0);
@@ -527,23 +488,7 @@ TEST_F(Sis190, CloseEndsAgainstAMaskThatNeverClearsAndCyclesGiveMemoryBack) {
 TEST_F(Sis190, ArpAndUdpThroughTheStack) {
   make(0x0191);
   open();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : tx_->wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(receive(f)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(tx_->wire, "sis190_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), tx_->wire, [this](const bytes& f) { ASSERT_TRUE(receive(f)); }, "sis190_wire");
 }
 
 TEST_F(Sis190, APhyStuckInResetLeavesTheLinkAloneAndAllOnesStatusIsNoEvent) {
@@ -558,8 +503,7 @@ TEST_F(Sis190, APhyStuckInResetLeavesTheLinkAloneAndAllOnesStatusIsNoEvent) {
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
   EXPECT_TRUE(regs().writes_to(r_station).empty());
   phys[1].reset_stuck = false;
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   // A status of all ones is an adapter gone from the bus: nothing is
   // acknowledged and no link is looked for.
   size_t acknowledged = regs().writes_to(r_status).size();
