@@ -13,6 +13,7 @@
 
 #include "drivers/net/eeprom_wires.h"
 #include "isa_ports.h"
+#include "support/driver_bench.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -44,6 +45,8 @@ class eepro_model {
   uint32_t resets = 0;
   // The wire, and blocks that lay outside the transmit area.
   std::vector<std::vector<uint8_t>> sent;
+  // The same frames with the time each went, for the capture.
+  wire_capture wire;
   std::vector<uint32_t> sent_blocks;
   uint32_t bad_blocks = 0;
   uint32_t accesses = 0;
@@ -227,6 +230,7 @@ class eepro_model {
     }
     std::vector<uint8_t> frame(memory.begin() + at + 8, memory.begin() + at + 8 + count);
     sent.push_back(frame);
+    wire.add(frame.data(), frame.size());
     sent_blocks.push_back(at);
     put16(at + 2, 0x2000);
   }

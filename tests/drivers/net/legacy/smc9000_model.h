@@ -15,6 +15,7 @@
 
 #include "mdio_model.h"
 #include "isa_ports.h"
+#include "support/driver_bench.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -54,6 +55,8 @@ class smc9000_model {
   // The wire: frames sent, with the byte count and control byte of each
   // packet as the driver wrote it, and the pages it asked for.
   std::vector<std::vector<uint8_t>> sent;
+  // The same frames with the time each went, for the capture.
+  wire_capture wire;
   std::vector<uint16_t> sent_counts;
   std::vector<uint8_t> sent_controls;
   std::vector<uint32_t> alloc_pages;
@@ -297,6 +300,7 @@ class smc9000_model {
     if (ok) {
       if ((tcr & tcr_pad) && frame.size() < 60) frame.resize(60, 0);
       sent.push_back(frame);
+      wire.add(frame.data(), frame.size());
       sent_counts.push_back(count);
       sent_controls.push_back(control);
     }
