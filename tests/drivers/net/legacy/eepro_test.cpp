@@ -34,11 +34,7 @@ std::vector<uint16_t> eeprom(uint16_t word5 = 0) {
 }
 
 bytes frame_of(size_t length, uint8_t seed, const uint8_t* destination) {
-  bytes f(length);
-  for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 11);
-  std::memcpy(f.data(), destination, 6);
-  if (length >= 14) f[12] = 0x08, f[13] = 0x00;
-  return f;
+  return legacy_bench::frame_to(destination, length, seed, 11);
 }
 
 class Eepro : public isa_bench::IsaCard {

@@ -12,56 +12,25 @@
 
 #include "drivers/bus/isa.h"
 #include "net/netdevice.h"
+#include "legacy_bench.h"
 #include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/world.h"
 
 namespace isa_bench {
 
-using bytes = std::vector<uint8_t>;
+using legacy_bench::bytes;
 using vesk::network_device;
 
-class IsaCard : public vesk::test::DriverTest {
+class IsaCard : public legacy_bench::Wrapped<vesk::isa_card> {
  protected:
-  using probe_fn = int (*)(vesk::isa_card*);
-  using remove_fn = void (*)(vesk::isa_card*);
-
-  IsaCard(uint16_t base, probe_fn probe, remove_fn remove) : base_(base), probe_(probe), remove_(remove) {}
+  IsaCard(uint16_t base, attach_fn probe, detach_fn remove) : Wrapped(probe, remove, 4), base_(base) {}
 
   void SetUp() override {
-    DriverTest::SetUp();
+    Wrapped::SetUp();
     card.ioaddr = base_;
   }
-  void TearDown() override {
-    if (probed()) detach();
-    vesk::test::settings_reset();
-    DriverTest::TearDown();
-  }
 
-  network_device* dev() const override { return static_cast<network_device*>(card.priv); }
-  bool probed() const override { return card.priv != nullptr; }
-  void unbind() override {
-    remove_(&card);
-    card.priv = nullptr;
-  }
-  [[nodiscard]] int try_attach() { return probe_(&card); }
-  void attach() {
-    ASSERT_EQ(probe_(&card), 0);
-    ASSERT_NO_FATAL_FAILURE(open(dev()));
-  }
-  void detach() {
-    if (is_open()) close();
-    unbind();
-  }
-  int send(const bytes& frame) { return DriverTest::send(dev(), frame); }
-  std::vector<bytes> received(int polls = 4) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
   // What the drivers printed since the last call, line ends as "\n".
   std::string console() {
     std::string out = vesk::test::console().take_output();
@@ -83,12 +52,10 @@ class IsaCard : public vesk::test::DriverTest {
   }
 
   vesk::test::console_install consoles;
-  vesk::isa_card card{};
+  vesk::isa_card& card = record_;
 
  private:
   uint16_t base_;
-  probe_fn probe_;
-  remove_fn remove_;
 };
 
 }  // namespace isa_bench

@@ -21,6 +21,7 @@
 #include "support/fake_console.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
+#include "legacy_bench.h"
 #include "support/driver_test.h"
 #include "support/world.h"
 
@@ -50,19 +51,9 @@ inline bytes on_wire(const bytes& frame, const uint8_t* station, size_t at_least
 
 // The adapter comes up through the wrapper: the driver's attach glue on
 // the function in the fake configuration space, not the drivers' table.
-// Teardown, the exchange and the heap check are the driver fixture's.
-class OldPci : public vesk::test::DriverTest {
+class OldPci : public legacy_bench::Wrapped<vesk::pci_function> {
  protected:
-  using attach_fn = int (*)(vesk::pci_function*);
-  using detach_fn = void (*)(vesk::pci_function*);
-
-  OldPci(attach_fn attach, detach_fn detach) : attach_(attach), detach_(detach) {}
-
-  void TearDown() override {
-    if (probed()) detach();
-    vesk::test::settings_reset();
-    DriverTest::TearDown();
-  }
+  OldPci(attach_fn attach, detach_fn detach) : Wrapped(attach, detach, 8) {}
 
   // The function's configuration space: ids, revision, the I/O BAR.
   vesk::test::pci_function_model& card(uint16_t vendor, uint16_t device, uint8_t revision = 0x10) {
@@ -77,31 +68,7 @@ class OldPci : public vesk::test::DriverTest {
     func.ioaddr = io_base;
     return f;
   }
-  network_device* dev() const override { return static_cast<network_device*>(func.priv); }
-  bool probed() const override { return func.priv != nullptr; }
-  void unbind() override {
-    detach_(&func);
-    func.priv = nullptr;
-  }
-  [[nodiscard]] int try_attach() { return attach_(&func); }
-  void attach() {
-    ASSERT_EQ(attach_(&func), 0);
-    ASSERT_NO_FATAL_FAILURE(open(dev()));
-  }
-  void detach() {
-    if (is_open()) close();
-    unbind();
-  }
   bytes address() const { return bytes(dev()->hw_address, dev()->hw_address + 6); }
-  int send(const bytes& frame) { return DriverTest::send(dev(), frame); }
-  std::vector<bytes> received(int polls = 8) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
   std::string console_text() { return vesk::test::console().take_output(); }
 
   // The stack refuses a frame over 1514 bytes; the driver's own transmit
@@ -226,11 +193,7 @@ class OldPci : public vesk::test::DriverTest {
   } platform;
   vesk::test::pci_platform pci_seam;
   vesk::test::console_install consoles;
-  vesk::pci_function func{};
-
- private:
-  attach_fn attach_;
-  detach_fn detach_;
+  vesk::pci_function& func = record_;
 };
 
 }  // namespace old_pci

@@ -24,11 +24,7 @@ constexpr uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr uint16_t base = 0x300;
 
 bytes frame_of(size_t length, uint8_t seed, const uint8_t* destination) {
-  bytes f(length);
-  for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 5);
-  std::memcpy(f.data(), destination, 6);
-  if (length >= 14) f[12] = 0x08, f[13] = 0x00;
-  return f;
+  return legacy_bench::frame_to(destination, length, seed, 5);
 }
 
 class Smc9000 : public isa_bench::IsaCard {
