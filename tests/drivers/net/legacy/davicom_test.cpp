@@ -161,34 +161,18 @@ TEST_F(Davicom, TheReceiveRingHoldsFourFrames) {
 TEST_F(Davicom, BadLengthsAndOversizedFramesAreRefused) {
   make();
   attach();
-  struct row {
-    const char* name;
-    size_t length;
-    uint32_t claimed;  // the length the status reports, CRC included
-    uint32_t status;
-    size_t arrives;  // 0: refused
-  };
-  const row rows[] = {
-      {"shorter than the CRC", 60, 3, 0, 0},
-      {"just the CRC", 60, 4, 0, 4},
-      {"a full-size frame loses its CRC at the packet buffer", 1514, 1518, 0, 1514},
-      {"longer than a frame and its CRC", 1514, 1519, 0, 0},
-      {"the field's largest value", 1514, 0x3fff, 0, 0},
-      {"an error summary", 200, 0, 0x8000, 0},
-      {"a good one after them", 100, 0, 0, 104},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    bytes frame = frame_of(r.length, 9);
-    ASSERT_TRUE(model->receive(frame, r.status, r.claimed));
-    std::vector<bytes> got = received();
-    if (r.arrives == 0) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), r.arrives);
-  }
+  // The claimed length is the status's, CRC included.
+  expect_arrivals(*model,
+                  {
+                      {"shorter than the CRC", 60, 3, 0, 0},
+                      {"just the CRC", 60, 4, 0, 4},
+                      {"a full-size frame loses its CRC at the packet buffer", 1514, 1518, 0, 1514},
+                      {"longer than a frame and its CRC", 1514, 1519, 0, 0},
+                      {"the field's largest value", 1514, 0x3fff, 0, 0},
+                      {"an error summary", 200, 0, 0x8000, 0},
+                      {"a good one after them", 100, 0, 0, 104},
+                  },
+                  [](size_t) -> uint8_t { return 9; });
   expect_oversized_refused(vesk::davicom_tx_frame, [this] { return model->sent.size(); }, e_too_long);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -136,6 +137,35 @@ class OldPci : public legacy_bench::Wrapped<vesk::pci_function> {
       }
       ASSERT_EQ(got[0].size(), length + 4);
       EXPECT_EQ(bytes(got[0].begin(), got[0].begin() + long(length)), frame);
+    }
+  }
+
+  // Frames arriving with the length the receive status claims (0: the
+  // frame's own and its CRC) and the status's other bits: each comes up
+  // with `arrives` bytes, the frame's own as far as they reach, or is
+  // refused (`arrives` 0). `fill` gives a frame's fill from its length.
+  struct arrival {
+    const char* name;
+    size_t length;
+    uint32_t claimed;
+    uint32_t status;
+    size_t arrives;
+  };
+  template <class Model>
+  void expect_arrivals(Model& model, const std::vector<arrival>& rows, uint8_t (*fill)(size_t length)) {
+    for (const arrival& r : rows) {
+      SCOPED_TRACE(r.name);
+      bytes frame = frame_of(r.length, fill(r.length));
+      ASSERT_TRUE(model.receive(frame, r.status, r.claimed));
+      std::vector<bytes> got = received();
+      if (r.arrives == 0) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].size(), r.arrives);
+      size_t same = std::min(r.length, r.arrives);
+      EXPECT_EQ(bytes(got[0].begin(), got[0].begin() + long(same)), bytes(frame.begin(), frame.begin() + long(same)));
     }
   }
 
