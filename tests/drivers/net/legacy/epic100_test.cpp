@@ -89,11 +89,7 @@ class epic_model {
   }
 
  private:
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   void written(uint32_t reg, uint32_t value) {
     if (reg == r_general && (value & 1)) {
       // A soft reset: both channels stop, the rings are forgotten.
@@ -258,9 +254,7 @@ TEST_F(Epic, ArpAndUdpThroughTheStack) {
 
 TEST_F(Epic, CyclesAndDetachGiveMemoryBackAndResetTheChip) {
   make();
-  int resets = 0;
-  cycle_and_detach([&] { resets = model->resets; });
-  EXPECT_EQ(model->resets, resets + 1);
+  cycle_and_detach_resetting(*model);
   EXPECT_EQ(model->regs.writes_to(r_command).back(), cmd_rx);
 }
 

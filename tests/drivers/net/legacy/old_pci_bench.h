@@ -22,6 +22,7 @@
 #include "support/fake_console.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
+#include "dma_area.h"
 #include "legacy_bench.h"
 #include "support/driver_test.h"
 #include "support/world.h"
@@ -209,13 +210,22 @@ class OldPci : public legacy_bench::Wrapped<vesk::pci_function> {
       EXPECT_EQ(net_test::heap_in_use(), baseline) << i;
     }
   }
-  // Attached, cycled, and detached (`before_detach` sees the controller
-  // just before): what it is left with is the test's to check.
-  void cycle_and_detach(const std::function<void()>& before_detach = {}) {
+  // Attached, cycled, and detached: what the controller is left with is
+  // the test's to check.
+  void cycle_and_detach() {
     ASSERT_NO_FATAL_FAILURE(attach());
     ASSERT_NO_FATAL_FAILURE(expect_cycles_give_memory_back());
-    if (before_detach) before_detach();
     detach();
+  }
+  // The same for a model that counts its resets: the detach resets the
+  // controller once.
+  template <class Model>
+  void cycle_and_detach_resetting(Model& model) {
+    ASSERT_NO_FATAL_FAILURE(attach());
+    ASSERT_NO_FATAL_FAILURE(expect_cycles_give_memory_back());
+    int resets = model.resets;
+    detach();
+    EXPECT_EQ(model.resets, resets + 1);
   }
 
   struct fresh_platform {

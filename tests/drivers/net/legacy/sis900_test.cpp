@@ -103,11 +103,7 @@ class sis900_model {
   }
 
  private:
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   void written(uint32_t reg, uint32_t value) {
     if (reg == r_mear) {
       bool select = value & 0x8, clock = value & 0x4;

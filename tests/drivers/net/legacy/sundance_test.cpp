@@ -100,11 +100,7 @@ class sundance_model {
 
  private:
   static constexpr int never_ = -1;
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   void written(uint32_t reg, uint32_t value) {
     if (reg == r_mii) mdio.lines(value & mii_clock, value & mii_drive, value & mii_data);
     if (reg == r_eeprom_control && (value & 0x300) == 0x200) {

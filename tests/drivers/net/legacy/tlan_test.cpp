@@ -102,11 +102,7 @@ class tlan_model {
   }
 
  private:
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   uint32_t internal_address(uint32_t reg) { return (uint32_t(regs.regs[h_dio_address]) & ~3u) + (reg - h_data); }
   // The internal registers the controller has (by byte): network command,
   // serial I/O, network mask, network configuration, revision, the four
@@ -407,9 +403,7 @@ TEST_F(Tlan, ArpAndUdpThroughTheStack) {
 
 TEST_F(Tlan, CyclesAndDetachGiveMemoryBackAndResetTheAdapter) {
   make();
-  int resets = 0;
-  cycle_and_detach([&] { resets = model->resets; });
-  EXPECT_EQ(model->resets, resets + 1);
+  cycle_and_detach_resetting(*model);
   EXPECT_FALSE(model->rx_running);
 }
 
