@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "support/stack_exchange.h"
 #include "net/netdevice.h"
+#include "legacy_bench.h"
 #include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
@@ -29,13 +30,8 @@ constexpr uint16_t location = vesk::pci_location(0, 9, 0);
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class Amd8111e : public DriverTest {
+class Amd8111e : public legacy_bench::TableBound {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    consoles.reset();
-    consoles = std::make_unique<console_install>();
-  }
   void TearDown() override {
     release();
     model.reset();
@@ -49,19 +45,8 @@ class Amd8111e : public DriverTest {
     model = std::make_unique<amd8111e_model>(bench(location, 0x1022, 0x7462, 0x20000).regs);
     model->add_phy(5, 0x0022, 0x5613);
   }
-  std::string output() { return console().take_output(); }
-  // One poll of the device, and what it handed up.
-  std::vector<bytes> poll(int times = 1) {
-    std::vector<bytes> out;
-    for (int i = 0; i < times; i++) {
-      dev()->op->poll(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
   uint32_t reg(uint32_t r) const { return model->reg(r); }
 
-  std::unique_ptr<console_install> consoles;
   std::unique_ptr<amd8111e_model> model;
   vesk::amd8111e_dma_area* saved_dma = vesk::amd8111e_dma;
 };

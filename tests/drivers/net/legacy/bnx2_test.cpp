@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "support/stack_exchange.h"
 #include "net/netdevice.h"
+#include "legacy_bench.h"
 #include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
@@ -61,12 +62,10 @@ struct synthetic_firmware {
   }
 };
 
-class Bnx2 : public DriverTest {
+class Bnx2 : public legacy_bench::TableBound {
  protected:
   void SetUp() override {
-    DriverTest::SetUp();
-    consoles.reset();
-    consoles = std::make_unique<console_install>();
+    TableBound::SetUp();
     vesk::bnx2_firmware_in_use = &images.fw;
   }
   void TearDown() override {
@@ -88,19 +87,9 @@ class Bnx2 : public DriverTest {
     model->phy.partner_page = page;
     model->phy.partner_1000 = gig;
   }
-  std::string output() { return console().take_output(); }
-  std::vector<bytes> poll(int times = 1) {
-    std::vector<bytes> out;
-    for (int i = 0; i < times; i++) {
-      dev()->op->poll(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
   uint32_t reg(uint32_t r) const { return model->reg(r); }
 
   synthetic_firmware images;
-  std::unique_ptr<console_install> consoles;
   std::unique_ptr<bnx2_model> model;
   vesk::bnx2_dma_area* saved_dma = vesk::bnx2_dma;
   const vesk::bnx2_firmware* saved_fw = vesk::bnx2_firmware_in_use;

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "net/netdevice.h"
 #include "support/driver_test.h"
+#include "support/fake_console.h"
 #include "support/world.h"
 
 namespace legacy_bench {
@@ -69,6 +72,29 @@ class Wrapped : public vesk::test::DriverTest {
   attach_fn attach_;
   detach_fn detach_;
   int polls_;
+};
+
+// A driver behind the wrapper that binds through the PCI drivers' table:
+// the fixture's bench function, and the console its probe prints on.
+class TableBound : public vesk::test::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    consoles.reset();
+    consoles = std::make_unique<vesk::test::console_install>();
+  }
+  std::string output() { return vesk::test::console().take_output(); }
+  // Runs the device's poll `times` times; what it handed up meanwhile.
+  std::vector<bytes> poll(int times = 1) {
+    std::vector<bytes> out;
+    for (int i = 0; i < times; i++) {
+      dev()->op->poll(dev());
+      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
+    }
+    return out;
+  }
+
+  std::unique_ptr<vesk::test::console_install> consoles;
 };
 
 }  // namespace legacy_bench
