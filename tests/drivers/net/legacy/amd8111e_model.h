@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "dma_area.h"
 #include "core/byteorder.h"
+#include "dma_area.h"
 #include "drivers/net/legacy/amd8111e.h"  // amd8111e_dma, the memory the controller is given
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"

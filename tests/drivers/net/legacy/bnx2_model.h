@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "dma_area.h"
 #include "core/byteorder.h"
+#include "dma_area.h"
 #include "drivers/net/legacy/bnx2.h"  // bnx2_dma, the memory the chip is given
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"

@@ -14,9 +14,8 @@
 
 #include "bnx2_model.h"
 #include "core/errors.h"
-#include "support/stack_exchange.h"
-#include "net/netdevice.h"
 #include "legacy_bench.h"
+#include "net/netdevice.h"
 #include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"

@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "core/heap.h"
-#include "drivers/net/legacy/wrapper.h"
+#include "dma_area.h"
 #include "drivers/bus/pci.h"
+#include "drivers/net/legacy/wrapper.h"
+#include "legacy_bench.h"
 #include "net/netdevice.h"
 #include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
-#include "dma_area.h"
-#include "legacy_bench.h"
-#include "support/driver_test.h"
 #include "support/world.h"
 
 namespace old_pci {

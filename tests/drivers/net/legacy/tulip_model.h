@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "dma_area.h"
 #include "core/byteorder.h"
+#include "dma_area.h"
 #include "drivers/net/legacy/tulip.h"  // tulip_dma, the memory the controller is given
 #include "support/driver_bench.h"
 #include "support/fake_pci_space.h"
