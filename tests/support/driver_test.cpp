@@ -84,6 +84,15 @@ int DriverTest::send(network_device* device, const std::vector<uint8_t>& frame) 
   return ndev_send(device, chunk.take());
 }
 
+std::vector<std::vector<uint8_t>> DriverTest::take_received(network_device* device, int polls) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < polls; i++) {
+    ndev_service(device);
+    while (iochunk_handle c = ndev_take_received(device)) out.emplace_back(c->data, c->tail);
+  }
+  return out;
+}
+
 std::function<std::vector<std::vector<uint8_t>>()> DriverTest::frames_of(const wire_capture& wire) {
   return [&wire] {
     std::vector<std::vector<uint8_t>> out;

@@ -74,6 +74,9 @@ class DriverTest : public net_test::NetTest {
   static std::vector<uint8_t> test_frame(uint8_t fill, size_t length = 60);
   // Hands a copy of the frame to the device's transmit path.
   [[nodiscard]] static int send(network_device* device, const std::vector<uint8_t>& frame);
+  // Services the device `polls` times and takes every frame it handed up
+  // meanwhile, in order.
+  static std::vector<std::vector<uint8_t>> take_received(network_device* device, int polls);
 
   // How the exchange meets the model.
   struct exchange_link {

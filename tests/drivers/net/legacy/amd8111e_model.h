@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/byteorder.h"
+#include "dma_area.h"
 #include "drivers/net/legacy/amd8111e.h"  // amd8111e_dma, the memory the controller is given
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
@@ -259,11 +260,7 @@ class amd8111e_model {
 
   // Only the driver's DMA area is memory the controller is given.
   uint8_t* at(uint64_t address, size_t length) {
-    auto start = reinterpret_cast<uintptr_t>(amd8111e_dma);
-    if (address >= start && address + length <= start + sizeof(amd8111e_dma_area))
-      return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
+    return dma_area_at(reinterpret_cast<uintptr_t>(amd8111e_dma), sizeof(amd8111e_dma_area), address, length);
   }
 
   reg_device& regs_;

@@ -12,9 +12,9 @@
 
 #include "amd8111e_model.h"
 #include "core/errors.h"
-#include "support/stack_exchange.h"
+#include "legacy_bench.h"
 #include "net/netdevice.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 
@@ -29,60 +29,25 @@ constexpr uint16_t location = vesk::pci_location(0, 9, 0);
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class Amd8111e : public net_test::NetTest {
+class Amd8111e : public legacy_bench::TableBound {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    consoles.reset();
-    consoles = std::make_unique<console_install>();
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (fn && fn->func.priv) fn->remove();
-    open_ = false;
+    release();
     model.reset();
-    fn.reset();
+    DriverTest::TearDown();
     vesk::amd8111e_dma = saved_dma;
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   }
   // A controller with a PHY at address 5 and the link up at once.
   void make() {
-    fn = std::make_unique<bench_function>(location, 0x1022, 0x7462);
-    model = std::make_unique<amd8111e_model>(fn->regs);
+    model.reset();
+    drop_bench();
+    model = std::make_unique<amd8111e_model>(bench(location, 0x1022, 0x7462, 0x20000).regs);
     model->add_phy(5, 0x0022, 0x5613);
-  }
-  void open() {
-    ASSERT_EQ(fn->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return fn->netdev(); }
-  std::string output() { return console().take_output(); }
-  // One poll of the device, and what it handed up.
-  std::vector<bytes> poll(int times = 1) {
-    std::vector<bytes> out;
-    for (int i = 0; i < times; i++) {
-      dev()->op->poll(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
-  static bytes frame(uint8_t fill, size_t length) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* d, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(d, chunk.take());
   }
   uint32_t reg(uint32_t r) const { return model->reg(r); }
 
-  std::unique_ptr<console_install> consoles;
-  std::unique_ptr<bench_function> fn;
   std::unique_ptr<amd8111e_model> model;
   vesk::amd8111e_dma_area* saved_dma = vesk::amd8111e_dma;
-  bool open_ = false;
 };
 
 TEST_F(Amd8111e, ProbeFindsThePhyStartsTheRingsAndMasksInterrupts) {
@@ -148,7 +113,7 @@ TEST_F(Amd8111e, ReceiveLengthsAndTheRingWrap) {
   uint32_t n = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    bytes f = frame(uint8_t(0x30 + n), 1514);
+    bytes f = test_frame(uint8_t(0x30 + n), 1514);
     ASSERT_TRUE(model->receive(f, r.claimed, r.marks)) << "the descriptor was given back";
     n++;
     uint32_t demands = model->rx_demands;
@@ -170,7 +135,7 @@ TEST_F(Amd8111e, TransmitWrapsTheRingAndRefusesOversizedPayloads) {
   make();
   open();
   for (int i = 0; i < 3; i++) {
-    bytes f = frame(uint8_t(i), i == 2 ? 1514 : 20 + i);
+    bytes f = test_frame(uint8_t(i), i == 2 ? 1514 : 20 + i);
     ASSERT_EQ(send(dev(), f), 0);
     ASSERT_EQ(model->wire.frames.size(), size_t(i + 1));
     f.resize(std::max<size_t>(f.size(), 60), 0);
@@ -199,11 +164,11 @@ TEST_F(Amd8111e, ASlotTheControllerKeepsTimesOutAndRestarts) {
   make();
   open();
   model->tx_hold = true;
-  ASSERT_EQ(send(dev(), frame(1, 60)), 0);
-  ASSERT_EQ(send(dev(), frame(2, 60)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1, 60)), 0);
+  ASSERT_EQ(send(dev(), test_frame(2, 60)), 0);
   output();
   uint64_t before = now_ms();
-  ASSERT_EQ(send(dev(), frame(3, 60)), 0);
+  ASSERT_EQ(send(dev(), test_frame(3, 60)), 0);
   uint64_t took = now_ms() - before;
   EXPECT_GE(took, 2990u);
   EXPECT_LT(took, 3000u) << "299 waits of 10 ms, then a restart that finds the link at once";
@@ -217,8 +182,8 @@ TEST_F(Amd8111e, ASlotTheControllerKeepsTimesOutAndRestarts) {
   // Restarted: the rings are fresh and frames go again.
   model->tx_hold = false;
   EXPECT_EQ(model->starts, 2u);
-  ASSERT_EQ(send(dev(), frame(4, 60)), 0);
-  bytes expected = frame(4, 60);
+  ASSERT_EQ(send(dev(), test_frame(4, 60)), 0);
+  bytes expected = test_frame(4, 60);
   std::memcpy(expected.data() + 6, model->station, 6);
   EXPECT_EQ(model->wire.frames.back().bytes, expected);
 }
@@ -248,7 +213,7 @@ TEST_F(Amd8111e, InterruptControlSwitchesTheEnablesAndTheLine) {
   dev()->op->irq(dev(), 1);
   EXPECT_EQ(reg(hw::inten0), 0x08000101u);
   EXPECT_TRUE(reg(hw::cmd0) & hw::intren);
-  model->receive(frame(1, 60));
+  model->receive(test_frame(1, 60));
   EXPECT_NE(reg(hw::int0), 0u);
   dev()->op->irq(dev(), 0);
   EXPECT_EQ(reg(hw::inten0), 0u);
@@ -256,13 +221,13 @@ TEST_F(Amd8111e, InterruptControlSwitchesTheEnablesAndTheLine) {
   EXPECT_EQ(reg(hw::int0), 0u) << "pending causes cleared";
   EXPECT_TRUE(model->running());
   // Forcing an interrupt is a command the controller takes at once.
-  auto before = fn->regs.writes_to(hw::cmd0).size();
+  auto before = pci_->regs.writes_to(hw::cmd0).size();
   (void)vesk::amd8111e_irq_control(&vesk::legacy_wrapped_nic, 2);
-  auto writes = fn->regs.writes_to(hw::cmd0);
+  auto writes = pci_->regs.writes_to(hw::cmd0);
   ASSERT_EQ(writes.size(), before + 1);
   EXPECT_EQ(writes.back(), 0xc0u);
   EXPECT_EQ(vesk::amd8111e_irq_control(&vesk::legacy_wrapped_nic, 7), 0u);
-  EXPECT_EQ(fn->regs.writes_to(hw::cmd0).size(), before + 1) << "other actions do nothing";
+  EXPECT_EQ(pci_->regs.writes_to(hw::cmd0).size(), before + 1) << "other actions do nothing";
 }
 
 TEST_F(Amd8111e, WithoutPhyOrLinkTheProbeEndsInBoundedTime) {
@@ -281,8 +246,7 @@ TEST_F(Amd8111e, WithoutPhyOrLinkTheProbeEndsInBoundedTime) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
-    fn = std::make_unique<bench_function>(location, 0x1022, 0x7462);
-    model = std::make_unique<amd8111e_model>(fn->regs);
+    model = std::make_unique<amd8111e_model>(bench(location, 0x1022, 0x7462, 0x20000).regs);
     if (r.link_at_ns == never) model->add_phy(1, 0x0022, 0x5613);
     model->phy_stuck = r.phy_stuck;
     model->link_at_ns = r.link_at_ns;
@@ -304,37 +268,22 @@ TEST_F(Amd8111e, ADmaAreaAbove4GiBIsRefusedAtProbe) {
   high_memory high(sizeof(vesk::amd8111e_dma_area) + 64);
   vesk::amd8111e_dma = reinterpret_cast<vesk::amd8111e_dma_area*>(high.data());
   make();
-  EXPECT_TRUE(vesk::error_is(fn->probe(), vesk::errnum::enodev));
-  EXPECT_TRUE(fn->regs.log.empty()) << "no register touched";
+  EXPECT_TRUE(vesk::error_is(pci_->probe(), vesk::errnum::enodev));
+  EXPECT_TRUE(pci_->regs.log.empty()) << "no register touched";
   EXPECT_TRUE(has(output(), "lies above 4 GiB"));
-  EXPECT_EQ(fn->func.priv, nullptr);
+  EXPECT_EQ(pci_->func.priv, nullptr);
   EXPECT_EQ(vesk::legacy_wrap_in_use, 0u);
 }
 
 TEST_F(Amd8111e, ArpAndUdpThroughTheStackAndRemoveGivesTheHeapBack) {
   make();
   open();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : model->wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(model->wire, "amd8111e_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  fn->remove();
+  exchange_through_stack(dev(), model->wire, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
+                         "amd8111e_wire");
+  unbind();
   EXPECT_FALSE(model->running()) << "stopped by the reset at remove";
   EXPECT_EQ(reg(hw::inten0), 0u);
   EXPECT_EQ(vesk::legacy_wrap_in_use, 0u);
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
-  expect_heap_back();
 }
 
 }  // namespace

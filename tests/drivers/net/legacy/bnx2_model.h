@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/byteorder.h"
+#include "dma_area.h"
 #include "drivers/net/legacy/bnx2.h"  // bnx2_dma, the memory the chip is given
 #include "support/driver_bench.h"
 #include "support/fake_platform.h"
@@ -200,11 +201,7 @@ class bnx2_model {
 
  private:
   uint8_t* at(uint64_t address, size_t length) {
-    auto start = reinterpret_cast<uintptr_t>(bnx2_dma);
-    if (address >= start && address + length <= start + sizeof(bnx2_dma_area))
-      return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the chip was given address 0x" << std::hex << address;
-    return nullptr;
+    return dma_area_at(reinterpret_cast<uintptr_t>(bnx2_dma), sizeof(bnx2_dma_area), address, length, "chip");
   }
 
   std::optional<uint64_t> read(uint32_t reg) {

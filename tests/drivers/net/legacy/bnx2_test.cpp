@@ -14,9 +14,9 @@
 
 #include "bnx2_model.h"
 #include "core/errors.h"
-#include "support/stack_exchange.h"
+#include "legacy_bench.h"
 #include "net/netdevice.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 
@@ -61,29 +61,24 @@ struct synthetic_firmware {
   }
 };
 
-class Bnx2 : public net_test::NetTest {
+class Bnx2 : public legacy_bench::TableBound {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    consoles.reset();
-    consoles = std::make_unique<console_install>();
+    TableBound::SetUp();
     vesk::bnx2_firmware_in_use = &images.fw;
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (fn && fn->func.priv) fn->remove();
-    open_ = false;
+    release();
     model.reset();
-    fn.reset();
+    DriverTest::TearDown();
     vesk::bnx2_dma = saved_dma;
     vesk::bnx2_firmware_in_use = saved_fw;
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
   }
   // A copper 5708 on PCI-X at 133 MHz whose partner offers everything.
   void make(uint16_t device = 0x164c, uint32_t chip = chip_5708_b2) {
-    fn = std::make_unique<bench_function>(location, 0x14e4, device);
-    model = std::make_unique<bnx2_model>(*fn, chip);
+    model.reset();
+    drop_bench();
+    model = std::make_unique<bnx2_model>(bench(location, 0x14e4, device, 0x20000), chip);
     partner(0x05e1, 0x0300);
   }
   void partner(uint16_t page, uint16_t gig) {
@@ -91,38 +86,12 @@ class Bnx2 : public net_test::NetTest {
     model->phy.partner_page = page;
     model->phy.partner_1000 = gig;
   }
-  void open() {
-    ASSERT_EQ(fn->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return fn->netdev(); }
-  std::string output() { return console().take_output(); }
-  std::vector<bytes> poll(int times = 1) {
-    std::vector<bytes> out;
-    for (int i = 0; i < times; i++) {
-      dev()->op->poll(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
-  static bytes frame(uint8_t fill, size_t length) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* d, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(d, chunk.take());
-  }
   uint32_t reg(uint32_t r) const { return model->reg(r); }
 
   synthetic_firmware images;
-  std::unique_ptr<console_install> consoles;
-  std::unique_ptr<bench_function> fn;
   std::unique_ptr<bnx2_model> model;
   vesk::bnx2_dma_area* saved_dma = vesk::bnx2_dma;
   const vesk::bnx2_firmware* saved_fw = vesk::bnx2_firmware_in_use;
-  bool open_ = false;
 };
 
 TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
@@ -148,9 +117,9 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), (bytes{0x00, 0x10, 0x18, 0xaa, 0xbb, 0xcc}));
 
   // Power state D0, the PCI-X command's bit 1 cleared.
-  EXPECT_EQ(fn->config().get16(0x44) & 0x8003, 0x8000);
-  EXPECT_EQ(fn->config().get16(0x52) & 2, 0);
-  EXPECT_EQ(fn->config().get32(0x68), 0x88u);
+  EXPECT_EQ(pci_->config().get16(0x44) & 0x8003, 0x8000);
+  EXPECT_EQ(pci_->config().get16(0x52) & 2, 0);
+  EXPECT_EQ(pci_->config().get32(0x68), 0x88u);
   EXPECT_EQ(reg(0xc08), 0x00a35823u);
 
   // Instruction processors: every instruction at its index, each started.
@@ -204,8 +173,8 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
   EXPECT_EQ(reg(0x6808), 7u);
   EXPECT_EQ(reg(0x681c), 0u);
   EXPECT_EQ(reg(0x6818), uint32_t(reinterpret_cast<uintptr_t>(vesk::bnx2_dma->stats_block)));
-  EXPECT_EQ(fn->regs.writes_to(0x1820), (std::vector<uint64_t>{0, 0x30001, 0x80030001}));
-  EXPECT_EQ(fn->regs.writes_to(0x810), (std::vector<uint64_t>{0x00288000, 0x05ffffff}));
+  EXPECT_EQ(pci_->regs.writes_to(0x1820), (std::vector<uint64_t>{0, 0x30001, 0x80030001}));
+  EXPECT_EQ(pci_->regs.writes_to(0x810), (std::vector<uint64_t>{0x00288000, 0x05ffffff}));
   // The copper PHY's set-up: DSP coefficients through 0x17/0x15, then the
   // auxiliary control shadows.
   std::vector<std::pair<uint32_t, uint32_t>> phy_setup;
@@ -244,7 +213,7 @@ TEST_F(Bnx2, ProbeResetsLoadsTheImagesSetsUpTheRingsAndNegotiates) {
 TEST_F(Bnx2, FlashInterfaceSelection) {
   make();
   vesk::bnx2_nic = {};
-  vesk::bnx2_nic.regs = vesk::mmio_map(fn->bar_base());
+  vesk::bnx2_nic.regs = vesk::mmio_map(pci_->bar_base());
   vesk::bnx2_nic.shmem_base = model->shmem;
   struct entry {
     uint32_t strapping, config1, config2, config3, write1;
@@ -287,19 +256,19 @@ TEST_F(Bnx2, FlashInterfaceSelection) {
   rows.push_back({"by strapping bits 24-25 and 0-1", 0x03000003, &table[15], true});
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.how) + ": " + r.expected->name);
-    fn->regs.regs[hw::nvm_cfg1] = r.cfg1;
-    fn->regs.regs[hw::nvm_access] = 0x10;
-    fn->regs.log.clear();
+    pci_->regs.regs[hw::nvm_cfg1] = r.cfg1;
+    pci_->regs.regs[hw::nvm_access] = 0x10;
+    pci_->regs.log.clear();
     ASSERT_EQ(vesk::bnx2_flash_detect(), 0);
     ASSERT_NE(vesk::bnx2_nic.flash, nullptr);
     EXPECT_STREQ(vesk::bnx2_nic.flash->name, r.expected->name);
-    EXPECT_EQ(fn->regs.writes_to(hw::nvm_cfg2).empty(), !r.written);
+    EXPECT_EQ(pci_->regs.writes_to(hw::nvm_cfg2).empty(), !r.written);
     if (!r.written) continue;
     EXPECT_EQ(reg(hw::nvm_cfg1), r.expected->config1);
     EXPECT_EQ(reg(hw::nvm_cfg2), r.expected->config2);
     EXPECT_EQ(reg(hw::nvm_cfg3), r.expected->config3);
     EXPECT_EQ(reg(hw::nvm_write1), r.expected->write1);
-    std::vector<uint64_t> access = fn->regs.writes_to(hw::nvm_access);
+    std::vector<uint64_t> access = pci_->regs.writes_to(hw::nvm_access);
     ASSERT_EQ(access.size(), 2u);
     EXPECT_EQ(access[0], 0x13u) << "enabled around the writes";
     EXPECT_EQ(access[1], 0x10u);
@@ -312,7 +281,7 @@ TEST_F(Bnx2, RingIndicesSkipThePageLinkAndLengthsAreBounded) {
   // Receive: round a page and more; 0xfd, 0xfe, then 0x100.
   std::vector<uint16_t> consumers;
   for (int i = 0; i < 300; i++) {
-    bytes f = frame(uint8_t(i), 60 + i % 50);
+    bytes f = test_frame(uint8_t(i), 60 + i % 50);
     ASSERT_TRUE(model->receive(f)) << i;
     std::vector<bytes> got = poll(2);
     ASSERT_EQ(got.size(), 1u) << i;
@@ -340,7 +309,7 @@ TEST_F(Bnx2, RingIndicesSkipThePageLinkAndLengthsAreBounded) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    bytes f = frame(0x5a, 1514);
+    bytes f = test_frame(0x5a, 1514);
     ASSERT_TRUE(model->receive(f, r.status, r.claimed));
     std::vector<bytes> got = poll(2);
     if (!r.arrives) {
@@ -354,7 +323,7 @@ TEST_F(Bnx2, RingIndicesSkipThePageLinkAndLengthsAreBounded) {
   // Transmit round the page: every frame as sent, the producer past 0xff.
   std::vector<uint16_t> producers;
   for (int i = 0; i < 300; i++) {
-    bytes f = frame(uint8_t(i), i % 3 ? 60 : 1514);
+    bytes f = test_frame(uint8_t(i), i % 3 ? 60 : 1514);
     ASSERT_EQ(send(dev(), f), 0);
     ASSERT_EQ(model->wire.frames.size(), size_t(i + 1));
     bytes expected = f;
@@ -462,13 +431,13 @@ TEST_F(Bnx2, CopperLinkResolution) {
   poll();
   EXPECT_EQ(output(), "NIC Link is Down\r\n");
   EXPECT_EQ(model->shm(hw::shm_link), 0u);
-  EXPECT_EQ(fn->regs.writes_to(0x8c), (std::vector<uint64_t>{1})) << "the attention acknowledged clear";
-  EXPECT_EQ(fn->regs.writes_to(0x6800).back(), 0x200000u | 0x20000) << "and the status block sent now";
+  EXPECT_EQ(pci_->regs.writes_to(0x8c), (std::vector<uint64_t>{1})) << "the attention acknowledged clear";
+  EXPECT_EQ(pci_->regs.writes_to(0x6800).back(), 0x200000u | 0x20000) << "and the status block sent now";
 }
 
 TEST_F(Bnx2, A5706A0TakesItsContextLayoutAndReceiveBufferFixUp) {
   make(0x164a, 0x57060000);
-  fn->regs.regs[hw::pci_command] = 0x146;
+  pci_->regs.regs[hw::pci_command] = 0x146;
   // Three buffers allocated; the one with bit 9 set stays so.
   model->rbuf_pool = {0x0080, 0x0300, 0x0180};
   open();
@@ -618,7 +587,7 @@ TEST_F(Bnx2, SerDes5708Links) {
 
 TEST_F(Bnx2, A5706SerDesOnAConventionalBusTakesItsLinkFromTheMac) {
   make(0x16aa, 0x57062001);  // a 5706 C0 SerDes part
-  fn->regs.regs[hw::misc_status] = 0x04 | 0x02;  // 66 MHz, 32-bit
+  pci_->regs.regs[hw::misc_status] = 0x04 | 0x02;  // 66 MHz, 32-bit
   model->set_shm(0xd8, 1u << 26);  // the firmware option: receive mode 0x1000
   partner(0x01a0, 0);
   open();
@@ -648,12 +617,12 @@ TEST_F(Bnx2, ATransmitTheChipNeverCompletesTimesOutAndResets) {
   make();
   open();
   model->tx_hold = true;
-  ASSERT_EQ(send(dev(), frame(1, 60)), 0);
-  ASSERT_EQ(send(dev(), frame(2, 60)), 0) << "one frame may be outstanding";
+  ASSERT_EQ(send(dev(), test_frame(1, 60)), 0);
+  ASSERT_EQ(send(dev(), test_frame(2, 60)), 0) << "one frame may be outstanding";
   output();
   model->messages.clear();
   uint64_t before = now_ms();
-  ASSERT_EQ(send(dev(), frame(3, 60)), 0);
+  ASSERT_EQ(send(dev(), test_frame(3, 60)), 0);
   uint64_t took = now_ms() - before;
   EXPECT_GE(took, 5000u);
   EXPECT_LT(took, 5500u);
@@ -668,11 +637,11 @@ TEST_F(Bnx2, ATransmitTheChipNeverCompletesTimesOutAndResets) {
 TEST_F(Bnx2, WithoutProcessorImagesTheProbeFailsAndRegistersNothing) {
   vesk::bnx2_firmware_in_use = nullptr;
   make();
-  int rc = fn->probe();
+  int rc = pci_->probe();
   EXPECT_EQ(positive(rc), positive(vesk::error_code(vesk::errnum::enotsup, vesk::errfile_bnx2, 10)));
   EXPECT_TRUE(has(vesk::strerror(rc), "Operation not supported")) << vesk::strerror(rc);
   EXPECT_TRUE(has(output(), "bnx2: this build carries no NetXtreme II processor images\r\n"));
-  EXPECT_EQ(fn->func.priv, nullptr);
+  EXPECT_EQ(pci_->func.priv, nullptr);
   EXPECT_EQ(vesk::legacy_wrap_in_use, 0u);
   EXPECT_TRUE(vesk::list_empty(&vesk::ndev_devices));
   EXPECT_TRUE(model->cpu_start.empty());
@@ -707,17 +676,17 @@ TEST_F(Bnx2, FailuresEndTheProbeInBoundedTime) {
     TearDown();
     SetUp();
     make(0x164a, r.chip);
-    if (r.pci_bus) fn->regs.regs[hw::misc_status] = 0;
+    if (r.pci_bus) pci_->regs.regs[hw::misc_status] = 0;
     if (r.silent_fw) model->ack_after_ms = never;
     if (r.no_partner) model->phy.has_partner = false;
     if (r.reset_stuck) model->reset_busy_reads = never;
     uint64_t before = now_ms();
-    EXPECT_TRUE(vesk::error_is(fn->probe(), vesk::errnum::enodev));
+    EXPECT_TRUE(vesk::error_is(pci_->probe(), vesk::errnum::enodev));
     uint64_t took = now_ms() - before;
     EXPECT_GE(took, r.at_least_ms);
     EXPECT_LT(took, r.below_ms);
     EXPECT_TRUE(has(output(), r.says));
-    EXPECT_EQ(fn->func.priv, nullptr);
+    EXPECT_EQ(pci_->func.priv, nullptr);
     EXPECT_EQ(vesk::legacy_wrap_in_use, 0u);
     bool unload = std::any_of(model->messages.begin(), model->messages.end(),
                               [](uint32_t m) { return (m & 0xffff0000) == 0x02010000; });
@@ -732,37 +701,22 @@ TEST_F(Bnx2, ADmaAreaAbove4GiBIsRefusedAtProbe) {
   high_memory high(sizeof(vesk::bnx2_dma_area) + 4096);
   vesk::bnx2_dma = reinterpret_cast<vesk::bnx2_dma_area*>(high.data());
   make();
-  EXPECT_TRUE(vesk::error_is(fn->probe(), vesk::errnum::enodev));
-  EXPECT_TRUE(fn->regs.log.empty());
+  EXPECT_TRUE(vesk::error_is(pci_->probe(), vesk::errnum::enodev));
+  EXPECT_TRUE(pci_->regs.log.empty());
   EXPECT_TRUE(has(output(), "lies above 4 GiB"));
 }
 
 TEST_F(Bnx2, ArpAndUdpThroughTheStackAndRemoveGivesTheHeapBack) {
   make();
   open();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : model->wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(model->wire, "bnx2_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  exchange_through_stack(dev(), model->wire, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
+                         "bnx2_wire");
   model->messages.clear();
-  fn->remove();
+  unbind();
   ASSERT_EQ(model->messages.size(), 2u);
   EXPECT_EQ(model->messages[0] & 0xffff0000, 0x02010000u);
   EXPECT_EQ(model->messages[1] & 0xffff0000, 0x02020000u);
   EXPECT_EQ(vesk::legacy_wrap_in_use, 0u);
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
-  expect_heap_back();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "isa_ports.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -22,21 +23,6 @@ class cs89x0_model {
     pp[0x0002] = product_id;
     pp[0x0136] = 0x0200 | 0x0080;  // EEPROM present, initialisation done
     pp[0x0138] = 0x0100;            // ready for a frame
-    auto& st = state();
-    saved_in_ = st.port_in;
-    saved_out_ = st.port_out;
-    st.port_in = [this](uint16_t port, uint32_t width) -> uint32_t {
-      if (port >= base_ && port < base_ + 16) return in(port - base_, width);
-      return saved_in_ ? saved_in_(port, width) : (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1);
-    };
-    st.port_out = [this](uint16_t port, uint32_t value, uint32_t width) {
-      if (port >= base_ && port < base_ + 16) return out(port - base_, value, width);
-      if (saved_out_) saved_out_(port, value, width);
-    };
-  }
-  ~cs89x0_model() {
-    state().port_in = saved_in_;
-    state().port_out = saved_out_;
   }
   cs89x0_model(const cs89x0_model&) = delete;
   cs89x0_model& operator=(const cs89x0_model&) = delete;
@@ -183,8 +169,8 @@ class cs89x0_model {
   uint64_t eeprom_until_ = 0, aneg_until_ = 0;
   uint16_t tx_command_ = 0, tx_length_ = 0;
   std::vector<uint8_t> frame_;
-  std::function<uint32_t(uint16_t, uint32_t)> saved_in_;
-  std::function<void(uint16_t, uint32_t, uint32_t)> saved_out_;
+  isa_ports ports_{base_, 16, [this](uint16_t at, uint32_t width) { return in(at, width); },
+                   [this](uint16_t at, uint32_t value, uint32_t width) { out(at, value, width); }};
 };
 
 }  // namespace vesk::test

@@ -143,27 +143,11 @@ TEST_F(Davicom, FramesLeaveAlternatingDescriptorsAndArriveRoundTheRing) {
   make();
   attach();
   // The setup frame used descriptor 0: frames go out from 1, 0, 1...
-  for (size_t length : {20u, 1514u, 60u, 100u, 61u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length));
-    frame[12] = 0x08;
-    frame[13] = 0x00;
-    model->sent.clear();
-    ASSERT_EQ(send(frame), 0);
-    ASSERT_EQ(model->sent.size(), 1u);
-    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
-  }
+  // Six frames come in round a ring of four; the CRC comes up with each.
+  expect_frames_both_ways(*model, mac,
+                          {.out = {20, 1514, 60, 100, 61}, .in = {60, 100, 200, 300, 400, 500}, .ip_type = true,
+                           .crc_kept = true, .in_seed = 1});
   EXPECT_EQ(dev()->tx_stats.good, 5u);
-  // Six frames round a ring of four; the CRC comes up with each.
-  for (size_t length : {60u, 100u, 200u, 300u, 400u, 500u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length + 1));
-    ASSERT_TRUE(model->receive(frame));
-    std::vector<bytes> got = received();
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got[0].size(), length + 4);
-    EXPECT_EQ(bytes(got[0].begin(), got[0].begin() + long(length)), frame);
-  }
 }
 
 TEST_F(Davicom, TheReceiveRingHoldsFourFrames) {
@@ -177,52 +161,25 @@ TEST_F(Davicom, TheReceiveRingHoldsFourFrames) {
 TEST_F(Davicom, BadLengthsAndOversizedFramesAreRefused) {
   make();
   attach();
-  struct row {
-    const char* name;
-    size_t length;
-    uint32_t claimed;  // the length the status reports, CRC included
-    uint32_t status;
-    size_t arrives;  // 0: refused
-  };
-  const row rows[] = {
-      {"shorter than the CRC", 60, 3, 0, 0},
-      {"just the CRC", 60, 4, 0, 4},
-      {"a full-size frame loses its CRC at the packet buffer", 1514, 1518, 0, 1514},
-      {"longer than a frame and its CRC", 1514, 1519, 0, 0},
-      {"the field's largest value", 1514, 0x3fff, 0, 0},
-      {"an error summary", 200, 0, 0x8000, 0},
-      {"a good one after them", 100, 0, 0, 104},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    bytes frame = frame_of(r.length, 9);
-    ASSERT_TRUE(model->receive(frame, r.status, r.claimed));
-    std::vector<bytes> got = received();
-    if (r.arrives == 0) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), r.arrives);
-  }
-  // The stack refuses a frame over 1514 bytes; the driver refuses a
-  // payload over 1500 itself, before it reaches the buffer.
-  model->sent.clear();
-  EXPECT_NE(send(frame_of(1515, 1)), 0);
-  bytes payload = frame_of(1501, 3);
-  EXPECT_EQ(vesk::davicom_tx_frame(&vesk::legacy_wrapped_nic, mac, 0x0800, 1501, payload.data()), e_too_long);
-  EXPECT_TRUE(model->sent.empty());
+  // The claimed length is the status's, CRC included.
+  expect_arrivals(*model,
+                  {
+                      {"shorter than the CRC", 60, 3, 0, 0},
+                      {"just the CRC", 60, 4, 0, 4},
+                      {"a full-size frame loses its CRC at the packet buffer", 1514, 1518, 0, 1514},
+                      {"longer than a frame and its CRC", 1514, 1519, 0, 0},
+                      {"the field's largest value", 1514, 0x3fff, 0, 0},
+                      {"an error summary", 200, 0, 0x8000, 0},
+                      {"a good one after them", 100, 0, 0, 104},
+                  },
+                  [](size_t) -> uint8_t { return 9; });
+  expect_oversized_refused(vesk::davicom_tx_frame, [this] { return model->sent.size(); }, e_too_long);
 }
 
 TEST_F(Davicom, ATransmitThatNeverCompletesEndsInTwoSecondsAndTheBufferIsKept) {
   make();
   attach();
-  model->tx_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  EXPECT_EQ(send(frame_of(100, 1)), 0);
-  uint64_t took = vesk::test::now_ms() - before;
-  EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 2500u);
+  expect_stuck_transmit_bounded(*model, 2000, 2500, {});
   // The controller still has that frame: the next one does not overwrite
   // the buffer it reads from.
   bytes in_buffer(vesk::dm9102_dma.tx_buffer, vesk::dm9102_dma.tx_buffer + 60);
@@ -233,9 +190,7 @@ TEST_F(Davicom, ATransmitThatNeverCompletesEndsInTwoSecondsAndTheBufferIsKept) {
 
 TEST_F(Davicom, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "dm9102_wire");
+  exchange_with(*model, "dm9102_wire");
 }
 
 TEST_F(Davicom, CyclesAndDetachGiveMemoryBackAndStopTheController) {

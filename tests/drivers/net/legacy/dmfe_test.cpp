@@ -279,16 +279,12 @@ TEST_F(Dmfe, ATransmitDoesNotOverwriteAFrameTheControllerStillHolds) {
 
 TEST_F(Dmfe, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "dmfe_wire");
+  exchange_with(*model, "dmfe_wire");
 }
 
 TEST_F(Dmfe, CyclesAndDetachGiveMemoryBackAndResetThePhy) {
   make();
-  attach();
-  expect_cycles_give_memory_back();
-  detach();
+  cycle_and_detach();
   EXPECT_EQ(model->regs.writes_to(r_bus_mode).back(), 1u);
   EXPECT_EQ(phy->log.back(), (vesk::test::mii_phy::access{true, 0, 0x8000}));
   EXPECT_EQ(model->regs.writes_to(r_mode).back() & mode_rx_tx, mode_rx_tx) << "the reset stops it, not the mode";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "isa_ports.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -28,21 +29,6 @@ class dp8390_model {
         prom_[i] = b;
       }
     }
-    auto& st = state();
-    saved_in_ = st.port_in;
-    saved_out_ = st.port_out;
-    st.port_in = [this](uint16_t port, uint32_t width) -> uint32_t {
-      if (port >= base_ && port < base_ + 0x20) return in(port - base_, width);
-      return saved_in_ ? saved_in_(port, width) : (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1);
-    };
-    st.port_out = [this](uint16_t port, uint32_t value, uint32_t width) {
-      if (port >= base_ && port < base_ + 0x20) return out(port - base_, value, width);
-      if (saved_out_) saved_out_(port, value, width);
-    };
-  }
-  ~dp8390_model() {
-    state().port_in = saved_in_;
-    state().port_out = saved_out_;
   }
   dp8390_model(const dp8390_model&) = delete;
   dp8390_model& operator=(const dp8390_model&) = delete;
@@ -241,8 +227,8 @@ class dp8390_model {
   uint8_t prom_[32] = {};
   uint8_t rsr_ = 0;
   uint8_t dma_ = 0;  // the remote DMA under way
-  std::function<uint32_t(uint16_t, uint32_t)> saved_in_;
-  std::function<void(uint16_t, uint32_t, uint32_t)> saved_out_;
+  isa_ports ports_{base_, 0x20, [this](uint16_t at, uint32_t width) { return in(at, width); },
+                   [this](uint16_t at, uint32_t value, uint32_t width) { out(at, value, width); }};
 };
 
 }  // namespace vesk::test

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "drivers/net/eeprom_wires.h"
+#include "isa_ports.h"
+#include "support/driver_bench.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -24,21 +26,6 @@ class eepro_model {
   // whose transmit limit registers are swapped.
   eepro_model(uint16_t base, const std::vector<uint16_t>& eeprom, bool plus)
       : base_(base), plus_(plus), wires(6, eeprom), memory(memory_size, 0xee) {
-    auto& st = state();
-    saved_in_ = st.port_in;
-    saved_out_ = st.port_out;
-    st.port_in = [this](uint16_t port, uint32_t width) -> uint32_t {
-      if (port >= base_ && port < base_ + 16) return in(port - base_, width);
-      return saved_in_ ? saved_in_(port, width) : (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1);
-    };
-    st.port_out = [this](uint16_t port, uint32_t value, uint32_t width) {
-      if (port >= base_ && port < base_ + 16) return out(port - base_, value, width);
-      if (saved_out_) saved_out_(port, value, width);
-    };
-  }
-  ~eepro_model() {
-    state().port_in = saved_in_;
-    state().port_out = saved_out_;
   }
   eepro_model(const eepro_model&) = delete;
   eepro_model& operator=(const eepro_model&) = delete;
@@ -58,6 +45,8 @@ class eepro_model {
   uint32_t resets = 0;
   // The wire, and blocks that lay outside the transmit area.
   std::vector<std::vector<uint8_t>> sent;
+  // The same frames with the time each went, for the capture.
+  wire_capture wire;
   std::vector<uint32_t> sent_blocks;
   uint32_t bad_blocks = 0;
   uint32_t accesses = 0;
@@ -241,6 +230,7 @@ class eepro_model {
     }
     std::vector<uint8_t> frame(memory.begin() + at + 8, memory.begin() + at + 8 + count);
     sent.push_back(frame);
+    wire.add(frame.data(), frame.size());
     sent_blocks.push_back(at);
     put16(at + 2, 0x2000);
   }
@@ -248,8 +238,8 @@ class eepro_model {
   uint16_t base_;
   bool plus_;
   uint32_t at_ = 0;
-  std::function<uint32_t(uint16_t, uint32_t)> saved_in_;
-  std::function<void(uint16_t, uint32_t, uint32_t)> saved_out_;
+  isa_ports ports_{base_, 16, [this](uint16_t at, uint32_t width) { return in(at, width); },
+                   [this](uint16_t at, uint32_t value, uint32_t width) { out(at, value, width); }};
 };
 
 }  // namespace vesk::test

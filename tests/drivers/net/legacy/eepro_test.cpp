@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "support/stack_exchange.h"
 #include "eepro_model.h"
-#include "net/netdevice.h"
-#include "support/fake_console.h"
+#include "isa_bench.h"
 #include "support/fake_platform.h"
-#include "support/world.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using vesk::network_device;
+using isa_bench::bytes;
 using vesk::test::eepro_model;
 
 constexpr uint16_t base = 0x300;
@@ -38,71 +34,34 @@ std::vector<uint16_t> eeprom(uint16_t word5 = 0) {
 }
 
 bytes frame_of(size_t length, uint8_t seed, const uint8_t* destination) {
-  bytes f(length);
-  for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 11);
-  std::memcpy(f.data(), destination, 6);
-  if (length >= 14) f[12] = 0x08, f[13] = 0x00;
-  return f;
+  return legacy_bench::frame_to(destination, length, seed, 11);
 }
 
-class Eepro : public net_test::NetTest {
+class Eepro : public isa_bench::IsaCard {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    card.ioaddr = base;
-  }
-  void TearDown() override {
-    if (card.priv) vesk::eepro_remove(&card);
-    vesk::test::settings_reset();
-  }
+  Eepro() : IsaCard(base, vesk::eepro_probe, vesk::eepro_remove) {}
   eepro_model& adapter(bool plus, uint16_t word5 = 0) {
     model.reset();
     model = std::make_unique<eepro_model>(base, eeprom(word5), plus);
     model->id_counter = 3;  // the counter wraps between the two reads
     return *model;
   }
-  network_device* dev() const { return static_cast<network_device*>(card.priv); }
-  void attach() {
-    ASSERT_EQ(vesk::eepro_probe(&card), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
-  }
-  std::vector<bytes> received(int polls = 4) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
-  std::string console() {
-    std::string out = vesk::test::console().take_output();
-    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-    return out;
-  }
 
-  vesk::test::console_install consoles;
   std::unique_ptr<eepro_model> model;
-  vesk::isa_card card{};
 };
 
 TEST_F(Eepro, ThePresenceCheckWantsTheCountingIdRegister) {
-  EXPECT_TRUE(vesk::error_is(vesk::eepro_probe(&card), vesk::errnum::enodev)) << "nothing there";
+  EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev)) << "nothing there";
   // A register that reads the right bits but does not count.
   vesk::test::state().port_in = [](uint16_t, uint32_t) -> uint32_t { return 0x24; };
-  EXPECT_TRUE(vesk::error_is(vesk::eepro_probe(&card), vesk::errnum::enodev));
+  EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev));
   vesk::test::state().port_in = nullptr;
   // The counter found at any of its four values.
   for (uint8_t counter = 0; counter < 4; counter++) {
     SCOPED_TRACE(counter);
     adapter(false).id_counter = counter;
-    EXPECT_EQ(vesk::eepro_probe(&card), 0);
-    vesk::eepro_remove(&card);
-    card.priv = nullptr;
+    EXPECT_EQ(try_attach(), 0);
+    detach();
   }
 }
 
@@ -144,8 +103,7 @@ TEST_F(Eepro, TheTwoLayouts) {
     EXPECT_EQ(m.b2[3] & 0xc0, 0);
     EXPECT_EQ(m.ee_reg & 0x10, 0);
     EXPECT_TRUE(m.rx_on);
-    vesk::eepro_remove(&card);
-    card.priv = nullptr;
+    detach();
     EXPECT_FALSE(m.rx_on);
   }
 }
@@ -155,12 +113,7 @@ TEST_F(Eepro, SendAndReceiveThroughTheStack) {
     SCOPED_TRACE(plus ? "Pro/10+" : "Pro/10");
     eepro_model& m = adapter(plus);
     attach();
-    configure(dev(), stack_test::our_ip, net_test::ip4(255, 255, 255, 0));
-    stack_test::peer_link link{
-        .sent = [&] { return m.sent; },
-        .arrive = [&](const bytes& f) { m.arrive(f); },
-    };
-    stack_test::udp_exchange(dev(), link);
+    exchange_with(m, plus ? "eepro_plus_wire" : "eepro_wire");
     for (const bytes& f : m.sent) EXPECT_GE(f.size(), 60u);
 
     // A 46-byte payload takes a 70-byte block; full frames wrap around
@@ -189,8 +142,7 @@ TEST_F(Eepro, SendAndReceiveThroughTheStack) {
       ASSERT_EQ(got.size(), 1u) << i;
       EXPECT_EQ(got[0], f) << i;
     }
-    vesk::eepro_remove(&card);
-    card.priv = nullptr;
+    detach();
     vesk::test::settings_reset();
   }
 }
@@ -229,8 +181,7 @@ TEST_F(Eepro, ANextRecordOutsideTheReceiveAreaIsNotFollowed) {
     got = received(2);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], second);
-    vesk::eepro_remove(&card);
-    card.priv = nullptr;
+    detach();
   }
 }
 

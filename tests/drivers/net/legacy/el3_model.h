@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/driver_bench.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -69,8 +70,10 @@ class el3_card {
   uint32_t reg404 = 0xffffffff;
   uint8_t reg40f = 0xff;
 
-  // The wire.
+  // The wire, and the same frames with the time each went, for the
+  // capture.
   std::vector<std::vector<uint8_t>> sent;
+  wire_capture wire;
   uint32_t dropped_tx = 0;
   // Arrives from the wire: kept when the receiver is on and its filter
   // takes the destination.
@@ -466,6 +469,7 @@ class el3_card {
         continue;
       }
       sent.push_back(frame);
+      wire.add(frame.data(), frame.size());
     }
   }
 

@@ -89,11 +89,7 @@ class epic_model {
   }
 
  private:
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   void written(uint32_t reg, uint32_t value) {
     if (reg == r_general && (value & 1)) {
       // A soft reset: both channels stop, the rings are forgotten.
@@ -200,22 +196,7 @@ TEST_F(Epic, ProbeTakesTheAddressRegistersAndDuplexFromTheFirstPhy) {
 TEST_F(Epic, FramesGoRoundBothPairs) {
   make();
   attach();
-  for (size_t length : {20u, 1514u, 61u, 100u, 200u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length));
-    model->sent.clear();
-    ASSERT_EQ(send(frame), 0);
-    ASSERT_EQ(model->sent.size(), 1u);
-    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
-  }
-  for (size_t length : {60u, 1514u, 100u, 300u, 400u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length + 3));
-    ASSERT_TRUE(model->receive(frame));
-    std::vector<bytes> got = received();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], frame) << "the CRC is dropped";
-  }
+  expect_frames_both_ways(*model, mac, {.out = {20, 1514, 61, 100, 200}, .in = {60, 1514, 100, 300, 400}});
 }
 
 TEST_F(Epic, BadFramesAreDroppedAndTheRingGoesOn) {
@@ -241,20 +222,13 @@ TEST_F(Epic, BadFramesAreDroppedAndTheRingGoesOn) {
     std::string text = console_text();
     if (r.printed) EXPECT_NE(text.find(r.printed), std::string::npos) << text;
   }
-  bytes frame = frame_of(100, 2);
-  ASSERT_TRUE(model->receive(frame));
-  EXPECT_EQ(received(), std::vector<bytes>{frame});
-  expect_oversized_refused(vesk::epic_transmit, [this] { return model->sent.size(); });
+  expect_ring_goes_on_and_oversized_refused(*model, vesk::epic_transmit);
 }
 
 TEST_F(Epic, ABusyDescriptorResetsTheControllerAndDropsTheFrame) {
   make();
   attach();
-  model->tx_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  EXPECT_EQ(send(frame_of(100, 1)), 0);
-  EXPECT_LE(vesk::test::now_ms() - before, 2500u);
-  EXPECT_NE(console_text().find("Oops, transmitter timeout, status="), std::string::npos);
+  expect_stuck_transmit_bounded(*model, 0, 2500, {"Oops, transmitter timeout, status="});
   EXPECT_EQ(vesk::test::error_count(dev()->tx_stats,
                                     vesk::error_positive(vesk::error_code(vesk::errnum::etimedout, vesk::errfile_epic100, 2))),
             1u);
@@ -275,18 +249,12 @@ TEST_F(Epic, ABusyDescriptorResetsTheControllerAndDropsTheFrame) {
 
 TEST_F(Epic, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "epic100_wire");
+  exchange_with(*model, "epic100_wire");
 }
 
 TEST_F(Epic, CyclesAndDetachGiveMemoryBackAndResetTheChip) {
   make();
-  attach();
-  expect_cycles_give_memory_back();
-  int resets = model->resets;
-  detach();
-  EXPECT_EQ(model->resets, resets + 1);
+  cycle_and_detach_resetting(*model);
   EXPECT_EQ(model->regs.writes_to(r_command).back(), cmd_rx);
 }
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "support/stack_exchange.h"
 #include "el3_model.h"
+#include "legacy_bench.h"
 #include "net/netdevice.h"
 #include "support/fake_console.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
+#include "support/driver_test.h"
 #include "support/world.h"
 
 namespace {
@@ -37,26 +38,38 @@ constinit vesk::bus_root eisa_root = vesk::bus_root_static(eisa_root, "EISA", &n
 constinit vesk::bus_root mca_root = vesk::bus_root_static(mca_root, "MCA", &no_ops);
 
 bytes frame_of(size_t length, uint8_t seed, const uint8_t* destination) {
-  bytes f(length);
-  for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 3);
-  std::memcpy(f.data(), destination, 6);
-  if (length >= 14) f[12] = 0x08, f[13] = 0x00;
-  return f;
+  return legacy_bench::frame_to(destination, length, seed, 3);
 }
 
-class EtherLink3 : public net_test::NetTest {
+// The cards come up through the bus roots (the ID port's, EISA, MCA) or,
+// in the fixtures below, through a record of their own.
+class EtherLink3 : public vesk::test::DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
+    DriverTest::SetUp();
     vesk::list_init(&root.dev.children);
     vesk::list_init(&eisa_root.dev.children);
     vesk::list_init(&mca_root.dev.children);
   }
   void TearDown() override {
+    if (network_device* d = dev(); d && is_open(d)) close(d);
+    unbind();
+    vesk::test::settings_reset();
+    DriverTest::TearDown();
+  }
+  // The network device there is, if any.
+  network_device* dev() const override {
+    if (vesk::list_empty(&vesk::ndev_devices)) return nullptr;
+    return list_entry(vesk::ndev_devices.next, network_device, link);
+  }
+  bool probed() const override {
+    return probed_ || !vesk::list_empty(&eisa_root.dev.children) || !vesk::list_empty(&mca_root.dev.children);
+  }
+  void unbind() override {
     if (probed_) vesk::t509_root_remove(&root);
+    probed_ = false;
     vesk::eisa_root_remove(&eisa_root);
     vesk::mca_root_remove(&mca_root);
-    vesk::test::settings_reset();
   }
   std::vector<vesk::hw_device*> children(vesk::bus_root& r) {
     std::vector<vesk::hw_device*> out;
@@ -84,19 +97,7 @@ class EtherLink3 : public net_test::NetTest {
     EXPECT_EQ(vesk::eisa_root_probe(&eisa_root), 0);
     return children(eisa_root).size() == 1 ? only_device() : nullptr;
   }
-  int send(network_device* dev, const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
-  std::vector<bytes> received(network_device* dev, int polls = 4) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev);
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev)) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
+  static std::vector<bytes> received(network_device* dev, int polls = 4) { return take_received(dev, polls); }
   // The console's text with plain line ends.
   std::string console() {
     std::string out = vesk::test::console().take_output();
@@ -190,12 +191,10 @@ TEST_F(EtherLink3, SendAndReceiveThroughTheStack) {
   network_device* dev = attach_eisa(ports);
   ASSERT_NE(dev, nullptr);
   el3_card& card = *ports.cards[0];
-  configure(dev, stack_test::our_ip, net_test::ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [&] { return card.sent; },
-      .arrive = [&](const bytes& f) { card.arrive(f); },
-  };
-  stack_test::udp_exchange(dev, link);
+  exchange_through_stack(
+      dev, exchange_link{.sent = [&] { return card.sent; }, .arrive = [&](const bytes& f) { card.arrive(f); }, .wire = &card.wire},
+      "etherlink3_wire");
+  ASSERT_NO_FATAL_FAILURE(open(dev));
   for (const bytes& f : card.sent) EXPECT_GE(f.size(), 60u) << "short frames are padded";
 
   // Frames of every length modulo four, up to the full 1514 bytes, go out
@@ -445,9 +444,11 @@ class ThreeC59x : public EtherLink3 {
     EtherLink3::SetUp();
     vesk::test::pci_reset();
   }
-  void TearDown() override {
+  bool probed() const override { return func.priv || EtherLink3::probed(); }
+  void unbind() override {
     if (func.priv) vesk::t59x_remove(&func);
-    EtherLink3::TearDown();
+    func.priv = nullptr;
+    EtherLink3::unbind();
   }
   el3_card& card(uint16_t available, uint32_t internal_config) {
     auto c = std::make_unique<el3_card>(el3_card::kind::c59x, mac_low, 0x5950);
@@ -463,7 +464,7 @@ class ThreeC59x : public EtherLink3 {
     func.ioaddr = io_base;
     return ports.add(std::move(c));
   }
-  network_device* dev() const { return static_cast<network_device*>(func.priv); }
+  network_device* dev() const override { return static_cast<network_device*>(func.priv); }
 
   static constexpr uint16_t io_base = 0xc000;
   vesk::test::pci_platform pci_seam;
@@ -567,9 +568,11 @@ TEST_F(ThreeC59x, TheSharedIdsBindHereAndTheNativeDriverKeepsItsOthers) {
 
 class ThreeC515 : public EtherLink3 {
  protected:
-  void TearDown() override {
+  bool probed() const override { return pnp.priv || EtherLink3::probed(); }
+  void unbind() override {
     if (pnp.priv) vesk::t515_isapnp_remove(&pnp);
-    EtherLink3::TearDown();
+    pnp.priv = nullptr;
+    EtherLink3::unbind();
   }
   el3_card& card(uint32_t internal_config, uint8_t available) {
     auto c = std::make_unique<el3_card>(el3_card::kind::c515, mac_high, 0x5051);
@@ -582,7 +585,7 @@ class ThreeC515 : public EtherLink3 {
     pnp.csn = 1;
     return ports.add(std::move(c));
   }
-  network_device* dev() const { return static_cast<network_device*>(pnp.priv); }
+  network_device* dev() const override { return static_cast<network_device*>(pnp.priv); }
 
   el3_ports ports;
   vesk::isapnp_card pnp{};

@@ -15,6 +15,7 @@
 #include "net/netdevice.h"
 #include "support/fake_console.h"
 #include "support/fake_pci_space.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
 #include "support/world.h"
@@ -36,12 +37,11 @@ bytes frame_of(size_t length, uint8_t seed) {
   return f;
 }
 
-class Ne2k : public ::testing::Test {
+class Ne2k : public vesk::test::DriverTest {
  protected:
   void SetUp() override {
-    vesk::heap_init();
+    DriverTest::SetUp();
     card.ioaddr = isa_base;
-    vesk::test::pci_reset();
     vesk::test::pci().add(pci_loc, 0x10ec, 0x8029);
     func.location = pci_loc;
     func.vendor = 0x10ec;
@@ -49,9 +49,18 @@ class Ne2k : public ::testing::Test {
     func.ioaddr = pci_base;
   }
   void TearDown() override {
+    unbind();
+    vesk::test::settings_reset();
+    DriverTest::TearDown();
+  }
+  // The card bound, the ISA one or the PCI one.
+  network_device* dev() const override { return isa_dev() ? isa_dev() : pci_dev(); }
+  bool probed() const override { return card.priv || func.priv; }
+  void unbind() override {
     if (card.priv) vesk::ne_isa_detach(&card);
     if (func.priv) vesk::ne_pci_detach(&func);
-    vesk::test::settings_reset();
+    card.priv = nullptr;
+    func.priv = nullptr;
   }
   network_device* isa_dev() const { return static_cast<network_device*>(card.priv); }
   network_device* pci_dev() const { return static_cast<network_device*>(func.priv); }
@@ -67,14 +76,7 @@ class Ne2k : public ::testing::Test {
     ASSERT_EQ(vesk::ne_pci_attach(&func), 0);
     ASSERT_EQ(vesk::ndev_open_device(pci_dev()), 0);
   }
-  std::vector<bytes> received(network_device* dev, int polls = 4) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev);
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev)) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
+  static std::vector<bytes> received(network_device* dev, int polls = 4) { return take_received(dev, polls); }
   // The ring as though the controller had stored frames up to `page`.
   void ring_at(uint8_t page) {
     model->curr = page;
@@ -149,9 +151,7 @@ TEST_F(Ne2k, TransmitCountsAreRaisedToTheMinimumFrame) {
     bytes frame = frame_of(14 + r.payload, 3);
     frame[12] = 0x08;
     frame[13] = 0x00;
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    ASSERT_EQ(vesk::ndev_send(isa_dev(), chunk.take()), 0);
+    ASSERT_EQ(send(isa_dev(), frame), 0);
     ASSERT_EQ(model->sent.size(), 1u);
     EXPECT_EQ(model->sent_counts[0], r.count);
     // Destination from the frame, source the station address, then type
@@ -251,9 +251,7 @@ TEST_F(Ne2k, APciRemoteWriteThatNeverCompletesIsBounded) {
   model->remote_dma_stuck = true;
   uint64_t before = vesk::test::now_ms();
   bytes frame = frame_of(60, 1);
-  vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-  ASSERT_EQ(vesk::ndev_send(pci_dev(), chunk.take()), 0);
+  ASSERT_EQ(send(pci_dev(), frame), 0);
   EXPECT_EQ(model->sent.size(), 1u);
   EXPECT_LT(vesk::test::now_ms() - before, 100u);
 }
@@ -264,9 +262,7 @@ TEST_F(Ne2k, APciTransmitOnAHealthyCardWaitsForEachRemoteWriteOnly) {
   bytes frame = frame_of(300, 5);
   frame[12] = 0x08;
   frame[13] = 0x00;
-  vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-  ASSERT_EQ(vesk::ndev_send(pci_dev(), chunk.take()), 0);
+  ASSERT_EQ(send(pci_dev(), frame), 0);
   EXPECT_LT(vesk::test::now_ms() - before, 1u) << "no wait ran out its bound";
   ASSERT_EQ(model->sent.size(), 1u);
   bytes expected(frame.begin(), frame.begin() + 6);
@@ -286,9 +282,7 @@ TEST_F(Ne2k, AFrameArrivingWhileATransmitIsCopiedIsReceived) {
   bytes incoming = frame_of(200, 0x21);
   model->arriving = incoming;
   bytes frame = frame_of(100, 5);
-  vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-  std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-  ASSERT_EQ(vesk::ndev_send(isa_dev(), chunk.take()), 0);
+  ASSERT_EQ(send(isa_dev(), frame), 0);
   EXPECT_TRUE(model->arrived) << "the controller kept receiving";
   EXPECT_EQ(model->sent.size(), 1u);
   auto got = received(isa_dev());

@@ -103,11 +103,7 @@ class sis900_model {
   }
 
  private:
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   void written(uint32_t reg, uint32_t value) {
     if (reg == r_mear) {
       bool select = value & 0x8, clock = value & 0x4;
@@ -315,20 +311,7 @@ TEST_F(Sis900, OfTwoKnownPhysTheHigherIsUsedAndNoneFailsTheProbe) {
 TEST_F(Sis900, FramesBothWaysAndRoundTheReceiveRing) {
   make();
   attach();
-  for (size_t length : {20u, 1514u, 61u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length));
-    model->sent.clear();
-    ASSERT_EQ(send(frame), 0);
-    ASSERT_EQ(model->sent.size(), 1u);
-    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
-  }
-  for (size_t length : {60u, 1514u, 100u, 300u, 400u, 500u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length + 3));
-    ASSERT_TRUE(model->receive(frame));
-    EXPECT_EQ(received(), std::vector<bytes>{frame}) << "the CRC is dropped";
-  }
+  expect_frames_both_ways(*model, mac, {.out = {20, 1514, 61}, .in = {60, 1514, 100, 300, 400, 500}});
 }
 
 TEST_F(Sis900, BadFramesAreDroppedAndTheirDescriptorsRecycled) {
@@ -350,10 +333,7 @@ TEST_F(Sis900, BadFramesAreDroppedAndTheirDescriptorsRecycled) {
     EXPECT_EQ(console_text().find("sis900_poll: Corrupted packet received, buffer status =") != std::string::npos,
               r.printed);
   }
-  bytes frame = frame_of(100, 2);
-  ASSERT_TRUE(model->receive(frame));
-  EXPECT_EQ(received(), std::vector<bytes>{frame});
-  expect_oversized_refused(vesk::sis900_transmit, [this] { return model->sent.size(); });
+  expect_ring_goes_on_and_oversized_refused(*model, vesk::sis900_transmit);
 }
 
 TEST_F(Sis900, TransmitErrorsAndTimeOutsArePrinted) {
@@ -362,21 +342,13 @@ TEST_F(Sis900, TransmitErrorsAndTimeOutsArePrinted) {
   model->tx_status = 0x02000000;
   EXPECT_EQ(send(frame_of(100, 1)), 0);
   EXPECT_NE(console_text().find("sis900_transmit: Transmit error, Tx status 2"), std::string::npos);
-  model->tx_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  EXPECT_EQ(send(frame_of(100, 2)), 0);
-  uint64_t took = vesk::test::now_ms() - before;
-  EXPECT_GE(took, 4000u);
-  EXPECT_LE(took, 4500u);
-  EXPECT_NE(console_text().find("sis900_transmit: TX Timeout! Tx status 8000"), std::string::npos);
+  expect_stuck_transmit_bounded(*model, 4000, 4500, {"sis900_transmit: TX Timeout! Tx status 8000"});
   EXPECT_EQ(dev()->tx_stats.bad, 1u);
 }
 
 TEST_F(Sis900, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "sis900_wire");
+  exchange_with(*model, "sis900_wire");
 }
 
 TEST_F(Sis900, CyclesAndDetachGiveMemoryBackAndStopBothChannels) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "mdio_model.h"
+#include "isa_ports.h"
+#include "support/driver_bench.h"
 #include "support/fake_platform.h"
 
 namespace vesk::test {
@@ -30,21 +32,6 @@ class smc9000_model {
     std::copy(mac, mac + 6, station);
     base_reg = static_cast<uint16_t>(((base >> 5) & 0x1f) << 8);
     for (uint32_t i = 0; i < packets; i++) free_.push_back(i);
-    auto& st = state();
-    saved_in_ = st.port_in;
-    saved_out_ = st.port_out;
-    st.port_in = [this](uint16_t port, uint32_t width) -> uint32_t {
-      if (port >= base_ && port < base_ + 16) return in(port - base_, width);
-      return saved_in_ ? saved_in_(port, width) : (width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1);
-    };
-    st.port_out = [this](uint16_t port, uint32_t value, uint32_t width) {
-      if (port >= base_ && port < base_ + 16) return out(port - base_, value, width);
-      if (saved_out_) saved_out_(port, value, width);
-    };
-  }
-  ~smc9000_model() {
-    state().port_in = saved_in_;
-    state().port_out = saved_out_;
   }
   smc9000_model(const smc9000_model&) = delete;
   smc9000_model& operator=(const smc9000_model&) = delete;
@@ -68,6 +55,8 @@ class smc9000_model {
   // The wire: frames sent, with the byte count and control byte of each
   // packet as the driver wrote it, and the pages it asked for.
   std::vector<std::vector<uint8_t>> sent;
+  // The same frames with the time each went, for the capture.
+  wire_capture wire;
   std::vector<uint16_t> sent_counts;
   std::vector<uint8_t> sent_controls;
   std::vector<uint32_t> alloc_pages;
@@ -311,6 +300,7 @@ class smc9000_model {
     if (ok) {
       if ((tcr & tcr_pad) && frame.size() < 60) frame.resize(60, 0);
       sent.push_back(frame);
+      wire.add(frame.data(), frame.size());
       sent_counts.push_back(count);
       sent_controls.push_back(control);
     }
@@ -324,8 +314,8 @@ class smc9000_model {
   uint16_t mgmt_low_ = 0;
   std::map<uint32_t, std::vector<uint8_t>> memory_;
   std::deque<uint32_t> free_, rx_, tx_done_;
-  std::function<uint32_t(uint16_t, uint32_t)> saved_in_;
-  std::function<void(uint16_t, uint32_t, uint32_t)> saved_out_;
+  isa_ports ports_{base_, 16, [this](uint16_t at, uint32_t width) { return in(at, width); },
+                   [this](uint16_t at, uint32_t value, uint32_t width) { out(at, value, width); }};
 };
 
 }  // namespace vesk::test

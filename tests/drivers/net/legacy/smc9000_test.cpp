@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "support/stack_exchange.h"
-#include "net/netdevice.h"
+#include "isa_bench.h"
 #include "smc9000_model.h"
-#include "support/fake_console.h"
 #include "support/fake_platform.h"
-#include "support/world.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using vesk::network_device;
+using isa_bench::bytes;
 using vesk::test::smc9000_model;
 
 constexpr uint8_t mac[6] = {0x00, 0x80, 0x0f, 0x12, 0x34, 0x56};
@@ -28,50 +24,16 @@ constexpr uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr uint16_t base = 0x300;
 
 bytes frame_of(size_t length, uint8_t seed, const uint8_t* destination) {
-  bytes f(length);
-  for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 5);
-  std::memcpy(f.data(), destination, 6);
-  if (length >= 14) f[12] = 0x08, f[13] = 0x00;
-  return f;
+  return legacy_bench::frame_to(destination, length, seed, 5);
 }
 
-class Smc9000 : public net_test::NetTest {
+class Smc9000 : public isa_bench::IsaCard {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    card.ioaddr = base;
-  }
-  void TearDown() override {
-    if (card.priv) vesk::smc9000_remove(&card);
-    vesk::test::settings_reset();
-  }
+  Smc9000() : IsaCard(base, vesk::smc9000_probe, vesk::smc9000_remove) {}
   smc9000_model& chip(uint16_t revision = 0x0091) {
     model.reset();  // its hooks go before the next chip installs its own
     model = std::make_unique<smc9000_model>(base, mac, revision);
     return *model;
-  }
-  network_device* dev() const { return static_cast<network_device*>(card.priv); }
-  void attach() {
-    ASSERT_EQ(vesk::smc9000_probe(&card), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
-  }
-  std::vector<bytes> received(int polls = 4) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
-  }
-  std::string console() {
-    std::string out = vesk::test::console().take_output();
-    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-    return out;
   }
   // What the wire carries for a frame the stack sent.
   static bytes on_wire(bytes frame) {
@@ -80,9 +42,7 @@ class Smc9000 : public net_test::NetTest {
     return frame;
   }
 
-  vesk::test::console_install consoles;
   std::unique_ptr<smc9000_model> model;
-  vesk::isa_card card{};
 };
 
 TEST_F(Smc9000, ChipNames) {
@@ -102,12 +62,12 @@ TEST_F(Smc9000, ThePresenceCheck) {
       {"another I/O base in the base register", 0x0091, 0x320},
       {"a chip without a name", 0x0021, base},
   };
-  EXPECT_TRUE(vesk::error_is(vesk::smc9000_probe(&card), vesk::errnum::enodev)) << "nothing there";
+  EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev)) << "nothing there";
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     smc9000_model& c = chip(r.revision);
     c.base_reg = static_cast<uint16_t>(((r.base_of >> 5) & 0x1f) << 8);
-    EXPECT_TRUE(vesk::error_is(vesk::smc9000_probe(&card), vesk::errnum::enodev));
+    EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev));
     EXPECT_EQ(card.priv, nullptr);
     model.reset();
   }
@@ -144,8 +104,7 @@ TEST_F(Smc9000, StartFindsThePhyAndNegotiates) {
   EXPECT_EQ(c.soft_resets, 1u);
   EXPECT_EQ(c.mmu_resets, 1u);
 
-  vesk::smc9000_remove(&card);
-  card.priv = nullptr;
+  detach();
   EXPECT_EQ(c.tcr & 0xff, 0);
   EXPECT_EQ(c.rcr & 0xff, 0);
 }
@@ -174,12 +133,7 @@ TEST_F(Smc9000, WithoutAPhy) {
 TEST_F(Smc9000, SendAndReceiveThroughTheStack) {
   smc9000_model& c = chip();
   attach();
-  configure(dev(), stack_test::our_ip, net_test::ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [&] { return c.sent; },
-      .arrive = [&](const bytes& f) { c.arrive(f); },
-  };
-  stack_test::udp_exchange(dev(), link);
+  exchange_with(c, "smc9000_wire");
 
   struct row {
     const char* name;
@@ -265,8 +219,7 @@ TEST_F(Smc9000, TransmitFaults) {
     EXPECT_EQ(messages, r.messages);
     EXPECT_EQ(c.mmu_resets, 1 + r.messages) << "the start's, and one after each message";
     EXPECT_EQ(dev()->tx_stats.bad, 1u);
-    vesk::smc9000_remove(&card);
-    card.priv = nullptr;
+    detach();
     model.reset();
   }
 }
@@ -289,7 +242,7 @@ TEST_F(Smc9000, AFailedTransmissionTurnsTheTransmitterBackOn) {
 TEST_F(Smc9000, ABusyWrapperLeavesTheChipAlone) {
   vesk::legacy_wrap_in_use = 1;
   smc9000_model& c = chip();
-  EXPECT_EQ(vesk::error_generic(vesk::smc9000_probe(&card)), vesk::errnum::ebusy);
+  EXPECT_EQ(vesk::error_generic(try_attach()), vesk::errnum::ebusy);
   EXPECT_EQ(c.accesses, 0u);
   vesk::legacy_wrap_in_use = 0;
 }

@@ -100,11 +100,7 @@ class sundance_model {
 
  private:
   static constexpr int never_ = -1;
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   void written(uint32_t reg, uint32_t value) {
     if (reg == r_mii) mdio.lines(value & mii_clock, value & mii_drive, value & mii_data);
     if (reg == r_eeprom_control && (value & 0x300) == 0x200) {
@@ -244,21 +240,11 @@ TEST_F(Sundance, WithoutAPhyOrAnEepromAnswerTheProbeGoesOn) {
 TEST_F(Sundance, FramesBothWaysAndRoundTheReceiveRing) {
   make();
   attach();
-  for (size_t length : {20u, 1514u, 61u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length));
-    model->sent.clear();
-    ASSERT_EQ(send(frame), 0);
-    ASSERT_EQ(model->sent.size(), 1u);
-    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
+  auto transmitter_off = [this](size_t) {
     EXPECT_EQ(model->regs.writes_to(r_ctrl1).back(), 0x200u) << "the transmitter is off between frames";
-  }
-  for (size_t length : {60u, 1514u, 100u, 300u, 400u, 500u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length + 3));
-    ASSERT_TRUE(model->receive(frame));
-    EXPECT_EQ(received(), std::vector<bytes>{frame});
-  }
+  };
+  expect_frames_both_ways(*model, mac,
+                          {.out = {20, 1514, 61}, .in = {60, 1514, 100, 300, 400, 500}, .after_send = transmitter_off});
 }
 
 TEST_F(Sundance, BadFramesAreDroppedAndTheRingGoesOn) {
@@ -276,22 +262,13 @@ TEST_F(Sundance, BadFramesAreDroppedAndTheRingGoesOn) {
     ASSERT_TRUE(model->receive(frame_of(100, 1), r.errors, r.claimed));
     EXPECT_TRUE(received().empty());
   }
-  bytes frame = frame_of(100, 2);
-  ASSERT_TRUE(model->receive(frame));
-  EXPECT_EQ(received(), std::vector<bytes>{frame});
-  expect_oversized_refused(vesk::sundance_tx_frame, [this] { return model->sent.size(); });
+  expect_ring_goes_on_and_oversized_refused(*model, vesk::sundance_tx_frame);
 }
 
 TEST_F(Sundance, ATransmitThatNeverCompletesIsBounded) {
   make();
   attach();
-  model->tx_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  EXPECT_EQ(send(frame_of(100, 1)), 0);
-  uint64_t took = vesk::test::now_ms() - before;
-  EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 2500u);
-  EXPECT_NE(console_text().find("TX Time Out"), std::string::npos);
+  expect_stuck_transmit_bounded(*model, 2000, 2500, {"TX Time Out"});
   EXPECT_EQ(vesk::test::error_count(dev()->tx_stats, vesk::error_positive(vesk::error_code(
                                                         vesk::errnum::etimedout, vesk::errfile_sundance, 2))),
             1u);
@@ -317,16 +294,12 @@ TEST_F(Sundance, InterruptControl) {
 
 TEST_F(Sundance, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "sundance_wire");
+  exchange_with(*model, "sundance_wire");
 }
 
 TEST_F(Sundance, CyclesAndDetachGiveMemoryBackAndStopTheMac) {
   make();
-  attach();
-  expect_cycles_give_memory_back();
-  detach();
+  cycle_and_detach();
   EXPECT_EQ(reg(r_irq_enable), 0u);
   EXPECT_EQ(reg(r_ctrl1), 0x1240u);
 }

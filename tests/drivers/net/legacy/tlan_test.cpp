@@ -102,11 +102,7 @@ class tlan_model {
   }
 
  private:
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return vesk::test::dma_area_at(dma_, size_, address, length); }
   uint32_t internal_address(uint32_t reg) { return (uint32_t(regs.regs[h_dio_address]) & ~3u) + (reg - h_data); }
   // The internal registers the controller has (by byte): network command,
   // serial I/O, network mask, network configuration, revision, the four
@@ -367,21 +363,8 @@ TEST_F(Tlan, AnEepromThatDoesNotAnswerIsReportedAndTheProbeGoesOn) {
 TEST_F(Tlan, FramesBothWaysRoundBothLists) {
   make();
   attach();
-  for (size_t length : {20u, 1514u, 61u, 100u, 200u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length));
-    model->sent.clear();
-    ASSERT_EQ(send(frame), 0);
-    ASSERT_EQ(model->sent.size(), 1u);
-    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
-  }
+  expect_frames_both_ways(*model, mac, {.out = {20, 1514, 61, 100, 200}, .in = {60, 1514, 100, 300, 400, 500}});
   EXPECT_EQ(dev()->tx_stats.good, 5u);
-  for (size_t length : {60u, 1514u, 100u, 300u, 400u, 500u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length + 3));
-    ASSERT_TRUE(model->receive(frame));
-    EXPECT_EQ(received(), std::vector<bytes>{frame});
-  }
   // Four frames fill the ring: the channel stops at the last and goes on
   // once the driver has taken them.
   for (int i = 0; i < 4; i++) EXPECT_TRUE(model->receive(frame_of(100, uint8_t(i)))) << i;
@@ -401,24 +384,13 @@ TEST_F(Tlan, BadLengthsAreRefusedAndTheListsGoOn) {
     ASSERT_TRUE(model->receive(frame_of(100, 1), claimed));
     EXPECT_TRUE(received().empty());
   }
-  bytes frame = frame_of(100, 2);
-  ASSERT_TRUE(model->receive(frame));
-  EXPECT_EQ(received(), std::vector<bytes>{frame});
-  expect_oversized_refused(vesk::tlan_tx_frame, [this] { return model->sent.size(); });
+  expect_ring_goes_on_and_oversized_refused(*model, vesk::tlan_tx_frame);
 }
 
 TEST_F(Tlan, ATransmitThatNeverCompletesIsBoundedAndTheListStaysBusy) {
   make();
   attach();
-  model->tx_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  EXPECT_EQ(send(frame_of(100, 1)), 0);
-  uint64_t took = vesk::test::now_ms() - before;
-  EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 2500u);
-  std::string text = console_text();
-  EXPECT_NE(text.find("Incomplete TX Frame"), std::string::npos);
-  EXPECT_NE(text.find("TX Time Out"), std::string::npos);
+  expect_stuck_transmit_bounded(*model, 2000, 2500, {"Incomplete TX Frame", "TX Time Out"});
   EXPECT_EQ(send(frame_of(100, 2)), 0);
   EXPECT_EQ(send(frame_of(100, 3)), 0);
   EXPECT_NE(console_text().find("TRANSMIT: Compaq Netelligent 10/100 TX PCI UTP is busy"), std::string::npos);
@@ -426,18 +398,12 @@ TEST_F(Tlan, ATransmitThatNeverCompletesIsBoundedAndTheListStaysBusy) {
 
 TEST_F(Tlan, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "tlan_wire");
+  exchange_with(*model, "tlan_wire");
 }
 
 TEST_F(Tlan, CyclesAndDetachGiveMemoryBackAndResetTheAdapter) {
   make();
-  attach();
-  expect_cycles_give_memory_back();
-  int resets = model->resets;
-  detach();
-  EXPECT_EQ(model->resets, resets + 1);
+  cycle_and_detach_resetting(*model);
   EXPECT_FALSE(model->rx_running);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/byteorder.h"
+#include "dma_area.h"
 #include "drivers/net/legacy/tulip.h"  // tulip_dma, the memory the controller is given
 #include "support/driver_bench.h"
 #include "support/fake_pci_space.h"
@@ -197,11 +198,7 @@ class tulip_model {
 
  private:
   // Only the driver's DMA area is memory the controller is given.
-  uint8_t* at(uint64_t address, size_t length) {
-    if (address >= dma_ && address + length <= dma_ + dma_size_) return reinterpret_cast<uint8_t*>(address);
-    ADD_FAILURE() << "the controller was given address 0x" << std::hex << address;
-    return nullptr;
-  }
+  uint8_t* at(uint64_t address, size_t length) { return dma_area_at(dma_, dma_size_, address, length); }
 
   // The descriptor after the one at `address`.
   uint32_t next(uint32_t address, uint32_t control, uint32_t ring_reg) {

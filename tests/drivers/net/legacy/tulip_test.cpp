@@ -18,18 +18,16 @@
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
+#include "old_pci_bench.h"
 #include "support/world.h"
 #include "tulip_model.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using vesk::network_device;
+using namespace old_pci;
 using vesk::test::tulip_model;
 namespace tulip_hw = vesk::test::tulip_hw;
 
-constexpr uint16_t io_base = 0xc000;
-constexpr uint16_t pci_loc = vesk::pci_location(0, 3, 0);
 constexpr uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
 struct ids {
@@ -57,66 +55,30 @@ bytes block_at(uint8_t offset, const bytes& block) {
   return from27;
 }
 
-bytes frame_of(size_t length, uint8_t seed) {
-  bytes f(length);
-  for (size_t i = 0; i < length; i++) f[i] = uint8_t(seed + i * 5);
-  return f;
-}
-
-class Tulip : public ::testing::Test {
+class Tulip : public OldPci {
  protected:
+  Tulip() : OldPci(vesk::tulip_pci_attach, vesk::tulip_pci_detach) {}
   void SetUp() override {
-    vesk::heap_init();
-    vesk::test::pci_reset();
+    OldPci::SetUp();
     std::memcpy(saved_last_address, vesk::tulip_last_address, 6);
   }
   void TearDown() override {
-    if (func.priv) vesk::tulip_pci_detach(&func);
+    OldPci::TearDown();
     vesk::tulip_dma = saved_dma;
     // Every probe moves the driver's last station address on: each test
     // starts from the one the program started with.
     std::memcpy(vesk::tulip_last_address, saved_last_address, 6);
-    vesk::test::settings_reset();
   }
   void card(ids id, const bytes& rom, uint8_t revision = 0x41) {
     model.reset();  // its port hooks go before the next card installs its own
     model = std::make_unique<tulip_model>(io_base);
     model->set_rom(rom);
-    auto& f = vesk::test::pci().add(pci_loc, id.vendor, id.device);
-    f.set8(8, revision);
+    auto& f = OldPci::card(id.vendor, id.device, revision);
     // The 21143 comes up asleep until the driver wakes it.
     if (id.vendor == ds21143.vendor && id.device == ds21143.device) {
       f.set32(tulip_hw::pci_sleep_register, tulip_hw::pci_sleep);
       model->config = &f;
     }
-    func = {};
-    func.location = pci_loc;
-    func.vendor = id.vendor;
-    func.device = id.device;
-    func.ioaddr = io_base;
-  }
-  network_device* dev() const { return static_cast<network_device*>(func.priv); }
-  void attach() {
-    ASSERT_EQ(vesk::tulip_pci_attach(&func), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  }
-  void detach() {
-    vesk::tulip_pci_detach(&func);
-    func.priv = nullptr;
-  }
-  bytes address() const { return bytes(dev()->hw_address, dev()->hw_address + 6); }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
-  }
-  std::vector<bytes> received(int polls = 8) {
-    std::vector<bytes> out;
-    for (int i = 0; i < polls; i++) {
-      vesk::ndev_service(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
-    }
-    return out;
   }
   // Every leaf lies inside the ROM image.
   void expect_leaves_in_image() const {
@@ -129,13 +91,7 @@ class Tulip : public ::testing::Test {
     }
   }
 
-  struct fresh_platform {
-    fresh_platform() { vesk::test::reset(); }
-  } platform;
-  vesk::test::pci_platform pci_seam;
-  vesk::test::console_install consoles;
   std::unique_ptr<tulip_model> model;
-  vesk::pci_function func{};
   vesk::tulip_dma_area* saved_dma = vesk::tulip_dma;
   uint8_t saved_last_address[6] = {};
 };
@@ -364,7 +320,7 @@ TEST_F(Tulip, DefaultMediaWithBit11TakesTheLastLeafThatIsNotFullDuplexOnly) {
 TEST_F(Tulip, AChipWhoseStatusReadsAllOnesIsNoDevice) {
   card(ds21140, rom_with(mac, {0}));
   model->regs.regs[tulip_hw::status] = 0xffffffff;
-  EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+  EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev));
   EXPECT_EQ(func.priv, nullptr);
 }
 
@@ -435,41 +391,22 @@ TEST_F(Tulip, ATransmitThatNeverCompletesIsAnErrorAfterTwoSeconds) {
 TEST_F(Tulip, ReceiveBoundsTheLengthAndWalksTheRing) {
   card(ds21143, rom_with(mac, {0}));
   attach();
-  struct row {
-    const char* name;
-    size_t length;
-    uint32_t claimed;  // 0: the frame and its CRC
-    uint32_t status;
-    size_t arrives;  // 0: dropped
-  };
-  const row rows[] = {
-      {"a short frame keeps its CRC bytes", 60, 0, 0, 64},
-      {"a full-size frame arrives, its CRC cut", 1514, 0, 0, 1514},
-      {"a length of 0x3fff is cut to the packet buffer", 1514, 0x3fff, 0, 1514},
-      {"an error summary drops the frame", 200, 0, 0x8000, 0},
-      {"after the ring's end", 300, 0, 0, 304},
-      {"and once more", 400, 0, 0, 404},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    bytes frame = frame_of(r.length, uint8_t(r.length));
-    ASSERT_TRUE(model->receive(frame, r.status, r.claimed));
-    std::vector<bytes> got = received();
-    if (r.arrives == 0) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got[0].size(), r.arrives);
-    EXPECT_EQ(bytes(got[0].begin(), got[0].begin() + std::min(r.length, r.arrives)),
-              bytes(frame.begin(), frame.begin() + std::min(r.length, r.arrives)));
-  }
+  expect_arrivals(*model,
+                  {
+                      {"a short frame keeps its CRC bytes", 60, 0, 0, 64},
+                      {"a full-size frame arrives, its CRC cut", 1514, 0, 0, 1514},
+                      {"a length of 0x3fff is cut to the packet buffer", 1514, 0x3fff, 0, 1514},
+                      {"an error summary drops the frame", 200, 0, 0x8000, 0},
+                      {"after the ring's end", 300, 0, 0, 304},
+                      {"and once more", 400, 0, 0, 404},
+                  },
+                  [](size_t length) { return uint8_t(length); });
 }
 
 TEST_F(Tulip, IdsWithoutAMatchRowBindButFindNoDevice) {
   for (ids id : {ids{0x10b9, 0x5261}, ids{0x1737, 0xab09}}) {
     card(id, rom_with(mac, {0}));
-    EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+    EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev));
     EXPECT_EQ(func.priv, nullptr);
     vesk::test::pci_reset();
   }
@@ -479,7 +416,7 @@ TEST_F(Tulip, ADmaAreaAbove4GiBIsRefusedAtProbe) {
   vesk::test::high_memory high(sizeof(vesk::tulip_dma_area) + 64);
   vesk::tulip_dma = reinterpret_cast<vesk::tulip_dma_area*>(high.data());
   card(ds21143, rom_with(mac, {0}));
-  EXPECT_TRUE(vesk::error_is(vesk::tulip_pci_attach(&func), vesk::errnum::enodev));
+  EXPECT_TRUE(vesk::error_is(try_attach(), vesk::errnum::enodev));
   EXPECT_TRUE(model->regs.log.empty());
   vesk::tulip_dma = saved_dma;
 }

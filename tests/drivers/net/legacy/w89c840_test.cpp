@@ -138,27 +138,15 @@ TEST_F(W840, FramesAlternateDescriptorsBothWays) {
   attach();
   model->control_at_send.clear();
   std::vector<uint32_t> controls;
-  for (size_t length : {20u, 1514u, 61u, 100u, 200u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length));
-    model->sent.clear();
-    ASSERT_EQ(send(frame), 0);
-    ASSERT_EQ(model->sent.size(), 1u);
-    EXPECT_EQ(model->sent[0], on_wire(frame, mac));
-    // First and last on the first descriptor; on the second also the
-    // interrupt and the end of the ring.
+  // First and last on the first descriptor; on the second also the
+  // interrupt and the end of the ring.
+  auto control = [&controls](size_t length) {
     uint32_t on_wire_length = uint32_t(std::max<size_t>(length, 60));
     controls.push_back(on_wire_length | (controls.size() % 2 ? 0xe2000000u : 0x60000000u));
-  }
+  };
+  expect_frames_both_ways(*model, mac,
+                          {.out = {20, 1514, 61, 100, 200}, .in = {60, 100, 1514, 300, 400}, .after_send = control});
   EXPECT_EQ(model->control_at_send, controls);
-  for (size_t length : {60u, 100u, 1514u, 300u, 400u}) {
-    SCOPED_TRACE(length);
-    bytes frame = frame_of(length, uint8_t(length + 3));
-    ASSERT_TRUE(model->receive(frame));
-    std::vector<bytes> got = received();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], frame) << "the CRC is dropped";
-  }
 }
 
 TEST_F(W840, BadFramesAreRefusedAndAnErrorRestartsTheRings) {
@@ -190,24 +178,13 @@ TEST_F(W840, BadFramesAreRefusedAndAnErrorRestartsTheRings) {
     else EXPECT_EQ(text.find("winbond-840 : Oversized"), std::string::npos) << text;
   }
   model->first_last = 0x300;
-  bytes frame = frame_of(100, 2);
-  ASSERT_TRUE(model->receive(frame));
-  std::vector<bytes> got = received();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], frame);
-  expect_oversized_refused(vesk::w840_tx_frame, [this] { return model->sent.size(); });
+  expect_ring_goes_on_and_oversized_refused(*model, vesk::w840_tx_frame);
 }
 
 TEST_F(W840, ATransmitThatNeverCompletesIsBoundedAndKeepsTheBuffer) {
   make();
   attach();
-  model->tx_stuck = true;
-  uint64_t before = vesk::test::now_ms();
-  EXPECT_EQ(send(frame_of(100, 1)), 0);
-  uint64_t took = vesk::test::now_ms() - before;
-  EXPECT_GE(took, 2000u);
-  EXPECT_LE(took, 2500u);
-  EXPECT_NE(console_text().find("winbond-840 : transmission TIMEOUT : status 80000000"), std::string::npos);
+  expect_stuck_transmit_bounded(*model, 2000, 2500, {"winbond-840 : transmission TIMEOUT : status 80000000"});
   bytes held(vesk::w840_dma.tx_buffer, vesk::w840_dma.tx_buffer + 100);
   EXPECT_EQ(send(frame_of(100, 2)), 0);
   EXPECT_EQ(bytes(vesk::w840_dma.tx_buffer, vesk::w840_dma.tx_buffer + 100), held);
@@ -216,16 +193,12 @@ TEST_F(W840, ATransmitThatNeverCompletesIsBoundedAndKeepsTheBuffer) {
 
 TEST_F(W840, ArpAndUdpThroughTheStack) {
   make();
-  attach();
-  exchange([this] { return model->sent; }, [this](const bytes& f) { ASSERT_TRUE(model->receive(f)); },
-           model->wire, "w89c840_wire");
+  exchange_with(*model, "w89c840_wire");
 }
 
 TEST_F(W840, CyclesAndDetachGiveMemoryBackAndStopTheController) {
   make();
-  attach();
-  expect_cycles_give_memory_back();
-  detach();
+  cycle_and_detach();
   EXPECT_EQ(model->regs.writes_to(r_mode).back(), (0x20022032u | mode_fdx) & 0xffffdf05u);
   EXPECT_EQ(model->mode() & mode_rx_tx, 0u);
 }
