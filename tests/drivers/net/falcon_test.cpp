@@ -20,6 +20,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_serial.h"
 #include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -1019,6 +1020,100 @@ TEST_F(Falcon, RingsAndEvents) {
     EXPECT_EQ(uint32_t(pci_->regs.regs[0x10]), md.enable) << md.value;
     EXPECT_EQ(pci_->regs.writes_to(0x11b00).size(), pointer_writes + (md.value == 1 ? 1 : 0)) << md.value;
   }
+}
+
+// The open takes the event queue's, the transmit ring's and the receive
+// ring's pages, then fills the receive ring with up to 15 buffers; the
+// fill stops at the first buffer it cannot have. Each allocation fails in
+// turn: a page, or the first buffer, fails the open with "Not enough
+// space" and undoes it; any later buffer leaves a ring with fewer, which
+// opens, and the next poll's refill brings the ring to 15.
+TEST_F(Falcon, AnOpenFailsOnlyWhenNotOneReceiveBufferCouldBeHad) {
+  constexpr uint32_t e_nomem = 0x31204089;
+  steered_heap steer;
+  make();
+  probe();
+  steer.count_from_here();
+  open();
+  const uint64_t count = steer.allocations();
+  ASSERT_EQ(m().rx_pointer, 15u);
+  ASSERT_GE(count, 3u + 15);
+  ASSERT_EQ((count - 3) % 15, 0u) << "each buffer takes the same allocations";
+  const uint64_t per_buffer = (count - 3) / 15;
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    fresh();
+    probe();
+    const size_t baseline = heap_in_use();
+    const uint32_t buffers = n < 3 ? 0 : uint32_t((n - 3) / per_buffer);
+    steer.fail_at(int64_t(n));
+    if (buffers == 0) {
+      EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+      EXPECT_TRUE(steer.failed());
+      EXPECT_EQ(heap_in_use(), baseline) << "pages and buffers freed";
+      EXPECT_TRUE(regs().writes_to(0x83c).empty()) << "no buffer handed to the controller";
+      EXPECT_EQ(regs().writes_to(0x220).size(), 2u) << "the controller reset again";
+      EXPECT_TRUE(m().wire.frames.empty());
+      steer.fail_at(-1);
+      open();
+      EXPECT_EQ(m().rx_pointer, 15u);
+    } else {
+      open();
+      EXPECT_TRUE(steer.failed());
+      EXPECT_EQ(m().rx_pointer, buffers) << "the buffers that could be had";
+      poll();
+      EXPECT_EQ(m().rx_pointer, 15u) << "the refill brings the ring to 15";
+    }
+    // The adapter works: a frame out and a frame in.
+    ASSERT_EQ(send(dev(), test_frame(0x21)), 0);
+    poll();
+    ASSERT_EQ(m().wire.frames.size(), 1u);
+    EXPECT_EQ(m().wire.frames[0].bytes, test_frame(0x21));
+    ASSERT_TRUE(m().receive(test_frame(0x22, 90)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x22, 90));
+  }
+
+  // A refill after three frames, each of its allocations failed in turn:
+  // the frames are handed up, the ring keeps the buffers that could be
+  // had, and the next poll tops it up.
+  fresh();
+  open();
+  auto three_in = [this](uint8_t fill) {
+    for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(test_frame(uint8_t(fill + i), 70 + i)));
+  };
+  auto three_up = [this](uint8_t fill) {
+    for (uint8_t i = 0; i < 3; i++) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c) << int(i);
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(fill + i), 70 + i));
+    }
+    EXPECT_FALSE(vesk::ndev_take_received(dev()));
+  };
+  three_in(0x30);
+  steer.count_from_here();
+  poll();
+  const uint64_t refill = steer.allocations();
+  three_up(0x30);
+  ASSERT_EQ(refill, 3 * per_buffer);
+  for (uint64_t n = 0; n < refill; n++) {
+    SCOPED_TRACE(n);
+    three_in(uint8_t(0x40 + 3 * n));
+    const uint32_t before = m().rx_pointer;
+    steer.fail_at(int64_t(n));
+    poll();
+    EXPECT_TRUE(steer.failed());
+    three_up(uint8_t(0x40 + 3 * n));
+    EXPECT_EQ(m().rx_pointer, (before + n / per_buffer) % 512);
+    steer.fail_at(-1);
+    poll();
+    EXPECT_EQ(m().rx_pointer, (before + 3) % 512);
+  }
+  ASSERT_EQ(send(dev(), test_frame(0x23)), 0);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
 }
 
 // A transmit event names the last descriptor done; one that names no
