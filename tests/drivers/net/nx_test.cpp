@@ -15,9 +15,9 @@
 #include "core/byteorder.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -433,43 +433,28 @@ class nx_model {
   std::set<uint32_t> known_;
 };
 
-class Nx : public net_test::NetTest {
+class Nx : public DriverTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
-    model_.reset();
-    pci_.reset();
+    DriverTest::TearDown();
     function0_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
   }
   void make(uint32_t bar_size = 0x2000000, uint32_t port = 0) {
+    model_.reset();
     if (port != 0) {
       // Another function of the device exists only on a multi-function one.
       function0_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x4040, 0x0100);
       function0_->config().set8(0x0e, 0x80);
     }
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, port), 0x4040, 0x0100);
-    if (port == 0) pci_->config().set8(0x0e, 0x80);
-    model_ = std::make_unique<nx_model>(*pci_, bar_size, port);
+    bench_function& f = bench(vesk::pci_location(0, 9, port), 0x4040, 0x0100, bar_size);
+    if (port == 0) f.config().set8(0x0e, 0x80);
+    model_ = std::make_unique<nx_model>(f, bar_size, port);
   }
   void fresh(uint32_t bar_size = 0x2000000, uint32_t port = 0) {
     TearDown();
     SetUp();
     make(bar_size, port);
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
   void poll() { dev()->op->poll(dev()); }
   nx_model& m() { return *model_; }
   mac_address mac() const {
@@ -477,19 +462,14 @@ class Nx : public net_test::NetTest {
     std::copy(dev()->hw_address, dev()->hw_address + 6, a.begin());
     return a;
   }
+  // A frame to `to` (the adapter filters on the port's address).
   static bytes frame(const mac_address& to, uint8_t fill, size_t length = 60) {
     return eth_frame(to, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
   }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
   vesk::settings_block* clp() { return vesk::cfg_find_child(&dev()->settings.block, "clp"); }
 
-  std::unique_ptr<bench_function> function0_, pci_;
+  std::unique_ptr<bench_function> function0_;
   std::unique_ptr<nx_model> model_;
-  bool open_ = false;
 };
 
 TEST_F(Nx, EachBarSizeReachesTheRegistersThroughItsWindowMovedOnlyWhenItMust) {
@@ -514,8 +494,7 @@ TEST_F(Nx, EachBarSizeReachesTheRegistersThroughItsWindowMovedOnlyWhenItMust) {
       continue;
     }
     for (uint32_t a : warm_regs) EXPECT_EQ(m().writes_to(a), std::vector<uint32_t>{0x1000 + a % 0x100}) << a;
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_EQ(mac(), port_mac[0]);
     dev()->op->irq(dev(), 1);
     ASSERT_EQ(send(dev(), frame(broadcast_mac, 1)), 0);
@@ -610,8 +589,7 @@ TEST_F(Nx, FunctionZeroSetsEveryFunctionAndPortOneTakesItsReversedAddress) {
   ASSERT_EQ(pci_->probe(), 0);
   EXPECT_EQ(mac(), port_mac[1]);
   for (uint32_t fn = 0; fn < 8; fn++) EXPECT_TRUE(pci().writes_to(vesk::pci_location(0, 9, fn), 0xc8).empty());
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   // Port 1's frames, filters, interrupt registers and link nibble.
   ASSERT_EQ(send(dev(), frame(broadcast_mac, 3)), 0);
   ASSERT_EQ(m().wire.frames.size(), 1u);
@@ -661,8 +639,8 @@ TEST_F(Nx, ContextRegisterOffsetsMustBeWholeRegistersOfTheBlock) {
       EXPECT_EQ(heap_in_use(), baseline);
       continue;
     }
-    open_ = true;
     EXPECT_EQ(m().posted(), 16u) << "through the named register";
+    close();
   }
 }
 
@@ -768,8 +746,7 @@ TEST_F(Nx, RingsWrapHandlesOutOfRangeAreDroppedAndCloseCancelsTransmits) {
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 20u) << "no interrupt, nothing reaped";
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_EQ(error_count(dev()->tx_stats, e_cancelled), 7u);
 }
 
@@ -881,39 +858,13 @@ TEST_F(Nx, ArpAndUdpThroughTheStack) {
   open();
   m().reg[u_link] = 1;
   poll();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : m().wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(m().receive(f, 2)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(m().wire, "nx_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), m().wire, [this](const bytes& f) { ASSERT_TRUE(m().receive(f, 2)); }, "nx_wire");
 }
 
-
-// The PCI id table, whole: names, ids, driver data and order.
+// The id table as the adapters' list gives it, and the PCI record.
 TEST(NxIds, TheTableIsTheAdaptersList) {
-  const vesk::pci_id_entry expected[] = {
-      {"nx", 0x4040, 0x0100, 0},
-  };
-  ASSERT_EQ(vesk::nx_id_count, std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::nx_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::nx_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::nx_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::nx_ids[i].driver_data, expected[i].driver_data);
-  }
+  vesk::test::expect_pci_ids_whole({"nx", vesk::nx_ids, {{"nx", 0x4040, 0x0100, 0}}});
+  vesk::test::expect_pci_record(vesk::nx_probe, vesk::nx_remove, vesk::nx_ids, 1u);
 }
 
 }  // namespace
