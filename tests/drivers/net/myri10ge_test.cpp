@@ -19,6 +19,7 @@
 #include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -136,6 +137,8 @@ class myri_model {
     post(1, 1);
   }
   size_t posted_buffers() const { return posted_.size(); }
+  // The length in completion entry n (0 once the driver gave it back).
+  uint16_t completion_length(uint32_t n) { return vesk::load_be16(dma_at(rx_done_ + 4 * (n % 32), 4) + 2); }
   uint8_t* stats() { return dma_at(stats_, 64); }
 
  private:
@@ -683,6 +686,83 @@ TEST_F(Myri10ge, ReceivedFramesAcrossBothRingsEndsAndLinkChanges) {
   poll();
   EXPECT_LE(now_ms() - start, 5u);
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
+}
+
+// The open takes the host block, then posts eight receive buffers; any
+// of those allocations failing fails the open with "Not enough space",
+// gives back what it had and leaves the firmware unstarted.
+TEST_F(Myri10ge, AnAllocationFailureAtOpenGivesEverythingBack) {
+  constexpr uint32_t e_nomem = 0x31234089;
+  steered_heap steer;
+  probe();
+  steer.count_from_here();
+  open();
+  const uint64_t count = steer.allocations();
+  ASSERT_GE(count, 9u);
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    fresh();
+    probe();
+    const size_t baseline = heap_in_use();
+    steer.fail_at(int64_t(n));
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+    EXPECT_TRUE(steer.failed());
+    EXPECT_EQ(heap_in_use(), baseline);
+    EXPECT_FALSE(m().running);
+    for (const auto& c : m().commands) EXPECT_NE(c.number, 14u) << "started";
+    if (n == 0) EXPECT_TRUE(m().commands.empty()) << "the host block comes first";
+    steer.fail_at(-1);
+    open();
+    EXPECT_EQ(m().posted_buffers(), 8u);
+    ASSERT_TRUE(m().receive(test_frame(0x11)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x11));
+  }
+}
+
+// A frame that arrives while no replacement buffer can be had stays where
+// the adapter put it: not handed up, its completion entry and its slot
+// untouched, nothing posted in its place. Once memory is back the next
+// poll takes it and posts the replacement.
+TEST_F(Myri10ge, ReceiveStopsWhileThereIsNoReplacementAndGoesOnAfter) {
+  steered_heap steer;
+  open();
+  ASSERT_TRUE(m().receive(test_frame(0x20, 80)));
+  steer.count_from_here();
+  poll();
+  const uint64_t count = steer.allocations();
+  ASSERT_GE(count, 1u);
+  vesk::iochunk_handle first = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bytes(first->data, first->tail), test_frame(0x20, 80));
+  first.reset();
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    const uint32_t at = m().rx_count;
+    ASSERT_TRUE(m().receive(test_frame(uint8_t(0x30 + n), 90)));
+    ASSERT_TRUE(m().receive(test_frame(uint8_t(0x40 + n), 95)));
+    steer.fail_at(int64_t(n));
+    poll();
+    EXPECT_TRUE(steer.failed());
+    EXPECT_FALSE(vesk::ndev_take_received(dev())) << "the frame stays in the ring";
+    EXPECT_EQ(m().completion_length(at), 90u);
+    EXPECT_EQ(m().completion_length(at + 1), 95u);
+    EXPECT_EQ(m().posted_buffers(), 6u) << "nothing posted in its place";
+    poll();
+    for (auto [fill, length] : {std::pair<uint8_t, size_t>{uint8_t(0x30 + n), 90}, {uint8_t(0x40 + n), 95}}) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(fill, length));
+    }
+    EXPECT_EQ(m().completion_length(at), 0u);
+    EXPECT_EQ(m().completion_length(at + 1), 0u);
+    EXPECT_EQ(m().posted_buffers(), 8u);
+  }
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+  ASSERT_EQ(send(dev(), test_frame(0x50)), 0);
+  EXPECT_EQ(m().wire.frames.size(), 1u);
 }
 
 TEST_F(Myri10ge, ArpAndUdpThroughTheStack) {
