@@ -18,6 +18,7 @@
 #include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -851,6 +852,92 @@ TEST_F(Nx, ClpSettingsGoThroughTheMailboxInEightBytePieces) {
   uint64_t start = now_ms();
   EXPECT_EQ(positive(clp()->ops->fetch(clp(), &five, got, sizeof(got))), e_timeout);
   EXPECT_EQ(now_ms() - start, 500u);
+}
+
+// The open takes the host area and the two context requests, then fills
+// the 16 receive slots. An area or a request that cannot be had fails the
+// open with "Not enough space" and undoes it; a buffer that cannot be had
+// is counted as a receive error of that code and the fill stops, the open
+// goes on, and the next poll's fill posts the rest. The same holds for the
+// fill after frames are taken.
+TEST_F(Nx, AReceiveFillThatCannotAllocateCountsTheErrorAndCarriesOn) {
+  constexpr uint32_t e_nomem = 0x31224089;
+  steered_heap steer;
+  make();
+  probe();
+  steer.count_from_here();
+  open();
+  const uint64_t count = steer.allocations();
+  ASSERT_EQ(m().posted(), 16u);
+  ASSERT_GE(count, 3u + 16);
+  ASSERT_EQ((count - 3) % 16, 0u) << "each buffer takes the same allocations";
+  const uint64_t per_buffer = (count - 3) / 16;
+  auto works = [this](uint8_t fill) {
+    ASSERT_EQ(send(dev(), frame(broadcast_mac, fill)), 0);
+    ASSERT_TRUE(m().receive(frame(port_mac[0], uint8_t(fill + 1), 80)));
+    poll();
+    ASSERT_FALSE(m().wire.frames.empty());
+    EXPECT_EQ(m().wire.frames.back().bytes, frame(broadcast_mac, fill));
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(port_mac[0], uint8_t(fill + 1), 80));
+  };
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    fresh();
+    probe();
+    const size_t baseline = heap_in_use();
+    steer.fail_at(int64_t(n));
+    if (n < 3) {
+      EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+      EXPECT_TRUE(steer.failed());
+      EXPECT_FALSE(m().rx_context || m().tx_context);
+      EXPECT_TRUE(m().filters.empty());
+      EXPECT_EQ(heap_in_use(), baseline);
+      EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), 0u);
+      steer.fail_at(-1);
+      open();
+      EXPECT_EQ(m().posted(), 16u);
+    } else {
+      open();
+      EXPECT_TRUE(steer.failed());
+      EXPECT_EQ(m().posted(), (n - 3) / per_buffer) << "the fill stops at the first failure";
+      EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), 1u);
+      EXPECT_TRUE(m().rx_context && m().tx_context);
+      poll();
+      EXPECT_EQ(m().posted(), 16u);
+      EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), 1u);
+    }
+    works(uint8_t(2 * n));
+  }
+
+  fresh();
+  open();
+  for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(frame(port_mac[0], i)));
+  steer.count_from_here();
+  poll();
+  const uint64_t refill = steer.allocations();
+  ASSERT_EQ(refill, 3 * per_buffer);
+  while (vesk::ndev_take_received(dev())) {
+  }
+  for (uint64_t n = 0; n < refill; n++) {
+    SCOPED_TRACE(n);
+    for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(frame(port_mac[0], uint8_t(0x40 + i))));
+    steer.fail_at(int64_t(n));
+    poll();
+    EXPECT_TRUE(steer.failed());
+    for (uint8_t i = 0; i < 3; i++) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), frame(port_mac[0], uint8_t(0x40 + i)));
+    }
+    EXPECT_EQ(m().posted(), 13 + n / per_buffer);
+    EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), n + 1);
+    poll();
+    EXPECT_EQ(m().posted(), 16u);
+    EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), n + 1);
+  }
+  works(0x70);
 }
 
 TEST_F(Nx, ArpAndUdpThroughTheStack) {
