@@ -2,6 +2,7 @@
 
 #include "net/ipv4.h"
 #include "support/fake_wire.h"
+#include "support/steered_heap.h"
 
 namespace vesk::test {
 
@@ -70,6 +71,12 @@ int DriverTest::send(network_device* device, const std::vector<uint8_t>& frame) 
   iochunk_handle chunk = iochunk_new(frame.size());
   std::memcpy(iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
   return ndev_send(device, chunk.take());
+}
+
+uint64_t DriverTest::allocations_of(steered_heap& steer, const std::function<void()>& operation) {
+  steer.count_from_here();
+  operation();
+  return steer.allocations();
 }
 
 std::function<std::vector<std::vector<uint8_t>>()> DriverTest::frames_of(const wire_capture& wire) {

@@ -30,6 +30,8 @@
 
 namespace vesk::test {
 
+class steered_heap;
+
 class DriverTest : public net_test::NetTest {
  protected:
   void SetUp() override;
@@ -70,6 +72,9 @@ class DriverTest : public net_test::NetTest {
   static std::vector<uint8_t> test_frame(uint8_t fill, size_t length = 60);
   // Hands a copy of the frame to the device's transmit path.
   [[nodiscard]] static int send(network_device* device, const std::vector<uint8_t>& frame);
+  // The heap allocations `operation` asks for, counted with `steer`: the
+  // length of an allocation-failure walk over it.
+  static uint64_t allocations_of(steered_heap& steer, const std::function<void()>& operation);
 
   // How the exchange meets the model.
   struct exchange_link {
