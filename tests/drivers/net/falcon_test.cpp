@@ -1033,9 +1033,7 @@ TEST_F(Falcon, AnOpenFailsOnlyWhenNotOneReceiveBufferCouldBeHad) {
   steered_heap steer;
   make();
   probe();
-  steer.count_from_here();
-  open();
-  const uint64_t count = steer.allocations();
+  const uint64_t count = allocations_of(steer, [this] { open(); });
   ASSERT_EQ(m().rx_pointer, 15u);
   ASSERT_GE(count, 3u + 15);
   ASSERT_EQ((count - 3) % 15, 0u) << "each buffer takes the same allocations";
@@ -1093,9 +1091,7 @@ TEST_F(Falcon, AnOpenFailsOnlyWhenNotOneReceiveBufferCouldBeHad) {
     EXPECT_FALSE(vesk::ndev_take_received(dev()));
   };
   three_in(0x30);
-  steer.count_from_here();
-  poll();
-  const uint64_t refill = steer.allocations();
+  const uint64_t refill = allocations_of(steer, [this] { poll(); });
   three_up(0x30);
   ASSERT_EQ(refill, 3 * per_buffer);
   for (uint64_t n = 0; n < refill; n++) {

@@ -695,9 +695,7 @@ TEST_F(Myri10ge, AnAllocationFailureAtOpenGivesEverythingBack) {
   constexpr uint32_t e_nomem = 0x31234089;
   steered_heap steer;
   probe();
-  steer.count_from_here();
-  open();
-  const uint64_t count = steer.allocations();
+  const uint64_t count = allocations_of(steer, [this] { open(); });
   ASSERT_GE(count, 9u);
   for (uint64_t n = 0; n < count; n++) {
     SCOPED_TRACE(n);
@@ -730,9 +728,7 @@ TEST_F(Myri10ge, ReceiveStopsWhileThereIsNoReplacementAndGoesOnAfter) {
   steered_heap steer;
   open();
   ASSERT_TRUE(m().receive(test_frame(0x20, 80)));
-  steer.count_from_here();
-  poll();
-  const uint64_t count = steer.allocations();
+  const uint64_t count = allocations_of(steer, [this] { poll(); });
   ASSERT_GE(count, 1u);
   vesk::iochunk_handle first = vesk::ndev_take_received(dev());
   ASSERT_TRUE(first);

@@ -865,9 +865,7 @@ TEST_F(Nx, AReceiveFillThatCannotAllocateCountsTheErrorAndCarriesOn) {
   steered_heap steer;
   make();
   probe();
-  steer.count_from_here();
-  open();
-  const uint64_t count = steer.allocations();
+  const uint64_t count = allocations_of(steer, [this] { open(); });
   ASSERT_EQ(m().posted(), 16u);
   ASSERT_GE(count, 3u + 16);
   ASSERT_EQ((count - 3) % 16, 0u) << "each buffer takes the same allocations";
@@ -886,9 +884,9 @@ TEST_F(Nx, AReceiveFillThatCannotAllocateCountsTheErrorAndCarriesOn) {
     SCOPED_TRACE(n);
     fresh();
     probe();
-    const size_t baseline = heap_in_use();
     steer.fail_at(int64_t(n));
     if (n < 3) {
+      const size_t baseline = heap_in_use();
       EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
       EXPECT_TRUE(steer.failed());
       EXPECT_FALSE(m().rx_context || m().tx_context);
@@ -914,9 +912,7 @@ TEST_F(Nx, AReceiveFillThatCannotAllocateCountsTheErrorAndCarriesOn) {
   fresh();
   open();
   for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(frame(port_mac[0], i)));
-  steer.count_from_here();
-  poll();
-  const uint64_t refill = steer.allocations();
+  const uint64_t refill = allocations_of(steer, [this] { poll(); });
   ASSERT_EQ(refill, 3 * per_buffer);
   while (vesk::ndev_take_received(dev())) {
   }
