@@ -2,6 +2,7 @@
 
 #include "net/ipv4.h"
 #include "support/fake_wire.h"
+#include "support/steered_heap.h"
 
 namespace vesk::test {
 
@@ -91,6 +92,12 @@ std::vector<std::vector<uint8_t>> DriverTest::take_received(network_device* devi
     while (iochunk_handle c = ndev_take_received(device)) out.emplace_back(c->data, c->tail);
   }
   return out;
+}
+
+uint64_t DriverTest::allocations_of(steered_heap& steer, const std::function<void()>& operation) {
+  steer.count_from_here();
+  operation();
+  return steer.allocations();
 }
 
 std::function<std::vector<std::vector<uint8_t>>()> DriverTest::frames_of(const wire_capture& wire) {

@@ -30,6 +30,8 @@
 
 namespace vesk::test {
 
+class steered_heap;
+
 class DriverTest : public net_test::NetTest {
  protected:
   void SetUp() override;
@@ -77,6 +79,9 @@ class DriverTest : public net_test::NetTest {
   // Services the device `polls` times and takes every frame it handed up
   // meanwhile, in order.
   static std::vector<std::vector<uint8_t>> take_received(network_device* device, int polls);
+  // The heap allocations `operation` asks for, counted with `steer`: the
+  // length of an allocation-failure walk over it.
+  static uint64_t allocations_of(steered_heap& steer, const std::function<void()>& operation);
 
   // How the exchange meets the model.
   struct exchange_link {

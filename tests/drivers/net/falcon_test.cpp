@@ -15,11 +15,12 @@
 #include "core/byteorder.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
 #include "support/fake_serial.h"
+#include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -452,27 +453,14 @@ class falcon_model {
   bool calibrating_ = false;
 };
 
-class Falcon : public net_test::NetTest {
+class Falcon : public DriverTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-  }
-  void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
-    model_.reset();
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
-  }
   // A controller whose flash holds the configuration, with an EEPROM.
   void make(uint8_t revision = 1, uint32_t phy_type = 4, uint32_t board_type = 2, bool ten_g = true) {
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 11, 0), 0x1924, revision == 2 ? 0x0710 : 0x0703);
+    model_.reset();
     // Registers, the buffer table and the revision-2 SRAM up to 0x3000000.
-    pci_->resize_bar0(0x4000000);
-    model_ = std::make_unique<falcon_model>(*pci_, revision);
+    bench_function& f = bench(vesk::pci_location(0, 11, 0), 0x1924, revision == 2 ? 0x0710 : 0x0703, 0x4000000);
+    model_ = std::make_unique<falcon_model>(f, revision);
     m().ten_g = ten_g;
     if (!ten_g) {
       pci_->regs.regs[0x300] = 0x00130000;
@@ -502,27 +490,11 @@ class Falcon : public net_test::NetTest {
     p[0][9] = 0x200;
     p[0][10] = 0x800;
   }
-  network_device* dev() const { return pci_->netdev(); }
   falcon_model& m() { return *model_; }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
   void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
   vesk::settings_block* nvo() { return vesk::cfg_find_child(&dev()->settings.block, "nvo"); }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<falcon_model> model_;
-  bool open_ = false;
   console_install consoles_;
 };
 
@@ -655,8 +627,7 @@ TEST_F(Falcon, EachPhyTypeIsSetUpAndTheLinkComesUp) {
       EXPECT_EQ(m().mac1g(0x10), uint32_t(station[2] | station[3] << 8 | station[4] << 16 | station[5] << 24));
       EXPECT_EQ(m().mac1g(0x11), uint32_t(station[0] << 16 | station[1] << 24));
     }
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
   // A copper partner with nothing in common: 10 Mb/s half duplex.
   fresh(1, 2, 2, false);
@@ -666,8 +637,7 @@ TEST_F(Falcon, EachPhyTypeIsSetUpAndTheLinkComesUp) {
   EXPECT_EQ(uint32_t(pci_->regs.regs[0xc80]), 0xffff0014u);
   EXPECT_EQ(m().mac1g(0), 0x35u);
   EXPECT_EQ(m().mac1g(0x17) & (1u << 18 | 1u << 22), 1u << 18 | 1u << 22);
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   // No copper link: "try again".
   fresh(1, 2, 2, false);
   m().phy.regs[0][17] = 0;
@@ -716,8 +686,7 @@ TEST_F(Falcon, TheCopperAbilitiesChooseTheModeOfTheOneGigabitMac) {
     EXPECT_EQ(m().mac1g(0x14), 0x3f000au);
     EXPECT_EQ(m().mac1g(0x15), 0x1c0008u);
     EXPECT_EQ(m().mac1g(0x16), 0x1000u);
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
 }
 
@@ -738,10 +707,10 @@ TEST_F(Falcon, TheTenGigabitLinkWaitPrintsADotEveryHalfSecond) {
     EXPECT_EQ(positive(vesk::ndev_open_device(dev())), r.code);
     EXPECT_EQ(console().take_output(), r.dots);
     if (r.code == 0) {
-      open_ = true;
       // 100 ms per pass, then the 2 s settle.
       EXPECT_GE(state().now_ns - start, uint64_t(r.passes) * 100'000'000 + 2'000'000'000);
       EXPECT_LT(state().now_ns - start, uint64_t(r.passes) * 100'000'000 + 2'500'000'000);
+      close();
     }
   }
 }
@@ -765,8 +734,7 @@ TEST_F(Falcon, LaterRevisionsWaitForTheMacFaultsToClear) {
     m().mac_fault_reads = r.fault_reads;
     ASSERT_EQ(pci_->probe(), 0);
     uint64_t start = state().now_ns;
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     uint64_t took = state().now_ns - start;
     if (!one_pass.count(r.revision)) one_pass[r.revision] = took;
     // 100 ms a pass, and the PHY reads of each.
@@ -887,8 +855,7 @@ TEST_F(Falcon, OpenWritesTheControllerSetUp) {
     } else {
       EXPECT_TRUE(m().mac10g_writes(16).empty()) << "no XGXS reset unless register 0x300 reads 0";
     }
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
     EXPECT_EQ(g.regs[0x10], 0u);
     EXPECT_EQ(g.writes_to(r.tx_queue).size(), 3u) << "set up, stopped, cleared";
     EXPECT_EQ(g.writes_to(r.tx_queue)[1], 0x1000u);
@@ -985,8 +952,7 @@ TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
   for (size_t i = 0; i + 4 < bev.size(); i++)
     if (bev[i] == "S" && bev[i + 1] == "9c+" && bev[i + 3] == "S" && bev[i + 4] == "9d+") reads.push_back(bev[i + 2]);
   EXPECT_EQ(reads, (std::vector<std::string>{"05+", "02+"}));
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_EQ(m().i2c.a.bytes[2], 0xff) << "powered down";
   EXPECT_EQ(m().i2c.a.bytes[7], 0xff);
   EXPECT_EQ(m().i2c.a.bytes[6], 0xff);
@@ -1001,11 +967,9 @@ TEST_F(Falcon, TheBoardTypeOneSequenceRunsOverI2c) {
     ASSERT_EQ(pci_->probe(), 0);
     m().i2c.a.events.clear();
     m().i2c.b.events.clear();
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_TRUE(m().i2c.a.events.empty() && m().i2c.b.events.empty());
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
 }
 
@@ -1018,23 +982,22 @@ TEST_F(Falcon, RingsAndEvents) {
     vesk::ndev_close_device(dev());
     EXPECT_EQ(heap_in_use(), baseline);
   }
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   EXPECT_EQ(m().rx_pointer, 15u) << "15 buffers, never 16";
   // 511 in flight fill the ring; the 512th slot stays empty.
   m().hold_tx = true;
-  for (int i = 0; i < 511; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i), 60 + i % 9)), 0) << i;
+  for (int i = 0; i < 511; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i), 60 + i % 9)), 0) << i;
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   m().complete_tx();
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 511u);
   ASSERT_EQ(m().wire.frames.size(), 511u);
-  for (int i = 0; i < 511; i++) ASSERT_EQ(m().wire.frames[i].bytes, frame(uint8_t(i), 60 + i % 9)) << i;
+  for (int i = 0; i < 511; i++) ASSERT_EQ(m().wire.frames[i].bytes, test_frame(uint8_t(i), 60 + i % 9)) << i;
   m().hold_tx = false;
   // Received frames; a bad one is dropped without a count; the ring
   // refills to 15.
   for (int i = 0; i < 40; i++) {
-    ASSERT_TRUE(m().receive(frame(uint8_t(i), 64 + i), i % 7 != 3)) << i;
+    ASSERT_TRUE(m().receive(test_frame(uint8_t(i), 64 + i), i % 7 != 3)) << i;
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     if (i % 7 == 3) {
@@ -1042,7 +1005,7 @@ TEST_F(Falcon, RingsAndEvents) {
       continue;
     }
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(i), 64 + i));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(i), 64 + i));
   }
   EXPECT_EQ(dev()->rx_stats.bad, 0u);
   EXPECT_EQ(m().rx_pointer, (40u + 15u) % 512);
@@ -1059,13 +1022,103 @@ TEST_F(Falcon, RingsAndEvents) {
   }
 }
 
+// The open takes the event queue's, the transmit ring's and the receive
+// ring's pages, then fills the receive ring with up to 15 buffers; the
+// fill stops at the first buffer it cannot have. Each allocation fails in
+// turn: a page, or the first buffer, fails the open with "Not enough
+// space" and undoes it; any later buffer leaves a ring with fewer, which
+// opens, and the next poll's refill brings the ring to 15.
+TEST_F(Falcon, AnOpenFailsOnlyWhenNotOneReceiveBufferCouldBeHad) {
+  constexpr uint32_t e_nomem = 0x31204089;
+  steered_heap steer;
+  make();
+  probe();
+  const uint64_t count = allocations_of(steer, [this] { open(); });
+  ASSERT_EQ(m().rx_pointer, 15u);
+  ASSERT_GE(count, 3u + 15);
+  ASSERT_EQ((count - 3) % 15, 0u) << "each buffer takes the same allocations";
+  const uint64_t per_buffer = (count - 3) / 15;
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    fresh();
+    probe();
+    const size_t baseline = heap_in_use();
+    const uint32_t buffers = n < 3 ? 0 : uint32_t((n - 3) / per_buffer);
+    steer.fail_at(int64_t(n));
+    if (buffers == 0) {
+      EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+      EXPECT_TRUE(steer.failed());
+      EXPECT_EQ(heap_in_use(), baseline) << "pages and buffers freed";
+      EXPECT_TRUE(regs().writes_to(0x83c).empty()) << "no buffer handed to the controller";
+      EXPECT_EQ(regs().writes_to(0x220).size(), 2u) << "the controller reset again";
+      EXPECT_TRUE(m().wire.frames.empty());
+      steer.fail_at(-1);
+      open();
+      EXPECT_EQ(m().rx_pointer, 15u);
+    } else {
+      open();
+      EXPECT_TRUE(steer.failed());
+      EXPECT_EQ(m().rx_pointer, buffers) << "the buffers that could be had";
+      poll();
+      EXPECT_EQ(m().rx_pointer, 15u) << "the refill brings the ring to 15";
+    }
+    // The adapter works: a frame out and a frame in.
+    ASSERT_EQ(send(dev(), test_frame(0x21)), 0);
+    poll();
+    ASSERT_EQ(m().wire.frames.size(), 1u);
+    EXPECT_EQ(m().wire.frames[0].bytes, test_frame(0x21));
+    ASSERT_TRUE(m().receive(test_frame(0x22, 90)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x22, 90));
+  }
+
+  // A refill after three frames, each of its allocations failed in turn:
+  // the frames are handed up, the ring keeps the buffers that could be
+  // had, and the next poll tops it up.
+  fresh();
+  open();
+  auto three_in = [this](uint8_t fill) {
+    for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(test_frame(uint8_t(fill + i), 70 + i)));
+  };
+  auto three_up = [this](uint8_t fill) {
+    for (uint8_t i = 0; i < 3; i++) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c) << int(i);
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(fill + i), 70 + i));
+    }
+    EXPECT_FALSE(vesk::ndev_take_received(dev()));
+  };
+  three_in(0x30);
+  const uint64_t refill = allocations_of(steer, [this] { poll(); });
+  three_up(0x30);
+  ASSERT_EQ(refill, 3 * per_buffer);
+  for (uint64_t n = 0; n < refill; n++) {
+    SCOPED_TRACE(n);
+    three_in(uint8_t(0x40 + 3 * n));
+    const uint32_t before = m().rx_pointer;
+    steer.fail_at(int64_t(n));
+    poll();
+    EXPECT_TRUE(steer.failed());
+    three_up(uint8_t(0x40 + 3 * n));
+    EXPECT_EQ(m().rx_pointer, (before + n / per_buffer) % 512);
+    steer.fail_at(-1);
+    poll();
+    EXPECT_EQ(m().rx_pointer, (before + 3) % 512);
+  }
+  ASSERT_EQ(send(dev(), test_frame(0x23)), 0);
+  poll();
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+}
+
 // A transmit event names the last descriptor done; one that names no
 // descriptor in flight completes nothing.
 TEST_F(Falcon, ATransmitEventNamingNoFrameInFlightCompletesNothing) {
   make();
   open();
   m().hold_tx = true;
-  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0);
   // Slots 0-2 are in flight: 3 (the next free one) and 511 (the one
   // before the first) name none of them.
   for (uint32_t index : {3u, 511u, 200u}) {
@@ -1094,7 +1147,7 @@ TEST_F(Falcon, TheRegistersAreFoundThroughA64BitBar2) {
     pci_->config().set32(0x18, uint32_t(pci_->bar_base()) | (r.wide ? 4 : 0));
     pci_->config().set32(0x1c, r.next_dword);
     open();
-    ASSERT_EQ(send(dev(), frame(9)), 0);
+    ASSERT_EQ(send(dev(), test_frame(9)), 0);
     poll();
     EXPECT_EQ(m().wire.frames.size(), 1u);
     EXPECT_EQ(dev()->tx_stats.good, 1u);
@@ -1106,13 +1159,13 @@ TEST_F(Falcon, AnEventWithEitherHalfAllOnesEndsThePoll) {
     SCOPED_TRACE(half);
     fresh();
     open();
-    ASSERT_TRUE(m().receive(frame(0x70)));
+    ASSERT_TRUE(m().receive(test_frame(0x70)));
     m().event(half ? 0x00400000 : 0xffffffff, half ? 0xffffffff : 1u << 24);
-    ASSERT_TRUE(m().receive(frame(0x71)));
+    ASSERT_TRUE(m().receive(test_frame(0x71)));
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(0x70));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x70));
     EXPECT_FALSE(vesk::ndev_take_received(dev())) << "the frame behind the entry waits";
   }
 }
@@ -1122,40 +1175,14 @@ TEST_F(Falcon, ArpAndUdpThroughTheStack) {
   pci_->regs.regs[0x300] = 0;
   m().straps(true, true);
   open();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : m().wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(m().wire, "falcon_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), m().wire, [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); }, "falcon_wire");
 }
 
-
-// The PCI id table, whole: names, ids, driver data and order.
+// The id table as the adapters' list gives it, and the PCI record.
 TEST(FalconIds, TheTableIsTheAdaptersList) {
-  const vesk::pci_id_entry expected[] = {
-      {"falcon", 0x1924, 0x0703, 0},
-      {"falconb0", 0x1924, 0x0710, 0},
-  };
-  ASSERT_EQ(vesk::falcon_id_count, std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::falcon_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::falcon_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::falcon_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::falcon_ids[i].driver_data, expected[i].driver_data);
-  }
+  vesk::test::expect_pci_ids_whole(
+      {"falcon", vesk::falcon_ids, {{"falcon", 0x1924, 0x0703, 0}, {"falconb0", 0x1924, 0x0710, 0}}});
+  vesk::test::expect_pci_record(vesk::falcon_probe, vesk::falcon_remove, vesk::falcon_ids, 2u);
 }
 
 }  // namespace

@@ -16,9 +16,10 @@
 #include "net/protocols/nvo.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -136,6 +137,8 @@ class myri_model {
     post(1, 1);
   }
   size_t posted_buffers() const { return posted_.size(); }
+  // The length in completion entry n (0 once the driver gave it back).
+  uint16_t completion_length(uint32_t n) { return vesk::load_be16(dma_at(rx_done_ + 4 * (n % 32), 4) + 2); }
   uint8_t* stats() { return dma_at(stats_, 64); }
 
  private:
@@ -303,50 +306,24 @@ class myri_model {
   std::map<uint32_t, bool> high_written_;
 };
 
-class Myri10ge : public net_test::NetTest {
+class Myri10ge : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     ASSERT_TRUE(heap_below_4g());
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x14c1, 0x0008);
-    model_ = std::make_unique<myri_model>(*pci_);
-  }
-  void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
     model_.reset();
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
+    model_ = std::make_unique<myri_model>(bench(vesk::pci_location(0, 7, 0), 0x14c1, 0x0008, 0x1000000));
   }
   void fresh() {
     TearDown();
     SetUp();
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
   void poll() { dev()->op->poll(dev()); }
   myri_model& m() { return *model_; }
   vesk::settings_block* nvo() { return vesk::cfg_find_child(&dev()->settings.block, "nvo"); }
   bool intx_disabled() { return pci_->config().get16(0x04) & 0x400; }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<myri_model> model_;
-  bool open_ = false;
 };
 
 TEST_F(Myri10ge, TheAddressComesFromTheLastMacStringOfTheTable) {
@@ -496,8 +473,7 @@ TEST_F(Myri10ge, OpenCommandsTheFirmwareInOrderAndCyclesGiveMemoryBack) {
     EXPECT_EQ(heap_in_use(), baseline) << i;
   }
   m().commands.clear();
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   auto at = [this](uint32_t n) {
     for (auto& c : m().commands)
       if (c.number == n) return c;
@@ -524,13 +500,11 @@ TEST_F(Myri10ge, OpenCommandsTheFirmwareInOrderAndCyclesGiveMemoryBack) {
   // most significant; bytes 4 and 5 in bits 8-15 and 0-7 of data 1.
   {
     SCOPED_TRACE("another address");
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
     pci_->remove();
     m().table = strings({"MAC=a2:11:c3:34:e5:56"}, 32);
     ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_EQ(m().mac_high, 0xa211c334u);
     EXPECT_EQ(m().mac_low, 0xe556u);
   }
@@ -612,20 +586,18 @@ TEST_F(Myri10ge, OffsetsTheFirmwareNamesOutsideBar0FailTheOpen) {
       EXPECT_FALSE(m().running);
       continue;
     }
-    open_ = true;
     // Whatever the firmware named is used there.
-    ASSERT_TRUE(m().receive(frame(7)));
-    ASSERT_EQ(send(dev(), frame(8)), 0);
+    ASSERT_TRUE(m().receive(test_frame(7)));
+    ASSERT_EQ(send(dev(), test_frame(8)), 0);
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(7));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(7));
     EXPECT_EQ(dev()->tx_stats.good, 1u);
     if (r.command == 17) EXPECT_EQ(pci_->regs.writes_to(r.result), std::vector<uint64_t>{0});
     if (r.command == 9) EXPECT_EQ(pci_->regs.writes_to(r.result + 4).size(), 1u);
     if (r.command == 10) EXPECT_EQ(pci_->regs.writes_to(r.result), std::vector<uint64_t>{0});
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
   // A BAR 0 too small for the mailbox: nothing is written there.
   fresh();
@@ -638,12 +610,12 @@ TEST_F(Myri10ge, OffsetsTheFirmwareNamesOutsideBar0FailTheOpen) {
 
 TEST_F(Myri10ge, TwoFramesInFlightShortOnesPaddedCompletionsFromTheStatistics) {
   open();
-  ASSERT_EQ(send(dev(), frame(1, 59)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1, 59)), 0);
   ASSERT_EQ(m().wire.frames.size(), 1u);
-  bytes padded = frame(1, 59);
+  bytes padded = test_frame(1, 59);
   padded.push_back(0);
   EXPECT_EQ(m().wire.frames[0].bytes, padded) << "59 bytes go out as 60";
-  ASSERT_EQ(send(dev(), frame(2, 1514)), 0);
+  ASSERT_EQ(send(dev(), test_frame(2, 1514)), 0);
   // Two outstanding until a poll takes the completions from the block.
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   EXPECT_EQ(dev()->tx_stats.good, 0u);
@@ -657,18 +629,18 @@ TEST_F(Myri10ge, TwoFramesInFlightShortOnesPaddedCompletionsFromTheStatistics) {
   EXPECT_EQ(be(seconds[0]), 3u);
   // On around a four-descriptor ring.
   for (int i = 0; i < 9; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(0x10 + i), 60 + i)), 0);
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(0x10 + i), 60 + i)), 0);
     poll();
   }
   ASSERT_EQ(m().wire.frames.size(), 11u);
-  for (int i = 0; i < 9; i++) EXPECT_EQ(m().wire.frames[2 + i].bytes, frame(uint8_t(0x10 + i), 60 + i));
+  for (int i = 0; i < 9; i++) EXPECT_EQ(m().wire.frames[2 + i].bytes, test_frame(uint8_t(0x10 + i), 60 + i));
   EXPECT_EQ(dev()->tx_stats.good, 11u);
   // A count past what was handed over completes nothing more.
   vesk::store_be32(m().stats() + 24, 500);
   m().stats()[63] = 2;
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 11u);
-  ASSERT_EQ(send(dev(), frame(0x30)), 0);
+  ASSERT_EQ(send(dev(), test_frame(0x30)), 0);
   EXPECT_EQ(m().wire.frames.size(), 12u);
 }
 
@@ -681,27 +653,27 @@ TEST_F(Myri10ge, ReceivedFramesAcrossBothRingsEndsAndLinkChanges) {
   // 40 frames: past the end of the 16-descriptor ring and of the
   // 32-entry completion ring.
   for (int i = 0; i < 40; i++) {
-    ASSERT_TRUE(m().receive(frame(uint8_t(i), 60 + i))) << i;
-    if (i % 3 == 0) ASSERT_TRUE(m().receive(frame(uint8_t(0x80 + i))));
+    ASSERT_TRUE(m().receive(test_frame(uint8_t(i), 60 + i))) << i;
+    if (i % 3 == 0) ASSERT_TRUE(m().receive(test_frame(uint8_t(0x80 + i))));
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(i), 60 + i));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(i), 60 + i));
     if (i % 3 == 0) {
       c = vesk::ndev_take_received(dev());
       ASSERT_TRUE(c);
-      EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x80 + i)));
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x80 + i)));
     }
   }
   EXPECT_EQ(m().posted_buffers(), 8u) << "every buffer posted again";
   // A length past the buffer is dropped; the slot is posted again.
-  ASSERT_TRUE(m().receive(frame(1), 1515));
-  ASSERT_TRUE(m().receive(frame(2, 1514)));
+  ASSERT_TRUE(m().receive(test_frame(1), 1515));
+  ASSERT_TRUE(m().receive(test_frame(2, 1514)));
   poll();
   EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 1u);
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
-  EXPECT_EQ(bytes(c->data, c->tail), frame(2, 1514));
+  EXPECT_EQ(bytes(c->data, c->tail), test_frame(2, 1514));
   EXPECT_EQ(m().posted_buffers(), 8u);
   m().link(false);
   poll();
@@ -716,43 +688,90 @@ TEST_F(Myri10ge, ReceivedFramesAcrossBothRingsEndsAndLinkChanges) {
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
 }
 
+// The open takes the host block, then posts eight receive buffers; any
+// of those allocations failing fails the open with "Not enough space",
+// gives back what it had and leaves the firmware unstarted.
+TEST_F(Myri10ge, AnAllocationFailureAtOpenGivesEverythingBack) {
+  constexpr uint32_t e_nomem = 0x31234089;
+  steered_heap steer;
+  probe();
+  const uint64_t count = allocations_of(steer, [this] { open(); });
+  ASSERT_GE(count, 9u);
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    fresh();
+    probe();
+    const size_t baseline = heap_in_use();
+    steer.fail_at(int64_t(n));
+    EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+    EXPECT_TRUE(steer.failed());
+    EXPECT_EQ(heap_in_use(), baseline);
+    EXPECT_FALSE(m().running);
+    for (const auto& c : m().commands) EXPECT_NE(c.number, 14u) << "started";
+    if (n == 0) EXPECT_TRUE(m().commands.empty()) << "the host block comes first";
+    steer.fail_at(-1);
+    open();
+    EXPECT_EQ(m().posted_buffers(), 8u);
+    ASSERT_TRUE(m().receive(test_frame(0x11)));
+    poll();
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x11));
+  }
+}
+
+// A frame that arrives while no replacement buffer can be had stays where
+// the adapter put it: not handed up, its completion entry and its slot
+// untouched, nothing posted in its place. Once memory is back the next
+// poll takes it and posts the replacement.
+TEST_F(Myri10ge, ReceiveStopsWhileThereIsNoReplacementAndGoesOnAfter) {
+  steered_heap steer;
+  open();
+  ASSERT_TRUE(m().receive(test_frame(0x20, 80)));
+  const uint64_t count = allocations_of(steer, [this] { poll(); });
+  ASSERT_GE(count, 1u);
+  vesk::iochunk_handle first = vesk::ndev_take_received(dev());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bytes(first->data, first->tail), test_frame(0x20, 80));
+  first.reset();
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    const uint32_t at = m().rx_count;
+    ASSERT_TRUE(m().receive(test_frame(uint8_t(0x30 + n), 90)));
+    ASSERT_TRUE(m().receive(test_frame(uint8_t(0x40 + n), 95)));
+    steer.fail_at(int64_t(n));
+    poll();
+    EXPECT_TRUE(steer.failed());
+    EXPECT_FALSE(vesk::ndev_take_received(dev())) << "the frame stays in the ring";
+    EXPECT_EQ(m().completion_length(at), 90u);
+    EXPECT_EQ(m().completion_length(at + 1), 95u);
+    EXPECT_EQ(m().posted_buffers(), 6u) << "nothing posted in its place";
+    poll();
+    for (auto [fill, length] : {std::pair<uint8_t, size_t>{uint8_t(0x30 + n), 90}, {uint8_t(0x40 + n), 95}}) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(fill, length));
+    }
+    EXPECT_EQ(m().completion_length(at), 0u);
+    EXPECT_EQ(m().completion_length(at + 1), 0u);
+    EXPECT_EQ(m().posted_buffers(), 8u);
+  }
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
+  ASSERT_EQ(send(dev(), test_frame(0x50)), 0);
+  EXPECT_EQ(m().wire.frames.size(), 1u);
+}
+
 TEST_F(Myri10ge, ArpAndUdpThroughTheStack) {
   open();
   m().link(true);
   poll();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : m().wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(m().wire, "myri10ge_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), m().wire, [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); }, "myri10ge_wire");
 }
 
-
-// The PCI id table, whole: names, ids, driver data and order.
+// The id table as the adapters' list gives it, and the PCI record.
 TEST(Myri10geIds, TheTableIsTheAdaptersList) {
-  const vesk::pci_id_entry expected[] = {
-      {"myri10ge", 0x14c1, 0x0008, 0},
-  };
-  ASSERT_EQ(vesk::myri10ge_id_count, std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::myri10ge_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::myri10ge_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::myri10ge_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::myri10ge_ids[i].driver_data, expected[i].driver_data);
-  }
+  vesk::test::expect_pci_ids_whole({"myri10ge", vesk::myri10ge_ids, {{"myri10ge", 0x14c1, 0x0008, 0}}});
+  vesk::test::expect_pci_record(vesk::myri10ge_probe, vesk::myri10ge_remove, vesk::myri10ge_ids, 1u);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 #include "core/heap.h"
 #include "drivers/net/dhcp_across.h"
-#include "net/net_fixture.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
+#include "support/driver_test.h"
 #include "support/fake_xen.h"
 
 namespace {
@@ -28,28 +28,33 @@ using vesk::errnum;
 
 uint32_t detail_of(int rc) { return vesk::error_positive(rc) >> 8 & 0x1f; }
 
-class Netfront : public NetTest {
+class Netfront : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
+    DriverTest::SetUp();
     xen = std::make_unique<fake_xen>();
     back = std::make_unique<fake_netback>(*xen);
   }
   void TearDown() override {
-    if (xen->func.priv) xen->remove();
+    DriverTest::TearDown();
     back.reset();
     xen.reset();
   }
+  // The front end comes up as a node on the Xen bus, its network device
+  // the node's.
+  vesk::network_device* dev() const override { return netdev_; }
+  bool probed() const override { return xen && xen->func.priv; }
+  void unbind() override { xen->remove(); }
   void probe() {
     ASSERT_EQ(xen->probe(), 0);
     ASSERT_FALSE(list_empty(&xen->func.dev.children));
     node = vesk::xenbus_node_from_dev(vesk::hwdev_from_siblings(xen->func.dev.children.next));
-    dev = static_cast<vesk::network_device*>(node->priv);
-    ASSERT_NE(dev, nullptr);
+    netdev_ = static_cast<vesk::network_device*>(node->priv);
+    ASSERT_NE(netdev_, nullptr);
   }
   void open() {
-    probe();
-    ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+    ASSERT_NO_FATAL_FAILURE(probe());
+    DriverTest::open(dev());
   }
   // The front end's own key changes, short names, in order.
   std::vector<std::string> front_changes() const {
@@ -61,32 +66,27 @@ class Netfront : public NetTest {
     }
     return out;
   }
-  vesk::netfront_nic* nic() const { return static_cast<vesk::netfront_nic*>(dev->priv); }
+  vesk::netfront_nic* nic() const { return static_cast<vesk::netfront_nic*>(dev()->priv); }
   static bytes frame_of(size_t length, uint8_t fill) {
     bytes f(length, fill);
     for (size_t i = 0; i < 6; i++) f[i] = 0xff;
     return f;
   }
-  [[nodiscard]] int send(const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    if (!chunk) return -1;
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, static_cast<vesk::iochunk_handle&&>(chunk));
-  }
 
   std::unique_ptr<fake_xen> xen;
   std::unique_ptr<fake_netback> back;
   vesk::xenbus_node* node = nullptr;
-  vesk::network_device* dev = nullptr;
+  vesk::network_device* netdev_ = nullptr;
 };
+
 
 TEST_F(Netfront, ProbeTakesTheMacAndTwentySixGrants) {
   probe();
   const uint8_t mac[6] = {0x00, 0x16, 0x3e, 0x01, 0x02, 0x03};
-  EXPECT_EQ(std::memcmp(dev->hw_address, mac, 6), 0);
+  EXPECT_EQ(std::memcmp(dev()->hw_address, mac, 6), 0);
   EXPECT_EQ(xen->claimed_grants(), 26u);
   EXPECT_TRUE(xen->live_grants().empty());
-  EXPECT_EQ(dev->parent, &node->dev);
+  EXPECT_EQ(dev()->parent, &node->dev);
   // The back end was already waiting: the reset only says "initialising".
   EXPECT_EQ(front_changes(), std::vector<std::string>{"w state=1"});
 }
@@ -112,17 +112,17 @@ TEST_F(Netfront, OpenWritesItsKeysInOrderAndConnects) {
   // The receive ring holds its eight buffers, each granted.
   EXPECT_EQ(back->rx_requests().size(), 8u);
   EXPECT_EQ(xen->live_grants().size(), 2u + 8u);
-  EXPECT_TRUE(vesk::ndev_link_ok(dev));
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
 }
 
 TEST_F(Netfront, AFrameGoesOutThroughItsGrantAndCompletes) {
   open();
   bytes f = frame_of(60, 0x5a);
-  ASSERT_EQ(send(f), 0);
+  ASSERT_EQ(send(dev(), f), 0);
   ASSERT_EQ(back->wire.frames.size(), 1u);
   EXPECT_EQ(back->wire.frames[0].bytes, f);
-  vesk::ndev_service(dev);
-  EXPECT_EQ(dev->tx_stats.good, 1u);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
   // The grant went back with the completion.
   EXPECT_EQ(xen->live_grants().size(), 2u + 8u);
 }
@@ -132,8 +132,8 @@ TEST_F(Netfront, AReceivedResponseGivesAFrameOfItsLengthAtItsOffset) {
   back->rx_offset = 10;
   bytes f = frame_of(60, 0x33);
   back->deliver(f);
-  vesk::ndev_service(dev);
-  vesk::iochunk_handle got = vesk::ndev_take_received(dev);
+  vesk::ndev_service(dev());
+  vesk::iochunk_handle got = vesk::ndev_take_received(dev());
   ASSERT_TRUE(got);
   ASSERT_EQ(vesk::iochunk_len(got.get()), 60u);
   EXPECT_EQ(bytes(got->data, got->data + 60), f);
@@ -166,14 +166,14 @@ TEST_F(Netfront, BadResponsesAreCountedAndNothingIsDamaged) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    uint32_t bad_before = dev->rx_stats.bad;
+    uint32_t bad_before = dev()->rx_stats.bad;
     uint16_t id = r.id == 0xffff ? back->rx_requests()[0].id : r.id;
     back->push_rx_response(id, r.offset, 0, r.status);
-    vesk::ndev_service(dev);
-    EXPECT_FALSE(vesk::ndev_take_received(dev));
-    EXPECT_EQ(dev->rx_stats.bad, bad_before + 1);
+    vesk::ndev_service(dev());
+    EXPECT_FALSE(vesk::ndev_take_received(dev()));
+    EXPECT_EQ(dev()->rx_stats.bad, bad_before + 1);
     bool found = false;
-    for (const auto& e : dev->rx_stats.errors)
+    for (const auto& e : dev()->rx_stats.errors)
       if (e.count && vesk::error_is(e.code, r.generic) && (!r.detail || detail_of(e.code) == r.detail)) found = true;
     EXPECT_TRUE(found);
     EXPECT_EQ(nic()->rx.id_prod - nic()->rx.id_cons, 8u) << "the slot is posted again";
@@ -183,33 +183,33 @@ TEST_F(Netfront, BadResponsesAreCountedAndNothingIsDamaged) {
   fake_netback::rx_request first = back->rx_requests()[0];
   back->push_rx_response(first.id, 0, 0, 20);
   back->push_rx_response(first.id, 0, 0, 20);
-  uint32_t bad_before = dev->rx_stats.bad;
-  vesk::ndev_service(dev);
-  EXPECT_TRUE(vesk::ndev_take_received(dev));
-  EXPECT_FALSE(vesk::ndev_take_received(dev));
-  EXPECT_EQ(dev->rx_stats.bad, bad_before + 1);
+  uint32_t bad_before = dev()->rx_stats.bad;
+  vesk::ndev_service(dev());
+  EXPECT_TRUE(vesk::ndev_take_received(dev()));
+  EXPECT_FALSE(vesk::ndev_take_received(dev()));
+  EXPECT_EQ(dev()->rx_stats.bad, bad_before + 1);
 
   // A producer further ahead than the requests posted is taken as none.
   for (int i = 0; i < 9; i++) back->push_rx_response(0, 0, 0, 20);
-  bad_before = dev->rx_stats.bad;
-  vesk::ndev_service(dev);
-  EXPECT_FALSE(vesk::ndev_take_received(dev));
-  EXPECT_EQ(dev->rx_stats.bad, bad_before + 1);
+  bad_before = dev()->rx_stats.bad;
+  vesk::ndev_service(dev());
+  EXPECT_FALSE(vesk::ndev_take_received(dev()));
+  EXPECT_EQ(dev()->rx_stats.bad, bad_before + 1);
 }
 
 TEST_F(Netfront, TransmitResponsesWithBadIdsOrAFailedStatus) {
   open();
   // The back end answers nothing on its own: the test writes its answers.
   back->paused = true;
-  for (uint8_t i = 0; i < 3; i++) ASSERT_EQ(send(frame_of(60, i)), 0);
+  for (uint8_t i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame_of(60, i)), 0);
   back->push_tx_response(15, 0);  // not outstanding
   back->push_tx_response(0, -1);
   back->push_tx_response(1, 0);
-  vesk::ndev_service(dev);
-  EXPECT_EQ(dev->tx_stats.good, 1u);
-  EXPECT_EQ(dev->tx_stats.bad, 2u);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
+  EXPECT_EQ(dev()->tx_stats.bad, 2u);
   bool io_error_1 = false;
-  for (const auto& e : dev->tx_stats.errors)
+  for (const auto& e : dev()->tx_stats.errors)
     if (e.count && vesk::error_is(e.code, errnum::eio) && detail_of(e.code) == 1) io_error_1 = true;
   EXPECT_TRUE(io_error_1);
   // The third frame is still out, under its grant.
@@ -217,22 +217,22 @@ TEST_F(Netfront, TransmitResponsesWithBadIdsOrAFailedStatus) {
   // More answers than requests: none of them is taken.
   back->push_tx_response(2, 0);
   back->push_tx_response(3, 0);
-  vesk::ndev_service(dev);
-  EXPECT_EQ(dev->tx_stats.good, 1u);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
 }
 
 TEST_F(Netfront, SixteenTransmitsAreOutstandingAtMost) {
   open();
   back->paused = true;
-  for (uint8_t i = 0; i < 16; i++) ASSERT_EQ(send(frame_of(60, i)), 0);
+  for (uint8_t i = 0; i < 16; i++) ASSERT_EQ(send(dev(), frame_of(60, i)), 0);
   // The seventeenth waits on the device's queue with the slots all taken.
-  ASSERT_EQ(send(frame_of(60, 16)), 0);
+  ASSERT_EQ(send(dev(), frame_of(60, 16)), 0);
   EXPECT_EQ(xen->live_grants().size(), 2u + 8u + 16u);
   back->resume();
   EXPECT_EQ(back->wire.frames.size(), 16u);
   // Sixteen completions; the seventeenth goes out after the first.
-  vesk::ndev_service(dev);
-  EXPECT_EQ(dev->tx_stats.good, 16u);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 16u);
   ASSERT_EQ(back->wire.frames.size(), 17u);
   EXPECT_EQ(back->wire.frames[16].bytes, frame_of(60, 16));
 }
@@ -242,21 +242,21 @@ TEST_F(Netfront, TheRingsWrapWithTheIdsGoingRound) {
   back->paused = true;
   // Frames in threes, so that ids are reused out of their first order.
   for (int round = 0; round < 100; round++) {
-    for (int i = 0; i < 3; i++) ASSERT_EQ(send(frame_of(60 + i, static_cast<uint8_t>(round))), 0);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame_of(60 + i, static_cast<uint8_t>(round))), 0);
     back->resume();
     back->paused = true;
     back->deliver(frame_of(64 + round % 5, static_cast<uint8_t>(round)));
     back->resume();
     back->paused = true;
-    vesk::ndev_service(dev);
-    vesk::iochunk_handle got = vesk::ndev_take_received(dev);
+    vesk::ndev_service(dev());
+    vesk::iochunk_handle got = vesk::ndev_take_received(dev());
     ASSERT_TRUE(got) << round;
     EXPECT_EQ(bytes(got->data, got->data + vesk::iochunk_len(got.get())),
               frame_of(64 + round % 5, static_cast<uint8_t>(round)));
   }
-  EXPECT_EQ(dev->tx_stats.good, 300u);
-  EXPECT_EQ(dev->tx_stats.bad, 0u);
-  EXPECT_EQ(dev->rx_stats.bad, 0u);
+  EXPECT_EQ(dev()->tx_stats.good, 300u);
+  EXPECT_EQ(dev()->tx_stats.bad, 0u);
+  EXPECT_EQ(dev()->rx_stats.bad, 0u);
   ASSERT_EQ(back->wire.frames.size(), 400u);
   // Every request says its data is validated.
   for (uint16_t flags : back->tx_flags) ASSERT_EQ(flags, 2u);
@@ -268,7 +268,7 @@ TEST_F(Netfront, ABackEndThatNeverConnectsFailsOpenAndLeavesNothing) {
   size_t before = heap_in_use();
   back->stuck_in = 2;
   uint64_t start = now_ms();
-  int rc = vesk::ndev_open_device(dev);
+  int rc = vesk::ndev_open_device(dev());
   EXPECT_TRUE(vesk::error_is(rc, errnum::etimedout)) << std::hex << rc;
   EXPECT_EQ(detail_of(rc), 2u);
   EXPECT_GE(now_ms() - start, 5000u);
@@ -284,11 +284,11 @@ TEST_F(Netfront, ABackEndThatNeverConnectsFailsOpenAndLeavesNothing) {
 TEST_F(Netfront, CloseAndRemoveGiveBackTheHeapAndEveryGrant) {
   size_t before = heap_in_use();
   open();
-  ASSERT_EQ(send(frame_of(80, 9)), 0);
+  ASSERT_EQ(send(dev(), frame_of(80, 9)), 0);
   back->deliver(frame_of(70, 8));
-  vesk::ndev_service(dev);
-  vesk::ndev_flush_received(dev);
-  vesk::ndev_close_device(dev);
+  vesk::ndev_service(dev());
+  vesk::ndev_flush_received(dev());
+  close();
   EXPECT_EQ(back->state(), 2u);
   for (const char* key : {"tx-ring-ref", "rx-ring-ref", "event-channel", "request-rx-copy",
                           "feature-no-csum-offload", "feature-rx-notify"})
@@ -314,8 +314,8 @@ TEST_F(Netfront, DhcpCompletesAcrossTheBackEndAndTheWireDissectsCleanly) {
     if (!answer.empty()) back->deliver(answer);
   };
   open();
-  dhcp_across::expect_lease_and_clean_wire(dev, back->wire, "netfront");
-  vesk::ndev_close_device(dev);
+  dhcp_across::expect_lease_and_clean_wire(dev(), back->wire, "netfront");
+  close();
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 #include "core/heap.h"
 #include "drivers/net/dhcp_across.h"
-#include "net/net_fixture.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
+#include "support/driver_test.h"
 #include "support/fake_hyperv.h"
 #include "support/fake_netvsc.h"
 #include "support/fake_platform.h"
@@ -34,34 +34,42 @@ constexpr uint32_t relid = 14;
 
 uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 
-class Netvsc : public NetTest {
+class Netvsc : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
+    DriverTest::SetUp();
     vesk::list_init(&root.dev.children);
     root.priv = nullptr;
     host = std::make_unique<fake_hyperv>();
     back = std::make_unique<fake_netvsc>(*host, relid);
   }
   void TearDown() override {
-    if (probed) vesk::hyperv_root_remove(&root);
+    DriverTest::TearDown();
     back.reset();
     host.reset();
+  }
+  // The adapter comes up as a child of the Hyper-V bus, its network
+  // device the RNDIS device's.
+  vesk::network_device* dev() const override { return netdev_; }
+  bool probed() const override { return bound_; }
+  void unbind() override {
+    vesk::hyperv_root_remove(&root);
+    bound_ = false;
   }
   [[nodiscard]] int probe() {
     int rc = vesk::hyperv_root_probe(&root);
     if (rc != 0) return rc;
-    probed = true;
+    bound_ = true;
     if (list_empty(&root.dev.children)) return -1;
     child = vesk::vmbus_child_from_dev(vesk::hwdev_from_siblings(root.dev.children.next));
     auto* rndis = static_cast<vesk::rndis_device*>(child->priv);
     if (!rndis) return -1;
-    dev = rndis->netdev;
+    netdev_ = rndis->netdev;
     return 0;
   }
   void open() {
     ASSERT_EQ(probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+    DriverTest::open(dev());
   }
   vesk::netvsc_device* nvs() const {
     return static_cast<vesk::netvsc_device*>(static_cast<vesk::rndis_device*>(child->priv)->priv);
@@ -98,11 +106,11 @@ class Netvsc : public NetTest {
     if (!chunk) return -1;
     vesk::iochunk_reserve(chunk.get(), 64);
     std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, static_cast<vesk::iochunk_handle&&>(chunk));
+    return vesk::ndev_send(dev(), static_cast<vesk::iochunk_handle&&>(chunk));
   }
   bytes take() {
-    vesk::ndev_service(dev);
-    vesk::iochunk_handle got = vesk::ndev_take_received(dev);
+    vesk::ndev_service(dev());
+    vesk::iochunk_handle got = vesk::ndev_take_received(dev());
     if (!got) return {};
     return bytes(got->data, got->tail);
   }
@@ -114,9 +122,9 @@ class Netvsc : public NetTest {
 
   std::unique_ptr<fake_hyperv> host;
   std::unique_ptr<fake_netvsc> back;
-  bool probed = false;
+  bool bound_ = false;
   vesk::vmbus_child* child = nullptr;
-  vesk::network_device* dev = nullptr;
+  vesk::network_device* netdev_ = nullptr;
 };
 
 TEST_F(Netvsc, RegistrationOpenAndCloseRunTheProtocolInOrder) {
@@ -133,13 +141,13 @@ TEST_F(Netvsc, RegistrationOpenAndCloseRunTheProtocolInOrder) {
                         "teardown B", "teardown A"})
     expected.push_back(s);
   EXPECT_EQ(steps(), expected);
-  EXPECT_EQ(0, memcmp(dev->hw_address, back->permanent, 6));
-  EXPECT_EQ(0, memcmp(dev->link_address, back->permanent, 6));
+  EXPECT_EQ(0, memcmp(dev()->hw_address, back->permanent, 6));
+  EXPECT_EQ(0, memcmp(dev()->link_address, back->permanent, 6));
   EXPECT_TRUE(host->gpadls.empty());
   EXPECT_TRUE(host->channels.empty());
 
   size_t mark = host->log.size();
-  ASSERT_EQ(vesk::ndev_open_device(dev), 0);
+  DriverTest::open(dev());
   expected = {"gpadl C 16", "gpadl D 4", "open 14", "netvsc: nvsp init 2 2", "netvsc: ndis 6.1"};
   snprintf(establish, sizeof establish, "netvsc: establish %08x 0000bead", back->rx_gpadl);
   expected.push_back(establish);
@@ -147,10 +155,10 @@ TEST_F(Netvsc, RegistrationOpenAndCloseRunTheProtocolInOrder) {
     expected.push_back(s);
   EXPECT_EQ(steps(mark), expected);
   EXPECT_EQ(back->filter, 0x2fu);
-  EXPECT_TRUE(vesk::ndev_link_ok(dev));
+  EXPECT_TRUE(vesk::ndev_link_ok(dev()));
 
   mark = host->log.size();
-  vesk::ndev_close_device(dev);
+  close();
   EXPECT_EQ(steps(mark), (std::vector<std::string>{"netvsc: rndis set 0001010e 00000000", "netvsc: rndis halt",
                                                    "netvsc: revoke 0000bead", "close 14", "teardown D",
                                                    "teardown C"}));
@@ -174,8 +182,8 @@ TEST_F(Netvsc, FramesCrossBothWaysAsRndisPacketMessages) {
   EXPECT_EQ(bytes(m.begin() + 16, m.begin() + 40), bytes(24, 0));
   ASSERT_EQ(back->frames.size(), 1u);
   EXPECT_EQ(back->frames[0], f);
-  vesk::ndev_service(dev);
-  EXPECT_EQ(dev->tx_stats.good, 1u);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
 
   // The host's packet message comes up as the frame alone.
   bytes in = frame_of(64, 0xc3);
@@ -192,27 +200,27 @@ TEST_F(Netvsc, TheThirtyThirdTransmitWaitsForACompletion) {
   back->hold = true;
   for (int i = 0; i < 33; i++) ASSERT_EQ(send(frame_of(60, static_cast<uint8_t>(i))), 0);
   EXPECT_EQ(back->frames.size(), 32u);
-  vesk::ndev_service(dev);
+  vesk::ndev_service(dev());
   EXPECT_EQ(back->frames.size(), 32u);
   back->release_one();
-  vesk::ndev_service(dev);
+  vesk::ndev_service(dev());
   run();
   ASSERT_EQ(back->frames.size(), 33u);
   EXPECT_EQ(back->frames[32], frame_of(60, 32));
-  EXPECT_EQ(dev->tx_stats.good, 1u);
+  EXPECT_EQ(dev()->tx_stats.good, 1u);
   while (!back->held.empty()) back->release_one();
-  vesk::ndev_service(dev);
-  EXPECT_EQ(dev->tx_stats.good, 33u);
+  vesk::ndev_service(dev());
+  EXPECT_EQ(dev()->tx_stats.good, 33u);
 }
 
 TEST_F(Netvsc, TwoMessagesInOneTransferAreBothDeliveredInListOrder) {
   open();
   bytes a = frame_of(60, 0xa1), b = frame_of(70, 0xb2);
   back->deliver({fake_netvsc::packet_message(a), fake_netvsc::packet_message(b)});
-  vesk::ndev_service(dev);
+  vesk::ndev_service(dev());
   // The VMBus list holds the last range first.
-  vesk::iochunk_handle first = vesk::ndev_take_received(dev);
-  vesk::iochunk_handle second = vesk::ndev_take_received(dev);
+  vesk::iochunk_handle first = vesk::ndev_take_received(dev());
+  vesk::iochunk_handle second = vesk::ndev_take_received(dev());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(bytes(first->data, first->tail), b);
   EXPECT_EQ(bytes(second->data, second->tail), a);
@@ -222,13 +230,13 @@ TEST_F(Netvsc, CloseCancelsOutstandingTransmits) {
   open();
   back->hold = true;
   for (int i = 0; i < 3; i++) ASSERT_EQ(send(frame_of(60, static_cast<uint8_t>(i))), 0);
-  vesk::ndev_close_device(dev);
+  close();
   std::vector<std::string> cancels;
   for (const auto& line : back->log)
     if (line.rfind("cancel", 0) == 0) cancels.push_back(line);
   EXPECT_EQ(cancels, (std::vector<std::string>{"cancel 3", "cancel 4", "cancel 5"}));
-  EXPECT_EQ(error_count(dev->tx_stats, errnum::ecanceled), 3u);
-  EXPECT_EQ(std::string(vesk::strerror(dev->tx_stats.errors[0].code)).rfind("Operation canceled", 0), 0u);
+  EXPECT_EQ(error_count(dev()->tx_stats, errnum::ecanceled), 3u);
+  EXPECT_EQ(std::string(vesk::strerror(dev()->tx_stats.errors[0].code)).rfind("Operation canceled", 0), 0u);
 }
 
 struct open_failure {
@@ -255,7 +263,7 @@ TEST_F(Netvsc, OpenUnwindsFullyOnAFailureAtEachStep) {
     else if (step == "channel open") host->open_status = 1;
     else back->fail = step;
     uint64_t started = state().now_ns;
-    int rc = vesk::ndev_open_device(dev);
+    int rc = vesk::ndev_open_device(dev());
     EXPECT_EQ(vesk::error_generic(rc), c.expected);
     // A silent host is waited for 1000 polls a millisecond apart.
     if (step == "ndis") EXPECT_EQ((state().now_ns - started) / 1'000'000, 1000u);
@@ -270,14 +278,14 @@ TEST_F(Netvsc, OpenUnwindsFullyOnAFailureAtEachStep) {
     EXPECT_TRUE(list_empty(&child->xfer_buffers));
   }
   // And it opens after all that.
-  ASSERT_EQ(vesk::ndev_open_device(dev), 0);
-  vesk::ndev_close_device(dev);
+  DriverTest::open(dev());
+  close();
 }
 
 TEST_F(Netvsc, WhatTheHostWritesIsCheckedBeforeUse) {
   open();
   uint8_t* rx = back->rx_buffer();
-  uint32_t bad_before = dev->rx_stats.bad;
+  uint32_t bad_before = dev()->rx_stats.bad;
   // Transfer-page ranges outside the receive buffer, one naming another
   // page set, and one that is not an NVSP RNDIS packet give nothing. The
   // channel leaves a refused packet in place: each is skipped afterwards.
@@ -323,13 +331,13 @@ TEST_F(Netvsc, WhatTheHostWritesIsCheckedBeforeUse) {
   };
   for (const rndis_case& c : cases) {
     SCOPED_TRACE(c.name);
-    uint32_t bad = dev->rx_stats.bad;
+    uint32_t bad = dev()->rx_stats.bad;
     memcpy(rx + 4096, c.message.data(), c.message.size());
     back->deliver_ranges({{4096, static_cast<uint32_t>(c.message.size())}}, 0xbead, 107);
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(dev->rx_stats.bad, bad + 1);
+    EXPECT_EQ(dev()->rx_stats.bad, bad + 1);
   }
-  EXPECT_GT(dev->rx_stats.bad, bad_before);
+  EXPECT_GT(dev()->rx_stats.bad, bad_before);
 
   // A completion for an id we never used is refused; the slots stay as
   // they were.
@@ -368,8 +376,8 @@ TEST_F(Netvsc, WhatTheHostWritesIsCheckedBeforeUse) {
 
 TEST_F(Netvsc, TheHostsStatusIndicationsMoveTheLink) {
   open();
-  ASSERT_TRUE(vesk::ndev_link_ok(dev));
-  auto unsupported = [this] { return error_count(dev->rx_stats, errnum::eopnotsupp); };
+  ASSERT_TRUE(vesk::ndev_link_ok(dev()));
+  auto unsupported = [this] { return error_count(dev()->rx_stats, errnum::eopnotsupp); };
   struct row {
     const char* name;
     uint32_t status;
@@ -388,11 +396,11 @@ TEST_F(Netvsc, TheHostsStatusIndicationsMoveTheLink) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    uint32_t bad = dev->rx_stats.bad, unknown = unsupported();
+    uint32_t bad = dev()->rx_stats.bad, unknown = unsupported();
     back->indicate_status(r.status, r.short_by);
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(vesk::ndev_link_ok(dev), r.link_after);
-    EXPECT_EQ(dev->rx_stats.bad, bad + r.bad);
+    EXPECT_EQ(vesk::ndev_link_ok(dev()), r.link_after);
+    EXPECT_EQ(dev()->rx_stats.bad, bad + r.bad);
     EXPECT_EQ(unsupported(), unknown + r.unsupported);
   }
   // Frames still pass.
@@ -409,8 +417,8 @@ TEST_F(Netvsc, DhcpCompletesAcrossTheHostAndTheWireDissectsCleanly) {
     if (!answer.empty()) back->deliver_frame(answer);
   };
   open();
-  dhcp_across::expect_lease_and_clean_wire(dev, back->wire, "netvsc");
-  vesk::ndev_close_device(dev);
+  dhcp_across::expect_lease_and_clean_wire(dev(), back->wire, "netvsc");
+  close();
 }
 
 }  // namespace

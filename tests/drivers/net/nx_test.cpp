@@ -15,9 +15,10 @@
 #include "core/byteorder.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
+#include "support/steered_heap.h"
 
 namespace {
 
@@ -433,43 +434,28 @@ class nx_model {
   std::set<uint32_t> known_;
 };
 
-class Nx : public net_test::NetTest {
+class Nx : public DriverTest {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
-    model_.reset();
-    pci_.reset();
+    DriverTest::TearDown();
     function0_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
   }
   void make(uint32_t bar_size = 0x2000000, uint32_t port = 0) {
+    model_.reset();
     if (port != 0) {
       // Another function of the device exists only on a multi-function one.
       function0_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x4040, 0x0100);
       function0_->config().set8(0x0e, 0x80);
     }
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, port), 0x4040, 0x0100);
-    if (port == 0) pci_->config().set8(0x0e, 0x80);
-    model_ = std::make_unique<nx_model>(*pci_, bar_size, port);
+    bench_function& f = bench(vesk::pci_location(0, 9, port), 0x4040, 0x0100, bar_size);
+    if (port == 0) f.config().set8(0x0e, 0x80);
+    model_ = std::make_unique<nx_model>(f, bar_size, port);
   }
   void fresh(uint32_t bar_size = 0x2000000, uint32_t port = 0) {
     TearDown();
     SetUp();
     make(bar_size, port);
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
   void poll() { dev()->op->poll(dev()); }
   nx_model& m() { return *model_; }
   mac_address mac() const {
@@ -477,19 +463,14 @@ class Nx : public net_test::NetTest {
     std::copy(dev()->hw_address, dev()->hw_address + 6, a.begin());
     return a;
   }
+  // A frame to `to` (the adapter filters on the port's address).
   static bytes frame(const mac_address& to, uint8_t fill, size_t length = 60) {
     return eth_frame(to, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
   }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
   vesk::settings_block* clp() { return vesk::cfg_find_child(&dev()->settings.block, "clp"); }
 
-  std::unique_ptr<bench_function> function0_, pci_;
+  std::unique_ptr<bench_function> function0_;
   std::unique_ptr<nx_model> model_;
-  bool open_ = false;
 };
 
 TEST_F(Nx, EachBarSizeReachesTheRegistersThroughItsWindowMovedOnlyWhenItMust) {
@@ -514,8 +495,7 @@ TEST_F(Nx, EachBarSizeReachesTheRegistersThroughItsWindowMovedOnlyWhenItMust) {
       continue;
     }
     for (uint32_t a : warm_regs) EXPECT_EQ(m().writes_to(a), std::vector<uint32_t>{0x1000 + a % 0x100}) << a;
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_EQ(mac(), port_mac[0]);
     dev()->op->irq(dev(), 1);
     ASSERT_EQ(send(dev(), frame(broadcast_mac, 1)), 0);
@@ -610,8 +590,7 @@ TEST_F(Nx, FunctionZeroSetsEveryFunctionAndPortOneTakesItsReversedAddress) {
   ASSERT_EQ(pci_->probe(), 0);
   EXPECT_EQ(mac(), port_mac[1]);
   for (uint32_t fn = 0; fn < 8; fn++) EXPECT_TRUE(pci().writes_to(vesk::pci_location(0, 9, fn), 0xc8).empty());
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   // Port 1's frames, filters, interrupt registers and link nibble.
   ASSERT_EQ(send(dev(), frame(broadcast_mac, 3)), 0);
   ASSERT_EQ(m().wire.frames.size(), 1u);
@@ -661,8 +640,8 @@ TEST_F(Nx, ContextRegisterOffsetsMustBeWholeRegistersOfTheBlock) {
       EXPECT_EQ(heap_in_use(), baseline);
       continue;
     }
-    open_ = true;
     EXPECT_EQ(m().posted(), 16u) << "through the named register";
+    close();
   }
 }
 
@@ -768,8 +747,7 @@ TEST_F(Nx, RingsWrapHandlesOutOfRangeAreDroppedAndCloseCancelsTransmits) {
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 20u) << "no interrupt, nothing reaped";
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_EQ(error_count(dev()->tx_stats, e_cancelled), 7u);
 }
 
@@ -876,44 +854,100 @@ TEST_F(Nx, ClpSettingsGoThroughTheMailboxInEightBytePieces) {
   EXPECT_EQ(now_ms() - start, 500u);
 }
 
+// The open takes the host area and the two context requests, then fills
+// the 16 receive slots. An area or a request that cannot be had fails the
+// open with "Not enough space" and undoes it; a buffer that cannot be had
+// is counted as a receive error of that code and the fill stops, the open
+// goes on, and the next poll's fill posts the rest. The same holds for the
+// fill after frames are taken.
+TEST_F(Nx, AReceiveFillThatCannotAllocateCountsTheErrorAndCarriesOn) {
+  constexpr uint32_t e_nomem = 0x31224089;
+  steered_heap steer;
+  make();
+  probe();
+  const uint64_t count = allocations_of(steer, [this] { open(); });
+  ASSERT_EQ(m().posted(), 16u);
+  ASSERT_GE(count, 3u + 16);
+  ASSERT_EQ((count - 3) % 16, 0u) << "each buffer takes the same allocations";
+  const uint64_t per_buffer = (count - 3) / 16;
+  auto works = [this](uint8_t fill) {
+    ASSERT_EQ(send(dev(), frame(broadcast_mac, fill)), 0);
+    ASSERT_TRUE(m().receive(frame(port_mac[0], uint8_t(fill + 1), 80)));
+    poll();
+    ASSERT_FALSE(m().wire.frames.empty());
+    EXPECT_EQ(m().wire.frames.back().bytes, frame(broadcast_mac, fill));
+    vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bytes(c->data, c->tail), frame(port_mac[0], uint8_t(fill + 1), 80));
+  };
+  for (uint64_t n = 0; n < count; n++) {
+    SCOPED_TRACE(n);
+    fresh();
+    probe();
+    steer.fail_at(int64_t(n));
+    if (n < 3) {
+      const size_t baseline = heap_in_use();
+      EXPECT_EQ(positive(vesk::ndev_open_device(dev())), e_nomem);
+      EXPECT_TRUE(steer.failed());
+      EXPECT_FALSE(m().rx_context || m().tx_context);
+      EXPECT_TRUE(m().filters.empty());
+      EXPECT_EQ(heap_in_use(), baseline);
+      EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), 0u);
+      steer.fail_at(-1);
+      open();
+      EXPECT_EQ(m().posted(), 16u);
+    } else {
+      open();
+      EXPECT_TRUE(steer.failed());
+      EXPECT_EQ(m().posted(), (n - 3) / per_buffer) << "the fill stops at the first failure";
+      EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), 1u);
+      EXPECT_TRUE(m().rx_context && m().tx_context);
+      poll();
+      EXPECT_EQ(m().posted(), 16u);
+      EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), 1u);
+    }
+    works(uint8_t(2 * n));
+  }
+
+  fresh();
+  open();
+  for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(frame(port_mac[0], i)));
+  const uint64_t refill = allocations_of(steer, [this] { poll(); });
+  ASSERT_EQ(refill, 3 * per_buffer);
+  while (vesk::ndev_take_received(dev())) {
+  }
+  for (uint64_t n = 0; n < refill; n++) {
+    SCOPED_TRACE(n);
+    for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(m().receive(frame(port_mac[0], uint8_t(0x40 + i))));
+    steer.fail_at(int64_t(n));
+    poll();
+    EXPECT_TRUE(steer.failed());
+    for (uint8_t i = 0; i < 3; i++) {
+      vesk::iochunk_handle c = vesk::ndev_take_received(dev());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(bytes(c->data, c->tail), frame(port_mac[0], uint8_t(0x40 + i)));
+    }
+    EXPECT_EQ(m().posted(), 13 + n / per_buffer);
+    EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), n + 1);
+    poll();
+    EXPECT_EQ(m().posted(), 16u);
+    EXPECT_EQ(error_count(dev()->rx_stats, e_nomem), n + 1);
+  }
+  works(0x70);
+}
+
 TEST_F(Nx, ArpAndUdpThroughTheStack) {
   make();
   open();
   m().reg[u_link] = 1;
   poll();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : m().wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(m().receive(f, 2)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(m().wire, "nx_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), m().wire, [this](const bytes& f) { ASSERT_TRUE(m().receive(f, 2)); }, "nx_wire");
 }
 
-
-// The PCI id table, whole: names, ids, driver data and order.
+// The id table as the adapters' list gives it, and the PCI record.
 TEST(NxIds, TheTableIsTheAdaptersList) {
-  const vesk::pci_id_entry expected[] = {
-      {"nx", 0x4040, 0x0100, 0},
-  };
-  ASSERT_EQ(vesk::nx_id_count, std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::nx_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::nx_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::nx_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::nx_ids[i].driver_data, expected[i].driver_data);
-  }
+  vesk::test::expect_pci_ids_whole({"nx", vesk::nx_ids, {{"nx", 0x4040, 0x0100, 0}}});
+  vesk::test::expect_pci_record(vesk::nx_probe, vesk::nx_remove, vesk::nx_ids, 1u);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 
 #include "core/byteorder.h"
 #include "drivers/net/vxge_hw.h"
-#include "support/stack_exchange.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_console.h"
 #include "support/fake_platform.h"
+#include "support/pci_id_lists.h"
 
 namespace {
 
@@ -385,60 +385,35 @@ class vxge_model {
   size_t bells_ = 0;
 };
 
-class Vxge : public net_test::NetTest {
+class Vxge : public DriverTest {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     make();
-  }
-  void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
-    model_.reset();
-    pci_.reset();
-    ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-    expect_heap_back();
   }
   void make(uint32_t bar_size = 0x2000000, uint16_t device = 0x5833) {
     model_.reset();
-    pci_.reset();
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 10, 0), 0x17d5, device);
-    model_ = std::make_unique<vxge_model>(*pci_, bar_size);
+    drop_bench();
+    model_ = std::make_unique<vxge_model>(bench(vesk::pci_location(0, 10, 0), 0x17d5, device, bar_size), bar_size);
   }
   void fresh(uint32_t bar_size = 0x2000000, uint16_t device = 0x5833) {
     TearDown();
-    NetTest::SetUp();
-    pci_reset();
+    DriverTest::SetUp();
     make(bar_size, device);
   }
+  // The driver's own record is the PCI function's; the network device
+  // hangs off it.
   vesk::vxge_adapter* adapter() const { return static_cast<vesk::vxge_adapter*>(pci_->func.priv); }
-  network_device* dev() const { return adapter()->dev; }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
+  network_device* dev() const override { return adapter()->dev; }
   void poll() { dev()->op->poll(dev()); }
   vxge_model& m() { return *model_; }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
   void link_up() {
     m().link(true);
     poll();
     ASSERT_TRUE(vesk::ndev_link_ok(dev()));
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<vxge_model> model_;
-  bool open_ = false;
   console_install consoles_;
 };
 
@@ -472,8 +447,7 @@ TEST_F(Vxge, TheBarLengthPlacesTheLegacyBlockAndEachByteOrderIsPutRight) {
     }
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
     // Writes swapped: the FIFO doorbells are swapped too.
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_EQ(m().path_register(0, 0x2220), r.writes.count(0x28) ? 0x7000000000000000u : 0u);
   }
 }
@@ -580,8 +554,7 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   pci_->config().set32(0x78, 0x5000);
   ASSERT_EQ(pci_->probe(), 0);
   size_t baseline = heap_in_use();
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
   // Values of the path set-up, from the adapter's description.
   struct expect {
     uint32_t reg;
@@ -615,8 +588,7 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   dev()->op->irq(dev(), 1);
   EXPECT_EQ(m().common(0xe74), 0x10000u);
   // Close twice: the second does nothing; poll after close neither.
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_EQ(m().path_register(0, 0xc88), all & ~(uint64_t{0x3fff} << 48)) << "frame size cleared";
   EXPECT_EQ(m().path_register(0, 0x200c), 0xffffffffu);
   EXPECT_EQ(m().common(0xe74), 0x10000u) << "mode 9 unmasks the adapter again";
@@ -639,8 +611,7 @@ TEST_F(Vxge, OpenSetsThePathUpAndAPathMaximumBelow1526FailsIt) {
   EXPECT_EQ(heap_in_use(), baseline);
   // 1500 is enough.
   for (uint32_t l : {0x1d8u, 0x1e0u, 0x1e8u}) pci_->regs.regs[management_of(0) + l] = 1500;
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  open_ = true;
+  open();
 }
 
 // The path's alarm registers as the adapter's description orders them:
@@ -699,7 +670,7 @@ TEST_F(Vxge, TheRingSharesTenBuffersAndAPollTakesEightDescriptors) {
   for (int k = 0; k < 127; k++) distinct.insert(buffer_of(k));
   EXPECT_EQ(distinct.size(), 10u);
   for (int k = 0; k < 126; k++) EXPECT_NE(buffer_of(k), buffer_of(126)) << "descriptor 126 has the tenth";
-  for (int i = 0; i < 12; i++) ASSERT_TRUE(m().receive(frame(uint8_t(i)))) << i;
+  for (int i = 0; i < 12; i++) ASSERT_TRUE(m().receive(test_frame(uint8_t(i)))) << i;
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 8u);
   poll();
@@ -762,8 +733,7 @@ TEST_F(Vxge, CloseUnmasksTheAdapterAgainInSomeFunctionModes) {
     fresh();
     m().function_mode = mode;
     open();
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
     bool unmasks = mode == 1 || mode == 5 || mode == 8 || mode == 9;
     EXPECT_EQ(m().common(0xe74), unmasks ? 0x10000u : 0x1010000u);
   }
@@ -788,11 +758,9 @@ TEST_F(Vxge, ARevisionOneAdapterTakesItsFirstReceiveCreditFromTheAdapter) {
     m().set_path_register(0, 0xa98, 0xfe040);
     // Ids outside the table reach the probe through one of the test's own.
     ASSERT_EQ(pci_->probe(any_x3100), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    open();
     EXPECT_EQ(m().path_writes(0, 0xa88), std::vector<uint64_t>{r.first_doorbell});
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
 }
 
@@ -824,10 +792,9 @@ TEST_F(Vxge, ThePathInUseDecidesItsBitsRegistersAndInterruptNumber) {
     }
     // The path's FIFO interrupt number goes into each descriptor (the
     // model checks it) through the path's doorbell.
-    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
     EXPECT_EQ(m().wire.frames.size(), 1u);
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
 }
 
@@ -913,22 +880,22 @@ TEST_F(Vxge, TransmitNeedsTheLinkAndAFreeDescriptorAndPollReapsOneAtATime) {
   open();
   EXPECT_TRUE(vesk::ndev_link_ok(dev())) << "up from the management word";
   m().hold_tx = true;
-  for (int i = 0; i < 128; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i), 60 + i % 7)), 0) << i;
+  for (int i = 0; i < 128; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i), 60 + i % 7)), 0) << i;
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   m().complete_tx(3);
   for (int i = 0; i < 3; i++) poll();
   EXPECT_EQ(dev()->tx_stats.good, 3u) << "one per poll";
   m().hold_tx = false;
-  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), frame(uint8_t(0x80 + i))), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(0x80 + i))), 0);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(nullptr))), e_nobufs);
   m().complete_tx();
   for (int i = 0; i < 200; i++) poll();
   EXPECT_EQ(dev()->tx_stats.good, 131u);
   ASSERT_EQ(m().wire.frames.size(), 131u);
-  for (int i = 0; i < 128; i++) EXPECT_EQ(m().wire.frames[i].bytes, frame(uint8_t(i), 60 + i % 7));
+  for (int i = 0; i < 128; i++) EXPECT_EQ(m().wire.frames[i].bytes, test_frame(uint8_t(i), 60 + i % 7));
   // A transfer code is a failed send.
   m().tx_code = 3;
-  ASSERT_EQ(send(dev(), frame(0x99)), 0);
+  ASSERT_EQ(send(dev(), test_frame(0x99)), 0);
   poll();
   EXPECT_EQ(error_count(dev()->tx_stats, e_inval), 1u);
   // Link down: nothing posted.
@@ -945,8 +912,7 @@ TEST_F(Vxge, TransmitNeedsTheLinkAndAFreeDescriptorAndPollReapsOneAtATime) {
   poll();
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
   EXPECT_EQ(m().path_writes(0, 0xd48).back(), uint64_t{1} << 56);
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(c.get()))), e_io);
 }
 
@@ -957,9 +923,9 @@ TEST_F(Vxge, ATransmitCompletesItsOwnBufferWhateverWord3Says) {
   open();
   uint8_t* fifo = nullptr;
   m().hold_tx = true;
-  ASSERT_EQ(send(dev(), frame(1)), 0);
-  ASSERT_EQ(send(dev(), frame(2)), 0);
-  ASSERT_EQ(send(dev(), frame(3)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
+  ASSERT_EQ(send(dev(), test_frame(2)), 0);
+  ASSERT_EQ(send(dev(), test_frame(3)), 0);
   fifo = dma_at(pci_->regs.writes_to(doorbells_at + 8).at(0), 4096);  // slot 0 first
   ASSERT_NE(fifo, nullptr);
   uint64_t second = vesk::load_le64(fifo + 32 + 24);
@@ -976,7 +942,7 @@ TEST_F(Vxge, ATransmitCompletesItsOwnBufferWhateverWord3Says) {
     poll();
     EXPECT_EQ(dev()->tx_stats.good, good + 1);
     m().hold_tx = false;
-    ASSERT_EQ(send(dev(), frame(4)), 0);
+    ASSERT_EQ(send(dev(), test_frame(4)), 0);
     m().hold_tx = true;
     poll();
   }
@@ -1037,11 +1003,9 @@ TEST_F(Vxge, BlocksAndDoorbellsTheTableOfContentsPlacesPastBar0AreRefused) {
       EXPECT_EQ(heap_in_use(), baseline);
       continue;
     }
-    open_ = true;
-    ASSERT_EQ(send(dev(), frame(5)), 0);
+    ASSERT_EQ(send(dev(), test_frame(5)), 0);
     EXPECT_EQ(m().wire.frames.size(), 1u) << "through the doorbell at the end";
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
   }
 }
 
@@ -1052,7 +1016,7 @@ TEST_F(Vxge, ReceiveCreditComesByDoorbellInBatchesWithTheWrapsExtraWords) {
   // per re-armed descriptor, 16 at a time, four more at each wrap.
   size_t frames = 0;
   for (int i = 0; i < 127 * 4 + 30; i++) {
-    bytes f = frame(uint8_t(i), 60 + i % 50);
+    bytes f = test_frame(uint8_t(i), 60 + i % 50);
     ASSERT_TRUE(m().receive(f)) << i;
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
@@ -1072,18 +1036,18 @@ TEST_F(Vxge, ReceiveCreditComesByDoorbellInBatchesWithTheWrapsExtraWords) {
   // A transfer code is a counted error and the descriptor comes back:
   // the credit keeps up.
   for (int i = 0; i < 200; i++) {
-    ASSERT_TRUE(m().receive(frame(0x50), i % 2 ? 5 : 0)) << i;
+    ASSERT_TRUE(m().receive(test_frame(0x50), i % 2 ? 5 : 0)) << i;
     poll();
   }
   EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 100u);
   EXPECT_EQ(dev()->rx_stats.good, frames + 100);
   // A descriptor whose cookie no longer names its buffer: counted, and the
   // descriptor gets its own buffer back.
-  ASSERT_TRUE(m().receive(frame(0x51), 0, true));
+  ASSERT_TRUE(m().receive(test_frame(0x51), 0, true));
   poll();
   EXPECT_EQ(error_count(dev()->rx_stats, e_inval), 101u);
   for (int i = 0; i < 130; i++) {
-    ASSERT_TRUE(m().receive(frame(0x52))) << i;
+    ASSERT_TRUE(m().receive(test_frame(0x52))) << i;
     poll();
   }
   EXPECT_EQ(dev()->rx_stats.good, frames + 230);
@@ -1092,39 +1056,13 @@ TEST_F(Vxge, ReceiveCreditComesByDoorbellInBatchesWithTheWrapsExtraWords) {
 TEST_F(Vxge, ArpAndUdpThroughTheStack) {
   open();
   link_up();
-  configure(dev(), stack_test::our_ip, ip4(255, 255, 255, 0));
-  stack_test::peer_link link{
-      .sent = [this] {
-        std::vector<bytes> out;
-        for (auto& f : m().wire.frames) out.push_back(f.bytes);
-        return out;
-      },
-      .arrive = [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); },
-  };
-  stack_test::udp_exchange(dev(), link);
-  stack_test::expect_clean_pcap(m().wire, "vxge_wire");
-  vesk::ndev_close_device(dev());
-  open_ = false;
-  pci_->remove();
-  ASSERT_EQ(vesk::ipv4_rebuild_routes(), 0);
-  while (vesk::nbcache_evict_oldest()) {
-  }
+  exchange_through_stack(dev(), m().wire, [this](const bytes& f) { ASSERT_TRUE(m().receive(f)); }, "vxge_wire");
 }
 
-
-// The PCI id table, whole: names, ids, driver data and order.
+// The id table as the adapters' list gives it, and the PCI record.
 TEST(VxgeIds, TheTableIsTheAdaptersList) {
-  const vesk::pci_id_entry expected[] = {
-      {"vxge-x3100", 0x17d5, 0x5833, 0},
-  };
-  ASSERT_EQ(vesk::vxge_id_count, std::size(expected));
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(vesk::vxge_ids[i].name, expected[i].name);
-    EXPECT_EQ(vesk::vxge_ids[i].vendor, expected[i].vendor);
-    EXPECT_EQ(vesk::vxge_ids[i].device, expected[i].device);
-    EXPECT_EQ(vesk::vxge_ids[i].driver_data, expected[i].driver_data);
-  }
+  vesk::test::expect_pci_ids_whole({"vxge", vesk::vxge_ids, {{"vxge-x3100", 0x17d5, 0x5833, 0}}});
+  vesk::test::expect_pci_record(vesk::vxge_probe, vesk::vxge_remove, vesk::vxge_ids, 1u);
 }
 
 }  // namespace
