@@ -10,6 +10,11 @@ void DriverTest::SetUp() {
   pci_reset();
 }
 
+void DriverTest32::SetUp() {
+  DriverTest::SetUp();
+  ASSERT_TRUE(heap_below_4g());
+}
+
 void DriverTest::TearDown() {
   release();
   pci_.reset();
@@ -70,6 +75,28 @@ int DriverTest::send(network_device* device, const std::vector<uint8_t>& frame) 
   iochunk_handle chunk = iochunk_new(frame.size());
   std::memcpy(iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
   return ndev_send(device, chunk.take());
+}
+
+void DriverTest::poll(network_device* device) {
+  if (!device) device = dev();
+  device->op->poll(device);
+}
+
+std::vector<std::vector<uint8_t>> DriverTest::received(network_device* device) {
+  if (!device) device = dev();
+  std::vector<std::vector<uint8_t>> out;
+  while (iochunk_handle c = ndev_take_received(device)) {
+    const uint8_t* data = static_cast<const uint8_t*>(c->data);
+    out.emplace_back(data, data + iochunk_len(c.get()));
+  }
+  return out;
+}
+
+uint32_t DriverTest::errors_of(const ndev_counters& counters, errnum kind) {
+  uint32_t n = 0;
+  for (const auto& slot : counters.errors)
+    if (error_is(slot.code, kind)) n += slot.count;
+  return n;
 }
 
 std::function<std::vector<std::vector<uint8_t>>()> DriverTest::frames_of(const wire_capture& wire) {
