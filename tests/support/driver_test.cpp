@@ -11,6 +11,11 @@ void DriverTest::SetUp() {
   pci_reset();
 }
 
+void DriverTest32::SetUp() {
+  DriverTest::SetUp();
+  ASSERT_TRUE(heap_below_4g());
+}
+
 void DriverTest::TearDown() {
   release();
   pci_.reset();
@@ -75,8 +80,7 @@ void DriverTest::release() {
 }
 
 std::vector<uint8_t> DriverTest::test_frame(uint8_t fill, size_t length) {
-  return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5,
-                             std::vector<uint8_t>(length - 14, fill));
+  return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, std::vector<uint8_t>(length - 14, fill));
 }
 
 int DriverTest::send(network_device* device, const std::vector<uint8_t>& frame) {
@@ -85,13 +89,38 @@ int DriverTest::send(network_device* device, const std::vector<uint8_t>& frame) 
   return ndev_send(device, chunk.take());
 }
 
+void DriverTest::poll(network_device* device) {
+  if (!device) device = dev();
+  device->op->poll(device);
+}
+
+std::vector<std::vector<uint8_t>> DriverTest::received(network_device* device) {
+  std::vector<std::vector<uint8_t>> out;
+  take_handed_up(device ? device : dev(), out);
+  return out;
+}
+
 std::vector<std::vector<uint8_t>> DriverTest::take_received(network_device* device, int polls) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 0; i < polls; i++) {
     ndev_service(device);
-    while (iochunk_handle c = ndev_take_received(device)) out.emplace_back(c->data, c->tail);
+    take_handed_up(device, out);
   }
   return out;
+}
+
+void DriverTest::take_handed_up(network_device* device, std::vector<std::vector<uint8_t>>& out) {
+  while (iochunk_handle c = ndev_take_received(device)) {
+    const uint8_t* data = static_cast<const uint8_t*>(c->data);
+    out.emplace_back(data, data + iochunk_len(c.get()));
+  }
+}
+
+uint32_t DriverTest::errors_of(const ndev_counters& counters, errnum kind) {
+  uint32_t n = 0;
+  for (const auto& slot : counters.errors)
+    if (error_is(slot.code, kind)) n += slot.count;
+  return n;
 }
 
 uint64_t DriverTest::allocations_of(steered_heap& steer, const std::function<void()>& operation) {

@@ -76,6 +76,14 @@ class DriverTest : public net_test::NetTest {
   static std::vector<uint8_t> test_frame(uint8_t fill, size_t length = 60);
   // Hands a copy of the frame to the device's transmit path.
   [[nodiscard]] static int send(network_device* device, const std::vector<uint8_t>& frame);
+  // One poll of the device (the bench function's by default), as the
+  // network process makes it.
+  void poll(network_device* device = nullptr);
+  // The frames the device handed up since the last call, taken (and so
+  // freed) in order.
+  std::vector<std::vector<uint8_t>> received(network_device* device = nullptr);
+  // How many errors of one kind (any file, any detail) the counters hold.
+  static uint32_t errors_of(const ndev_counters& counters, errnum kind);
   // Services the device `polls` times and takes every frame it handed up
   // meanwhile, in order.
   static std::vector<std::vector<uint8_t>> take_received(network_device* device, int polls);
@@ -116,7 +124,17 @@ class DriverTest : public net_test::NetTest {
   std::unique_ptr<bench_function> pci_;
 
  private:
+  static void take_handed_up(network_device* device, std::vector<std::vector<uint8_t>>& out);
+
   std::set<network_device*> opened_;
+};
+
+// The fixture for an adapter that takes 32-bit bus addresses: the set-up
+// also makes sure the test binary's heap, where every ring and buffer
+// comes from, lies below 4 GiB.
+class DriverTest32 : public DriverTest {
+ protected:
+  void SetUp() override;
 };
 
 }  // namespace vesk::test

@@ -13,7 +13,8 @@
 #include "core/heap.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
-#include "support/driver_bench.h"
+#include "own_function.h"
+#include "support/driver_test.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
@@ -218,63 +219,26 @@ struct c90x_model {
   }
 };
 
-class C90x : public ::testing::Test {
+class C90x : public own_function::OwnFunctionTest {
  protected:
+  C90x() : OwnFunctionTest(vesk::c90x_probe, vesk::c90x_remove) {}
   void SetUp() override {
-    vesk::heap_init();
+    OwnFunctionTest::SetUp();
     // Descriptors hold 32-bit addresses.
     ASSERT_TRUE(vesk::test::heap_below_4g());
-    vesk::test::pci_reset();
     // 00:01:02:03:04:05, high byte of each word first.
     model.eeprom[10] = 0x0001;
     model.eeprom[11] = 0x0203;
     model.eeprom[12] = 0x0405;
     set_device(0x9055);
   }
-  void TearDown() override {
-    if (dev()) vesk::c90x_remove(&func);
-    vesk::test::settings_reset();
-  }
   void set_device(uint16_t device) {
-    vesk::test::pci_reset();
-    vesk::test::pci().add(location, 0x10b7, device);
-    func = {};
-    func.location = location;
-    func.vendor = 0x10b7;
-    func.device = device;
-    func.ioaddr = io_base;
+    function(location, 0x10b7, device, io_base);
     model.later_style = device != 0x9051 && device != 0x9050 && device != 0x9000 && device != 0x9001;
   }
-  network_device* dev() const { return static_cast<network_device*>(func.priv); }
   vesk::c90x_nic* nic() const { return static_cast<vesk::c90x_nic*>(dev()->priv); }
-  void probe_and_open() {
-    ASSERT_EQ(vesk::c90x_probe(&func), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
-      out.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
-    return out;
-  }
-  static uint32_t slot_count(const vesk::ndev_counters& counters, vesk::errnum generic) {
-    uint32_t n = 0;
-    for (const auto& slot : counters.errors)
-      if (vesk::error_is(slot.code, generic)) n += slot.count;
-    return n;
-  }
 
-  struct fresh_platform {
-    fresh_platform() { vesk::test::reset(); }
-  } platform;
-  vesk::test::pci_platform pci_seam;
   c90x_model model;
-  vesk::pci_function func{};
 };
 
 TEST(C90xIds, TheTableHoldsEveryAdapterInOrder) {
@@ -322,7 +286,7 @@ TEST_F(C90x, TheDeviceIdChoosesTheDescriptorStyleAndTheEepromSize) {
     model.eeprom[31] = 0x1f1f;
     model.eeprom[22] = 0x2222;
     model.eeprom[13] = 0x0607;
-    ASSERT_EQ(vesk::c90x_probe(&func), 0);
+    ASSERT_EQ(probe_function(), 0);
     EXPECT_EQ(nic()->style, r.style);
     EXPECT_EQ(nic()->nvs.size, r.words);
     // Words 10 to 12, and nothing after them.
@@ -330,18 +294,17 @@ TEST_F(C90x, TheDeviceIdChoosesTheDescriptorStyleAndTheEepromSize) {
     EXPECT_EQ(nic()->eeprom[22], 0x2222);
     EXPECT_EQ(nic()->eeprom[31], r.words == 32 ? 0x1f1f : 0);
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-    vesk::c90x_remove(&func);
-    func.priv = nullptr;
+    unbind();
   }
 }
 
 TEST_F(C90x, TheWindowIsSelectedOnlyWhenItChanges) {
-  ASSERT_EQ(vesk::c90x_probe(&func), 0);
+  ASSERT_EQ(probe_function(), 0);
   // Reset (selects 2), then 32 EEPROM words, all in window 0.
   auto selects = model.commands_named(1);
   EXPECT_EQ(selects, (std::vector<c90x_model::command>{{1, 2}, {1, 0}}));
   model.commands.clear();
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   // Window 2 for the station address, 3 for the media and configuration.
   EXPECT_EQ(model.commands_named(1), (std::vector<c90x_model::command>{{1, 2}, {1, 3}}));
 }
@@ -359,10 +322,10 @@ TEST_F(C90x, OpenProgramsTheStationTheFilterAndThePacketSize) {
     for (uint32_t i = 0; i < 3; i++) model.windowed[2 << 8 | (reg::station_mask + 2 * i)] = 0xffff;
   };
   fill_mask();
-  ASSERT_EQ(vesk::c90x_probe(&func), 0);
+  ASSERT_EQ(probe_function(), 0);
   EXPECT_EQ(mask_words(), (std::vector<uint32_t>{0, 0, 0}));
   fill_mask();
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   EXPECT_EQ(mask_words(), (std::vector<uint32_t>{0, 0, 0}));
   for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(model.windowed[2 << 8 | (reg::station_address + i)], i) << i;
   EXPECT_EQ(model.windowed[2 << 8 | reg::reset_options], 0x4101u);
@@ -423,9 +386,8 @@ TEST_F(C90x, TheTransceiverFollowsTheMediaOptionsOrTheEeprom) {
       if (c.number == 11) break;  // the transmit reset comes after the choice
     }
     EXPECT_EQ(coax, r.coax_first);
-    vesk::ndev_close_device(dev());
-    vesk::c90x_remove(&func);
-    func.priv = nullptr;
+    close();
+    unbind();
     model.commands.clear();
   }
 }
@@ -435,7 +397,7 @@ TEST_F(C90x, EightTransmitsAreOutstandingAtMostAndCompleteInListOrder) {
   for (int i = 0; i < 8; i++) ASSERT_EQ(send(bytes(60 + i, static_cast<uint8_t>(i))), 0) << i;
   int rc = send(bytes(60, 0xff));
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enobufs)) << rc;
-  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enobufs), 1u);
+  EXPECT_EQ(errors_of(dev()->tx_stats, vesk::errnum::enobufs), 1u);
   // Each descriptor was linked with the download engine stalled.
   std::vector<c90x_model::command> stalls;
   for (const auto& c : model.commands_named(6))
@@ -497,8 +459,8 @@ TEST_F(C90x, BadUploadsAreReceiveErrors) {
   ASSERT_TRUE(model.upload(bytes(64, 2), 0, 8000));  // beyond the 1536-byte buffer
   ASSERT_TRUE(model.upload(bytes(64, 3)));
   vesk::ndev_service(dev());
-  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::einval), 1u);
-  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::emsgsize), 1u);
+  EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::einval), 1u);
+  EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::emsgsize), 1u);
   EXPECT_EQ(received(), std::vector<bytes>{bytes(64, 3)});
 }
 
@@ -512,7 +474,7 @@ TEST_F(C90x, AFrameAbove4GiBIsRefused) {
 }
 
 TEST_F(C90x, HardwareWaitsAreBounded) {
-  ASSERT_EQ(vesk::c90x_probe(&func), 0);
+  ASSERT_EQ(probe_function(), 0);
   // A command that stays busy: 100000 status reads, then the next goes out.
   model.command_stuck = true;
   model.status_reads = 0;
@@ -541,24 +503,23 @@ TEST_F(C90x, CloseAndRemoveResetAndGiveTheHeapBack) {
   ASSERT_EQ(send(bytes(60, 1)), 0);
   ASSERT_TRUE(model.upload(bytes(60, 2)));
   model.raw_command_writes.clear();
-  vesk::ndev_close_device(dev());
+  close();
   // Reset (0 with 4), then the two raw values.
   ASSERT_GE(model.raw_command_writes.size(), 3u);
   EXPECT_EQ(model.raw_command_writes.front(), 4u);
   EXPECT_EQ(std::vector<uint16_t>(model.raw_command_writes.end() - 2, model.raw_command_writes.end()),
             (std::vector<uint16_t>{3, 10}));
-  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::ecanceled), 1u);
+  EXPECT_EQ(errors_of(dev()->tx_stats, vesk::errnum::ecanceled), 1u);
   EXPECT_EQ(nic()->up_ring, nullptr);
 
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   ASSERT_TRUE(model.upload(bytes(80, 3)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received(), std::vector<bytes>{bytes(80, 3)});
-  vesk::ndev_close_device(dev());
+  close();
   model.raw_command_writes.clear();
   model.commands.clear();
-  vesk::c90x_remove(&func);
-  func.priv = nullptr;
+  unbind();
   // The close's reset left window 2 selected, but a reset puts the
   // adapter back in window 0: the station mask is reached through a fresh
   // selection, not written into window 0.
@@ -571,7 +532,7 @@ TEST_F(C90x, CloseAndRemoveResetAndGiveTheHeapBack) {
 
 TEST_F(C90x, ProbeWithoutAnIoBarFails) {
   func.ioaddr = 0;
-  int rc = vesk::c90x_probe(&func);
+  int rc = probe_function();
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::einval)) << rc;
   EXPECT_EQ(func.priv, nullptr);
 }

@@ -20,8 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "net/net_fixture.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -158,30 +157,21 @@ struct stream_model {
   uint64_t accesses = 0, next_begin = 0;
 };
 
-class Eepro100Stream : public net_test::NetTest {
+class Eepro100Stream : public DriverTest32 {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 8, 0), 0x8086, 0x2449);
+    DriverTest32::SetUp();
+    bench(vesk::pci_location(0, 8, 0), 0x8086, 0x2449, 0x20000);
     pci_->config().set32(vesk::pci_reg_bar0 + 4, io_base | 1);
     pci_->config().bar_size[1] = 0x40;
     model_ = std::make_unique<stream_model>();
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(model_->ru, ru_ready);
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
+    DriverTest32::TearDown();
     model_.reset();
-    pci_.reset();
-    expect_heap_back();
   }
-  network_device* dev() const { return pci_->netdev(); }
   static bytes frame(uint16_t n) {
     bytes payload(80, static_cast<uint8_t>(n));
     payload[0] = static_cast<uint8_t>(n >> 8);
@@ -196,20 +186,15 @@ class Eepro100Stream : public net_test::NetTest {
     model_->duration = duration;
     std::vector<uint16_t> got;
     for (int polls = 0; polls < 50 * frames && got.size() < frames; polls++) {
-      dev()->op->poll(dev());
+      poll();
       for (uint32_t i = 0; i < between; i++) model_->tick();
-      while (vesk::iochunk_handle chunk = vesk::ndev_take_received(dev())) {
-        const uint8_t* data = static_cast<const uint8_t*>(chunk->data);
-        got.push_back(iochunk_len(chunk.get()) >= 16 ? uint16_t(data[14] << 8 | data[15]) : 0xffff);
-      }
+      for (const bytes& f : received()) got.push_back(f.size() >= 16 ? uint16_t(f[14] << 8 | f[15]) : 0xffff);
     }
     model_->spacing = 0;
     return got;
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<stream_model> model_;
-  bool open_ = false;
 };
 
 // Frames from one at every register access to one every 10, each taking

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "eeprom_wires.h"
-#include "net/net_fixture.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -239,50 +238,27 @@ struct eepro_model {
   wire_capture wire;
 };
 
-class Eepro100 : public net_test::NetTest {
+class Eepro100 : public DriverTest32 {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
+    DriverTest32::TearDown();
     if (model_) {
       EXPECT_EQ(model_->bad_commands, 0u) << "reserved command codes";
       EXPECT_EQ(model_->bad_descriptors, 0u) << "receive descriptors with reserved fields set";
       EXPECT_FALSE(model_->reset_while_active) << "a software reset while the units moved data";
     }
     model_.reset();
-    pci_.reset();
-    expect_heap_back();
   }
-  // An adapter whose EEPROM has the address bits, words 0-2 and word 6.
+  // An adapter whose EEPROM has the address bits, words 0-2 and word 6,
+  // its registers in 64 bytes of I/O space behind BAR 1.
   void make(uint32_t address_len = 6, std::array<uint16_t, 3> address = {0x1b00, 0x3c21, 0x5e4d},
             uint16_t phy_config = 0x0101, uint16_t device = 0x1229) {
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 8, 0), 0x8086, device);
+    bench(vesk::pci_location(0, 8, 0), 0x8086, device, 0x20000);
     pci_->config().set32(vesk::pci_reg_bar0 + 4, io_base | 1);
     pci_->config().bar_size[1] = 0x40;
     std::vector<uint16_t> words = {address[0], address[1], address[2], 0, 0, 0, phy_config};
     model_ = std::make_unique<eepro_model>(eeprom_test::eeprom_wires(address_len, words));
     model_->left_running();
-  }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
   }
   size_t count_command(uint8_t c, size_t from = 0) const {
     size_t n = 0;
@@ -290,9 +266,7 @@ class Eepro100 : public net_test::NetTest {
     return n;
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<eepro_model> model_;
-  bool open_ = false;
 };
 
 TEST_F(Eepro100, TheAddressComesFromTheEepromOfEitherSize) {
@@ -332,11 +306,11 @@ TEST_F(Eepro100, ProbeStopsAnAdapterLeftRunningAndCloseStopsItAgain) {
   EXPECT_EQ(model_->cu, eepro_model::cu_state::idle);
   EXPECT_GE(model_->software_resets, 1u);
   EXPECT_FALSE(model_->irq_line());
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   EXPECT_EQ(model_->ru, 4u);
-  vesk::ndev_close_device(dev());
+  close();
   EXPECT_EQ(model_->ru, 0u);
-  EXPECT_FALSE(model_->receive(frame(1)));
+  EXPECT_FALSE(model_->receive(test_frame(1)));
 }
 
 TEST_F(Eepro100, InterruptsAreUnmaskedAndMaskedAgain) {
@@ -345,7 +319,7 @@ TEST_F(Eepro100, InterruptsAreUnmaskedAndMaskedAgain) {
   poll();  // acknowledges the set-up blocks' completion
   vesk::ndev_set_irq(dev(), 1);
   EXPECT_FALSE(model_->irq_line());
-  ASSERT_TRUE(model_->receive(frame(1)));
+  ASSERT_TRUE(model_->receive(test_frame(1)));
   EXPECT_TRUE(model_->irq_line()) << "frame received";
   vesk::ndev_set_irq(dev(), 0);
   EXPECT_FALSE(model_->irq_line());
@@ -354,7 +328,7 @@ TEST_F(Eepro100, InterruptsAreUnmaskedAndMaskedAgain) {
   // Unmasked again, with the receive unit still running.
   vesk::ndev_set_irq(dev(), 1);
   EXPECT_FALSE(model_->irq_line());
-  ASSERT_TRUE(model_->receive(frame(2)));
+  ASSERT_TRUE(model_->receive(test_frame(2)));
   EXPECT_TRUE(model_->irq_line());
 }
 
@@ -380,9 +354,9 @@ TEST_F(Eepro100, TheFirstTransmitStartsTheCommandUnitLaterOnesResumeAnIdleOneRes
   make();
   open();
   size_t from = model_->commands.size();
-  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
   EXPECT_EQ(count_command(0x10, from), 1u);
-  ASSERT_EQ(send(dev(), frame(2)), 0);
+  ASSERT_EQ(send(dev(), test_frame(2)), 0);
   EXPECT_EQ(count_command(0x20, from), 1u);
   EXPECT_EQ(count_command(0x10, from), 1u);
   poll();
@@ -390,19 +364,19 @@ TEST_F(Eepro100, TheFirstTransmitStartsTheCommandUnitLaterOnesResumeAnIdleOneRes
   // block is started, not resumed.
   model_->cu = eepro_model::cu_state::idle;
   model_->ru = 1;
-  ASSERT_EQ(send(dev(), frame(3)), 0);
+  ASSERT_EQ(send(dev(), test_frame(3)), 0);
   EXPECT_EQ(count_command(0x10, from), 2u);
   EXPECT_EQ(count_command(0x20, from), 1u);
   ASSERT_EQ(model_->wire.frames.size(), 3u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(model_->wire.frames[i].bytes, frame(uint8_t(i + 1)));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(model_->wire.frames[i].bytes, test_frame(uint8_t(i + 1)));
 }
 
 TEST_F(Eepro100, FourUnreapedFillTheRingAndAnUnderrunIsAnError) {
   make();
   open();
   model_->hold_tx = true;
-  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), 0x2a384089u);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), 0x2a384089u);
   // The adapter completes them, the second with an underrun.
   model_->hold_tx = false;
   uint32_t at = model_->cu_at;
@@ -415,21 +389,21 @@ TEST_F(Eepro100, FourUnreapedFillTheRingAndAnUnderrunIsAnError) {
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 3u);
   EXPECT_EQ(error_count(dev()->tx_stats, 0x1c384082u), 1u);
-  EXPECT_EQ(send(dev(), frame(0x42)), 0);
+  EXPECT_EQ(send(dev(), test_frame(0x42)), 0);
 }
 
 TEST_F(Eepro100, TheReceiveUnitRestartsAfterRunningOutOfDescriptors) {
   make();
   open();
-  for (int i = 0; i < 4; i++) ASSERT_TRUE(model_->receive(frame(uint8_t(i + 1)))) << i;
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(model_->receive(test_frame(uint8_t(i + 1)))) << i;
   EXPECT_EQ(model_->ru, 2u) << "no resources";
-  EXPECT_FALSE(model_->receive(frame(9)));
+  EXPECT_FALSE(model_->receive(test_frame(9)));
   size_t starts = count_command(0x01);
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 4u);
   EXPECT_GT(count_command(0x01), starts);
   EXPECT_EQ(model_->ru, 4u);
-  ASSERT_TRUE(model_->receive(frame(5)));
+  ASSERT_TRUE(model_->receive(test_frame(5)));
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 5u);
 }
@@ -466,11 +440,10 @@ TEST_F(Eepro100, AReceiveBufferThatCannotBeHadLeavesItsSlotEmptyAndTheRingWorkin
   open();
   std::vector<bytes> delivered;
   auto take = [&] {
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
-      delivered.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
+    for (bytes& f : received()) delivered.push_back(std::move(f));
   };
-  ASSERT_TRUE(model_->receive(frame(1)));
-  ASSERT_TRUE(model_->receive(frame(2)));
+  ASSERT_TRUE(model_->receive(test_frame(1)));
+  ASSERT_TRUE(model_->receive(test_frame(2)));
   {
     heap_hog h;
     hog = &h;
@@ -485,10 +458,10 @@ TEST_F(Eepro100, AReceiveBufferThatCannotBeHadLeavesItsSlotEmptyAndTheRingWorkin
     // The receive unit goes on through slots 2 and 3 and stops at the end
     // of the list: slot 3 was not linked to the empty slot, nor the empty
     // one to slot 1.
-    ASSERT_TRUE(model_->receive(frame(3)));
-    ASSERT_TRUE(model_->receive(frame(4)));
+    ASSERT_TRUE(model_->receive(test_frame(3)));
+    ASSERT_TRUE(model_->receive(test_frame(4)));
     EXPECT_EQ(model_->ru, 2u) << "no resources";
-    EXPECT_FALSE(model_->receive(frame(0xee)));
+    EXPECT_FALSE(model_->receive(test_frame(0xee)));
     h.shortages = -1;
     h.release();
     hog = nullptr;
@@ -499,16 +472,16 @@ TEST_F(Eepro100, AReceiveBufferThatCannotBeHadLeavesItsSlotEmptyAndTheRingWorkin
   take();
   EXPECT_EQ(model_->ru, 4u);
   for (uint8_t f = 5; f <= 12; f++) {
-    if (!model_->receive(frame(f))) {
+    if (!model_->receive(test_frame(f))) {
       poll();
       take();
-      ASSERT_TRUE(model_->receive(frame(f))) << int(f);
+      ASSERT_TRUE(model_->receive(test_frame(f))) << int(f);
     }
   }
   poll();
   take();
   ASSERT_EQ(delivered.size(), 12u);
-  for (uint8_t f = 1; f <= 12; f++) EXPECT_EQ(delivered[f - 1], frame(f)) << int(f);
+  for (uint8_t f = 1; f <= 12; f++) EXPECT_EQ(delivered[f - 1], test_frame(f)) << int(f);
   EXPECT_EQ(dev()->rx_stats.bad, 0u);
 }
 
@@ -527,7 +500,7 @@ TEST_F(Eepro100, AFrameIsGoodExactlyWhenItsStatusSaysOkAndNoError) {
     SetUp();
     make();
     open();
-    ASSERT_TRUE(model_->receive(frame(7), 0xffff, r.status));
+    ASSERT_TRUE(model_->receive(test_frame(7), 0xffff, r.status));
     poll();
     EXPECT_EQ(dev()->rx_stats.good, r.good ? 1u : 0u);
     EXPECT_EQ(error_count(dev()->rx_stats, 0x1c384082u), r.good ? 0u : 1u);
@@ -537,11 +510,11 @@ TEST_F(Eepro100, AFrameIsGoodExactlyWhenItsStatusSaysOkAndNoError) {
 TEST_F(Eepro100, AFullSizeFrameArrivesWhole) {
   make();
   open();
-  ASSERT_TRUE(model_->receive(frame(0x3c, 1514)));
+  ASSERT_TRUE(model_->receive(test_frame(0x3c, 1514)));
   poll();
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
-  EXPECT_EQ(bytes(c->data, c->data + vesk::iochunk_len(c.get())), frame(0x3c, 1514));
+  EXPECT_EQ(bytes(c->data, c->data + vesk::iochunk_len(c.get())), test_frame(0x3c, 1514));
 }
 
 TEST_F(Eepro100, ReceivedCountsAreChecked) {
@@ -561,15 +534,15 @@ TEST_F(Eepro100, ReceivedCountsAreChecked) {
     SetUp();
     make();
     open();
-    ASSERT_TRUE(model_->receive(frame(7), r.count));
+    ASSERT_TRUE(model_->receive(test_frame(7), r.count));
     poll();
     EXPECT_EQ(dev()->rx_stats.good, r.good ? 1u : 0u);
     if (r.error) EXPECT_EQ(error_count(dev()->rx_stats, r.error), 1u);
     // The slot was refilled and linked behind the others.
-    ASSERT_TRUE(model_->receive(frame(8)));
-    ASSERT_TRUE(model_->receive(frame(8)));
-    ASSERT_TRUE(model_->receive(frame(8)));
-    ASSERT_TRUE(model_->receive(frame(8)));
+    ASSERT_TRUE(model_->receive(test_frame(8)));
+    ASSERT_TRUE(model_->receive(test_frame(8)));
+    ASSERT_TRUE(model_->receive(test_frame(8)));
+    ASSERT_TRUE(model_->receive(test_frame(8)));
   }
 }
 
@@ -591,8 +564,8 @@ TEST_F(Eepro100, SomePhysGetTheirFixAtEveryOpen) {
     make(6, {0x1b00, 0x3c21, 0x5e4d}, r.phy_config);
     model_->phy[0x17] = 0x0100;
     open();
-    vesk::ndev_close_device(dev());
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+    close();
+    open(dev());
     if (r.fixed) {
       ASSERT_EQ(model_->phy_writes.size(), 2u);
       EXPECT_EQ(model_->phy_writes[0], (std::pair<uint32_t, uint16_t>{0x17, 0x0522}));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/byteorder.h"
-#include "net/net_fixture.h"
-#include "support/driver_bench.h"
+#include "inic_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/world.h"
 
@@ -162,17 +162,15 @@ std::optional<message> good_pf(const message& m) {
   }
 }
 
-class Igbvf : public net_test::NetTest {
+class Igbvf : public inic_test::InicTest<DriverTest32> {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
+    InicTest::SetUp();
+    model.emplace(bench(loc, 0x8086, 0x10ca, 0x20000).regs);
   }
-  // A test that stopped half-way after a probe leaves its device in the
-  // lists; the next test, on a fresh heap, must not meet it there.
   void TearDown() override {
-    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
-    settings_reset();
+    InicTest::TearDown();
+    model.reset();
   }
   static vesk::igbvf_device* vf(network_device* dev) { return static_cast<vesk::igbvf_device*>(dev->priv); }
   static int send(network_device* dev, uint8_t fill) {
@@ -180,8 +178,7 @@ class Igbvf : public net_test::NetTest {
     std::memset(vesk::iochunk_put(chunk.get(), 60), fill, 60);
     return vesk::ndev_send(dev, chunk.take());
   }
-  bench_function pci{loc, 0x8086, 0x10ca};
-  igbvf_model model{pci.regs};
+  std::optional<igbvf_model> model;
 };
 
 TEST(IgbvfIds, TheTableHoldsBothVirtualFunctions) {
@@ -197,25 +194,25 @@ TEST(IgbvfIds, TheTableHoldsBothVirtualFunctions) {
 }
 
 TEST_F(Igbvf, WithoutAPfAnswerTheAddressIsRandomAndLocal) {
-  model.present = false;
+  model->present = false;
   uint64_t start = now_ms();
-  ASSERT_EQ(pci.probe(), 0);
+  ASSERT_EQ(pci_->probe(), 0);
   EXPECT_LT(now_ms() - start, 100u) << "every wait on the PF is bounded";
-  const uint8_t* a = pci.netdev()->hw_address;
+  const uint8_t* a = pci_->netdev()->hw_address;
   EXPECT_EQ(a[0] & 3, 2) << "locally administered unicast";
-  EXPECT_TRUE(vesk::ndev_link_ok(pci.netdev()));
-  pci.remove();
+  EXPECT_TRUE(vesk::ndev_link_ok(pci_->netdev()));
+  pci_->remove();
   expect_heap_back();
 }
 
 TEST_F(Igbvf, APostedTimeOutDisablesPostedOperationsUntilAGoodReset) {
-  model.answer = good_pf;
-  ASSERT_EQ(pci.probe(), 0);
-  EXPECT_EQ(0, std::memcmp(pci.netdev()->hw_address, permanent.data(), 6));
-  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  model->answer = good_pf;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(0, std::memcmp(pci_->netdev()->hw_address, permanent.data(), 6));
+  vesk::igbvf_hw* hw = &vf(pci_->netdev())->hw;
   uint8_t groups[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
 
-  model.answer = nullptr;  // silence
+  model->answer = nullptr;  // silence
   uint64_t start = now_ms();
   EXPECT_EQ(hw->ops.set_multicast(hw, groups, 1), vesk::igbvf_result::mailbox);
   EXPECT_GE(now_ms() - start, 900u);
@@ -223,76 +220,68 @@ TEST_F(Igbvf, APostedTimeOutDisablesPostedOperationsUntilAGoodReset) {
   EXPECT_EQ(hw->mbx_timeout, 0u);
 
   // From now on a posted operation fails at once, without the mailbox.
-  model.answer = good_pf;
-  size_t accesses = pci.regs.log.size();
+  model->answer = good_pf;
+  size_t accesses = pci_->regs.log.size();
   uint64_t then = now_ms();
   EXPECT_EQ(hw->ops.set_multicast(hw, groups, 1), vesk::igbvf_result::mailbox);
-  EXPECT_EQ(pci.regs.log.size(), accesses);
+  EXPECT_EQ(pci_->regs.log.size(), accesses);
   EXPECT_EQ(now_ms(), then);
 
   ASSERT_EQ(hw->ops.reset(hw), vesk::igbvf_result::ok);
   EXPECT_EQ(hw->ops.set_multicast(hw, groups, 1), vesk::igbvf_result::ok);
-  pci.remove();
+  pci_->remove();
   expect_heap_back();
 }
 
 TEST_F(Igbvf, ARefusedAddressFallsBackToThePermanentOne) {
-  model.answer = [](const message& m) -> std::optional<message> {
+  model->answer = [](const message& m) -> std::optional<message> {
     if ((m[0] & 0xffff) == 2) return message{0x40000002u | (1u << 29), 0, 0};
     return good_pf(m);
   };
-  ASSERT_EQ(pci.probe(), 0);
-  network_device* dev = pci.netdev();
+  ASSERT_EQ(pci_->probe(), 0);
+  network_device* dev = pci_->netdev();
   const uint8_t wanted[6] = {0x02, 0, 0, 0, 0, 0x77};
   std::memcpy(dev->link_address, wanted, 6);
   ASSERT_EQ(vesk::ndev_open_device(dev), 0);
-  const message& asked = model.requests[model.requests.size() - 2];
+  const message& asked = model->requests[model->requests.size() - 2];
   EXPECT_EQ(asked[0], 2u);
   EXPECT_EQ(asked[1], vesk::load_le32(wanted));
   EXPECT_EQ(asked[2], vesk::load_le16(wanted + 4));
   EXPECT_EQ(0, std::memcmp(vf(dev)->hw.current_address, permanent.data(), 6));
   EXPECT_EQ(0, std::memcmp(dev->hw_address, permanent.data(), 6));
   vesk::ndev_close_device(dev);
-  pci.remove();
+  pci_->remove();
   expect_heap_back();
 }
 
 TEST_F(Igbvf, MoreThanThirtyGroupsSendThirtyHashesAndTheOverflowBit) {
-  model.answer = good_pf;
-  ASSERT_EQ(pci.probe(), 0);
-  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  model->answer = good_pf;
+  ASSERT_EQ(pci_->probe(), 0);
+  vesk::igbvf_hw* hw = &vf(pci_->netdev())->hw;
   std::vector<uint8_t> groups;
   for (uint32_t i = 0; i < 31; i++) {
     uint8_t g[6] = {0x01, 0x00, 0x5e, 0, uint8_t(i << 4), uint8_t(i + 1)};
     groups.insert(groups.end(), g, g + 6);
   }
   ASSERT_EQ(hw->ops.set_multicast(hw, groups.data(), 31), vesk::igbvf_result::ok);
-  const message& m = model.requests.back();
+  const message& m = model->requests.back();
   EXPECT_EQ(m[0], 3u | 30u << 16 | 1u << 23);
   for (uint32_t i = 0; i < 30; i++) {
     uint32_t hash = ((i & 0xf) | (i + 1) << 4) & 0xfff;
     EXPECT_EQ(m[1 + i / 2] >> (16 * (i % 2)) & 0xffff, hash) << i;
   }
   ASSERT_EQ(m.size(), 16u);
-  pci.remove();
+  pci_->remove();
 }
 
 class OpenIgbvf : public Igbvf {
  protected:
   void SetUp() override {
     Igbvf::SetUp();
-    model.answer = good_pf;
-    ASSERT_EQ(pci.probe(), 0);
-    dev_ = pci.netdev();
-    ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
-  }
-  void TearDown() override {
-    if (dev_) {
-      vesk::ndev_close_device(dev_);
-      pci.remove();
-    }
-    expect_heap_back();
-    Igbvf::TearDown();
+    model->answer = good_pf;
+    ASSERT_EQ(pci_->probe(), 0);
+    dev_ = dev();
+    ASSERT_NO_FATAL_FAILURE(open(dev_));
   }
   network_device* dev_ = nullptr;
 };
@@ -305,74 +294,74 @@ TEST_F(Igbvf, LinkSpeedAndDuplexComeFromTheStatus) {
   const row rows[] = {
       {0x00, 10, 1}, {0x01, 10, 2}, {0x40, 100, 1}, {0x80, 1000, 1}, {0xc1, 1000, 2},
   };
-  model.answer = good_pf;
-  ASSERT_EQ(pci.probe(), 0);
-  vesk::igbvf_hw* hw = &vf(pci.netdev())->hw;
+  model->answer = good_pf;
+  ASSERT_EQ(pci_->probe(), 0);
+  vesk::igbvf_hw* hw = &vf(pci_->netdev())->hw;
   for (const row& r : rows) {
     SCOPED_TRACE(r.status);
-    pci.regs.regs[0x0008] = r.status;
+    pci_->regs.regs[0x0008] = r.status;
     uint16_t speed = 0, duplex = 0;
     EXPECT_EQ(hw->ops.link_info(hw, &speed, &duplex), vesk::igbvf_result::ok);
     EXPECT_EQ(speed, r.speed);
     EXPECT_EQ(duplex, r.duplex);
   }
-  pci.remove();
+  pci_->remove();
 }
 
 // Probe marks the driver loaded; open programs transmit, the receive
 // buffers and both queues and tells the PF the largest frame; irq sets or
 // clears the VF's causes; close masks everything and stops receiving.
 TEST_F(OpenIgbvf, OpenProgramsTheQueuesAndIrqMasksTheCauses) {
-  EXPECT_EQ(pci.regs.regs[0x0018] & (1u << 28), 1u << 28);
-  EXPECT_EQ(pci.regs.regs[r_tctl], 0x010000fau);
-  EXPECT_EQ(pci.regs.regs[0x280c], 0x82000002u);
-  EXPECT_EQ(pci.regs.regs[r_rxdctl], 0x02010810u);
-  EXPECT_EQ(pci.regs.regs[r_txdctl] & queue_enable, queue_enable);
-  EXPECT_EQ(pci.regs.writes_to(r_rdt).back(), 8u);
+  EXPECT_EQ(pci_->regs.regs[0x0018] & (1u << 28), 1u << 28);
+  EXPECT_EQ(pci_->regs.regs[r_tctl], 0x010000fau);
+  EXPECT_EQ(pci_->regs.regs[0x280c], 0x82000002u);
+  EXPECT_EQ(pci_->regs.regs[r_rxdctl], 0x02010810u);
+  EXPECT_EQ(pci_->regs.regs[r_txdctl] & queue_enable, queue_enable);
+  EXPECT_EQ(pci_->regs.writes_to(r_rdt).back(), 8u);
   bool max_frame = false;
-  for (const message& m : model.requests) max_frame = max_frame || (m[0] == 5 && m[1] == 1540);
+  for (const message& m : model->requests) max_frame = max_frame || (m[0] == 5 && m[1] == 1540);
   EXPECT_TRUE(max_frame) << "the maximum frame size went to the PF";
 
-  pci.regs.log.clear();
+  pci_->regs.log.clear();
   vesk::ndev_set_irq(dev_, 1);
   std::vector<reg_access> enable;
-  for (const reg_access& a : pci.regs.log)
+  for (const reg_access& a : pci_->regs.log)
     if (a.write) enable.push_back(a);
   // Auto-clear, auto-mask, then mask set.
   EXPECT_EQ(enable, (std::vector<reg_access>{
                         {true, 0x152c, 4, 0x9d}, {true, 0x1530, 4, 0x9d}, {true, 0x1524, 4, 0x9d}}));
   vesk::ndev_set_irq(dev_, 0);
-  EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
+  EXPECT_EQ(pci_->regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
 
-  pci.regs.log.clear();
-  vesk::ndev_close_device(dev_);
-  EXPECT_EQ(pci.regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
-  EXPECT_EQ(pci.regs.reads_of(0x1580), 1u);
-  EXPECT_EQ(pci.regs.regs[r_rxdctl] & queue_enable, 0u);
-  ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+  pci_->regs.log.clear();
+  close(dev_);
+  EXPECT_EQ(pci_->regs.writes_to(0x1528), std::vector<uint64_t>{0xffffffff});
+  EXPECT_EQ(pci_->regs.reads_of(0x1580), 1u);
+  EXPECT_EQ(pci_->regs.regs[r_rxdctl] & queue_enable, 0u);
+  open(dev_);
 }
 
 // Transmit descriptors carry the command template with the length and
 // the payload length; after a reopen both rings start again at slot 0.
 TEST_F(OpenIgbvf, DescriptorsAndAReopenStartingAtSlotZero) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev_, uint8_t(i)), 0);
-  ASSERT_TRUE(model.receive(60));
+  ASSERT_TRUE(model->receive(60));
   dev_->op->poll(dev_);
-  ASSERT_EQ(model.tx_words.size(), 3u);
-  for (const auto& w : model.tx_words) {
+  ASSERT_EQ(model->tx_words.size(), 3u);
+  for (const auto& w : model->tx_words) {
     EXPECT_EQ(w[0], 0x2b300000u | 60);
     EXPECT_EQ(w[1], 60u << 14);
   }
-  ASSERT_EQ(model.wire.frames.size(), 3u);
-  EXPECT_EQ(model.wire.frames[2].bytes, std::vector<uint8_t>(60, 2));
+  ASSERT_EQ(model->wire.frames.size(), 3u);
+  EXPECT_EQ(model->wire.frames[2].bytes, std::vector<uint8_t>(60, 2));
   vesk::ndev_flush_received(dev_);
 
-  vesk::ndev_close_device(dev_);
-  ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+  close(dev_);
+  open(dev_);
   ASSERT_EQ(send(dev_, 0x77), 0);
-  ASSERT_EQ(model.wire.frames.size(), 4u);
-  EXPECT_EQ(model.wire.frames[3].bytes, std::vector<uint8_t>(60, 0x77));
-  ASSERT_TRUE(model.receive(64));
+  ASSERT_EQ(model->wire.frames.size(), 4u);
+  EXPECT_EQ(model->wire.frames[3].bytes, std::vector<uint8_t>(60, 0x77));
+  ASSERT_TRUE(model->receive(64));
   dev_->op->poll(dev_);
   vesk::iochunk_handle c = vesk::ndev_take_received(dev_);
   ASSERT_TRUE(c);
@@ -382,20 +371,20 @@ TEST_F(OpenIgbvf, DescriptorsAndAReopenStartingAtSlotZero) {
 // Open keeps the bits of transmit control and of the receive queue
 // control that it does not own.
 TEST_F(Igbvf, OpenKeepsTheBitsItDoesNotOwn) {
-  model.answer = good_pf;
-  ASSERT_EQ(pci.probe(), 0);
-  EXPECT_EQ(pci.regs.writes_to(0x1528).front(), 0xffffffffu) << "probe masks every cause first";
-  pci.regs.regs[r_tctl] = 0xffffffff;
-  pci.regs.regs[r_rxdctl] = 0xffffffff;
-  ASSERT_EQ(vesk::ndev_open_device(pci.netdev()), 0);
+  model->answer = good_pf;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(pci_->regs.writes_to(0x1528).front(), 0xffffffffu) << "probe masks every cause first";
+  pci_->regs.regs[r_tctl] = 0xffffffff;
+  pci_->regs.regs[r_rxdctl] = 0xffffffff;
+  ASSERT_EQ(vesk::ndev_open_device(pci_->netdev()), 0);
   const uint32_t t = 0xffffffff & ~2u;  // transmit off first
-  EXPECT_EQ(pci.regs.writes_to(r_tctl),
+  EXPECT_EQ(pci_->regs.writes_to(r_tctl),
             (std::vector<uint64_t>{t, (t & ~0x003ff000u) | 0x3fu << 12, (0xffffffffu & 0xfffff00f) | 0x010000fa}));
-  EXPECT_EQ(pci.regs.writes_to(r_rxdctl),
+  EXPECT_EQ(pci_->regs.writes_to(r_rxdctl),
             (std::vector<uint64_t>{0xffffffffu & ~(1u << 25), (0xffffffffu & 0xfff00000) | 0x02010810}));
-  EXPECT_EQ(model.acks, model.replies) << "every reply the PF posted was acknowledged";
-  vesk::ndev_close_device(pci.netdev());
-  pci.remove();
+  EXPECT_EQ(model->acks, model->replies) << "every reply the PF posted was acknowledged";
+  vesk::ndev_close_device(pci_->netdev());
+  pci_->remove();
 }
 
 TEST_F(OpenIgbvf, CompletionsAreReapedOnAQuietLink) {
@@ -404,12 +393,12 @@ TEST_F(OpenIgbvf, CompletionsAreReapedOnAQuietLink) {
     dev_->op->poll(dev_);
   }
   EXPECT_EQ(dev_->tx_stats.good, 24u);
-  EXPECT_EQ(model.wire.frames.size(), 24u);
+  EXPECT_EQ(model->wire.frames.size(), 24u);
 
-  model.hold_tx = true;
+  model->hold_tx = true;
   for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev_, 0x40), 0);
   EXPECT_EQ(positive(send(dev_, 0x41)), 0x2a5e4089u);
-  model.release_tx();
+  model->release_tx();
   dev_->op->poll(dev_);
   EXPECT_EQ(send(dev_, 0x42), 0);
 }
@@ -433,12 +422,12 @@ TEST_F(OpenIgbvf, ReceivedFrames) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     uint32_t bad = dev_->rx_stats.bad;
-    ASSERT_TRUE(model.receive(r.fill, r.errors, r.length));
-    size_t tail_writes = pci.regs.writes_to(r_rdt).size();
+    ASSERT_TRUE(model->receive(r.fill, r.errors, r.length));
+    size_t tail_writes = pci_->regs.writes_to(r_rdt).size();
     dev_->op->poll(dev_);
     // The slot is posted again in the same poll.
-    EXPECT_EQ(pci.regs.writes_to(r_rdt).size(), tail_writes + 1);
-    EXPECT_EQ(pci.regs.regs[r_rdt], slot);
+    EXPECT_EQ(pci_->regs.writes_to(r_rdt).size(), tail_writes + 1);
+    EXPECT_EQ(pci_->regs.regs[r_rdt], slot);
     slot = (slot + 1) % 8;
     size_t queued = 0;
     while (vesk::iochunk_handle c = vesk::ndev_take_received(dev_)) {

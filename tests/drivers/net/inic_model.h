@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/byteorder.h"
+#include "core/list.h"
+#include "net/netdevice.h"
 #include "support/driver_bench.h"
+#include "support/world.h"
 
 namespace inic_test {
 
@@ -171,6 +174,21 @@ class ring_model {
   uint32_t tx_head_ = 0;
   uint32_t rx_head_ = 0;
   std::vector<uint32_t> held_;
+};
+
+// The Intel adapters' tests on the driver fixture (or its 32-bit form):
+// after its teardown no network device may be left in the lists.
+template <typename Fixture>
+class InicTest : public Fixture {
+ protected:
+  // A test that stopped half-way after a probe leaves its device in the
+  // lists; the next test, on a fresh heap, must not meet it there.
+  void TearDown() override {
+    Fixture::TearDown();
+    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
+    settings_reset();
+  }
+  static bool devices_empty() { return vesk::list_empty(&vesk::ndev_devices); }
 };
 
 }  // namespace inic_test

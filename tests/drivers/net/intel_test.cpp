@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "inic_model.h"
-#include "net/net_fixture.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/world.h"
 #include "support/temp_file.h"
@@ -58,36 +58,7 @@ struct adapter {
   ring_model rings;
 };
 
-class IntelGigabit : public net_test::NetTest {
- protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
-  // A test that stopped half-way after a probe leaves its device in the
-  // lists; the next test, on a fresh heap, must not meet it there.
-  void TearDown() override {
-    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
-    settings_reset();
-  }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
-  static void poll(network_device* dev) { dev->op->poll(dev); }
-  static bool devices_empty() { return vesk::list_empty(&vesk::ndev_devices); }
-  // Frames waiting for the network process; taking them hands them up.
-  static size_t received(network_device* dev) {
-    size_t n = 0;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev)) n++;
-    return n;
-  }
-};
+class IntelGigabit : public InicTest<DriverTest32> {};
 
 TEST_F(IntelGigabit, ErrorCodesCarryTheFileIdentity) {
   EXPECT_EQ(vesk::errfile_intel, 0x32au);
@@ -286,6 +257,7 @@ TEST_F(IntelGigabit, AnEepromThatNeverAnswersFailsProbeAfterAHundredMilliseconds
   expect_heap_back();
 }
 
+// One adapter, probed and open; the fixture closes and removes it.
 class OpenGigabit : public IntelGigabit {
  public:
   void SetUp() override {
@@ -294,17 +266,16 @@ class OpenGigabit : public IntelGigabit {
     nic_->set_address({0x00, 0x1b, 0x21, 1, 2, 3});
     ASSERT_EQ(nic_->pci.probe(), 0);
     dev_ = nic_->dev();
-    ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+    ASSERT_NO_FATAL_FAILURE(open(dev_));
   }
   void TearDown() override {
-    if (dev_) {
-      vesk::ndev_close_device(dev_);
-      nic_->pci.remove();
-    }
-    nic_.reset();
-    expect_heap_back();
     IntelGigabit::TearDown();
+    nic_.reset();
+    dev_ = nullptr;
   }
+  network_device* dev() const override { return nic_ ? nic_->dev() : nullptr; }
+  bool probed() const override { return nic_ && nic_->pci.func.priv; }
+  void unbind() override { nic_->pci.remove(); }
   reg_device& regs() { return nic_->pci.regs; }
   uint16_t device_ = 0x100e;
   std::unique_ptr<adapter> nic_;
@@ -313,11 +284,11 @@ class OpenGigabit : public IntelGigabit {
 
 TEST_F(OpenGigabit, FifteenInFlightFillTheRingUntilCompletionsFreeIt) {
   nic_->rings.hold_tx = true;
-  for (int i = 0; i < 15; i++) ASSERT_EQ(send(dev_, frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev_, frame(0xee))), 0x2a654089u);
+  for (int i = 0; i < 15; i++) ASSERT_EQ(send(dev_, test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev_, test_frame(0xee))), 0x2a654089u);
   EXPECT_EQ(error_count(dev_->tx_stats, 0x2a654089u), 1u);
   ASSERT_EQ(nic_->rings.wire.frames.size(), 15u);
-  EXPECT_EQ(nic_->rings.wire.frames[14].bytes, frame(14));
+  EXPECT_EQ(nic_->rings.wire.frames[14].bytes, test_frame(14));
   // Plain descriptors: end of packet, FCS, report status.
   EXPECT_EQ(nic_->rings.tx_words[0] >> 24 & 0xff, 0x0bu);
 
@@ -325,8 +296,8 @@ TEST_F(OpenGigabit, FifteenInFlightFillTheRingUntilCompletionsFreeIt) {
   nic_->rings.release_tx();
   poll(dev_);
   EXPECT_EQ(dev_->tx_stats.good, 15u);
-  EXPECT_EQ(send(dev_, frame(0x42)), 0);
-  EXPECT_EQ(nic_->rings.wire.frames.back().bytes, frame(0x42));
+  EXPECT_EQ(send(dev_, test_frame(0x42)), 0);
+  EXPECT_EQ(nic_->rings.wire.frames.back().bytes, test_frame(0x42));
 }
 
 TEST_F(OpenGigabit, OnePollPerCause) {
@@ -339,12 +310,12 @@ TEST_F(OpenGigabit, OnePollPerCause) {
     bool link_up;
   };
   const row rows[] = {
-      {"a good frame is handed up", [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(frame(1))); }, 0, 0, 1,
+      {"a good frame is handed up", [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(test_frame(1))); }, 0, 0, 1,
        true},
       {"a damaged frame is a receive error",
-       [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(frame(2), 1)); }, 0x1d654098u, 0, 0, true},
+       [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(test_frame(2), 1)); }, 0x1d654098u, 0, 0, true},
       {"a length beyond the buffer is a receive error",
-       [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(frame(3), 0, 4000)); }, 0x1d654198u, 0, 0, true},
+       [](OpenGigabit& t) { ASSERT_TRUE(t.nic_->rings.receive(test_frame(3), 0, 4000)); }, 0x1d654198u, 0, 0, true},
       {"an overrun counts one receive error", [](OpenGigabit& t) { t.regs().regs[reg_icr] = 1u << 10; },
        0x2a654089u, 0, 0, true},
       {"a stray cause bit counts one transmit error", [](OpenGigabit& t) { t.regs().regs[reg_icr] = 1u << 3; }, 0,
@@ -354,13 +325,13 @@ TEST_F(OpenGigabit, OnePollPerCause) {
        true},
       {"a frame missed for want of a buffer drains the ring, no fault",
        [](OpenGigabit& t) {
-         ASSERT_TRUE(t.nic_->rings.receive(frame(4)));
+         ASSERT_TRUE(t.nic_->rings.receive(test_frame(4)));
          t.regs().regs[reg_icr] = (1u << 6) | (1u << 4);
        },
        0, 0, 1, true},
       {"the 82574's received-acknowledgement bit drains the ring, no fault",
        [](OpenGigabit& t) {
-         ASSERT_TRUE(t.nic_->rings.receive(frame(5)));
+         ASSERT_TRUE(t.nic_->rings.receive(test_frame(5)));
          t.regs().regs[reg_icr] = (1u << 17) | (1u << 31);
        },
        0, 0, 1, true},
@@ -380,7 +351,7 @@ TEST_F(OpenGigabit, OnePollPerCause) {
     poll(dev_);
     EXPECT_EQ(r.rx_error ? error_count(dev_->rx_stats, r.rx_error) : dev_->rx_stats.bad, r.rx_error ? 1u : 0u);
     EXPECT_EQ(r.tx_error ? error_count(dev_->tx_stats, r.tx_error) : dev_->tx_stats.bad, r.tx_error ? 1u : 0u);
-    EXPECT_EQ(received(dev_), r.queued);
+    EXPECT_EQ(received(dev_).size(), r.queued);
     EXPECT_EQ(vesk::ndev_link_ok(dev_), r.link_up);
     // A buffer taken is replaced in the same poll: 63 of the 64 slots stay
     // posted, the tail now wrapped to slot 0.
@@ -397,26 +368,26 @@ class OpenGigabitPollingAlways : public OpenGigabit {
 };
 
 TEST_F(OpenGigabitPollingAlways, FramesArriveWithTheCauseRegisterAtZero) {
-  ASSERT_TRUE(nic_->rings.receive(frame(7)));
+  ASSERT_TRUE(nic_->rings.receive(test_frame(7)));
   regs().regs[reg_icr] = 0;
   poll(dev_);
-  EXPECT_EQ(received(dev_), 1u);
+  EXPECT_EQ(received(dev_).size(), 1u);
 }
 
 TEST_F(OpenGigabit, ReopeningStartsBothRingsAtSlotZero) {
-  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev_, frame(uint8_t(i))), 0);
-  ASSERT_TRUE(nic_->rings.receive(frame(9)));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(send(dev_, test_frame(uint8_t(i))), 0);
+  ASSERT_TRUE(nic_->rings.receive(test_frame(9)));
   poll(dev_);
   vesk::ndev_flush_received(dev_);
   for (int cycle = 0; cycle < 3; cycle++) {
-    vesk::ndev_close_device(dev_);
+    close(dev_);
     EXPECT_EQ(regs().regs[0x0100], 0u) << "receive off";
-    ASSERT_EQ(vesk::ndev_open_device(dev_), 0);
+    open(dev_);
     EXPECT_EQ(regs().regs[rx_tail], 63u);
-    ASSERT_EQ(send(dev_, frame(0x50)), 0);
+    ASSERT_EQ(send(dev_, test_frame(0x50)), 0);
     EXPECT_EQ(regs().regs[tx_tail], 1u);
-    EXPECT_EQ(nic_->rings.wire.frames.back().bytes, frame(0x50));
-    ASSERT_TRUE(nic_->rings.receive(frame(0x51)));
+    EXPECT_EQ(nic_->rings.wire.frames.back().bytes, test_frame(0x50));
+    ASSERT_TRUE(nic_->rings.receive(test_frame(0x51)));
     poll(dev_);
     EXPECT_EQ(nic_->rings.rx_head(), 1u);
     vesk::ndev_flush_received(dev_);
@@ -424,7 +395,7 @@ TEST_F(OpenGigabit, ReopeningStartsBothRingsAtSlotZero) {
 }
 
 TEST_F(OpenGigabit, TheWireCaptureIsAPcap) {
-  ASSERT_EQ(send(dev_, frame(0x61)), 0);
+  ASSERT_EQ(send(dev_, test_frame(0x61)), 0);
   std::string path = vesk::test::temp_file("intel_wire.pcap");
   ASSERT_TRUE(nic_->rings.wire.write_pcap(path));
   FILE* f = fopen(path.c_str(), "rb");

@@ -11,7 +11,7 @@
 #include "drivers/net/intel.h"
 #include "drivers/net/intelvf.h"
 #include "inic_model.h"
-#include "net/net_fixture.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 #include "support/world.h"
 
@@ -23,25 +23,7 @@ using vesk::network_device;
 
 constexpr uint16_t loc = vesk::pci_location(0, 4, 0);
 
-class IntelTest : public net_test::NetTest {
- protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-  }
-  // A test that stopped half-way after a probe leaves its device in the
-  // lists; the next test, on a fresh heap, must not meet it there.
-  void TearDown() override {
-    EXPECT_TRUE(forget_network_devices()) << "a network device outlived its test";
-    settings_reset();
-  }
-  static bool devices_empty() { return vesk::list_empty(&vesk::ndev_devices); }
-  static size_t received(network_device* dev) {
-    size_t n = 0;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev)) n++;
-    return n;
-  }
-};
+class IntelTest : public InicTest<DriverTest> {};
 
 // ---- 10 gigabit ----
 
@@ -132,7 +114,7 @@ TEST_F(IntelTest, TenGigabitCauses) {
   ASSERT_TRUE(rings.receive(bytes(60, 0xab)));
   pci.regs.regs[x_eicr] = 1u << 17;
   dev->op->poll(dev);
-  EXPECT_EQ(received(dev), 1u);
+  EXPECT_EQ(received(dev).size(), 1u);
   EXPECT_EQ(error_count(dev->rx_stats, 0x2a674089u), 1u);
   EXPECT_EQ(pci.regs.regs[0x1018], 0u);
 
@@ -145,7 +127,7 @@ TEST_F(IntelTest, TenGigabitCauses) {
   size_t after = 0;
   for (const reg_access& a : pci.regs.log) after += a.write;
   EXPECT_EQ(after, writes);
-  EXPECT_EQ(received(dev), 0u);
+  EXPECT_EQ(received(dev).size(), 0u);
   EXPECT_EQ(dev->rx_stats.bad, 1u);
   EXPECT_EQ(dev->tx_stats.bad, 0u);
 
@@ -396,7 +378,7 @@ TEST_F(IntelTest, VirtualFunctionOpensThoughVersionNegotiationIsRefused) {
   EXPECT_EQ(dev->tx_stats.good, 1u);
   ASSERT_TRUE(rings.receive(bytes(60, 0x44)));
   dev->op->poll(dev);
-  EXPECT_EQ(received(dev), 1u);
+  EXPECT_EQ(received(dev).size(), 1u);
 
   // A mailbox interrupt while the PF resets counts one receive error.
   pf.resetting = true;

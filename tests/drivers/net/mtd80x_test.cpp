@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "net/net_fixture.h"
 #include "ring_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -24,13 +24,11 @@ constexpr uint32_t cfg_rx_on = 1u << 0, cfg_tx_on = 1u << 18, cfg_rx_busy = 1u <
 constexpr uint32_t isr_rx = 1u << 2, isr_tx = 1u << 3;
 constexpr layout mtd_layout = {.stride = 16, .status = 0, .buffer = 8, .owned = 1u << 31};
 
-class Mtd800 : public net_test::NetTest {
+class Mtd800 : public DriverTest32 {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 4, 0), 0x1516, 0x0803);
+    DriverTest32::SetUp();
+    bench(vesk::pci_location(0, 4, 0), 0x1516, 0x0803, 0x20000);
     reg_device& r = pci_->regs;
     r.regs[0x00] = 0x33221100;  // 00:11:22:33:44:55
     r.regs[0x04] = 0xffff5544;
@@ -70,45 +68,20 @@ class Mtd800 : public net_test::NetTest {
     return true;
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_->func.priv) pci_->remove();
+    DriverTest32::TearDown();
     EXPECT_FALSE(ring_taken_while_running) << "the receive ring was taken away from a running unit";
     tx_.reset();
     rx_.reset();
-    pci_.reset();
-    expect_heap_back();
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   // A poll with the causes the adapter shows (besides its own).
   void poll(uint32_t status = 0) {
     regs().regs[reg_status] |= status;
     dev()->op->poll(dev());
   }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
-  size_t received() {
-    size_t n = 0;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) n++;
-    return n;
-  }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
   bool hold_tx = false;
   uint32_t tx_done = 0;
-  bool open_ = false;
   uint32_t config = 0;
   int rx_stopping = 0;
   bool ring_taken_while_running = false;
@@ -133,16 +106,16 @@ TEST_F(Mtd800, AResetThatNeverFinishesFailsProbeWithinItsBound) {
 TEST_F(Mtd800, FourInFlightFillTheRingAndAFifthIsRefused) {
   open();
   hold_tx = true;
-  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
   int enobufs = vesk::error_code(vesk::errnum::enobufs, vesk::errfile_mtd800);
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(enobufs));
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), positive(enobufs));
   // The adapter sends them; the next completion frees the ring.
   hold_tx = false;
   tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0);
   poll(1u << 3);
   EXPECT_EQ(dev()->tx_stats.good, 4u);
-  ASSERT_EQ(send(dev(), frame(0x42)), 0);
-  EXPECT_EQ(tx_->wire.frames.back().bytes, frame(0x42));
+  ASSERT_EQ(send(dev(), test_frame(0x42)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, test_frame(0x42));
   // Control: length in both fields, first and last segment and interrupt.
   EXPECT_EQ(vesk::load_le32(tx_->descriptor(4) + 4), 0xbe000000u | 60u << 11 | 60u);
 }
@@ -163,7 +136,7 @@ TEST_F(Mtd800, ReceivedFramesAndWrittenBackLengths) {
     size_t queued;
     int rx_error;
   };
-  const bytes f = frame(7, 100);
+  const bytes f = test_frame(7, 100);
   const row rows[] = {
       {"a good frame loses its check sequence", uint32_t(f.size() + 4) << 16, 1, 0},
       {"an error bit is an I/O error", uint32_t(f.size() + 4) << 16 | 0x80, 0,
@@ -197,20 +170,19 @@ TEST_F(Mtd800, ReceivedFramesAndWrittenBackLengths) {
 TEST_F(Mtd800, AStatusOfZeroSkipsTheRefill) {
   open();
   // The descriptor is written back before the adapter raises the cause.
-  ASSERT_TRUE(rx_->receive(frame(1), 64u << 16));
+  ASSERT_TRUE(rx_->receive(test_frame(1), 64u << 16));
   size_t demands = regs().writes_to(reg_rx_demand).size();
   poll(0);
   EXPECT_EQ(regs().writes_to(reg_rx_demand).size(), demands);
-  EXPECT_EQ(received(), 0u);
+  EXPECT_EQ(received().size(), 0u);
   poll(1u << 2);
-  EXPECT_EQ(received(), 1u);
+  EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(Mtd800, CloseAndRemoveGiveEverythingBack) {
   open();
-  ASSERT_EQ(send(dev(), frame(1)), 0);
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
+  close();
   EXPECT_EQ(regs().regs[reg_config], 0u);
   EXPECT_EQ(regs().regs[reg_rx_ring], 0u);
   EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
@@ -233,13 +205,13 @@ TEST_F(Mtd800, TransmitErrorsAreBits12And13AndInterruptsFollowTheMask) {
     vesk::ndev_set_irq(dev(), 1);
     EXPECT_FALSE(irq_line());
     tx_done = r.status;
-    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
     EXPECT_TRUE(irq_line()) << "transmit done";
     poll();
     EXPECT_FALSE(irq_line());
     EXPECT_EQ(dev()->tx_stats.good, r.good ? 1u : 0u);
     EXPECT_EQ(dev()->tx_stats.bad, r.good ? 0u : 1u);
-    ASSERT_TRUE(receive(frame(2), 64u << 16));
+    ASSERT_TRUE(receive(test_frame(2), 64u << 16));
     EXPECT_TRUE(irq_line()) << "frame received";
     vesk::ndev_set_irq(dev(), 0);
     EXPECT_FALSE(irq_line());

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "eeprom_wires.h"
-#include "net/net_fixture.h"
 #include "ring_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -57,30 +57,20 @@ std::vector<uint16_t> eeprom_words(bool shifted) {
   return w;
 }
 
-class Dp83815 : public net_test::NetTest {
+class Dp83815 : public DriverTest32 {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
+    DriverTest32::TearDown();
     tx_.reset();
     rx_.reset();
-    pci_.reset();
     eeprom_.reset();
-    expect_heap_back();
   }
   // dp83815 (32-bit descriptors, shifted address, EEPROM least
   // significant bit first) or dp83820.
   void make(bool gigabit) {
     wide_ = gigabit;
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 9, 0), 0x100b, gigabit ? 0x0022 : 0x0020);
+    reg_device& r = bench(vesk::pci_location(0, 9, 0), 0x100b, gigabit ? 0x0022 : 0x0020, 0x20000).regs;
     eeprom_ = std::make_unique<eeprom_test::eeprom_wires>(6, eeprom_words(!gigabit), !gigabit);
-    reg_device& r = pci_->regs;
     r.regs[reg_config] = 1u << 31;
     r.hooks[reg_reload].write = [](uint64_t& s, uint64_t v, uint32_t) { s = v & ~uint64_t{4}; };
     r.hooks[reg_eeprom].write = [this](uint64_t& s, uint64_t v, uint32_t) {
@@ -133,11 +123,6 @@ class Dp83815 : public net_test::NetTest {
   bool irq_line() {
     return (pci_->regs.regs[reg_enable] & 1) && (isr & pci_->regs.regs[reg_mask]);
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
   // The adapter receives into the next posted buffer: ownership set.
   bool receive(const bytes& f, uint32_t status) {
     uint32_t filter = uint32_t(pci_->regs.regs[reg_filter_control]);
@@ -152,26 +137,15 @@ class Dp83815 : public net_test::NetTest {
     isr |= isr_rx_ok;
     return true;
   }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   // A poll with the causes the adapter shows (besides its own).
   void poll(uint32_t status = 0) {
     isr |= status;
     dev()->op->poll(dev());
   }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
 
   std::unique_ptr<eeprom_test::eeprom_wires> eeprom_;
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
-  bool wide_ = false, hold_tx = false, open_ = false;
+  bool wide_ = false, hold_tx = false;
   bool rx_on = false;
   uint32_t isr = 0;
   uint8_t perfect_match[6] = {};
@@ -186,14 +160,14 @@ TEST_F(Dp83815, EachPartFindsItsAddressAndRunsItsLayout) {
     open();
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, station.data(), 6));
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-    ASSERT_EQ(send(dev(), frame(3)), 0);
+    ASSERT_EQ(send(dev(), test_frame(3)), 0);
     ASSERT_EQ(tx_->wire.frames.size(), 1u);
-    EXPECT_EQ(tx_->wire.frames[0].bytes, frame(3));
-    ASSERT_TRUE(receive(frame(4, 80), 84 | (1u << 27)));
+    EXPECT_EQ(tx_->wire.frames[0].bytes, test_frame(3));
+    ASSERT_TRUE(receive(test_frame(4, 80), 84 | (1u << 27)));
     poll(1u << 1);
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(4, 80));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(4, 80));
   }
 }
 
@@ -202,7 +176,7 @@ TEST_F(Dp83815, TheFirstLinkCheckAfterAResetReportsAndAStatusOfZeroStillSeesTheL
   regs().regs[reg_config] = 0;  // link down from the start
   open();
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
-  ASSERT_TRUE(receive(frame(1), 64 | (1u << 27)));
+  ASSERT_TRUE(receive(test_frame(1), 64 | (1u << 27)));
   isr = 0;  // the descriptor written back before the cause is raised
   size_t enables = regs().writes_to(reg_command).size();
   regs().regs[reg_config] = 1u << 31;
@@ -223,8 +197,8 @@ TEST_F(Dp83815, AFifthTransmitIsRefusedAndHighDataToo) {
   make(false);
   open();
   hold_tx = true;
-  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(code(vesk::errnum::enobufs)));
+  for (int i = 0; i < 4; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), positive(code(vesk::errnum::enobufs)));
   high_memory high;
   vesk::iochunk c = high.chunk(0, 60, 0x5a);
   EXPECT_EQ(positive(dev()->op->transmit(dev(), vesk::borrowed_chunk(&c))), positive(code(vesk::errnum::enotsup)));
@@ -247,7 +221,7 @@ TEST_F(Dp83815, ReceivedLengthsAreChecked) {
     SetUp();
     make(false);
     open();
-    ASSERT_TRUE(receive(frame(1), r.status));
+    ASSERT_TRUE(receive(test_frame(1), r.status));
     poll(1u << 1);
     EXPECT_EQ(error_count(dev()->rx_stats, positive(r.error)), 1u);
     // The slot is posted again.
@@ -267,34 +241,33 @@ TEST_F(Dp83815, BothRingsGoRoundWithPaddingLongFramesTheFilterAndInterrupts) {
     vesk::ndev_set_irq(dev(), 1);
     EXPECT_FALSE(irq_line());
     for (int i = 0; i < 10; i++) {
-      ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+      ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
       EXPECT_TRUE(irq_line()) << i;
-      ASSERT_TRUE(receive(frame(uint8_t(0x40 + i)), 64 | (1u << 27))) << i;
+      ASSERT_TRUE(receive(test_frame(uint8_t(0x40 + i)), 64 | (1u << 27))) << i;
       poll();
       EXPECT_FALSE(irq_line()) << i;
       vesk::iochunk_handle c = vesk::ndev_take_received(dev());
       ASSERT_TRUE(c) << i;
-      EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x40 + i)));
+      EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x40 + i)));
     }
     EXPECT_EQ(dev()->tx_stats.good, 10u);
     ASSERT_EQ(tx_->wire.frames.size(), 10u);
-    EXPECT_EQ(tx_->wire.frames[9].bytes, frame(9));
+    EXPECT_EQ(tx_->wire.frames[9].bytes, test_frame(9));
     // Short frames are padded by the controller; a long (tagged) one is taken.
     ASSERT_EQ(send(dev(), bytes(20, 0x66)), 0);
     bytes padded(20, 0x66);
     padded.resize(60, 0);
     EXPECT_EQ(tx_->wire.frames.back().bytes, padded);
-    ASSERT_TRUE(receive(frame(0x77, 1518), 1522 | (1u << 27)));
+    ASSERT_TRUE(receive(test_frame(0x77, 1518), 1522 | (1u << 27)));
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c);
-    EXPECT_EQ(bytes(c->data, c->tail), frame(0x77, 1518));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(0x77, 1518));
     vesk::ndev_set_irq(dev(), 0);
-    ASSERT_TRUE(receive(frame(1), 64 | (1u << 27)));
+    ASSERT_TRUE(receive(test_frame(1), 64 | (1u << 27)));
     EXPECT_FALSE(irq_line());
     // Closed, the receiver is off.
-    vesk::ndev_close_device(dev());
-    open_ = false;
+    close();
     EXPECT_FALSE(rx_on);
   }
 }

@@ -9,8 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/net_fixture.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -205,25 +204,17 @@ struct pcnet_model {
 
 int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_pcnet32, detail); }
 
-class Pcnet32 : public net_test::NetTest {
+class Pcnet32 : public DriverTest32 {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
+    DriverTest32::TearDown();
     model_.reset();
-    pci_.reset();
-    expect_heap_back();
   }
-  // A controller of the version whose CSR and PROM addresses are given.
+  // A controller of the version whose CSR and PROM addresses are given,
+  // behind 32 bytes of I/O space in BAR 0.
   void make(bool mode32, uint16_t version = 0x2621, mac csr_address = {0, 0x0c, 0x29, 1, 2, 3},
             mac prom = {0, 0x0c, 0x29, 1, 2, 3}) {
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 7, 0), 0x1022, 0x2000);
+    bench(vesk::pci_location(0, 7, 0), 0x1022, 0x2000, 0x20000);
     pci_->config().set32(vesk::pci_reg_bar0, io_base | 1);
     pci_->config().bar_size[0] = 0x20;
     model_ = std::make_unique<pcnet_model>(mode32);
@@ -231,25 +222,8 @@ class Pcnet32 : public net_test::NetTest {
     model_->set_csr_address(csr_address);
     std::memcpy(model_->prom, prom.data(), 6);
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<pcnet_model> model_;
-  bool open_ = false;
 };
 
 TEST_F(Pcnet32, TheAccessModeFoundAtProbeServesEveryLaterAccess) {
@@ -259,9 +233,9 @@ TEST_F(Pcnet32, TheAccessModeFoundAtProbeServesEveryLaterAccess) {
     SetUp();
     make(mode32);
     open();
-    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
     ASSERT_EQ(model_->wire.frames.size(), 1u);
-    EXPECT_EQ(model_->wire.frames[0].bytes, frame(1));
+    EXPECT_EQ(model_->wire.frames[0].bytes, test_frame(1));
     // From the reset of the chosen mode on, every register access has its width.
     const auto& log = model_->io.log;
     size_t from = 0;
@@ -335,23 +309,23 @@ TEST_F(Pcnet32, SixteenPendingFillTheRingAndTransmitInterruptsDrainIt) {
   // The initialisation-done bit is acknowledged by the first poll.
   poll();
   model_->hold_tx = true;
-  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), 0x3c3e4083u);
+  for (int i = 0; i < 16; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), 0x3c3e4083u);
   // A station that receives nothing: completions raise only the transmit
   // interrupt, which reaps.
   model_->hold_tx = false;
   model_->walk_tx();
   // A full ring whose frames have gone out takes the next one at once.
-  ASSERT_EQ(send(dev(), frame(0x30)), 0);
+  ASSERT_EQ(send(dev(), test_frame(0x30)), 0);
   EXPECT_EQ(dev()->tx_stats.good, 16u);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 17u);
   for (int i = 0; i < 40; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(0x40 + i))), 0) << i;
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(0x40 + i))), 0) << i;
     poll();
   }
   EXPECT_EQ(dev()->tx_stats.good, 57u);
-  EXPECT_EQ(model_->wire.frames.back().bytes, frame(0x40 + 39));
+  EXPECT_EQ(model_->wire.frames.back().bytes, test_frame(0x40 + 39));
 }
 
 TEST_F(Pcnet32, ReceivedLengthsLoseTheCheckSequenceAndAreChecked) {
@@ -376,7 +350,7 @@ TEST_F(Pcnet32, ReceivedLengthsLoseTheCheckSequenceAndAreChecked) {
     open();
     // Only the receive interrupt is left to show the frame.
     poll();
-    ASSERT_TRUE(model_->receive(frame(9), r.message_length, r.status));
+    ASSERT_TRUE(model_->receive(test_frame(9), r.message_length, r.status));
     poll();
     if (r.length) {
       vesk::iochunk_handle c = vesk::ndev_take_received(dev());
@@ -402,18 +376,15 @@ TEST_F(Pcnet32, TheRingAndTheFilterAreTheOnesTheBlockGives) {
   for (const bytes& f : sent) ASSERT_TRUE(model_->receive(f, 64));
   // Past the end of the 32-slot ring and round again.
   for (int i = 0; i < 70; i++) {
-    sent.push_back(frame(uint8_t(0x10 + i)));
+    sent.push_back(test_frame(uint8_t(0x10 + i)));
     ASSERT_TRUE(model_->receive(sent.back(), 64)) << i;
     if (i % 8 == 7) poll();
   }
   // A frame that fills the whole 1536-byte buffer, check sequence included.
-  sent.push_back(frame(0x77, 1532));
+  sent.push_back(test_frame(0x77, 1532));
   ASSERT_TRUE(model_->receive(sent.back(), 1536));
   poll();
-  std::vector<bytes> got;
-  while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
-    got.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
-  EXPECT_EQ(got, sent);
+  EXPECT_EQ(received(), sent);
 }
 
 TEST_F(Pcnet32, InterruptsAreEnabledInCsr0AndUnmaskedInCsr3) {
@@ -424,11 +395,11 @@ TEST_F(Pcnet32, InterruptsAreEnabledInCsr0AndUnmaskedInCsr3) {
   EXPECT_EQ(model_->csr[0] & 0x40, 0x40);
   EXPECT_EQ(model_->csr[3] & 0x0600, 0);
   // A transmit demand keeps them enabled.
-  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
   EXPECT_EQ(model_->csr[0] & 0x40, 0x40);
   vesk::ndev_set_irq(dev(), 0);
   EXPECT_EQ(model_->csr[0] & 0x40, 0);
-  ASSERT_EQ(send(dev(), frame(2)), 0);
+  ASSERT_EQ(send(dev(), test_frame(2)), 0);
   EXPECT_EQ(model_->csr[0] & 0x40, 0);
   EXPECT_EQ(model_->wire.frames.size(), 2u);
 }

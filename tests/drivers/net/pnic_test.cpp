@@ -14,6 +14,7 @@
 #include "core/heap.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
+#include "own_function.h"
 #include "support/fake_console.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
@@ -109,36 +110,17 @@ struct pnic_model {
   size_t count(uint16_t command) const { return std::count(commands.begin(), commands.end(), command); }
 };
 
-class Pnic : public ::testing::Test {
+class Pnic : public own_function::OwnFunctionTest {
  protected:
+  Pnic() : OwnFunctionTest(vesk::pnic_probe, vesk::pnic_remove) {}
   void SetUp() override {
-    vesk::heap_init();
-    vesk::test::pci_reset();
-    vesk::test::pci().add(location, 0xfefe, 0xefef);
-    func.location = location;
-    func.vendor = 0xfefe;
-    func.device = 0xefef;
-    func.ioaddr = io_base;
-  }
-  void TearDown() override {
-    if (dev()) vesk::pnic_remove(&func);
-    vesk::test::settings_reset();
-  }
-  network_device* dev() const { return static_cast<network_device*>(func.priv); }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
+    OwnFunctionTest::SetUp();
+    function(location, 0xfefe, 0xefef, io_base);
   }
 
   static constexpr uint16_t location = vesk::pci_location(0, 5, 0);
-  struct fresh_platform {
-    fresh_platform() { vesk::test::reset(); }
-  } platform;
-  vesk::test::pci_platform pci_seam;
   vesk::test::console_install consoles;
   pnic_model model;
-  vesk::pci_function func{};
 };
 
 TEST_F(Pnic, ProbeChecksTheInstallationAndTheApiVersion) {
@@ -165,14 +147,13 @@ TEST_F(Pnic, ProbeChecksTheInstallationAndTheApiVersion) {
     model.version = r.version;
     model.version_status = r.status;
     model.commands.clear();
-    EXPECT_EQ(vesk::pnic_probe(&func), r.expected);
+    EXPECT_EQ(probe_function(), r.expected);
     EXPECT_EQ(vesk::test::console().take_output(), r.console);
     if (r.expected == 0) {
       ASSERT_NE(dev(), nullptr);
       EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), model.mac);
       EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-      vesk::pnic_remove(&func);
-      func.priv = nullptr;
+      unbind();
     } else {
       EXPECT_EQ(dev(), nullptr);
       EXPECT_EQ(model.count(2), 0u);
@@ -203,8 +184,8 @@ TEST_F(Pnic, CommandLengthMessages) {
 }
 
 TEST_F(Pnic, TransmitPadsToSixtyAndCompletesWithTheCommandsOutcome) {
-  ASSERT_EQ(vesk::pnic_probe(&func), 0);
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  ASSERT_EQ(probe_function(), 0);
+  open(dev());
   bytes frame(42);
   for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i + 1);
   ASSERT_EQ(send(frame), 0);
@@ -227,13 +208,11 @@ TEST_F(Pnic, TransmitPadsToSixtyAndCompletesWithTheCommandsOutcome) {
 }
 
 TEST_F(Pnic, OnePollTakesTheWholeQueue) {
-  ASSERT_EQ(vesk::pnic_probe(&func), 0);
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  ASSERT_EQ(probe_function(), 0);
+  open(dev());
   model.rx_frames = {bytes(60, 1), bytes(1514, 2), bytes(100, 3)};
   vesk::ndev_service(dev());
-  std::vector<bytes> got;
-  while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
-    got.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
+  std::vector<bytes> got = received();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], bytes(60, 1));
   EXPECT_EQ(got[1], bytes(1514, 2));
@@ -243,8 +222,8 @@ TEST_F(Pnic, OnePollTakesTheWholeQueue) {
 }
 
 TEST_F(Pnic, AFrameLongerThanTheBufferIsAReceiveError) {
-  ASSERT_EQ(vesk::pnic_probe(&func), 0);
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  ASSERT_EQ(probe_function(), 0);
+  open(dev());
   model.rx_frames = {bytes(1600, 9)};
   model.rx_reported_length = 1600;
   vesk::ndev_service(dev());
@@ -263,15 +242,14 @@ TEST_F(Pnic, AFrameLongerThanTheBufferIsAReceiveError) {
 
 TEST_F(Pnic, IrqMasksAndRemoveResets) {
   vesk::test::heap_census census;
-  ASSERT_EQ(vesk::pnic_probe(&func), 0);
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  ASSERT_EQ(probe_function(), 0);
+  open(dev());
   vesk::ndev_set_irq(dev(), 1);
   vesk::ndev_set_irq(dev(), 0);
   EXPECT_EQ(model.irq_masks, (std::vector<uint8_t>{1, 0}));
-  vesk::ndev_close_device(dev());
+  close();
   EXPECT_EQ(model.count(3), 0u);
-  vesk::pnic_remove(&func);
-  func.priv = nullptr;
+  unbind();
   EXPECT_EQ(model.commands.back(), 3);
   EXPECT_TRUE(census.back());
 }

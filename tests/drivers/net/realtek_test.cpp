@@ -12,10 +12,9 @@
 #include <memory>
 
 #include "eeprom_wires.h"
-#include "net/net_fixture.h"
-#include "support/driver_bench.h"
 #include "settings/predefined.h"
 #include "settings/tree.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -165,46 +164,20 @@ std::vector<uint16_t> eeprom_with(uint16_t word0) {
   return w;
 }
 
-class Realtek : public net_test::NetTest {
+class Realtek : public DriverTest32 {
  protected:
-  void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_ && pci_->func.priv) pci_->remove();
-    open_ = false;
+    DriverTest32::TearDown();
     model_.reset();
-    pci_.reset();
-    expect_heap_back();
   }
   void make(kind k, uint16_t word0 = 0x8129, uint32_t address_len = 6, uint16_t vendor = 0x10ec,
             uint16_t device = 0x8139) {
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 10, 0), vendor, device);
-    if (address_len == 8) pci_->regs.regs[reg_rx_config] = 0x40;
-    model_ = std::make_unique<realtek_model>(pci_->regs, k, eeprom_test::eeprom_wires(address_len, eeprom_with(word0)));
-  }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
+    reg_device& r = bench(vesk::pci_location(0, 10, 0), vendor, device, 0x20000).regs;
+    if (address_len == 8) r.regs[reg_rx_config] = 0x40;
+    model_ = std::make_unique<realtek_model>(r, k, eeprom_test::eeprom_wires(address_len, eeprom_with(word0)));
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<realtek_model> model_;
-  bool open_ = false;
 };
 
 TEST_F(Realtek, TheThreeGenerationsAreToldApartAndFindTheirAddress) {
@@ -230,9 +203,9 @@ TEST_F(Realtek, TheThreeGenerationsAreToldApartAndFindTheirAddress) {
     make(r.k, r.word0, r.address_len);
     open();
     EXPECT_EQ(0, std::memcmp(dev()->hw_address, r.expected->data(), 6));
-    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
     ASSERT_EQ(model_->wire.frames.size(), 1u);
-    EXPECT_EQ(model_->wire.frames[0].bytes, frame(1));
+    EXPECT_EQ(model_->wire.frames[0].bytes, test_frame(1));
     EXPECT_FALSE(pci_->regs.writes_to(r.tx_via).empty());
     if (r.k == kind::gigabit) {
       EXPECT_EQ(model_->phy[9] & 0x0300, 0x0300);
@@ -285,7 +258,7 @@ TEST_F(Realtek, AFifthTransmitIsDeferredAndGoesOnTheNextCompletion) {
   make(kind::cplus);
   open();
   model_->hold_tx = true;
-  for (int i = 0; i < 5; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+  for (int i = 0; i < 5; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
   EXPECT_EQ(error_count(dev()->tx_stats, 0x2a086089u), 1u);
   EXPECT_EQ(dev()->tx_stats.bad, 1u);
   EXPECT_EQ(model_->wire.frames.size(), 4u);
@@ -295,7 +268,7 @@ TEST_F(Realtek, AFifthTransmitIsDeferredAndGoesOnTheNextCompletion) {
   EXPECT_EQ(model_->wire.frames.size(), 5u);
   poll();
   EXPECT_EQ(dev()->tx_stats.good, 5u);
-  EXPECT_EQ(model_->wire.frames.back().bytes, frame(4));
+  EXPECT_EQ(model_->wire.frames.back().bytes, test_frame(4));
   EXPECT_EQ(dev()->tx_stats.bad, 1u) << "counted once";
   // The last slot carries end-of-ring: slot 3 of the four to transmit,
   // slot 63 of the 64 to receive.
@@ -313,7 +286,7 @@ TEST_F(Realtek, RingReceptionChecksWhatTheControllerWroteBack) {
     uint16_t flags;
     int error;
   };
-  const bytes f = frame(3, 90);
+  const bytes f = test_frame(3, 90);
   const row rows[] = {
       {"a good frame loses its check sequence", uint16_t(f.size() + 4), 0, 0},
       {"the error bit", uint16_t(f.size() + 4), 0x20, code(vesk::errnum::eio)},
@@ -344,7 +317,7 @@ TEST_F(Realtek, AWholeWindowOfFramesFindsReceiveBuffersAndTheRingWraps) {
   // 45 full frames (a 64 KiB TCP window) land before the driver polls;
   // then as many again, across the end of the ring.
   for (int round = 0; round < 2; round++) {
-    for (int i = 0; i < 45; i++) ASSERT_TRUE(model_->ring_receive(frame(uint8_t(i), 1514), 1518)) << round << " " << i;
+    for (int i = 0; i < 45; i++) ASSERT_TRUE(model_->ring_receive(test_frame(uint8_t(i), 1514), 1518)) << round << " " << i;
     poll();
     size_t n = 0;
     while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) {
@@ -360,7 +333,7 @@ TEST_F(Realtek, AWholeWindowOfFramesFindsReceiveBuffersAndTheRingWraps) {
 TEST_F(Realtek, AStatusOfZeroDoesNotRefill) {
   make(kind::cplus);
   open();
-  ASSERT_TRUE(model_->ring_receive(frame(1), 64));
+  ASSERT_TRUE(model_->ring_receive(test_frame(1), 64));
   pci_->regs.regs[reg_status] = 0;
   poll();
   EXPECT_FALSE(vesk::load_le16(model_->rx_desc(0) + 2) & 0x8000);
@@ -372,7 +345,7 @@ TEST_F(Realtek, ALegacyFrameAcrossTheWrapArrivesWhole) {
   open();
   // Frames until the next one starts 40 bytes before the 8 KiB end.
   while (model_->write_offset < 8152 - 1000) {
-    model_->legacy_receive(frame(1, 400));
+    model_->legacy_receive(test_frame(1, 400));
     poll();
     while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) {
     }
@@ -380,7 +353,7 @@ TEST_F(Realtek, ALegacyFrameAcrossTheWrapArrivesWhole) {
   bytes filler(8152 - model_->write_offset - 8, 0);
   model_->legacy_receive(filler);
   ASSERT_EQ(model_->write_offset, 8192u - 40);
-  const bytes big = frame(0x77, 600);
+  const bytes big = test_frame(0x77, 600);
   model_->legacy_receive(big);
   poll();
   vesk::iochunk_handle last;
@@ -400,9 +373,9 @@ TEST_F(Realtek, ALegacyHeaderWithAnImpossibleLengthRestartsTheReceiver) {
     SetUp();
     make(kind::legacy);
     open();
-    model_->legacy_receive(frame(1), 1);
-    model_->legacy_receive(frame(2), 1, length);
-    model_->legacy_receive(frame(3), 1);
+    model_->legacy_receive(test_frame(1), 1);
+    model_->legacy_receive(test_frame(2), 1, length);
+    model_->legacy_receive(test_frame(3), 1);
     poll();
     EXPECT_EQ(dev()->rx_stats.good, 1u);
     EXPECT_EQ(error_count(dev()->rx_stats, positive(code(vesk::errnum::eio, 1))), 1u);
@@ -411,7 +384,7 @@ TEST_F(Realtek, ALegacyHeaderWithAnImpossibleLengthRestartsTheReceiver) {
     EXPECT_EQ(model_->commands[model_->commands.size() - 2], 0x04);
     EXPECT_EQ(model_->commands.back(), 0x0c);
     EXPECT_EQ(pci_->regs.regs[reg_rx_read], 0xfff0u);
-    model_->legacy_receive(frame(4), 1);
+    model_->legacy_receive(test_frame(4), 1);
     poll();
     EXPECT_EQ(dev()->rx_stats.good, 2u);
   }
@@ -463,12 +436,12 @@ TEST_F(Realtek, EachGenerationReportsItsLinkAndInterruptsFollowTheMask) {
     model_->link(true);
     poll();
     EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-    ASSERT_EQ(send(dev(), frame(1)), 0);
+    ASSERT_EQ(send(dev(), test_frame(1)), 0);
     EXPECT_TRUE(model_->irq_line()) << "transmit done";
     poll();
     EXPECT_FALSE(model_->irq_line());
-    if (k == kind::legacy) model_->legacy_receive(frame(2));
-    else ASSERT_TRUE(model_->ring_receive(frame(2), 64));
+    if (k == kind::legacy) model_->legacy_receive(test_frame(2));
+    else ASSERT_TRUE(model_->ring_receive(test_frame(2), 64));
     EXPECT_TRUE(model_->irq_line()) << "frame received";
     vesk::ndev_set_irq(dev(), 0);
     EXPECT_FALSE(model_->irq_line());
@@ -481,17 +454,17 @@ TEST_F(Realtek, LegacySlotsAreReapedWhenTheControllerIsDoneAndAFullSizeFrameArri
   make(kind::legacy);
   open();
   for (int i = 0; i < 10; i++) {
-    ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
     poll();
   }
   EXPECT_EQ(dev()->tx_stats.good, 10u);
   ASSERT_EQ(model_->wire.frames.size(), 10u);
-  EXPECT_EQ(model_->wire.frames[9].bytes, frame(9));
-  model_->legacy_receive(frame(5, 1514));
+  EXPECT_EQ(model_->wire.frames[9].bytes, test_frame(9));
+  model_->legacy_receive(test_frame(5, 1514));
   poll();
   vesk::iochunk_handle c = vesk::ndev_take_received(dev());
   ASSERT_TRUE(c);
-  EXPECT_EQ(bytes(c->data, c->tail), frame(5, 1514));
+  EXPECT_EQ(bytes(c->data, c->tail), test_frame(5, 1514));
 }
 
 TEST_F(Realtek, TheIdTableIsTheListRowForRow) {

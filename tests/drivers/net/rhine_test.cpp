@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "net/net_fixture.h"
 #include "ring_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -35,13 +35,11 @@ constexpr layout rhine_layout = {.stride = 16, .status = 0, .buffer = 8, .owned 
 
 int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_rhine, detail); }
 
-class Rhine : public net_test::NetTest {
+class Rhine : public DriverTest32 {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 5, 0), 0x1106, 0x3106);
+    DriverTest32::SetUp();
+    bench(vesk::pci_location(0, 5, 0), 0x1106, 0x3106, 0x20000);
     pci_->config().set32(vesk::pci_reg_bar0 + 4, io_base | 1);
     pci_->config().bar_size[1] = 0x100;
     window_ = std::make_unique<port_window>(io_, io_base, 0x100);
@@ -114,44 +112,24 @@ class Rhine : public net_test::NetTest {
     return true;
   }
   void TearDown() override {
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_->func.priv) pci_->remove();
+    DriverTest32::TearDown();
     tx_.reset();
     rx_.reset();
     window_.reset();
-    pci_.reset();
-    expect_heap_back();
   }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
   // A poll with the causes the adapter shows (besides its own).
   void poll(uint8_t s0 = 0, uint8_t s1 = 0) {
     r_isr0() |= s0;
     r_isr1() |= s1;
     dev()->op->poll(dev());
   }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
-  }
 
   reg_device io_;
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<port_window> window_;
   std::unique_ptr<ring> tx_, rx_;
   std::map<uint32_t, uint16_t> phy;
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
   bool hold_tx = false;
-  bool open_ = false;
   int busy_reads = 0;
 };
 
@@ -206,14 +184,14 @@ TEST_F(Rhine, EightInFlightFillTheRingAndShortFramesArePadded) {
   bytes padded(20, 0xab);
   padded.resize(60, 0);
   EXPECT_EQ(tx_->wire.frames[0].bytes, padded);
-  for (int i = 1; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(code(vesk::errnum::enobufs)));
+  for (int i = 1; i < 8; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), positive(code(vesk::errnum::enobufs)));
   hold_tx = false;
   tx_->send([](const uint8_t* d) { return vesk::load_le32(d + 4) & 0x7ff; }, 0);
   poll(0x02, 0);
   EXPECT_EQ(dev()->tx_stats.good, 8u);
-  ASSERT_EQ(send(dev(), frame(0x42)), 0);
-  EXPECT_EQ(tx_->wire.frames.back().bytes, frame(0x42));
+  ASSERT_EQ(send(dev(), test_frame(0x42)), 0);
+  EXPECT_EQ(tx_->wire.frames.back().bytes, test_frame(0x42));
 }
 
 TEST_F(Rhine, OnePollPerCause) {
@@ -225,7 +203,7 @@ TEST_F(Rhine, OnePollPerCause) {
     int rx_error;
     int tx_error;
   };
-  const bytes f = frame(7, 90);
+  const bytes f = test_frame(7, 90);
   const uint32_t good = uint32_t(f.size() + 4) << 16 | 0x8000;
   const row rows[] = {
       {"a good frame loses its check sequence", good, 0x01, 0, 1, 0, 0},
@@ -262,9 +240,8 @@ TEST_F(Rhine, OnePollPerCause) {
 
 TEST_F(Rhine, CloseAndRemoveGiveEverythingBack) {
   open();
-  ASSERT_EQ(send(dev(), frame(1)), 0);
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
+  close();
   EXPECT_EQ(regs().regs[0x08], 4u);
   EXPECT_EQ(regs().regs[reg_rx_ring], 0u);
   EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
@@ -286,19 +263,19 @@ TEST_F(Rhine, TheLinkIsPolledAndInterruptsFollowTheMasks) {
   phy_link(true);
   poll();
   EXPECT_TRUE(vesk::ndev_link_ok(dev()));
-  ASSERT_TRUE(receive(frame(1), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(1), uint32_t(64) << 16 | 0x8000));
   EXPECT_TRUE(irq_line());
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 1u);
   vesk::ndev_set_irq(dev(), 0);
-  ASSERT_TRUE(receive(frame(2), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(2), uint32_t(64) << 16 | 0x8000));
   EXPECT_FALSE(irq_line());
 }
 
 TEST_F(Rhine, ATransmitIsReapedByItsOwnCauseAndEveryDemandKeepsTheOpenMode) {
   open();
   poll();
-  ASSERT_EQ(send(dev(), frame(1)), 0);
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
   ASSERT_EQ(tx_->wire.frames.size(), 1u);
   EXPECT_EQ(regs().regs[reg_command1] & 0x04, 0x04u);
   r_isr0() = 0;  // the adapter has not raised the cause yet
@@ -308,14 +285,13 @@ TEST_F(Rhine, ATransmitIsReapedByItsOwnCauseAndEveryDemandKeepsTheOpenMode) {
   EXPECT_EQ(dev()->tx_stats.good, 1u);
   // Received frames keep arriving past the end of the ring.
   for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(receive(frame(uint8_t(0x10 + i)), uint32_t(64) << 16 | 0x8000)) << i;
+    ASSERT_TRUE(receive(test_frame(uint8_t(0x10 + i)), uint32_t(64) << 16 | 0x8000)) << i;
     poll();
     vesk::iochunk_handle c = vesk::ndev_take_received(dev());
     ASSERT_TRUE(c) << i;
-    EXPECT_EQ(bytes(c->data, c->tail), frame(uint8_t(0x10 + i)));
+    EXPECT_EQ(bytes(c->data, c->tail), test_frame(uint8_t(0x10 + i)));
   }
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_FALSE(running(cr0_rx_on) || running(cr0_tx_on));
 }
 

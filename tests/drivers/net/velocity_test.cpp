@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "net/net_fixture.h"
 #include "ring_model.h"
+#include "support/driver_test.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -38,13 +38,11 @@ constexpr layout tx_layout = {.stride = 64, .status = 0, .buffer = 8, .owned = 1
 int code(vesk::errnum e, uint32_t detail = 0) { return vesk::error_code(e, vesk::errfile_vt6122, detail); }
 uint32_t tx_length(const uint8_t* d) { return vesk::load_le32(d + 12) >> 16 & 0x1fff; }
 
-class Vt6122 : public net_test::NetTest {
+class Vt6122 : public DriverTest32 {
  protected:
   void SetUp() override {
-    NetTest::SetUp();
-    pci_reset();
-    ASSERT_TRUE(heap_below_4g());
-    pci_ = std::make_unique<bench_function>(vesk::pci_location(0, 6, 0), 0x1106, 0x3119);
+    DriverTest32::SetUp();
+    bench(vesk::pci_location(0, 6, 0), 0x1106, 0x3119, 0x20000);
     reg_device& r = pci_->regs;
     const uint8_t mac[6] = {0x00, 0x40, 0x63, 0x1a, 0x1b, 0x1c};
     for (uint32_t i = 0; i < 6; i++) r.regs[i] = mac[i];
@@ -136,31 +134,11 @@ class Vt6122 : public net_test::NetTest {
   }
   void TearDown() override {
     EXPECT_EQ(bad_descriptors, 0u) << "descriptor words not in the format";
-    if (open_) vesk::ndev_close_device(dev());
-    if (pci_->func.priv) pci_->remove();
+    DriverTest32::TearDown();
     tx_.reset();
     rx_.reset();
-    pci_.reset();
-    expect_heap_back();
-  }
-  void open() {
-    ASSERT_EQ(pci_->probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-    open_ = true;
-  }
-  network_device* dev() const { return pci_->netdev(); }
-  reg_device& regs() { return pci_->regs; }
-  void poll() { dev()->op->poll(dev()); }
-  static bytes frame(uint8_t fill, size_t length = 60) {
-    return eth_frame(broadcast_mac, {2, 0, 0, 0, 0, 9}, 0x88b5, bytes(length - 14, fill));
-  }
-  static int send(network_device* dev, const bytes& f) {
-    vesk::iochunk_handle chunk = vesk::iochunk_new(f.size());
-    std::memcpy(vesk::iochunk_put(chunk.get(), f.size()), f.data(), f.size());
-    return vesk::ndev_send(dev, chunk.take());
   }
 
-  std::unique_ptr<bench_function> pci_;
   std::unique_ptr<ring> tx_, rx_;
   std::map<uint32_t, uint16_t> phy;
   std::vector<std::pair<uint32_t, uint16_t>> phy_writes;
@@ -171,7 +149,6 @@ class Vt6122 : public net_test::NetTest {
   bool rx_running = false;
   uint32_t resets = 0, bad_descriptors = 0;
   bool reset_stuck = false;
-  bool open_ = false;
 };
 
 TEST_F(Vt6122, ProbeTakesTheAddressAndSetsUpThePhy) {
@@ -205,8 +182,8 @@ TEST_F(Vt6122, ReceiveDescriptorsGoOverInGroupsOfFour) {
   EXPECT_EQ(regs().writes_to(reg_handover), (std::vector<uint64_t>{8}));
   // Two frames taken: their two slots are refilled but not handed over,
   // and a later poll does not mistake them for received frames.
-  ASSERT_TRUE(receive(frame(1), uint32_t(64) << 16 | 0x8000));
-  ASSERT_TRUE(receive(frame(2), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(1), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(2), uint32_t(64) << 16 | 0x8000));
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 2u);
   EXPECT_EQ(regs().writes_to(reg_handover).size(), 1u);
@@ -215,8 +192,8 @@ TEST_F(Vt6122, ReceiveDescriptorsGoOverInGroupsOfFour) {
   poll();
   EXPECT_EQ(dev()->rx_stats.good + dev()->rx_stats.bad, 2u);
   // Two more complete the group.
-  ASSERT_TRUE(receive(frame(3), uint32_t(64) << 16 | 0x8000));
-  ASSERT_TRUE(receive(frame(4), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(3), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(4), uint32_t(64) << 16 | 0x8000));
   poll();
   EXPECT_EQ(dev()->rx_stats.good, 4u);
   EXPECT_EQ(regs().writes_to(reg_handover), (std::vector<uint64_t>{8, 4}));
@@ -230,7 +207,7 @@ TEST_F(Vt6122, ReceivedFramesAndWrittenBackLengths) {
     bool good;
     int rx_error;
   };
-  const bytes f = frame(7, 100);
+  const bytes f = test_frame(7, 100);
   const uint32_t length = uint32_t(f.size() + 4) << 16;
   const row rows[] = {
       {"a good frame loses its check sequence", length | 0x8000, true, 0},
@@ -261,8 +238,8 @@ TEST_F(Vt6122, ReceivedFramesAndWrittenBackLengths) {
 TEST_F(Vt6122, ANinthTransmitIsRefusedAndAnErrorCompletesOne) {
   open();
   hold_tx = true;
-  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), frame(uint8_t(i))), 0) << i;
-  EXPECT_EQ(positive(send(dev(), frame(0xee))), positive(code(vesk::errnum::enobufs)));
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(dev(), test_frame(uint8_t(i))), 0) << i;
+  EXPECT_EQ(positive(send(dev(), test_frame(0xee))), positive(code(vesk::errnum::enobufs)));
   // The first comes back with an error, the others well.
   tx_->set_status(0, 0x8000);
   for (uint32_t i = 1; i < 8; i++) tx_->set_status(i, 0);
@@ -281,9 +258,8 @@ TEST_F(Vt6122, ALinkChangeIsReadAndCloseGivesEverythingBack) {
   link(false);
   poll();
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
-  ASSERT_EQ(send(dev(), frame(1)), 0);
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  ASSERT_EQ(send(dev(), test_frame(1)), 0);
+  close();
   EXPECT_EQ(regs().regs[reg_rx_ring], 0u);
   EXPECT_EQ(regs().regs[reg_tx_ring], 0u);
   pci_->remove();
@@ -297,18 +273,18 @@ TEST_F(Vt6122, BothRingsGoRoundAndInterruptsFollowTheEnableBit) {
   EXPECT_FALSE(irq_line());
   std::vector<bytes> got;
   for (int i = 0; i < 20; i++) {
-    ASSERT_TRUE(receive(frame(uint8_t(i)), uint32_t(64) << 16 | 0x8000)) << i;
+    ASSERT_TRUE(receive(test_frame(uint8_t(i)), uint32_t(64) << 16 | 0x8000)) << i;
     EXPECT_TRUE(irq_line()) << i;
-    ASSERT_EQ(send(dev(), frame(uint8_t(0x80 + i))), 0) << i;
+    ASSERT_EQ(send(dev(), test_frame(uint8_t(0x80 + i))), 0) << i;
     poll();
     EXPECT_FALSE(irq_line()) << "acknowledged " << i;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) got.emplace_back(c->data, c->tail);
+    for (bytes& f : received()) got.push_back(std::move(f));
   }
   ASSERT_EQ(got.size(), 20u);
   ASSERT_EQ(tx_->wire.frames.size(), 20u);
   for (int i = 0; i < 20; i++) {
-    EXPECT_EQ(got[i], frame(uint8_t(i))) << i;
-    EXPECT_EQ(tx_->wire.frames[i].bytes, frame(uint8_t(0x80 + i))) << i;
+    EXPECT_EQ(got[i], test_frame(uint8_t(i))) << i;
+    EXPECT_EQ(tx_->wire.frames[i].bytes, test_frame(uint8_t(0x80 + i))) << i;
   }
   link(false);
   EXPECT_TRUE(irq_line()) << "a link change";
@@ -316,11 +292,10 @@ TEST_F(Vt6122, BothRingsGoRoundAndInterruptsFollowTheEnableBit) {
   EXPECT_FALSE(irq_line());
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
   vesk::ndev_set_irq(dev(), 0);
-  ASSERT_TRUE(receive(frame(0x55), uint32_t(64) << 16 | 0x8000));
+  ASSERT_TRUE(receive(test_frame(0x55), uint32_t(64) << 16 | 0x8000));
   EXPECT_FALSE(irq_line());
   // Closed, the adapter neither receives nor sends.
-  vesk::ndev_close_device(dev());
-  open_ = false;
+  close();
   EXPECT_FALSE(running(cr0_rx_on));
   EXPECT_FALSE(running(cr0_tx_on));
 }

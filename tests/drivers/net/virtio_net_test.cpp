@@ -12,6 +12,7 @@
 #include "net/ethernet.h"
 #include "net/netdevice.h"
 #include "settings/tree.h"
+#include "own_function.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
 #include "support/fake_virtio.h"
@@ -45,52 +46,28 @@ TEST(VirtioNetIds, TheLegacyAdapterIsTheOneEntry) {
   EXPECT_EQ(vesk::virtnet_ids[0].driver_data, 0u);
 }
 
-class VirtioNet : public ::testing::Test {
+class VirtioNet : public own_function::OwnFunctionTest {
  protected:
+  VirtioNet() : OwnFunctionTest(vesk::virtnet_probe, vesk::virtnet_remove) {}
   void SetUp() override {
-    vesk::heap_init();
-    vesk::test::pci_reset();
-    vesk::test::pci().add(location, 0x1af4, 0x1000);
+    OwnFunctionTest::SetUp();
+    function(location, 0x1af4, 0x1000, fake_virtio::io_base);
     std::memcpy(device.mac, qemu_mac, 6);
     device.locate = [this](uint32_t queue) -> vesk::vring_queue* {
       auto* nic = nic_of();
       return nic && nic->queues ? &nic->queues[queue] : nullptr;
     };
-    func.location = location;
-    func.vendor = 0x1af4;
-    func.device = 0x1000;
-    func.ioaddr = fake_virtio::io_base;
   }
-  void TearDown() override {
-    if (dev()) vesk::virtnet_remove(&func);
-    vesk::test::settings_reset();
-  }
-
-  network_device* dev() const { return static_cast<network_device*>(func.priv); }
   vesk::virtnet_nic* nic_of() const {
     return dev() ? static_cast<vesk::virtnet_nic*>(dev()->priv) : nullptr;
   }
-  void probe_and_open() {
-    ASSERT_EQ(vesk::virtnet_probe(&func), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
-  }
   std::vector<size_t> received_lengths() {
     std::vector<size_t> out;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.push_back(vesk::iochunk_len(c.get()));
+    for (const bytes& f : received()) out.push_back(f.size());
     return out;
   }
 
-  struct fresh_platform {
-    fresh_platform() { vesk::test::reset(); }
-  } platform;
-  vesk::test::pci_platform pci_seam;
   fake_virtio device;
-  vesk::pci_function func{};
 };
 
 TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
@@ -107,13 +84,12 @@ TEST_F(VirtioNet, TheMacIsReadOnlyWithItsFeatureBit) {
     SCOPED_TRACE(r.name);
     device.features = r.features;
     device.regs.log.clear();
-    ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+    ASSERT_EQ(probe_function(), 0);
     EXPECT_EQ(std::vector<uint8_t>(dev()->hw_address, dev()->hw_address + 6), r.expected);
     EXPECT_EQ(dev()->link_status, 0);
     EXPECT_EQ(dev()->parent, &func.dev);
     EXPECT_EQ(device.reads_of_mac(), r.features ? 6u : 0u);
-    vesk::virtnet_remove(&func);
-    func.priv = nullptr;
+    unbind();
   }
 }
 
@@ -244,19 +220,19 @@ TEST_F(VirtioNet, AFullTransmitRingDefersAndCatchesUp) {
 }
 
 TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
-  ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+  ASSERT_EQ(probe_function(), 0);
   vesk::test::heap_census census;
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   uint32_t first_pfn = device.pfn[0];
   EXPECT_NE(first_pfn, 0u);
   ASSERT_TRUE(device.deliver(bytes(60, 1)));
-  vesk::ndev_close_device(dev());
+  close();
   EXPECT_TRUE(device.pfn.empty()) << "the close resets the device";
   EXPECT_EQ(nic_of()->queues, nullptr);
   EXPECT_TRUE(census.back());
 
   int resets = device.resets;
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   EXPECT_GT(device.resets, resets);
   EXPECT_NE(device.pfn[0], 0u);
   EXPECT_NE(device.pfn[1], 0u);
@@ -264,7 +240,7 @@ TEST_F(VirtioNet, CloseGivesTheHeapBackAndReopeningStartsFresh) {
   ASSERT_TRUE(device.deliver(bytes(100, 7)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths(), std::vector<size_t>{100});
-  vesk::ndev_close_device(dev());
+  close();
   EXPECT_TRUE(census.back());
 }
 
@@ -283,14 +259,14 @@ TEST_F(VirtioNet, AFourthOpenAdapterStillPostsAWholeWindowAndLeavesTheHeapToTheP
   ASSERT_TRUE(device.deliver(bytes(200, 3)));
   vesk::ndev_service(dev());
   EXPECT_EQ(received_lengths(), std::vector<size_t>{200});
-  vesk::ndev_close_device(dev());
+  close();
   others.clear();
   EXPECT_TRUE(vesk::test::state().page_blocks.empty()) << "page memory given back";
 }
 
 TEST_F(VirtioNet, AQueueThatCannotBeSetUpFailsOpenWithNothingKept) {
   device.queue_sizes[1] = 512;
-  ASSERT_EQ(vesk::virtnet_probe(&func), 0);
+  ASSERT_EQ(probe_function(), 0);
   vesk::test::heap_census census;
   int rc = vesk::ndev_open_device(dev());
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enoent)) << rc;

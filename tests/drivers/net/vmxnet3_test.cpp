@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
@@ -16,7 +17,7 @@
 #include "settings/tree.h"
 #include "support/fake_pci_space.h"
 #include "support/fake_platform.h"
-#include "support/driver_bench.h"
+#include "support/driver_test.h"
 #include "support/fake_regs.h"
 #include "support/heap_census.h"
 #include "support/world.h"
@@ -195,58 +196,38 @@ struct vmx_model {
   void raise(uint32_t events) { vesk::store_le32(shared() + shared_area::event_cause, events); }
 };
 
-class Vmxnet3 : public ::testing::Test {
+class Vmxnet3 : public vesk::test::DriverTest {
  protected:
-  void SetUp() override { vesk::heap_init(); }
+  void SetUp() override {
+    DriverTest::SetUp();
+    bench(location, 0x15ad, 0x07b0, 0x20000);
+    model.emplace(pci_->regs, pci_->bar1());
+  }
   void TearDown() override {
-    if (dev()) bench.remove();
+    DriverTest::TearDown();
+    model.reset();
     vesk::test::settings_reset();
   }
 
-  network_device* dev() const { return bench.netdev(); }
   vesk::vmxnet3_nic* nic() const { return static_cast<vesk::vmxnet3_nic*>(dev()->priv); }
-  void probe_and_open() {
-    ASSERT_EQ(bench.probe(), 0);
-    ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
-  }
-  int send(const bytes& frame) {
-    vesk::iochunk_handle chunk(vesk::iochunk_alloc(frame.size()));
-    std::memcpy(vesk::iochunk_put(chunk.get(), frame.size()), frame.data(), frame.size());
-    return vesk::ndev_send(dev(), chunk.take());
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (vesk::iochunk_handle c = vesk::ndev_take_received(dev()))
-      out.emplace_back(c->data, c->data + vesk::iochunk_len(c.get()));
-    return out;
-  }
-  static uint32_t slot_count(const vesk::ndev_counters& counters, vesk::errnum generic) {
-    uint32_t n = 0;
-    for (const auto& slot : counters.errors)
-      if (vesk::error_is(slot.code, generic)) n += slot.count;
-    return n;
-  }
+  int send(const bytes& frame) { return DriverTest::send(dev(), frame); }
 
   struct fresh_platform {
     fresh_platform() { vesk::test::reset(); }
   } platform;
-  struct fresh_pci {
-    fresh_pci() { vesk::test::pci_reset(); }
-  } pci;
-  vesk::test::bench_function bench{location, 0x15ad, 0x07b0};
-  vmx_model model{bench.regs, bench.bar1()};
+  std::optional<vmx_model> model;
 };
 
 TEST_F(Vmxnet3, ProbeSelectsRevisionOneResetsAndReadsThePermanentMac) {
-  model.link_up = false;
-  ASSERT_EQ(bench.probe(), 0);
-  EXPECT_EQ(model.bar1.writes_to(bar1_reg::revision), std::vector<uint64_t>{1});
-  EXPECT_EQ(model.bar1.writes_to(bar1_reg::upt_version), std::vector<uint64_t>{1});
-  EXPECT_EQ(model.commands, (std::vector<uint32_t>{0xcafe0002, 0xf00d0003, 0xf00d0004, 0xf00d0002}));
+  model->link_up = false;
+  ASSERT_EQ(pci_->probe(), 0);
+  EXPECT_EQ(model->bar1.writes_to(bar1_reg::revision), std::vector<uint64_t>{1});
+  EXPECT_EQ(model->bar1.writes_to(bar1_reg::upt_version), std::vector<uint64_t>{1});
+  EXPECT_EQ(model->commands, (std::vector<uint32_t>{0xcafe0002, 0xf00d0003, 0xf00d0004, 0xf00d0002}));
   EXPECT_EQ(bytes(dev()->hw_address, dev()->hw_address + 6), bytes(qemu_mac, qemu_mac + 6));
   EXPECT_FALSE(vesk::ndev_link_ok(dev()));
-  EXPECT_EQ(dev()->parent, &bench.func.dev);
-  EXPECT_STREQ(bench.func.dev.driver_name, "vmxnet3");
+  EXPECT_EQ(dev()->parent, &pci_->func.dev);
+  EXPECT_STREQ(pci_->func.dev.driver_name, "vmxnet3");
 }
 
 TEST_F(Vmxnet3, ProbeFailures) {
@@ -258,23 +239,23 @@ TEST_F(Vmxnet3, ProbeFailures) {
   };
   const row rows[] = {
       {"no second BAR: No such device", 0, 0, vesk::error_code(vesk::errnum::enodev, vesk::errfile_vmxnet3, 1)},
-      {"a refused reset fails with its value", bench.config().get32(vesk::pci_reg_bar0 + 4), 7, 7},
+      {"a refused reset fails with its value", pci_->config().get32(vesk::pci_reg_bar0 + 4), 7, 7},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     vesk::test::heap_census census;
-    bench.config().set32(vesk::pci_reg_bar0 + 4, r.bar1);
-    model.reset_result = r.reset_result;
-    EXPECT_EQ(bench.probe(), r.expected);
-    EXPECT_EQ(bench.func.priv, nullptr);
+    pci_->config().set32(vesk::pci_reg_bar0 + 4, r.bar1);
+    model->reset_result = r.reset_result;
+    EXPECT_EQ(pci_->probe(), r.expected);
+    EXPECT_EQ(pci_->func.priv, nullptr);
     EXPECT_EQ(vesk::ndev_find_by_name("net0"), nullptr);
     EXPECT_TRUE(census.back());
   }
 }
 
 TEST_F(Vmxnet3, OpenDescribesBothQueuesInTheSharedAreaAndPostsEightBuffers) {
-  probe_and_open();
-  const uint8_t* s = model.shared();
+  open();
+  const uint8_t* s = model->shared();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % 512, 0u);  // the area is 512-aligned at offset 0xa00
   EXPECT_EQ(le32(s), 0xbabefee1u);
   EXPECT_EQ(le32(s + 0x08), 0x5665736bu);
@@ -290,45 +271,45 @@ TEST_F(Vmxnet3, OpenDescribesBothQueuesInTheSharedAreaAndPostsEightBuffers) {
   // Everything the device follows lies in the one area: the queue
   // descriptors at 0x800 and the four rings at its start.
   const uint8_t* area = s - 0xa00;
-  EXPECT_EQ(model.queue_descs(), area + 0x800);
-  EXPECT_EQ(le64(model.txq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x000));
-  EXPECT_EQ(le64(model.txq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x200));
-  EXPECT_EQ(le64(model.rxq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x400));
-  EXPECT_EQ(le64(model.rxq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x600));
-  EXPECT_EQ(model.bar1.writes_to(bar1_reg::shared_low),
+  EXPECT_EQ(model->queue_descs(), area + 0x800);
+  EXPECT_EQ(le64(model->txq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x000));
+  EXPECT_EQ(le64(model->txq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x200));
+  EXPECT_EQ(le64(model->rxq() + 0x10), reinterpret_cast<uintptr_t>(area + 0x400));
+  EXPECT_EQ(le64(model->rxq() + 0x20), reinterpret_cast<uintptr_t>(area + 0x600));
+  EXPECT_EQ(model->bar1.writes_to(bar1_reg::shared_low),
             std::vector<uint64_t>{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s))});
-  EXPECT_EQ(model.bar1.writes_to(bar1_reg::shared_high),
+  EXPECT_EQ(model->bar1.writes_to(bar1_reg::shared_high),
             std::vector<uint64_t>{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) >> 32});
-  EXPECT_EQ(le32(model.txq() + 0x38), 32u);
-  EXPECT_EQ(le32(model.txq() + 0x40), 32u);
-  EXPECT_EQ(le64(model.txq() + 0x18), 0u);  // no data ring
-  EXPECT_EQ(le32(model.rxq() + 0x38), 32u);
-  EXPECT_EQ(le32(model.rxq() + 0x3c), 0u);  // no second ring
-  EXPECT_EQ(le32(model.rxq() + 0x40), 32u);
-  EXPECT_EQ(model.count(cmd::activate), 1u);
+  EXPECT_EQ(le32(model->txq() + 0x38), 32u);
+  EXPECT_EQ(le32(model->txq() + 0x40), 32u);
+  EXPECT_EQ(le64(model->txq() + 0x18), 0u);  // no data ring
+  EXPECT_EQ(le32(model->rxq() + 0x38), 32u);
+  EXPECT_EQ(le32(model->rxq() + 0x3c), 0u);  // no second ring
+  EXPECT_EQ(le32(model->rxq() + 0x40), 32u);
+  EXPECT_EQ(model->count(cmd::activate), 1u);
   // The MAC goes to the device as the link address, low word first.
-  EXPECT_EQ(model.bar1.writes_to(bar1_reg::mac_low), std::vector<uint64_t>{vesk::load_le32(qemu_mac)});
-  EXPECT_EQ(model.bar1.writes_to(bar1_reg::mac_high), std::vector<uint64_t>{0xefcd});
+  EXPECT_EQ(model->bar1.writes_to(bar1_reg::mac_low), std::vector<uint64_t>{vesk::load_le32(qemu_mac)});
+  EXPECT_EQ(model->bar1.writes_to(bar1_reg::mac_high), std::vector<uint64_t>{0xefcd});
 
-  EXPECT_EQ(model.rx_available(), 8u);
-  EXPECT_EQ(le32(model.rx_desc(0) + 8), (1u << 31) | 1522);
+  EXPECT_EQ(model->rx_available(), 8u);
+  EXPECT_EQ(le32(model->rx_desc(0) + 8), (1u << 31) | 1522);
   // Two bytes of headroom put the IP header of a received frame on a
   // 4-byte boundary.
-  EXPECT_EQ((le64(model.rx_desc(0)) + 14) % 4, 0u);
-  EXPECT_EQ(model.bar0.writes_to(bar0_reg::rx_producer), std::vector<uint64_t>{8});
+  EXPECT_EQ((le64(model->rx_desc(0)) + 14) % 4, 0u);
+  EXPECT_EQ(model->bar0.writes_to(bar0_reg::rx_producer), std::vector<uint64_t>{8});
 }
 
 TEST_F(Vmxnet3, ThirtyOneTransmitsAreOutstandingAtMostAndTheGenerationFlipsAfterALap) {
-  probe_and_open();
+  open();
   for (int i = 0; i < 31; i++) ASSERT_EQ(send(bytes(60, static_cast<uint8_t>(i))), 0) << i;
   int rc = send(bytes(60, 0xff));
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::enobufs)) << rc;
-  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enobufs), 1u);
+  EXPECT_EQ(errors_of(dev()->tx_stats, vesk::errnum::enobufs), 1u);
   EXPECT_EQ(dev()->tx_stats.bad, 1u) << "the refused frame is completed, not kept";
   EXPECT_TRUE(dev()->tx_deferred.empty());
-  EXPECT_EQ(model.bar0.writes_to(bar0_reg::tx_producer).back(), 31u);
+  EXPECT_EQ(model->bar0.writes_to(bar0_reg::tx_producer).back(), 31u);
 
-  auto frames = model.take_transmits();
+  auto frames = model->take_transmits();
   ASSERT_EQ(frames.size(), 31u);
   EXPECT_EQ(frames[30], bytes(60, 30));
   vesk::ndev_service(dev());
@@ -338,11 +319,11 @@ TEST_F(Vmxnet3, ThirtyOneTransmitsAreOutstandingAtMostAndTheGenerationFlipsAfter
   // Descriptors 31 (last of the first lap) and 32 (first of the second).
   ASSERT_EQ(send(bytes(42, 1)), 0);
   ASSERT_EQ(send(bytes(43, 2)), 0);
-  EXPECT_EQ(le32(model.tx_desc(31) + 8), (1u << 14) | 42);
-  EXPECT_EQ(le32(model.tx_desc(32) + 8), 43u);
-  EXPECT_EQ(le32(model.tx_desc(32) + 12), 0x3000u);
-  EXPECT_EQ(model.bar0.writes_to(bar0_reg::tx_producer).back(), 1u);
-  frames = model.take_transmits();
+  EXPECT_EQ(le32(model->tx_desc(31) + 8), (1u << 14) | 42);
+  EXPECT_EQ(le32(model->tx_desc(32) + 8), 43u);
+  EXPECT_EQ(le32(model->tx_desc(32) + 12), 0x3000u);
+  EXPECT_EQ(model->bar0.writes_to(bar0_reg::tx_producer).back(), 1u);
+  frames = model->take_transmits();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1], bytes(43, 2));
   vesk::ndev_service(dev());
@@ -368,57 +349,56 @@ TEST_F(Vmxnet3, EventsAreAcknowledgedAndCounted) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    model.link_up = true;
-    probe_and_open();
-    model.link_up = r.link_up;
-    model.commands.clear();
-    model.raise(r.events);
+    TearDown();
+    SetUp();
+    model->link_up = true;
+    open();
+    model->link_up = r.link_up;
+    model->commands.clear();
+    model->raise(r.events);
     vesk::ndev_service(dev());
-    EXPECT_EQ(model.bar1.writes_to(bar1_reg::event_cause), std::vector<uint64_t>{r.events});
+    EXPECT_EQ(model->bar1.writes_to(bar1_reg::event_cause), std::vector<uint64_t>{r.events});
     EXPECT_EQ(vesk::ndev_link_ok(dev()), r.expect_link_ok);
-    EXPECT_EQ(model.count(cmd::queue_status), r.queue_status);
-    EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::epipe), r.tx_epipe);
-    EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::epipe), r.rx_epipe);
-    EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::enodev), r.rx_enodev);
-    bench.remove();
-    bench.func.priv = nullptr;
-    model.bar1.log.clear();
+    EXPECT_EQ(model->count(cmd::queue_status), r.queue_status);
+    EXPECT_EQ(errors_of(dev()->tx_stats, vesk::errnum::epipe), r.tx_epipe);
+    EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::epipe), r.rx_epipe);
+    EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::enodev), r.rx_enodev);
   }
 }
 
 TEST_F(Vmxnet3, ReceivedFramesGoUpAndTheRingIsRefilled) {
-  probe_and_open();
+  open();
   bytes frame(60);
   for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i);
-  ASSERT_TRUE(model.deliver(frame));
-  ASSERT_TRUE(model.deliver(bytes(1514, 0x33)));
+  ASSERT_TRUE(model->deliver(frame));
+  ASSERT_TRUE(model->deliver(bytes(1514, 0x33)));
   vesk::ndev_service(dev());
   auto got = received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], frame);
   EXPECT_EQ(got[1].size(), 1514u);
   EXPECT_EQ(nic()->rx_posted, 8u);
-  EXPECT_EQ(model.bar0.writes_to(bar0_reg::rx_producer).back(), 10u);
-  EXPECT_EQ(model.rx_available(), 8u);
+  EXPECT_EQ(model->bar0.writes_to(bar0_reg::rx_producer).back(), 10u);
+  EXPECT_EQ(model->rx_available(), 8u);
 }
 
 TEST_F(Vmxnet3, BadCompletionsAreCountedAndSkipped) {
-  probe_and_open();
+  open();
   // A transmit completion for an empty slot, then the real one.
   ASSERT_EQ(send(bytes(60, 7)), 0);
-  model.write_tx_completion(5);
-  ASSERT_EQ(model.take_transmits().size(), 1u);
+  model->write_tx_completion(5);
+  ASSERT_EQ(model->take_transmits().size(), 1u);
   // A receive completion for a posted slot whose length exceeds the
   // buffer, one for an empty slot, then a good frame.
-  ASSERT_TRUE(model.deliver(bytes(64, 1), 1600));
-  model.write_rx_completion(20, 64);
-  ASSERT_TRUE(model.deliver(bytes(70, 2)));
+  ASSERT_TRUE(model->deliver(bytes(64, 1), 1600));
+  model->write_rx_completion(20, 64);
+  ASSERT_TRUE(model->deliver(bytes(70, 2)));
   vesk::ndev_service(dev());
 
-  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::enotty), 1u);
+  EXPECT_EQ(errors_of(dev()->tx_stats, vesk::errnum::enotty), 1u);
   EXPECT_EQ(dev()->tx_stats.good, 1u);
-  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::enotty), 1u);
-  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::einval), 1u);
+  EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::enotty), 1u);
+  EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::einval), 1u);
   auto got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], bytes(70, 2));
@@ -426,9 +406,9 @@ TEST_F(Vmxnet3, BadCompletionsAreCountedAndSkipped) {
 }
 
 TEST_F(Vmxnet3, ARefusedActivationFailsOpenAndFreesTheArea) {
-  ASSERT_EQ(bench.probe(), 0);
+  ASSERT_EQ(pci_->probe(), 0);
   vesk::test::heap_census census;
-  model.activate_result = 1;
+  model->activate_result = 1;
   int rc = vesk::ndev_open_device(dev());
   EXPECT_TRUE(vesk::error_is(rc, vesk::errnum::eio)) << rc;
   EXPECT_EQ(nic()->dma, nullptr);
@@ -438,26 +418,26 @@ TEST_F(Vmxnet3, ARefusedActivationFailsOpenAndFreesTheArea) {
 
 TEST_F(Vmxnet3, CloseCancelsWhatIsOutstandingAndGivesTheHeapBack) {
   vesk::test::heap_census census;
-  probe_and_open();
+  open();
   for (int i = 0; i < 3; i++) ASSERT_EQ(send(bytes(60, static_cast<uint8_t>(i))), 0);
-  ASSERT_TRUE(model.deliver(bytes(60, 9)));  // received but never polled
-  model.commands.clear();
-  vesk::ndev_close_device(dev());
-  EXPECT_EQ(model.commands, (std::vector<uint32_t>{0xcafe0001, 0xcafe0002}));
-  EXPECT_EQ(slot_count(dev()->tx_stats, vesk::errnum::ecanceled), 3u);
-  EXPECT_EQ(slot_count(dev()->rx_stats, vesk::errnum::ecanceled), 8u);
+  ASSERT_TRUE(model->deliver(bytes(60, 9)));  // received but never polled
+  model->commands.clear();
+  close();
+  EXPECT_EQ(model->commands, (std::vector<uint32_t>{0xcafe0001, 0xcafe0002}));
+  EXPECT_EQ(errors_of(dev()->tx_stats, vesk::errnum::ecanceled), 3u);
+  EXPECT_EQ(errors_of(dev()->rx_stats, vesk::errnum::ecanceled), 8u);
   EXPECT_TRUE(dev()->tx_queue.empty());
   EXPECT_EQ(nic()->dma, nullptr);
 
   // Open again from a clean area.
-  ASSERT_EQ(vesk::ndev_open_device(dev()), 0);
+  open(dev());
   ASSERT_EQ(send(bytes(60, 5)), 0);
-  EXPECT_EQ(le32(model.tx_desc(0) + 8), (1u << 14) | 60);
-  EXPECT_EQ(model.take_transmits().size(), 1u);
+  EXPECT_EQ(le32(model->tx_desc(0) + 8), (1u << 14) | 60);
+  EXPECT_EQ(model->take_transmits().size(), 1u);
   vesk::ndev_service(dev());
-  vesk::ndev_close_device(dev());
-  bench.remove();
-  bench.func.priv = nullptr;
+  close();
+  pci_->remove();
+  pci_->func.priv = nullptr;
   EXPECT_TRUE(census.back());
 }
 
