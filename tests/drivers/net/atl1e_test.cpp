@@ -38,12 +38,8 @@ constexpr uint32_t page_bytes = 0x2000;
 // Positive codes as the driver's file (0x51) gives them.
 constexpr uint32_t e_io = 0x1d514098, e_inval = 0x1c514082, e_busy = 0x0a514090;
 
-class Atl1e : public vesk::test::DriverTest {
+class Atl1e : public vesk::test::DriverTest32 {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void make(uint8_t revision = 0, bool gigabit_phy = true) {
     phy_writes.clear();
     fifo_writes.clear();

@@ -48,13 +48,8 @@ using mac = std::array<uint8_t, 6>;
 const mac station = {0x02, 0x10, 0x18, 0xab, 0xcd, 0xef};
 constexpr uint8_t phy_address = 0x13;
 
-class Bcm4401 : public DriverTest {
+class Bcm4401 : public DriverTest32 {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
-
   void make(uint16_t device = 0x4401) {
     reg_device& r = bench(vesk::pci_location(0, 6, 0), 0x14e4, device, 0x2000).regs;
     declare_registers(r);

@@ -90,12 +90,8 @@ profile fast() {  // ASIC 0xc: 10/100, mailboxes in the memory window
   return p;
 }
 
-class G14e4 : public vesk::test::DriverTest {
+class G14e4 : public vesk::test::DriverTest32 {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
   // The chip's hooks go before the function they sit on.
   void TearDown() override {
     release();

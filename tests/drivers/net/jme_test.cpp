@@ -69,13 +69,8 @@ void declare_registers(reg_device& r) {
   }
 }
 
-class Jme : public DriverTest {
+class Jme : public DriverTest32 {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
-
   void make(uint16_t device = 0x0250, uint32_t revision = 0x00020100, uint8_t burst = 0) {
     reg_device& r = bench(vesk::pci_location(0, 5, 0), 0x197b, device, 0x4000).regs;
     pci_->config().set8(0x59, burst);

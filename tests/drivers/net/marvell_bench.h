@@ -42,14 +42,9 @@ inline void declare_mac2_common(reg_device& r, uint32_t base) {
 // A port's factory address.
 using marvell_station = std::array<uint8_t, 6>;
 
-class MarvellTest : public DriverTest {
+class MarvellTest : public DriverTest32 {
  protected:
   explicit MarvellTest(const marvell_station (&stations)[2]) : stations_(stations) {}
-
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
 
   // The adapter record is the function's private data; its ports are the
   // devices whose parent is the function.

@@ -306,11 +306,10 @@ class myri_model {
   std::map<uint32_t, bool> high_written_;
 };
 
-class Myri10ge : public DriverTest {
+class Myri10ge : public DriverTest32 {
  protected:
   void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
+    DriverTest32::SetUp();
     model_.reset();
     model_ = std::make_unique<myri_model>(bench(vesk::pci_location(0, 7, 0), 0x14c1, 0x0008, 0x1000000));
   }

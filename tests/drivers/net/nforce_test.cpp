@@ -43,12 +43,8 @@ std::map<uint32_t, uint16_t> linked_phy(uint16_t partner) {
   return {{0, 0x1000}, {1, 0x782d}, {2, 0x0141}, {3, 0x0cc2}, {4, 0x01e1}, {5, partner}, {6, 1}};
 }
 
-class Nforce : public vesk::test::DriverTest {
+class Nforce : public vesk::test::DriverTest32 {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void make(uint16_t device) {
     phys.clear();
     tr_regs.clear();

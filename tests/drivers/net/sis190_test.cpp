@@ -47,12 +47,8 @@ struct phy_model {
   std::vector<std::pair<uint32_t, uint16_t>> writes;
 };
 
-class Sis190 : public DriverTest {
+class Sis190 : public DriverTest32 {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    ASSERT_TRUE(heap_below_4g());
-  }
   void TearDown() override {
     DriverTest::TearDown();
     cmos_port_.reset();
