@@ -35,6 +35,18 @@ bench_function& DriverTest::bench(uint16_t location, uint16_t vendor, uint16_t d
 
 void DriverTest::drop_bench() { pci_.reset(); }
 
+pci_function_model& DriverTest::io_function(pci_function& record, uint16_t location, uint16_t vendor,
+                                            uint16_t device, uint16_t ioaddr) {
+  pci_reset();
+  pci_function_model& model = pci().add(location, vendor, device);
+  record = {};
+  record.location = location;
+  record.vendor = vendor;
+  record.device = device;
+  record.ioaddr = ioaddr;
+  return model;
+}
+
 void DriverTest::probe() { ASSERT_EQ(pci_->probe(), 0); }
 
 void DriverTest::open(network_device* device) {
@@ -73,10 +85,14 @@ void DriverTest::release() {
   for (network_device* device : opened_) ndev_close_device(device);
   opened_.clear();
   if (probed()) unbind();
+  forget_routes_and_neighbours();
+  expect_heap_back();
+}
+
+void DriverTest::forget_routes_and_neighbours() {
   EXPECT_EQ(ipv4_rebuild_routes(), 0);
   while (nbcache_evict_oldest()) {
   }
-  expect_heap_back();
 }
 
 std::vector<uint8_t> DriverTest::test_frame(uint8_t fill, size_t length) {
@@ -160,9 +176,7 @@ void DriverTest::exchange_through_stack(network_device* device, const exchange_l
   catch_up();
   stack_test::expect_clean_pcap(link.capture_arrivals ? both : *link.wire, name);
   close(device);
-  ASSERT_EQ(ipv4_rebuild_routes(), 0);
-  while (nbcache_evict_oldest()) {
-  }
+  forget_routes_and_neighbours();
 }
 
 void DriverTest::exchange_through_stack(network_device* device, const wire_capture& wire,

@@ -56,6 +56,13 @@ class DriverTest : public net_test::NetTest {
   virtual void unbind() { pci_->remove(); }
   reg_device& regs() { return pci_->regs; }
 
+  // A fresh configuration space holding one function at `location` with
+  // the ids, and `record` as the PCI layer leaves it after reading the
+  // function's I/O BAR at `ioaddr`, for a driver probed on the record
+  // directly; the function's configuration space is the test's to fill.
+  static pci_function_model& io_function(pci_function& record, uint16_t location, uint16_t vendor, uint16_t device,
+                                         uint16_t ioaddr);
+
   // Matches and probes the function; the test fails unless that works.
   void probe();
   // Opens a device (the bench function's by default), probing first when
@@ -124,6 +131,9 @@ class DriverTest : public net_test::NetTest {
   std::unique_ptr<bench_function> pci_;
 
  private:
+  // Routes rebuilt from the devices left and the neighbour cache emptied,
+  // so that nothing a closed device left holds memory.
+  static void forget_routes_and_neighbours();
   static void take_handed_up(network_device* device, std::vector<std::vector<uint8_t>>& out);
 
   std::set<network_device*> opened_;

@@ -31,13 +31,7 @@ class OwnFunctionTest : public vesk::test::DriverTest {
   // The function at `location` with the ids, its I/O space at `ioaddr`,
   // in a fresh configuration space.
   void function(uint16_t location, uint16_t vendor, uint16_t device, uint16_t ioaddr) {
-    vesk::test::pci_reset();
-    vesk::test::pci().add(location, vendor, device);
-    func = {};
-    func.location = location;
-    func.vendor = vendor;
-    func.device = device;
-    func.ioaddr = ioaddr;
+    io_function(func, location, vendor, device, ioaddr);
   }
   // The driver's probe on the function.
   [[nodiscard]] int probe_function() { return probe_(&func); }

@@ -88,8 +88,8 @@ class TableBound : public vesk::test::DriverTest {
   std::vector<bytes> poll(int times = 1) {
     std::vector<bytes> out;
     for (int i = 0; i < times; i++) {
-      dev()->op->poll(dev());
-      while (vesk::iochunk_handle c = vesk::ndev_take_received(dev())) out.emplace_back(c->data, c->tail);
+      DriverTest::poll();
+      for (bytes& f : received()) out.push_back(std::move(f));
     }
     return out;
   }

@@ -59,15 +59,9 @@ class OldPci : public legacy_bench::Wrapped<vesk::pci_function> {
 
   // The function's configuration space: ids, revision, the I/O BAR.
   vesk::test::pci_function_model& card(uint16_t vendor, uint16_t device, uint8_t revision = 0x10) {
-    vesk::test::pci_reset();
-    auto& f = vesk::test::pci().add(pci_loc, vendor, device);
+    vesk::test::pci_function_model& f = io_function(func, pci_loc, vendor, device, io_base);
     f.set8(8, revision);
     f.set32(vesk::pci_reg_bar0, io_base | 1u);
-    func = {};
-    func.location = pci_loc;
-    func.vendor = vendor;
-    func.device = device;
-    func.ioaddr = io_base;
     return f;
   }
   bytes address() const { return bytes(dev()->hw_address, dev()->hw_address + 6); }
