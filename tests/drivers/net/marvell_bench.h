@@ -102,9 +102,7 @@ class MarvellTest : public DriverTest32 {
   // The allocations an open of port p asks of the heap; the port is
   // closed again.
   uint64_t allocations_of_open(steered_heap& steer, uint32_t p) {
-    steer.count_from_here();
-    open(p);
-    uint64_t count = steer.allocations();
+    uint64_t count = allocations_of(steer, [&] { open(p); });
     close(p);
     return count;
   }

@@ -1057,10 +1057,10 @@ TEST_F(Sk9sxx, AFrameWithoutAReplacementBufferIsCountedAndItsBufferPostedAgain) 
   ASSERT_EQ(pci_->probe(), 0);
   open(0);
   steered_heap steer;
-  steer.count_from_here();
-  receive(0, test_frame(0x40));
-  poll(0);
-  const uint64_t count = steer.allocations();
+  const uint64_t count = allocations_of(steer, [&] {
+    receive(0, test_frame(0x40));
+    poll(0);
+  });
   ASSERT_TRUE(vesk::ndev_take_received(port(0)));
   ASSERT_GE(count, 1u) << "the replacement buffer";
   for (uint64_t n = 0; n < count; n++) {
