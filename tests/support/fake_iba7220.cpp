@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/fake_platform.h"
+#include "support/fake_wire.h"
 
 namespace vesk::test {
 namespace {
@@ -49,7 +50,6 @@ constexpr uint32_t buffer_stride = 4096;
 constexpr uint32_t contexts = 5;
 constexpr uint32_t flags_at = 0x58;
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 }  // namespace
 
@@ -372,7 +372,7 @@ bool iba7220_model::deliver(const std::vector<uint8_t>& packet, uint64_t error_f
   if (packet.size() < 8 + 12 + 8) return ++dropped, false;
   uint32_t header_length = 8 + ((packet[1] & 3) == 3 ? 40 : 0) + 12 + 8;
   if (packet.size() < header_length) return ++dropped, false;
-  uint32_t qpn = be32(&packet[header_length - 20 + 4]) & 0xffffff;
+  uint32_t qpn = read_be32(&packet[header_length - 20 + 4]) & 0xffffff;
   uint32_t c = qpn / 2;
   if (c >= contexts || !context_on(c)) return ++dropped, false;
   uint32_t entries = static_cast<uint32_t>(reg(r::header_count));

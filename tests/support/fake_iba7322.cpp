@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/fake_platform.h"
+#include "support/fake_wire.h"
 
 namespace vesk::test {
 
@@ -81,7 +82,6 @@ constexpr uint64_t eager_valid = uint64_t{1} << 37;
 constexpr uint32_t eager_length = 2048;
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 uint32_t eager_count(uint32_t c) { return c < 2 ? 1024 : 4096; }
 uint64_t eager_offset(uint32_t c) { return c < 2 ? c * 0x2000 : 0x4000 + (c - 2) * 0x8000; }
@@ -510,7 +510,7 @@ bool iba7322_model::arrive(uint32_t port, const arrival& a) {
   }
   bool grh = (w[1] & 3) == 3;
   size_t header_length = 8 + (grh ? 40 : 0) + 12 + 8;
-  uint32_t dqpn = be32(&w[8 + (grh ? 40 : 0) + 4]) & 0xffffff;
+  uint32_t dqpn = read_be32(&w[8 + (grh ? 40 : 0) + 4]) & 0xffffff;
   // The context map: 5-bit contexts for QPNs 0-17, two QPNs an entry; any
   // other QPN goes to the first entry's context.
   uint64_t map = stored(port_reg(port, p_map_low)) | stored(port_reg(port, p_map_high)) << 30;

@@ -1,4 +1,5 @@
 #include "support/fake_mt25218.h"
+#include "support/fake_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,7 @@ constexpr uint8_t cqe_recv_error = 0xfe;
 constexpr uint8_t cqe_received = 0x04;
 constexpr uint8_t hw_owned = 0x80;
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} << 32 | load32(p + 4); }
+uint64_t load64(const uint8_t* p) { return uint64_t{read_be32(p)} << 32 | read_be32(p + 4); }
 void store32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -90,7 +90,7 @@ mt25218_model::mt25218_model(bench_function& fn) : hcr(fn, false), fn_(fn) {
   set_limit(0x90, 64 | 64u << 16);
 }
 
-uint32_t mt25218_model::uar_index() const { return load32(&hcr.limits[0x48]) >> 28; }
+uint32_t mt25218_model::uar_index() const { return read_be32(&hcr.limits[0x48]) >> 28; }
 
 uint8_t* mt25218_model::record_page() {
   uint64_t virt = uint64_t{doorbell_area} + uint64_t{uar_index()} * 4096;
@@ -106,8 +106,8 @@ uint32_t mt25218_model::record_counter(uint32_t index, uint32_t number, uint32_t
     ++record_faults;
     return 0;
   }
-  if (load32(page + index * 8 + 4) != (number << 8 | kind)) ++record_faults;
-  return load32(page + index * 8);
+  if (read_be32(page + index * 8 + 4) != (number << 8 | kind)) ++record_faults;
+  return read_be32(page + index * 8);
 }
 
 bool mt25218_model::command(const mt_command& c, uint8_t* out) {
@@ -127,7 +127,7 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
     case 0x007:
       if (c.input.size() != 512) return true;
       initialised = true;
-      doorbell_area = load32(in + 0x13c);
+      doorbell_area = read_be32(in + 0x13c);
       return true;
     case 0x008:
       initialised = false;
@@ -137,7 +137,7 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       return true;
     case 0x00d:
       if (c.input.size() != 64) return true;
-      if (load32(in + 0x08) != (c.in_mod | 0x77000000)) ADD_FAILURE() << "memory key entry not of its index";
+      if (read_be32(in + 0x08) != (c.in_mod | 0x77000000)) ADD_FAILURE() << "memory key entry not of its index";
       memory_key = c.in_mod << 8 | 0x77;
       key_created = true;
       return true;
@@ -153,8 +153,8 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       eq.live = true;
       eq.eqn = c.in_mod;
       eq.ring = load64(in + 0x04);
-      eq.entries = 1u << (load32(in + 0x0c) >> 24);
-      if (load32(in + 0x1c) != memory_key) ++key_faults;
+      eq.entries = 1u << (read_be32(in + 0x0c) >> 24);
+      if (read_be32(in + 0x1c) != memory_key) ++key_faults;
       dma_at(eq.ring, eq.entries * 32);
       return true;
     case 0x014:
@@ -165,13 +165,13 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
       if (c.input.size() != 64) return true;
       completion_queue cq;
       cq.ring = load64(in + 0x04);
-      cq.entries = 1u << (load32(in + 0x0c) >> 24);
-      cq.consumer_record = load32(in + 0x34);
-      cq.arm_record = load32(in + 0x38);
-      if (load32(in + 0x30) != c.in_mod) ADD_FAILURE() << "completion queue context of another number";
-      if (load32(in + 0x14) != eq.eqn) ADD_FAILURE() << "completion queue on no event queue";
-      if ((load32(in + 0x0c) & 0xffffff) != uar_index()) ADD_FAILURE() << "completion queue on another page";
-      if (load32(in + 0x1c) != memory_key) ++key_faults;
+      cq.entries = 1u << (read_be32(in + 0x0c) >> 24);
+      cq.consumer_record = read_be32(in + 0x34);
+      cq.arm_record = read_be32(in + 0x38);
+      if (read_be32(in + 0x30) != c.in_mod) ADD_FAILURE() << "completion queue context of another number";
+      if (read_be32(in + 0x14) != eq.eqn) ADD_FAILURE() << "completion queue on no event queue";
+      if ((read_be32(in + 0x0c) & 0xffffff) != uar_index()) ADD_FAILURE() << "completion queue on another page";
+      if (read_be32(in + 0x1c) != memory_key) ++key_faults;
       dma_at(cq.ring, cq.entries * 32);
       (void)record_counter(cq.arm_record, c.in_mod, kind_cq_arm);
       cqs[c.in_mod] = cq;
@@ -184,26 +184,26 @@ bool mt25218_model::command(const mt_command& c, uint8_t* out) {
     case 0x019: {
       if (c.input.size() != 512) return true;
       queue_pair qp;
-      uint32_t sizes = load32(in + 0x10);
+      uint32_t sizes = read_be32(in + 0x10);
       // The two ring sizes (log2, 4 bits each) beside the fixed 0x20300.
       reg_device::check_bits("queue pair context word 0x10", 0x10, sizes, 0xf << 19 | 0xf << 11 | 0x20300);
       if ((sizes & 0x20300) != 0x20300) ADD_FAILURE() << "queue pair context word 0x10 without 0x20300";
-      qp.service = load32(in + 0x08) >> 16 & 0xff;
-      qp.port = load32(in + 0x28) >> 24;
-      qp.upper = load32(in + 0x70);
+      qp.service = read_be32(in + 0x08) >> 16 & 0xff;
+      qp.port = read_be32(in + 0x28) >> 24;
+      qp.upper = read_be32(in + 0x70);
       qp.send_entries = 1u << (sizes >> 11 & 0xf);
       qp.recv_entries = 1u << (sizes >> 19 & 0xf);
-      qp.send_ring = uint64_t{qp.upper} << 32 | (load32(in + 0x88) & ~0x3fu);
-      qp.recv_ring = uint64_t{qp.upper} << 32 | (load32(in + 0xa8) & ~0x3fu);
-      qp.send_cqn = load32(in + 0x84);
-      qp.recv_cqn = load32(in + 0xa4);
-      qp.send_record = load32(in + 0x8c);
-      qp.recv_record = load32(in + 0xac);
-      if (load32(in + 0x74) != memory_key) ++key_faults;
+      qp.send_ring = uint64_t{qp.upper} << 32 | (read_be32(in + 0x88) & ~0x3fu);
+      qp.recv_ring = uint64_t{qp.upper} << 32 | (read_be32(in + 0xa8) & ~0x3fu);
+      qp.send_cqn = read_be32(in + 0x84);
+      qp.recv_cqn = read_be32(in + 0xa4);
+      qp.send_record = read_be32(in + 0x8c);
+      qp.recv_record = read_be32(in + 0xac);
+      if (read_be32(in + 0x74) != memory_key) ++key_faults;
       // The one protection domain every context of the driver is in.
-      if (load32(in + 0x6c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
-      if (load32(in + 0x78) != 0x00000008) ADD_FAILURE() << "queue pair context word 0x78";
-      if ((load32(in + 0x14)) != uar_index()) ADD_FAILURE() << "queue pair on another doorbell page";
+      if (read_be32(in + 0x6c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
+      if (read_be32(in + 0x78) != 0x00000008) ADD_FAILURE() << "queue pair context word 0x78";
+      if ((read_be32(in + 0x14)) != uar_index()) ADD_FAILURE() << "queue pair on another doorbell page";
       // The adapter starts at the first entry, named by the last one's link.
       qp.send_link = qp.send_ring + (qp.send_entries - 1) * wqe_bytes;
       qp.recv_next = qp.recv_ring;
@@ -247,8 +247,8 @@ void mt25218_model::take_sends(uint32_t qpn, queue_pair& qp, uint32_t doorbell_s
   for (uint32_t taken = 0; (qp.sent & 0xffff) != posted && taken < qp.send_entries; ++taken) {
     const uint8_t* link = dma_at(qp.send_link, 16);
     if (!link) return;
-    uint32_t next = load32(link);
-    uint32_t sizes = load32(link + 4);
+    uint32_t next = read_be32(link);
+    uint32_t sizes = read_be32(link + 4);
     if ((next & 0x1f) != opcode_send || !(sizes & link_valid)) {
       ++link_faults;
       return;
@@ -263,22 +263,22 @@ void mt25218_model::take_sends(uint32_t qpn, queue_pair& qp, uint32_t doorbell_s
     uint32_t kind_size = qp.service == 3 ? 5 : qp.service == 7 ? 3 : 2;
     if (size != kind_size) ADD_FAILURE() << "send entry of size " << size << ", not " << kind_size;
     if (qp.service == 7) {
-      reg_device::check_bits("send entry control", address + 0x08, load32(e + 0x08), 0x2f008);
-      if (!(load32(e + 0x08) & 0x8)) ADD_FAILURE() << "management entry without its control bit";
-      reg_device::check_bits("send entry word 0x0c", address + 0x0c, load32(e + 0x0c), 0xffff0000);
+      reg_device::check_bits("send entry control", address + 0x08, read_be32(e + 0x08), 0x2f008);
+      if (!(read_be32(e + 0x08) & 0x8)) ADD_FAILURE() << "management entry without its control bit";
+      reg_device::check_bits("send entry word 0x0c", address + 0x0c, read_be32(e + 0x0c), 0xffff0000);
     } else {
-      if (load32(e + 0x08) != 1) ADD_FAILURE() << "send entry control 0x" << std::hex << load32(e + 0x08);
-      reg_device::check_bits("send entry word 0x0c", address + 0x0c, load32(e + 0x0c), 0);
+      if (read_be32(e + 0x08) != 1) ADD_FAILURE() << "send entry control 0x" << std::hex << read_be32(e + 0x08);
+      reg_device::check_bits("send entry word 0x0c", address + 0x0c, read_be32(e + 0x0c), 0);
     }
     if (qp.service == 3) {
-      uint32_t pd = load32(e + 0x10);
+      uint32_t pd = read_be32(e + 0x10);
       if ((pd & 0xffffff) != 0x123456 || (pd >> 24) != qp.port)
         ADD_FAILURE() << "address segment port and protection domain 0x" << std::hex << pd;
-      reg_device::check_bits("address segment word 0x14", address + 0x14, load32(e + 0x14), 0x0080ffff);
-      reg_device::check_bits("address segment word 0x18", address + 0x18, load32(e + 0x18), 0x00003f00);
-      if ((load32(e + 0x18) & 0x3000) != 0x3000) ADD_FAILURE() << "address segment word 0x18 without 0x3000";
-      reg_device::check_bits("address segment word 0x1c", address + 0x1c, load32(e + 0x1c), 0xf0000000);
-      reg_device::check_bits("address segment word 0x30", address + 0x30, load32(e + 0x30), 0x00ffffff);
+      reg_device::check_bits("address segment word 0x14", address + 0x14, read_be32(e + 0x14), 0x0080ffff);
+      reg_device::check_bits("address segment word 0x18", address + 0x18, read_be32(e + 0x18), 0x00003f00);
+      if ((read_be32(e + 0x18) & 0x3000) != 0x3000) ADD_FAILURE() << "address segment word 0x18 without 0x3000";
+      reg_device::check_bits("address segment word 0x1c", address + 0x1c, read_be32(e + 0x1c), 0xf0000000);
+      reg_device::check_bits("address segment word 0x30", address + 0x30, read_be32(e + 0x30), 0x00ffffff);
     }
     // Data segments: after the address segment for UD, after the control
     // part otherwise, and two (headers, payload) for management packets.
@@ -287,7 +287,7 @@ void mt25218_model::take_sends(uint32_t qpn, queue_pair& qp, uint32_t doorbell_s
     else if (qp.service == 7) segments = {0x10, 0x20};
     else segments = {0x10};
     for (uint32_t at : segments)
-      if (load32(e + at + 4) != memory_key) ++key_faults;
+      if (read_be32(e + at + 4) != memory_key) ++key_faults;
     sent.push_back({qpn, address, size, std::vector<uint8_t>(e, e + wqe_bytes)});
     uint8_t fields[28] = {};
     store32(fields + 0x00, qpn);
@@ -319,12 +319,12 @@ bool mt25218_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, con
   // The entry's size word counts its 16-byte parts: the link and one data
   // segment. Another size would have the adapter scatter into parts the
   // driver never filled.
-  if (load32(e + 0x04) != rqe_units) {
-    ADD_FAILURE() << "receive entry size " << load32(e + 0x04) << " at 0x" << std::hex << qp.recv_next;
+  if (read_be32(e + 0x04) != rqe_units) {
+    ADD_FAILURE() << "receive entry size " << read_be32(e + 0x04) << " at 0x" << std::hex << qp.recv_next;
     ++link_faults;
   }
-  uint32_t room = load32(e + 0x10);
-  uint32_t key = load32(e + 0x14);
+  uint32_t room = read_be32(e + 0x10);
+  uint32_t key = read_be32(e + 0x14);
   uint64_t address = load64(e + 0x18);
   bool error = how.error;
   if (key != memory_key) {
@@ -344,7 +344,7 @@ bool mt25218_model::deliver(uint32_t qpn, const std::vector<uint8_t>& bytes, con
   store32(fields + 0x14, how.length < 0 ? static_cast<uint32_t>(bytes.size()) : static_cast<uint32_t>(how.length));
   store32(fields + 0x18, how.entry_address < 0 ? static_cast<uint32_t>(qp.recv_next)
                                                 : static_cast<uint32_t>(how.entry_address));
-  uint64_t next = uint64_t{qp.upper} << 32 | (load32(e) & ~0x3fu);
+  uint64_t next = uint64_t{qp.upper} << 32 | (read_be32(e) & ~0x3fu);
   write_cqe(qp.recv_cqn, fields, error ? cqe_recv_error : cqe_received, false);
   qp.recv_next = next;
   qp.received++;

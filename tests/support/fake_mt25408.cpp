@@ -1,6 +1,7 @@
 #include "support/fake_mt25408.h"
 
 #include "support/fake_platform.h"
+#include "support/fake_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,6 @@ constexpr shape shapes[] = {
     {0x04d, 0, false, 8, false},  {0xff8, 0, false, 32, true},
 };
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 void store32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -159,9 +159,9 @@ void mt25408_model::write_cqe(uint32_t cqn, uint32_t qpn, bool send, uint32_t co
 }
 
 bool mt25408_model::segment(const uint8_t* seg, std::vector<uint8_t>* out, uint32_t trim) {
-  uint32_t count = load32(seg);
-  uint64_t address = uint64_t{load32(seg + 8)} << 32 | load32(seg + 12);
-  if (load32(seg + 4) != lkey_) {
+  uint32_t count = read_be32(seg);
+  uint64_t address = uint64_t{read_be32(seg + 8)} << 32 | read_be32(seg + 12);
+  if (read_be32(seg + 4) != lkey_) {
     ++key_faults;
     return false;
   }
@@ -188,18 +188,18 @@ bytes mt25408_model::ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* e) {
   }
   // UD: the address segment names the destination; the adapter makes
   // every header from it and from what the port and the queue pair are.
-  const port_model& port = ports[(load32(e + 0x10) >> 24) - 1 < 2 ? (load32(e + 0x10) >> 24) - 1 : 0];
+  const port_model& port = ports[(read_be32(e + 0x10) >> 24) - 1 < 2 ? (read_be32(e + 0x10) >> 24) - 1 : 0];
   ib_wire_packet p;
-  p.sl = static_cast<uint8_t>(load32(e + 0x1c) >> 28);
-  p.dlid = static_cast<uint16_t>(load32(e + 0x14));
+  p.sl = static_cast<uint8_t>(read_be32(e + 0x1c) >> 28);
+  p.dlid = static_cast<uint16_t>(read_be32(e + 0x14));
   p.slid = port.lid;
-  p.grh = load32(e + 0x14) >> 23 & 1;
+  p.grh = read_be32(e + 0x14) >> 23 & 1;
   std::memcpy(p.sgid.data(), port.prefix.data(), 8);
   std::memcpy(p.sgid.data() + 8, port.guid.data(), 8);
   std::memcpy(p.dgid.data(), e + 0x20, 16);
   p.pkey = port.pkey;
-  p.dqpn = load32(e + 0x30) & 0xffffff;
-  p.qkey = load32(e + 0x34);
+  p.dqpn = read_be32(e + 0x30) & 0xffffff;
+  p.qkey = read_be32(e + 0x34);
   p.sqpn = qpn;
   p.psn = qp.send_psn++ & 0xffffff;
   if (!segment(e + 0x40, &p.payload)) return {};
@@ -210,24 +210,24 @@ bytes mt25408_model::ib_packet(uint32_t qpn, ring_qp& qp, const uint8_t* e) {
 // what the adapter reads there, each word with only the bits it knows.
 void mt25408_model::check_send_entry(const ring_qp& qp, const uint8_t* e, uint64_t at) {
   bool management = qp.kind == qp_kind::smi || qp.kind == qp_kind::gsi;
-  reg_device::check_bits("send entry word 0x00", at, load32(e), 0x8000001f);
+  reg_device::check_bits("send entry word 0x00", at, read_be32(e), 0x8000001f);
   // The entry's size in 16-byte units says where its segments end.
   uint32_t size = management ? 3 : qp.kind == qp_kind::ud ? 5 : 2;
-  if (load32(e + 0x04) != size)
-    ADD_FAILURE() << "send entry at 0x" << std::hex << at << " of size " << load32(e + 0x04) << ", not " << size;
+  if (read_be32(e + 0x04) != size)
+    ADD_FAILURE() << "send entry at 0x" << std::hex << at << " of size " << read_be32(e + 0x04) << ", not " << size;
   uint32_t flags = qp.kind == qp_kind::eth ? 0xe : 0xc;
   uint32_t flags_known = management ? 0xf000 | 0x20000 | flags : flags;
-  reg_device::check_bits("send entry flags", at + 0x08, load32(e + 0x08), flags_known);
-  if ((load32(e + 0x08) & 0xf) != flags) ADD_FAILURE() << "send entry flags at 0x" << std::hex << at + 0x08;
-  reg_device::check_bits("send entry word 0x0c", at + 0x0c, load32(e + 0x0c), management ? 0xffff0000 : 0);
+  reg_device::check_bits("send entry flags", at + 0x08, read_be32(e + 0x08), flags_known);
+  if ((read_be32(e + 0x08) & 0xf) != flags) ADD_FAILURE() << "send entry flags at 0x" << std::hex << at + 0x08;
+  reg_device::check_bits("send entry word 0x0c", at + 0x0c, read_be32(e + 0x0c), management ? 0xffff0000 : 0);
   if (qp.kind != qp_kind::ud) return;
-  uint32_t pd = load32(e + 0x10);
+  uint32_t pd = read_be32(e + 0x10);
   if ((pd & 0xffffff) != 0x123456 || (pd >> 24) < 1 || (pd >> 24) > 2)
     ADD_FAILURE() << "address segment port and protection domain 0x" << std::hex << pd;
-  reg_device::check_bits("address segment word 0x14", at + 0x14, load32(e + 0x14), 0x0080ffff);
-  reg_device::check_bits("address segment word 0x18", at + 0x18, load32(e + 0x18), 0x00000f00);
-  reg_device::check_bits("address segment word 0x1c", at + 0x1c, load32(e + 0x1c), 0xf0000000);
-  reg_device::check_bits("address segment word 0x30", at + 0x30, load32(e + 0x30), 0x00ffffff);
+  reg_device::check_bits("address segment word 0x14", at + 0x14, read_be32(e + 0x14), 0x0080ffff);
+  reg_device::check_bits("address segment word 0x18", at + 0x18, read_be32(e + 0x18), 0x00000f00);
+  reg_device::check_bits("address segment word 0x1c", at + 0x1c, read_be32(e + 0x1c), 0xf0000000);
+  reg_device::check_bits("address segment word 0x30", at + 0x30, read_be32(e + 0x30), 0x00ffffff);
 }
 
 void mt25408_model::doorbell(uint32_t qpn) {
@@ -240,7 +240,7 @@ void mt25408_model::doorbell(uint32_t qpn) {
   for (;;) {
     uint8_t* e = dma_at(qp.send_ring + (qp.sent % qp.send_entries) * 128, 128);
     if (!e) return;
-    uint32_t word = load32(e);
+    uint32_t word = read_be32(e);
     bool lap_owner = (qp.sent / qp.send_entries) & 1;
     if (word == 0xffffffff || (word & 0x1f) != 0x0a) return;  // nothing posted
     if (((word >> 31) != 0) != lap_owner) return;             // an entry of the last lap
@@ -280,12 +280,12 @@ bool mt25408_model::receive(uint32_t qpn, const std::vector<uint8_t>& bytes, con
   if (it == qps.end()) return false;
   ring_qp& qp = it->second;
   const uint8_t* db = dma_at(qp.recv_doorbell, 4);
-  if (!db || (load32(db) & 0xffff) == (qp.received & 0xffff)) return false;
+  if (!db || (read_be32(db) & 0xffff) == (qp.received & 0xffff)) return false;
   const uint8_t* rqe = dma_at(qp.recv_ring + (qp.received % qp.recv_entries) * 16, 16);
   if (!rqe) return false;
-  uint32_t room = load32(rqe);
-  uint64_t address = uint64_t{load32(rqe + 8)} << 32 | load32(rqe + 12);
-  if (load32(rqe + 4) != lkey_) {
+  uint32_t room = read_be32(rqe);
+  uint64_t address = uint64_t{read_be32(rqe + 8)} << 32 | read_be32(rqe + 12);
+  if (read_be32(rqe + 4) != lkey_) {
     ++key_faults;
     opcode = 0x1e;
   } else if (bytes.size() <= room) {
@@ -330,12 +330,12 @@ void mt25408_model::ib_arrive(uint32_t port, const bytes& wire) {
     qpn = special_base_ + 2 + port - 1;
   } else if (p.dlid >= 0xc000 && p.dlid < 0xffff) {
     auto entry = mcg_.find(p.dgid[15] & 0x7fu);
-    if (!p.grh || entry == mcg_.end() || !(load32(&entry->second[0x04]) & 0xffffff) ||
+    if (!p.grh || entry == mcg_.end() || !(read_be32(&entry->second[0x04]) & 0xffffff) ||
         !std::equal(p.dgid.begin(), p.dgid.end(), entry->second.begin() + 0x10)) {
       ++ib_dropped;
       return;
     }
-    qpn = load32(&entry->second[0x20]) & 0xffffff;
+    qpn = read_be32(&entry->second[0x20]) & 0xffffff;
   } else {
     qpn = p.dqpn;
     if (p.dlid != pm.lid) {
@@ -543,9 +543,9 @@ void mt25408_model::command(uint32_t word) {
       case 0xffa: {
         const uint8_t* e = c.input.data();
         if (c.input.size() < 16) break;
-        uint64_t virt = uint64_t{load32(e)} << 32 | (load32(e + 4) & ~0xfffu);
-        uint64_t phys = uint64_t{load32(e + 8)} << 32 | (load32(e + 12) & ~0xfffu);
-        uint64_t size = uint64_t{4096} << (load32(e + 12) & 0x1f);
+        uint64_t virt = uint64_t{read_be32(e)} << 32 | (read_be32(e + 4) & ~0xfffu);
+        uint64_t phys = uint64_t{read_be32(e + 8)} << 32 | (read_be32(e + 12) & ~0xfffu);
+        uint64_t size = uint64_t{4096} << (read_be32(e + 12) & 0x1f);
         dma_at(phys, size);
         mappings.push_back({c.opcode, virt, phys, size});
         break;
@@ -595,7 +595,7 @@ void mt25408_model::command(uint32_t word) {
           uint32_t number = c.in_mod & 0xff;
           if (number < 1 || number > 2) break;
           if (c.in_mod & 0x100) {
-            ports[number - 1].eth_qpn = load32(&c.input[0x00]) & 0xffffff;
+            ports[number - 1].eth_qpn = read_be32(&c.input[0x00]) & 0xffffff;
           } else {
             ports[number - 1].eth_configured = true;
           }
@@ -603,7 +603,7 @@ void mt25408_model::command(uint32_t word) {
         break;
       case 0x00d:
         if (c.input.size() == 64) {
-          uint32_t tag = load32(&c.input[0x08]);
+          uint32_t tag = read_be32(&c.input[0x08]);
           lkey_ = tag << 8 | tag >> 24;
         }
         break;
@@ -611,16 +611,16 @@ void mt25408_model::command(uint32_t word) {
       case 0x01a:
         if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff)) {
           ring_qp& qp = qps[c.in_mod & 0xffffff];
-          if (qp.kind != qp_kind::smi && qp.kind != qp_kind::gsi) qp.port = (load32(&c.input[0x40]) >> 30 & 1) + 1;  // bit 6 of the scheduling byte
+          if (qp.kind != qp_kind::smi && qp.kind != qp_kind::gsi) qp.port = (read_be32(&c.input[0x40]) >> 30 & 1) + 1;  // bit 6 of the scheduling byte
         }
         break;
       case 0x01b:
         if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff))
-          qps[c.in_mod & 0xffffff].send_psn = load32(&c.input[0x80]) & 0xffffff;
+          qps[c.in_mod & 0xffffff].send_psn = read_be32(&c.input[0x80]) & 0xffffff;
         break;
       case 0x01c:
-        if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff) && (load32(&c.input[0x00]) & 0x20))
-          qps[c.in_mod & 0xffffff].qkey = load32(&c.input[0xb0]);
+        if (c.input.size() == 512 && qps.count(c.in_mod & 0xffffff) && (read_be32(&c.input[0x00]) & 0x20))
+          qps[c.in_mod & 0xffffff].qkey = read_be32(&c.input[0xb0]);
         break;
       case 0x014:
         eq_ring = 0;
@@ -632,27 +632,27 @@ void mt25408_model::command(uint32_t word) {
         break;
       case 0x011:
         if (c.input.size() == 24) {
-          uint64_t phys = uint64_t{load32(&c.input[16])} << 32 | (load32(&c.input[20]) & ~7u);
-          if (!(load32(&c.input[20]) & 1)) ADD_FAILURE() << "translation entry not marked present";
-          mtt_[load32(&c.input[4])] = phys;
+          uint64_t phys = uint64_t{read_be32(&c.input[16])} << 32 | (read_be32(&c.input[20]) & ~7u);
+          if (!(read_be32(&c.input[20]) & 1)) ADD_FAILURE() << "translation entry not marked present";
+          mtt_[read_be32(&c.input[4])] = phys;
         }
         break;
       case 0x013:
         if (c.input.size() == 64) {
-          eq_ring = translate(load32(&c.input[0x1c]), load32(&c.input[0x08]));
+          eq_ring = translate(read_be32(&c.input[0x1c]), read_be32(&c.input[0x08]));
           eq_produced = 0;
           eqn = c.in_mod;
         }
         break;
       case 0x016:
         // The reserved completion queues are the firmware's own.
-        if (c.in_mod < 1u << (load32(&limits[0x18]) >> 8 & 0xf))
+        if (c.in_mod < 1u << (read_be32(&limits[0x18]) >> 8 & 0xf))
           ADD_FAILURE() << "completion queue " << c.in_mod << " is a reserved one";
         if (c.input.size() == 64) {
           ring_cq cq;
-          cq.entries = 1u << (load32(&c.input[0x0c]) >> 24);
-          cq.ring = translate(load32(&c.input[0x1c]), load32(&c.input[0x08]));
-          cq.doorbell = uint64_t{load32(&c.input[0x38])} << 32 | load32(&c.input[0x3c]);
+          cq.entries = 1u << (read_be32(&c.input[0x0c]) >> 24);
+          cq.ring = translate(read_be32(&c.input[0x1c]), read_be32(&c.input[0x08]));
+          cq.doorbell = uint64_t{read_be32(&c.input[0x38])} << 32 | read_be32(&c.input[0x3c]);
           cqs[c.in_mod] = cq;
         }
         break;
@@ -664,25 +664,25 @@ void mt25408_model::command(uint32_t word) {
         if (c.input.size() == 512) {
           const uint8_t* x = c.input.data();
           ring_qp qp;
-          uint32_t sizes = load32(x + 0x10);
+          uint32_t sizes = read_be32(x + 0x10);
           // The two ring sizes (log2, 4 bits each) beside the fixed 0x300.
           reg_device::check_bits("queue pair context word 0x10", 0x10, sizes, 0xf << 19 | 0xf << 11 | 0x300);
           if ((sizes & 0x300) != 0x300) ADD_FAILURE() << "queue pair context word 0x10 without 0x300";
           qp.send_entries = 1u << (sizes >> 11 & 0xf);
           qp.recv_entries = 1u << (sizes >> 19 & 0xf);
-          qp.send_ring = translate(load32(x + 0xd4), load32(x + 0x98) & 0xfc0);
+          qp.send_ring = translate(read_be32(x + 0xd4), read_be32(x + 0x98) & 0xfc0);
           qp.recv_ring = qp.send_ring + qp.send_entries * 128;
-          qp.send_cqn = load32(x + 0x84);
-          qp.recv_cqn = load32(x + 0xa4);
-          qp.recv_doorbell = uint64_t{load32(x + 0xa8)} << 32 | load32(x + 0xac);
+          qp.send_cqn = read_be32(x + 0x84);
+          qp.recv_cqn = read_be32(x + 0xa4);
+          qp.recv_doorbell = uint64_t{read_be32(x + 0xa8)} << 32 | read_be32(x + 0xac);
           uint32_t qpn = c.in_mod & 0xffffff;
-          uint32_t service = load32(x + 0x08) >> 16 & 0xff;
+          uint32_t service = read_be32(x + 0x08) >> 16 & 0xff;
           // Every context of the driver is in the one protection domain; the
           // ring's page offset keeps its low six bits clear and carries
           // 0xe000 (bits 13-15) beside it.
-          if (load32(x + 0x0c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
-          reg_device::check_bits("queue pair context word 0x98", 0x98, load32(x + 0x98), 0xffffffc0);
-          if ((load32(x + 0x98) & 0xe000) != 0xe000) ADD_FAILURE() << "queue pair context word 0x98 without 0xe000";
+          if (read_be32(x + 0x0c) != 0x00123456) ADD_FAILURE() << "queue pair context protection domain";
+          reg_device::check_bits("queue pair context word 0x98", 0x98, read_be32(x + 0x98), 0xffffffc0);
+          if ((read_be32(x + 0x98) & 0xe000) != 0xe000) ADD_FAILURE() << "queue pair context word 0x98 without 0xe000";
           if (qpn >= special_base_ && qpn < special_base_ + 4 && service != 7)
             ADD_FAILURE() << "management queue pair " << qpn << " of service type " << service;
           if (qpn >= special_base_ && qpn < special_base_ + 4) {

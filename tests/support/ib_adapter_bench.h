@@ -38,13 +38,10 @@
 #include "net/infiniband/ib_device.h"
 #include "support/driver_bench.h"
 #include "support/heap_census.h"
+#include "support/fake_wire.h"
 
 namespace vesk::test {
 
-// A big-endian word as the adapter lays it out.
-inline uint32_t load32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // ---- What an adapter leaves behind ----
 
@@ -193,9 +190,9 @@ class ib_adapter_bench : public ::testing::Test {
     const uint32_t index = 0x85 % rules.entries;
     ASSERT_EQ(firmware.multicast().count(index), 1u);
     const std::vector<uint8_t>& entry = firmware.multicast().at(index);
-    if (rules.counts_members) EXPECT_EQ(load32(&entry[0x04]) & 0xffffff, 1u);
+    if (rules.counts_members) EXPECT_EQ(read_be32(&entry[0x04]) & 0xffffff, 1u);
     EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 0x10, entry.begin() + 0x20), std::vector<uint8_t>(gid, gid + 16));
-    EXPECT_EQ(load32(&entry[0x20]), qp->qpn | rules.member_flag);
+    EXPECT_EQ(read_be32(&entry[0x20]), qp->qpn | rules.member_flag);
     uint8_t other[16];
     std::memcpy(other, gid, 16);
     other[14] = rules.other_gid[0];

@@ -19,6 +19,7 @@
 #include "support/fake_platform.h"
 #include "support/heap_census.h"
 #include "support/temp_file.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -69,7 +70,6 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
   put16(v, static_cast<uint16_t>(x >> 16));
   put16(v, static_cast<uint16_t>(x));
 }
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // A UD send-only packet as a peer puts it on the wire (without its CRC):
 // LRH, BTH, DETH, payload and pad.
@@ -239,9 +239,9 @@ TEST_F(Iba7220QueuesTest, ASendIsCopiedIntoABufferAndCompletesByItsGeneration) {
   EXPECT_EQ(b[6] << 8 | b[7], 0x12);
   EXPECT_EQ(b[8], 0x64);  // UD send only
   EXPECT_EQ(b[9], 0x20);  // pad 2
-  EXPECT_EQ(be32(b + 12) & 0xffffff, 0x123u);
-  EXPECT_EQ(be32(b + 20), 0x22222222u);
-  EXPECT_EQ(be32(b + 24), qp->qpn);
+  EXPECT_EQ(read_be32(b + 12) & 0xffffff, 0x123u);
+  EXPECT_EQ(read_be32(b + 20), 0x22222222u);
+  EXPECT_EQ(read_be32(b + 24), qp->qpn);
   EXPECT_EQ(std::vector<uint8_t>(b + 28, b + 36), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f', 0, 0}));
 
   vesk::ibcq_poll(dev, cq);

@@ -22,6 +22,7 @@
 #include "support/heap_census.h"
 #include "support/ib_adapter_bench.h"
 #include "support/pci_id_lists.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   };
   std::vector<uint8_t> others = init->input;
   for (auto [at, value] : fields) {
-    EXPECT_EQ(load32(&init->input[at]), value) << "init block at 0x" << std::hex << at;
+    EXPECT_EQ(read_be32(&init->input[at]), value) << "init block at 0x" << std::hex << at;
     std::fill(others.begin() + at, others.begin() + at + 4, 0);
   }
   EXPECT_EQ(others, std::vector<uint8_t>(512, 0));
@@ -123,17 +124,17 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   const mt_command* mpt = find(0x00d);
   ASSERT_TRUE(mpt && mpt->input.size() == 64);
   EXPECT_EQ(mpt->in_mod, 16u);
-  EXPECT_EQ(load32(&mpt->input[0x00]), 0x00007f00u);
-  EXPECT_EQ(load32(&mpt->input[0x0c]), 0x10123456u);
-  EXPECT_EQ(load32(&mpt->input[0x18]), 0xffffffffu);
-  EXPECT_EQ(load32(&mpt->input[0x1c]), 0xffffffffu);
+  EXPECT_EQ(read_be32(&mpt->input[0x00]), 0x00007f00u);
+  EXPECT_EQ(read_be32(&mpt->input[0x0c]), 0x10123456u);
+  EXPECT_EQ(read_be32(&mpt->input[0x18]), 0xffffffffu);
+  EXPECT_EQ(read_be32(&mpt->input[0x1c]), 0xffffffffu);
   EXPECT_EQ(model.memory_key, 0x1077u);
   const mt_command* eq = find(0x013);
   ASSERT_TRUE(eq && eq->input.size() == 64);
   EXPECT_EQ(eq->in_mod, 4u);
-  EXPECT_EQ(load32(&eq->input[0x00]), 0x00000a00u);
-  EXPECT_EQ(load32(&eq->input[0x0c]), 0x02000000u);
-  EXPECT_EQ(load32(&eq->input[0x18]), 0x00123456u);
+  EXPECT_EQ(read_be32(&eq->input[0x00]), 0x00000a00u);
+  EXPECT_EQ(read_be32(&eq->input[0x0c]), 0x02000000u);
+  EXPECT_EQ(read_be32(&eq->input[0x18]), 0x00123456u);
   EXPECT_EQ(model.key_faults, 0u);
   ASSERT_TRUE(find(0x012, 0) && find(0x012, 1));
   EXPECT_EQ(find(0x012, 0)->in_mod, 4u);
@@ -153,9 +154,9 @@ TEST_F(Mt25218ProbeTest, TheProbeRunsTheBringUpRegistersBothPortsStopsAndRemoveG
   // The stop unmaps the record page (one page), then the context memory.
   ASSERT_TRUE(find(0xff9, 0) && find(0xff9, 1));
   EXPECT_EQ(find(0xff9, 0)->in_mod, 1u);
-  EXPECT_EQ(load32(&find(0xff9, 0)->input[4]), 0xf000u);
+  EXPECT_EQ(read_be32(&find(0xff9, 0)->input[4]), 0xf000u);
   EXPECT_EQ(find(0xff9, 1)->in_mod, 10u);
-  EXPECT_EQ(load32(&find(0xff9, 1)->input[4]), 0u);
+  EXPECT_EQ(read_be32(&find(0xff9, 1)->input[4]), 0u);
 
   fn.remove();
   EXPECT_TRUE(ib_adapter_gone(census));
@@ -262,9 +263,9 @@ TEST_F(Mt25218ProbeTest, PortOpensRestartTheAdapterOnTheSamePageMemory) {
     const mt_command* open = find(0x009);
     ASSERT_TRUE(open && open->input.size() == 256);
     EXPECT_EQ(open->in_mod, 2u);
-    EXPECT_EQ(load32(&open->input[0x00]), 0x00004310u);
-    EXPECT_EQ(load32(&open->input[0x04]), 1u);
-    EXPECT_EQ(load32(&open->input[0x08]), 0x40u);
+    EXPECT_EQ(read_be32(&open->input[0x00]), 0x00004310u);
+    EXPECT_EQ(read_be32(&open->input[0x04]), 1u);
+    EXPECT_EQ(read_be32(&open->input[0x08]), 0x40u);
     EXPECT_EQ(std::vector<uint8_t>(open->input.begin() + 12, open->input.end()), std::vector<uint8_t>(244, 0));
     ASSERT_TRUE(find(0x009, 1));
     EXPECT_EQ(find(0x009, 1)->in_mod, 1u);

@@ -15,6 +15,7 @@
 #include "support/driver_bench.h"
 #include "support/fake_mt25218.h"
 #include "support/ib_adapter_bench.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class Mt25218QueuesTest : public ib_adapter_bench<mt25218_chip> {
  protected:
   std::pair<uint32_t, uint32_t> record(uint32_t index) {
     const uint8_t* page = model.record_page();
-    return {load32(page + index * 8), load32(page + index * 8 + 4)};
+    return {read_be32(page + index * 8), read_be32(page + index * 8 + 4)};
   }
 };
 
@@ -94,14 +95,14 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
         {0x10, 0x9f000000}, {0x1c, 0x4321},     {0x2c, 0xe0000054}, {0x30, 0x70000000 | 9u << 8},
         {0x78, 0x00070000}, {0x9c, 0x1111},     {0xa0, (5u + 4) << 5},
     };
-    for (auto [at, value] : rtr_fields) EXPECT_EQ(load32(&rtr[at]), value) << "at 0x" << std::hex << at;
+    for (auto [at, value] : rtr_fields) EXPECT_EQ(read_be32(&rtr[at]), value) << "at 0x" << std::hex << at;
     EXPECT_EQ(rtr[0x38], 0x10);
     EXPECT_EQ(rtr[0x47], 0x1f);
     const std::pair<uint32_t, uint32_t> rts_fields[] = {
         {0x2c, 0xe0000000}, {0x30, 0x70000000}, {0x78, 0x00070010}, {0x80, 0x2222}};
-    for (auto [at, value] : rts_fields) EXPECT_EQ(load32(&rts[at]), value) << "at 0x" << std::hex << at;
-    EXPECT_EQ(load32(&qkey[0x00]), 0x20u);
-    EXPECT_EQ(load32(&qkey[0xb0]), 0x99u);
+    for (auto [at, value] : rts_fields) EXPECT_EQ(read_be32(&rts[at]), value) << "at 0x" << std::hex << at;
+    EXPECT_EQ(read_be32(&qkey[0x00]), 0x20u);
+    EXPECT_EQ(read_be32(&qkey[0xb0]), 0x99u);
     ASSERT_EQ(vesk::ibqp_modify(dev, rc), 0);
     EXPECT_EQ(model.hcr.opcodes().size(), 4u);  // ready already: the Q_Key only
     const mt25218_model::queue_pair& ud_ring = model.qps.at(ud->qpn);
@@ -121,7 +122,7 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
         {0x00, 0x00000a00}, {0x0c, 2u << 24 | 3}, {0x14, 4}, {0x18, 0x00123456},
         {0x1c, 0x1077},     {0x30, 8},            {0x34, 511}, {0x38, 0},
     };
-    for (auto [at, value] : cq_fields) EXPECT_EQ(load32(&cq_context[at]), value) << "at 0x" << std::hex << at;
+    for (auto [at, value] : cq_fields) EXPECT_EQ(read_be32(&cq_context[at]), value) << "at 0x" << std::hex << at;
 
     vesk::ib_ud_addr dest{};
     dest.qpn = 0x345;
@@ -149,18 +150,18 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
       EXPECT_EQ(s.address, ud_ring.send_ring + (k % 4) * 128);
       EXPECT_EQ(s.size, 5u);
       const uint8_t* e = s.entry.data();
-      EXPECT_EQ(load32(e + 0x08), 1u);
-      EXPECT_EQ(load32(e + 0x0c), 0u);
-      EXPECT_EQ(load32(e + 0x10), 1u << 24 | 0x123456u);
-      EXPECT_EQ(load32(e + 0x14), 7u);
-      EXPECT_EQ(load32(e + 0x18), 0x3000u | (2 + 5) << 8);  // the default rate, 2
-      EXPECT_EQ(load32(e + 0x1c), 3u << 28);
+      EXPECT_EQ(read_be32(e + 0x08), 1u);
+      EXPECT_EQ(read_be32(e + 0x0c), 0u);
+      EXPECT_EQ(read_be32(e + 0x10), 1u << 24 | 0x123456u);
+      EXPECT_EQ(read_be32(e + 0x14), 7u);
+      EXPECT_EQ(read_be32(e + 0x18), 0x3000u | (2 + 5) << 8);  // the default rate, 2
+      EXPECT_EQ(read_be32(e + 0x1c), 3u << 28);
       EXPECT_EQ(std::vector<uint8_t>(e + 0x20, e + 0x30), std::vector<uint8_t>(16, 0));
-      EXPECT_EQ(load32(e + 0x30), 0x345u);
-      EXPECT_EQ(load32(e + 0x34), 0x22222222u);
-      EXPECT_EQ(load32(e + 0x40), 60u + k);
-      EXPECT_EQ(load32(e + 0x44), 0x1077u);
-      EXPECT_EQ(uint64_t{load32(e + 0x48)} << 32 | load32(e + 0x4c), posted[k]);
+      EXPECT_EQ(read_be32(e + 0x30), 0x345u);
+      EXPECT_EQ(read_be32(e + 0x34), 0x22222222u);
+      EXPECT_EQ(read_be32(e + 0x40), 60u + k);
+      EXPECT_EQ(read_be32(e + 0x44), 0x1077u);
+      EXPECT_EQ(uint64_t{read_be32(e + 0x48)} << 32 | read_be32(e + 0x4c), posted[k]);
       EXPECT_EQ(model.send_doorbells[k].first, (k & 0xffff) << 8 | 0x0100000a);
       EXPECT_EQ(model.send_doorbells[k].second, ud->qpn << 8 | 5);
     }
@@ -180,16 +181,16 @@ TEST_F(Mt25218QueuesTest, TheLinkedSendRingIsFollowedOverSeveralLaps) {
     dest.rate = 5;
     ASSERT_EQ(vesk::ibqp_post_send(dev, ud, &dest, frame(10, 4)), 0);
     vesk::ibcq_poll(dev, cq);
-    EXPECT_EQ(load32(&model.sent.back().entry[0x18]), 0x3000u | 10u << 8);
-    EXPECT_EQ(load32(&model.sent[24].entry[0x14]), 1u << 23 | 7u);
+    EXPECT_EQ(read_be32(&model.sent.back().entry[0x18]), 0x3000u | 10u << 8);
+    EXPECT_EQ(read_be32(&model.sent[24].entry[0x14]), 1u << 23 | 7u);
     EXPECT_EQ(model.sent[24].entry[0x20], 0xc0);
     EXPECT_EQ(model.sent[24].entry[0x2f], 0xcf);
     for (size_t k = 25; k < 30; ++k) {
       EXPECT_EQ(model.sent[k].qpn, rc->qpn);
       EXPECT_EQ(model.sent[k].size, 2u);
       EXPECT_EQ(model.sent[k].address, model.qps.at(rc->qpn).send_ring + ((k - 25) % 2) * 128);
-      EXPECT_EQ(load32(&model.sent[k].entry[0x08]), 1u);
-      EXPECT_EQ(load32(&model.sent[k].entry[0x10]), 30u + (k - 25));
+      EXPECT_EQ(read_be32(&model.sent[k].entry[0x08]), 1u);
+      EXPECT_EQ(read_be32(&model.sent[k].entry[0x10]), 30u + (k - 25));
     }
     EXPECT_EQ(send_statuses.size(), 31u);
     vesk::ibqp_destroy(dev, rc);
@@ -225,27 +226,27 @@ TEST_F(Mt25218QueuesTest, ManagementSendsCarryTheirHeadersInTheEntry) {
   const mt25218_model::sent_entry s = model.sent[0];
   const uint8_t* e = s.entry.data();
   EXPECT_EQ(s.size, 3u);
-  EXPECT_EQ(load32(e + 0x08), (3u + 5) << 12 | 0x8);
-  EXPECT_EQ(load32(e + 0x0c), 0x22u << 16);
+  EXPECT_EQ(read_be32(e + 0x08), (3u + 5) << 12 | 0x8);
+  EXPECT_EQ(read_be32(e + 0x0c), 0x22u << 16);
   // LRH, BTH and DETH (no GRH) end where the entry's header room ends.
-  EXPECT_EQ(load32(e + 0x10), 28u);
-  EXPECT_EQ(load32(e + 0x14), 0x1077u);
-  EXPECT_EQ(uint64_t{load32(e + 0x18)} << 32 | load32(e + 0x1c), s.address + 0x74 - 28);
-  EXPECT_EQ(load32(e + 0x20), 256u + 4);
-  EXPECT_EQ(uint64_t{load32(e + 0x28)} << 32 | load32(e + 0x2c), payload);
+  EXPECT_EQ(read_be32(e + 0x10), 28u);
+  EXPECT_EQ(read_be32(e + 0x14), 0x1077u);
+  EXPECT_EQ(uint64_t{read_be32(e + 0x18)} << 32 | read_be32(e + 0x1c), s.address + 0x74 - 28);
+  EXPECT_EQ(read_be32(e + 0x20), 256u + 4);
+  EXPECT_EQ(uint64_t{read_be32(e + 0x28)} << 32 | read_be32(e + 0x2c), payload);
   const uint8_t* lrh = e + 0x74 - 28;
   EXPECT_EQ(lrh[2] << 8 | lrh[3], 0x22);  // DLID
   EXPECT_EQ(lrh[8], 0x64);                // BTH: UD send only
-  EXPECT_EQ(load32(lrh + 20), 0x80010000u);  // DETH Q_Key
+  EXPECT_EQ(read_be32(lrh + 20), 0x80010000u);  // DETH Q_Key
   // The subnet-management pair's sends say so.
-  EXPECT_EQ(load32(&model.sent[1].entry[0x08]), (3u + 5) << 12 | 0x8 | 0x20000);
+  EXPECT_EQ(read_be32(&model.sent[1].entry[0x08]), (3u + 5) << 12 | 0x8 | 0x20000);
   // Static rates 2 to 10 are sent as the rate + 5, others as 0.
   const std::pair<uint32_t, uint32_t> rates[] = {{1, 0}, {2, 7}, {10, 15}, {11, 0}};
   for (auto [rate, code] : rates) {
     dest.rate = rate;
     ASSERT_EQ(vesk::ibqp_post_send(dev, gsi, &dest, frame(256, 5)), 0);
     vesk::ibcq_poll(dev, cq);
-    EXPECT_EQ(load32(&model.sent.back().entry[0x08]), code << 12 | 0x8) << rate;
+    EXPECT_EQ(read_be32(&model.sent.back().entry[0x08]), code << 12 | 0x8) << rate;
   }
   vesk::ibqp_destroy(dev, smi);
   vesk::ibqp_destroy(dev, gsi);

@@ -15,6 +15,7 @@
 #include "support/driver_bench.h"
 #include "support/fake_mt25408.h"
 #include "support/heap_census.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ using namespace vesk::test;
 
 constexpr uint16_t location = vesk::pci_location(4, 0, 0);
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // Opcode words as the firmware's command table packs them: opcode, bit 12
 // input in the mailbox, bit 13 output in the mailbox, input and output
@@ -63,13 +63,13 @@ TEST_F(Mt25218Test, CommandsRunWithoutTheToggleAndCarryTheirBlocks) {
   model.aux_pages = 9;
   uint8_t fw[256];
   ASSERT_EQ(vesk::mt25218_cmd(hca, query_fw, 0, nullptr, 0, fw), 0);
-  EXPECT_EQ(load32(fw), 7u << 16);
+  EXPECT_EQ(read_be32(fw), 7u << 16);
   uint8_t ignored[32];
   ASSERT_EQ(vesk::mt25218_cmd(hca, query_ff8, 1, nullptr, 0, ignored), 0);
   const uint8_t span[8] = {0, 0, 0, 0, 0x00, 0x12, 0x30, 0x00};
   uint8_t answer[8];
   ASSERT_EQ(vesk::mt25218_cmd(hca, set_icm_size, 0, span, 0, answer), 0);
-  EXPECT_EQ(load32(answer + 4), 9u);
+  EXPECT_EQ(read_be32(answer + 4), 9u);
   uint8_t entry[16];
   map_entry(entry);
   ASSERT_EQ(vesk::mt25218_cmd(hca, map_fa, 0, entry, 1, nullptr), 0);
@@ -102,7 +102,7 @@ TEST_F(Mt25218Test, InlineBlocksCarryNoMoreThanTheirTwoRegisters) {
   ASSERT_EQ(vesk::mt25218_cmd(hca, 0xffd | 4u << 14 | 4u << 23, 0, span, 0, answer), 0);
   ASSERT_EQ(model.commands.size(), 1u);
   EXPECT_EQ(model.commands[0].input, std::vector<uint8_t>(span, span + 8));
-  EXPECT_EQ(load32(answer + 4), model.aux_pages);
+  EXPECT_EQ(read_be32(answer + 4), model.aux_pages);
   EXPECT_EQ(answer[8], 0xee);
 }
 

@@ -26,6 +26,7 @@
 #include "support/fake_mt25408.h"
 #include "support/fake_vpd.h"
 #include "support/temp_file.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ constexpr uint16_t location = vesk::pci_location(5, 0, 0);
 constexpr uint32_t host_ip = ip4(192, 168, 9, 2);
 constexpr uint32_t peer_ip = ip4(192, 168, 9, 1);
 
-uint32_t load32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 class Mt25408PortsTest : public NetTest {
  protected:
@@ -99,7 +99,7 @@ TEST_F(Mt25408PortsTest, IpoibRunsOverTheAdapterAgainstTheFabric) {
   const gid_bytes group = fabric.broadcast_gid();
   auto entry = model->multicast().find(group[15] & 0x7f);
   ASSERT_NE(entry, model->multicast().end());
-  EXPECT_EQ(load32(&entry->second[0x20]), ipoib->qp->qpn);
+  EXPECT_EQ(read_be32(&entry->second[0x20]), ipoib->qp->qpn);
   EXPECT_TRUE(std::equal(group.begin(), group.end(), entry->second.begin() + 0x10));
 
   configure(netdev, host_ip, ip4(255, 255, 255, 0));
@@ -146,8 +146,8 @@ TEST_F(Mt25408PortsTest, IpoibRunsOverTheAdapterAgainstTheFabric) {
   for (const mt25408_model::sent_entry& sent : model->sent) {
     if (sent.qpn != adapter()->special_qpn_base && sent.qpn != adapter()->special_qpn_base + 2) continue;
     const uint8_t* seg = sent.entry.data() + 0x10;
-    uint64_t address = uint64_t{load32(seg + 8)} << 32 | load32(seg + 12);
-    EXPECT_EQ(address + load32(seg), sent.at + 0x74);
+    uint64_t address = uint64_t{read_be32(seg + 8)} << 32 | read_be32(seg + 12);
+    EXPECT_EQ(address + read_be32(seg), sent.at + 0x74);
     management++;
   }
   EXPECT_GE(management, 6u);
@@ -260,17 +260,17 @@ TEST_F(Mt25408PortsTest, AnEthernetPortCarriesArpAndIcmpAndKeepsItsOptionsInVpd)
   ASSERT_TRUE(general && general->input.size() == 1024);
   const std::pair<uint32_t, uint32_t> general_words[] = {
       {0x00, 0x00000007}, {0x04, 0x00000612}, {0x08, 0x00080000}, {0x0c, 0x00080000}, {0x10, 0}};
-  for (auto [at, value] : general_words) EXPECT_EQ(load32(&general->input[at]), value) << at;
+  for (auto [at, value] : general_words) EXPECT_EQ(read_be32(&general->input[at]), value) << at;
   const mt_command* steering = find(0x00c, 1, 0x101);
   ASSERT_TRUE(steering && steering->input.size() == 1024);
   const std::pair<uint32_t, uint32_t> steering_words[] = {{0x00, qpn},        {0x04, 0},
                                                           {0x08, 0x00000080}, {0x0c, 0x007e007f},
                                                           {0x14, qpn | 1u << 31}, {0x18, qpn | 1u << 31}};
-  for (auto [at, value] : steering_words) EXPECT_EQ(load32(&steering->input[at]), value) << at;
+  for (auto [at, value] : steering_words) EXPECT_EQ(read_be32(&steering->input[at]), value) << at;
   ASSERT_TRUE(find(0x009, 0, 1));
   // The Ethernet queue pair's path: all ones but the port bit.
   for (const mt_command& c : model->commands)
-    if (c.opcode == 0x01a) EXPECT_EQ(load32(&c.input[0x10]), 0xff000000u);
+    if (c.opcode == 0x01a) EXPECT_EQ(read_be32(&c.input[0x10]), 0xff000000u);
   // The link comes up with the adapter's port event, seen at the poll.
   EXPECT_NE(netdev->link_status, 0);
   ib_run();

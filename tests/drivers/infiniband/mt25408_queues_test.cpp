@@ -13,6 +13,7 @@
 #include "net/infiniband/ib_device.h"
 #include "support/fake_mt25408.h"
 #include "support/ib_adapter_bench.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -69,32 +70,32 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     // A send queue of 8 gets 32 hardware entries (8 + 16, to a power of two).
     EXPECT_EQ(model.qps[qp->qpn].send_entries, 32u);
     for (const mt_command& c : model.commands) {
-      if (c.opcode == 0x016) EXPECT_EQ(load32(&c.input[0x0c]), 3u << 24 | 0x80u);
+      if (c.opcode == 0x016) EXPECT_EQ(read_be32(&c.input[0x0c]), 3u << 24 | 0x80u);
       if (c.opcode == 0x01a) {
-        EXPECT_EQ(load32(&c.input[0x10]), 0x9f000000u);
-        EXPECT_EQ(load32(&c.input[0x1c]), 0x4321u);
-        EXPECT_EQ(load32(&c.input[0x20]), 0u);
-        EXPECT_EQ(load32(&c.input[0x24]), 0x0456u);
-        EXPECT_EQ(load32(&c.input[0x28]), 8u << 8) << "rate 3 (10 Gb/s) is code 8";
-        EXPECT_EQ(load32(&c.input[0x2c]), 0u);
+        EXPECT_EQ(read_be32(&c.input[0x10]), 0x9f000000u);
+        EXPECT_EQ(read_be32(&c.input[0x1c]), 0x4321u);
+        EXPECT_EQ(read_be32(&c.input[0x20]), 0u);
+        EXPECT_EQ(read_be32(&c.input[0x24]), 0x0456u);
+        EXPECT_EQ(read_be32(&c.input[0x28]), 8u << 8) << "rate 3 (10 Gb/s) is code 8";
+        EXPECT_EQ(read_be32(&c.input[0x2c]), 0u);
         EXPECT_EQ(c.input[0x30], 0xfe);
         EXPECT_EQ(c.input[0x3f], 0x77);
-        EXPECT_EQ(load32(&c.input[0x40]), 0x83u << 24) << "port 1, not SMI";
-        EXPECT_EQ(load32(&c.input[0x9c]), qp->recv.psn);
+        EXPECT_EQ(read_be32(&c.input[0x40]), 0x83u << 24) << "port 1, not SMI";
+        EXPECT_EQ(read_be32(&c.input[0x9c]), qp->recv.psn);
       }
       if (c.opcode == 0x01b) {
         // Ready-to-receive to ready-to-send: the fixed words and the send
         // sequence number the core drew.
-        EXPECT_EQ(load32(&c.input[0x28]), 0x70000000u);
-        EXPECT_EQ(load32(&c.input[0x2c]), 0u);
-        EXPECT_EQ(load32(&c.input[0x78]), 0x0007e000u);
-        EXPECT_EQ(load32(&c.input[0x80]), qp->send.psn);
+        EXPECT_EQ(read_be32(&c.input[0x28]), 0x70000000u);
+        EXPECT_EQ(read_be32(&c.input[0x2c]), 0u);
+        EXPECT_EQ(read_be32(&c.input[0x78]), 0x0007e000u);
+        EXPECT_EQ(read_be32(&c.input[0x80]), qp->send.psn);
       }
       if (c.opcode == 0x019) {
-        EXPECT_EQ(load32(&c.input[0x08]), 3u << 16 | 0x1800u);  // UD
-        EXPECT_EQ(load32(&c.input[0x10]), 2u << 19 | 5u << 11 | 0x300u);
-        EXPECT_EQ(load32(&c.input[0x14]), 0x80u);
-        EXPECT_EQ(load32(&c.input[0xac]) & 3, 0u);
+        EXPECT_EQ(read_be32(&c.input[0x08]), 3u << 16 | 0x1800u);  // UD
+        EXPECT_EQ(read_be32(&c.input[0x10]), 2u << 19 | 5u << 11 | 0x300u);
+        EXPECT_EQ(read_be32(&c.input[0x14]), 0x80u);
+        EXPECT_EQ(read_be32(&c.input[0xac]) & 3, 0u);
       }
     }
     vesk::ib_ud_addr dest{};
@@ -110,18 +111,18 @@ TEST_F(Mt25408QueuesTest, OwnerBitsStayRightOverSeveralLaps) {
     EXPECT_EQ(send_statuses, std::vector<int>(100, 0));
     for (size_t i : {0u, 31u, 32u, 63u, 64u, 99u}) {
       const uint8_t* e = model.sent[i].entry.data();
-      EXPECT_EQ(load32(e) >> 31, (i / 32) & 1) << i;
-      EXPECT_EQ(load32(e) & 0x1f, 0x0au);
-      EXPECT_EQ(load32(e + 0x04), 5u);
-      EXPECT_EQ(load32(e + 0x08), 0x0cu);
-      EXPECT_EQ(load32(e + 0x10), 1u << 24 | 0x123456u);
-      EXPECT_EQ(load32(e + 0x14), 7u);
-      EXPECT_EQ(load32(e + 0x18), 7u << 8) << "rate 2 (2.5 Gb/s) is code 7";
-      EXPECT_EQ(load32(e + 0x1c), 3u << 28);
-      EXPECT_EQ(load32(e + 0x30), 0x345u);
-      EXPECT_EQ(load32(e + 0x34), 0x22222222u);
-      EXPECT_EQ(load32(e + 0x40), 60u + i);
-      EXPECT_EQ(load32(e + 0x44), hca->lkey);
+      EXPECT_EQ(read_be32(e) >> 31, (i / 32) & 1) << i;
+      EXPECT_EQ(read_be32(e) & 0x1f, 0x0au);
+      EXPECT_EQ(read_be32(e + 0x04), 5u);
+      EXPECT_EQ(read_be32(e + 0x08), 0x0cu);
+      EXPECT_EQ(read_be32(e + 0x10), 1u << 24 | 0x123456u);
+      EXPECT_EQ(read_be32(e + 0x14), 7u);
+      EXPECT_EQ(read_be32(e + 0x18), 7u << 8) << "rate 2 (2.5 Gb/s) is code 7";
+      EXPECT_EQ(read_be32(e + 0x1c), 3u << 28);
+      EXPECT_EQ(read_be32(e + 0x30), 0x345u);
+      EXPECT_EQ(read_be32(e + 0x34), 0x22222222u);
+      EXPECT_EQ(read_be32(e + 0x40), 60u + i);
+      EXPECT_EQ(read_be32(e + 0x44), hca->lkey);
     }
     // Receives over the 4-entry ring and its 8-entry completion queue.
     for (int i = 0; i < 30; ++i) {
@@ -245,8 +246,8 @@ TEST_F(Mt25408QueuesTest, ManagementHeadersWithAGrhFillTheEntryFrom0x30To0x74) {
   ASSERT_EQ(vesk::ibqp_post_send(dev, qp, &dest, frame(256, 0x5a)), 0);
   ASSERT_EQ(model.sent.size(), 1u);
   const uint8_t* e = model.sent[0].entry.data();
-  uint64_t headers = uint64_t{load32(e + 0x18)} << 32 | load32(e + 0x1c);
-  EXPECT_EQ(load32(e + 0x10), 68u);
+  uint64_t headers = uint64_t{read_be32(e + 0x18)} << 32 | read_be32(e + 0x1c);
+  EXPECT_EQ(read_be32(e + 0x10), 68u);
   EXPECT_EQ(headers, model.sent[0].at + 0x30);
   EXPECT_EQ(e[0x30 + 1] & 3, 3) << "LNH: a GRH follows";
   vesk::ibcq_poll(dev, cq);

@@ -22,6 +22,7 @@
 #include "support/heap_census.h"
 #include "support/ib_adapter_bench.h"
 #include "support/pci_id_lists.h"
+#include "support/fake_wire.h"
 
 namespace {
 
@@ -64,13 +65,13 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   // (16 reserved + 22, rounded up to a power of two) in the low bits.
   const mt_command* init = find(0x007);
   ASSERT_TRUE(init && init->input.size() == 512);
-  EXPECT_EQ(load32(&init->input[0x00]), 0x02000000u);
-  EXPECT_EQ(load32(&init->input[0x14]), 1u);
-  EXPECT_EQ(load32(&init->input[0x34]) & 0x1f, 6u);
-  EXPECT_EQ(load32(&init->input[0xd0]), 6u);
-  EXPECT_EQ(load32(&init->input[0xd4]), 7u);
-  EXPECT_EQ(load32(&init->input[0xd8]), 7u);
-  EXPECT_EQ(load32(&init->input[0x128]), 0x800u);
+  EXPECT_EQ(read_be32(&init->input[0x00]), 0x02000000u);
+  EXPECT_EQ(read_be32(&init->input[0x14]), 1u);
+  EXPECT_EQ(read_be32(&init->input[0x34]) & 0x1f, 6u);
+  EXPECT_EQ(read_be32(&init->input[0xd0]), 6u);
+  EXPECT_EQ(read_be32(&init->input[0xd4]), 7u);
+  EXPECT_EQ(read_be32(&init->input[0xd8]), 7u);
+  EXPECT_EQ(read_be32(&init->input[0x128]), 0x800u);
   // The context tables laid out from the limits: each at a multiple of
   // its own size from 4 x (64 << 24), the multicast table at the next
   // 8 KiB, each base ORed with its log2 count.
@@ -79,10 +80,10 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
       {0x60, 1}, {0x64, 0x00004000}, {0x70, 1}, {0x74, 0x00006000}, {0x80, 1}, {0x84, 0x00008804},
       {0xc0, 1}, {0xc4, 0x0000a000}, {0xf0, 1}, {0xf4, 0x00009000}, {0xf8, 5}, {0x100, 1}, {0x104, 0x00008c00},
   };
-  for (auto [at, value] : bases) EXPECT_EQ(load32(&init->input[at]), value) << "init block at 0x" << std::hex << at;
+  for (auto [at, value] : bases) EXPECT_EQ(read_be32(&init->input[at]), value) << "init block at 0x" << std::hex << at;
   ASSERT_TRUE(find(0xffd));
-  EXPECT_EQ(load32(&find(0xffd)->input[0]), 1u);
-  EXPECT_EQ(load32(&find(0xffd)->input[4]), 0x0000c000u);
+  EXPECT_EQ(read_be32(&find(0xffd)->input[0]), 1u);
+  EXPECT_EQ(read_be32(&find(0xffd)->input[4]), 0x0000c000u);
   // The five regions mapped at their virtual bases, one after another in
   // physical memory past the auxiliary area.
   std::vector<uint64_t> region_starts;
@@ -100,18 +101,18 @@ TEST_F(Mt25408Test, BringUpRunsTheCommandSequenceAndStopsAgain) {
   const mt_command* mpt = find(0x00d);
   ASSERT_TRUE(mpt && mpt->input.size() == 64);
   EXPECT_EQ(mpt->in_mod, 16u);
-  EXPECT_EQ(load32(&mpt->input[0x08]), 0x77000010u);
-  EXPECT_EQ(load32(&mpt->input[0x00]), 0x00007f00u);
-  EXPECT_EQ(load32(&mpt->input[0x0c]), 0x00123456u);
-  EXPECT_EQ(load32(&mpt->input[0x28]), 0x00400000u);
+  EXPECT_EQ(read_be32(&mpt->input[0x08]), 0x77000010u);
+  EXPECT_EQ(read_be32(&mpt->input[0x00]), 0x00007f00u);
+  EXPECT_EQ(read_be32(&mpt->input[0x0c]), 0x00123456u);
+  EXPECT_EQ(read_be32(&mpt->input[0x28]), 0x00400000u);
   EXPECT_EQ(hca->lkey, 0x1077u);
   // Event queue 6 (the 6 reserved, more than four times the one doorbell
   // page), mapped to every event, unmapped with bit 31 at the stop.
   const mt_command* eq = find(0x013);
   ASSERT_TRUE(eq);
   EXPECT_EQ(eq->in_mod, 6u);
-  EXPECT_EQ(load32(&eq->input[0x00]), 0x00020a00u);
-  EXPECT_EQ(load32(&eq->input[0x0c]), 0x03000000u);
+  EXPECT_EQ(read_be32(&eq->input[0x00]), 0x00020a00u);
+  EXPECT_EQ(read_be32(&eq->input[0x0c]), 0x03000000u);
   ASSERT_TRUE(find(0x012, 0) && find(0x012, 1));
   EXPECT_EQ(find(0x012, 0)->in_mod, 6u);
   EXPECT_EQ(find(0x012, 1)->in_mod, 0x80000006u);
@@ -175,9 +176,9 @@ TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
   ASSERT_TRUE(set_port && set_port->input.size() == 1024);
   EXPECT_EQ(set_port->op_mod, 0u);
   EXPECT_EQ(set_port->in_mod, 2u);
-  EXPECT_EQ(load32(&set_port->input[0x00]), 0x10784012u);
-  EXPECT_EQ(load32(&set_port->input[0x28]), 0x00010001u);
-  EXPECT_EQ(load32(&set_port->input[0x70]), 0x00000010u);
+  EXPECT_EQ(read_be32(&set_port->input[0x00]), 0x10784012u);
+  EXPECT_EQ(read_be32(&set_port->input[0x28]), 0x00010001u);
+  EXPECT_EQ(read_be32(&set_port->input[0x70]), 0x00000010u);
   ASSERT_TRUE(find(0x009));
   EXPECT_EQ(find(0x009)->in_mod, 2u);
   // SMI and GSI of port 2 on the special queue pairs 16 + 1 and 16 + 3.
@@ -189,8 +190,8 @@ TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
   std::vector<uint32_t> paths;
   for (const mt_command& c : model.commands)
     if (c.opcode == 0x01a) {
-      paths.push_back(load32(&c.input[0x40]));
-      EXPECT_EQ(load32(&c.input[0x10]), 0x9f000000u);
+      paths.push_back(read_be32(&c.input[0x40]));
+      EXPECT_EQ(read_be32(&c.input[0x10]), 0x9f000000u);
     }
   EXPECT_EQ(paths, (std::vector<uint32_t>{0x7f000000, 0xc3000000}));
   // Each brought to ready-to-send once; a later modify only sets the Q_Key.
@@ -200,9 +201,9 @@ TEST_F(Mt25408Test, AnOpenPortRunsTheAdapterWithItsManagementQueuePairs) {
     to_rts += c.opcode == 0x01b;
     if (c.opcode == 0x01c) {
       qkey++;
-      EXPECT_EQ(load32(&c.input[0x00]), 0x20u);
+      EXPECT_EQ(read_be32(&c.input[0x00]), 0x20u);
     }
-    if (c.opcode == 0x01b) EXPECT_EQ(load32(&c.input[0x78]), 0x0007e000u);
+    if (c.opcode == 0x01b) EXPECT_EQ(read_be32(&c.input[0x78]), 0x0007e000u);
   }
   EXPECT_EQ(to_rtr, 2u);
   EXPECT_EQ(to_rts, 2u);
@@ -352,8 +353,8 @@ TEST_F(Mt25408Test, PortSensingDecidesOrFailsTheProbe) {
 
 std::vector<mt_mapping> walked;
 int record(vesk::mt25408_adapter*, const uint8_t* e) {
-  walked.push_back({0, uint64_t{load32(e)} << 32 | load32(e + 4), uint64_t{load32(e + 8)} << 32 | (load32(e + 12) & ~0xfffu),
-                    uint64_t{4096} << (load32(e + 12) & 0xfff)});
+  walked.push_back({0, uint64_t{read_be32(e)} << 32 | read_be32(e + 4), uint64_t{read_be32(e + 8)} << 32 | (read_be32(e + 12) & ~0xfffu),
+                    uint64_t{4096} << (read_be32(e + 12) & 0xfff)});
   return 0;
 }
 int fail_third(vesk::mt25408_adapter* a, const uint8_t* e) {
